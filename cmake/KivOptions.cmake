@@ -1,0 +1,51 @@
+# Flags for the project's own targets. Third-party headers come in as
+# system includes, so -Werror only bites on our code.
+
+if(KIV_SANITIZE)
+  set(KIV_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+                    -fno-omit-frame-pointer -g)
+  add_compile_options(${KIV_SAN_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KIV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KIV_FUZZ needs clang")
+  endif()
+  # Coverage feedback for library code linked into the fuzz targets.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Warnings as errors for a project target.
+function(kiv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A GoogleTest executable under tests/, registered with CTest under a label.
+#   kiv_add_test(NAME name LABEL label SOURCES ... LIBS ...)
+function(kiv_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  kiv_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABEL}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# A libFuzzer target with a committed seed corpus; scripts/test runs it
+# for a few seconds through CTest (label "fuzz").
+#   kiv_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
+function(kiv_add_fuzzer)
+  if(NOT KIV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  kiv_warnings(${F_NAME})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_test(NAME ${F_NAME}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${F_NAME}> ${F_CORPUS})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 120)
+endfunction()

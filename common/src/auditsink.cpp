@@ -1,0 +1,3 @@
+#include "auditsink.h"
+
+CAuditSink::~CAuditSink() = default;

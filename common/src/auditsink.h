@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// Where the logger hands its buffered audit text and audit records.
+// The agent registers its audit log at start-up; the shared library
+// knows only this interface.
+class CAuditSink
+{
+public:
+    virtual ~CAuditSink();
+
+    // True when buffered text can be passed on.
+    virtual bool isReady() const = 0;
+    // Buffered entries of audit kind 1, 7 or 8; true when accepted.
+    virtual bool writeLog(const QString &text, int kind) = 0;
+    // One audit record; true when the health-log part succeeded.
+    virtual bool writeRecord(const QString &text, int result, const QString &componentName,
+                             bool isInstallationResult, int destinations) = 0;
+};

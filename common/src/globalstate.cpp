@@ -1,0 +1,14 @@
+#include "global.h"
+
+CLogger *CGlobal::mp_logger = nullptr;
+QString CGlobal::m_logFilePath;
+QDir CGlobal::m_logDir;
+QDir CGlobal::m_workingDir;
+QDir CGlobal::m_installDir;
+QDir CGlobal::m_lockDir;
+QString CGlobal::m_libraryDebugLogPath;
+bool CGlobal::m_libraryDebugLogRotated = false;
+bool CGlobal::m_isServiceMode = false;
+// Unknown generation counts as new until detection says otherwise.
+bool CGlobal::m_isMk10OrLater = true;
+bool CGlobal::m_isUbuntu = false;

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class CAuditSink;
+class CLoggerPrivate;
+
+// The process-wide logger: numbered log files, one entry layout, and
+// three audit buffers handed to the audit sink.
+class CLogger
+{
+public:
+    enum Level { INFO = 0, WARN = 1, ERROR = 2, DEBUG = 3 };
+    enum Format { LineFormat = 0 };
+
+    using AuditSinkFactory = std::function<std::unique_ptr<CAuditSink>()>;
+
+    CLogger(const QString &name, bool sourceLocation, Format format);
+    ~CLogger();
+    CLogger(const CLogger &) = delete;
+    CLogger &operator=(const CLogger &) = delete;
+
+    bool init();
+    bool addLog(const QString &path, const QString &title);
+    void logMessage(const QString &logFilePath, int level, const char *sourceFile, int line,
+                    const QString &message, int auditKind);
+
+    void flushAudit();
+    bool writeAuditRecord(const QString &text, int result, const QString &componentName,
+                          bool isInstallationResult, int destinations);
+    void disableAudit();
+    void enableAudit();
+
+    static QString levelTag(int level);
+
+    // The agent registers how its audit log is made; without a factory
+    // entries are buffered but never passed on.
+    static void setAuditSinkFactory(AuditSinkFactory factory);
+
+    QString name() const { return m_name; }
+
+private:
+    QString m_name;
+    bool m_sourceLocation;
+    bool m_debugEnabled = false;
+    int m_widthFirst = 33;
+    int m_widthSecond = 90;
+    Format m_format;
+    std::recursive_mutex m_mutex;
+    CLoggerPrivate *mp_worker = nullptr;
+};
+
+// The version text written in banners and audit headers.
+extern const char *const KIV_VERSION_TEXT;
+
+// Log through the process-wide logger into the current log file.
+#define KIV_LOG(level, message, auditKind)                                                  \
+    do {                                                                                    \
+        if (CGlobal::mp_logger)                                                             \
+            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), __FILE__,       \
+                                           __LINE__, (message), (auditKind));               \
+    } while (0)

@@ -1,0 +1,22 @@
+#include "timesource.h"
+
+CTimeSource::~CTimeSource() = default;
+
+QDateTime CTimeSource::now()
+{
+    return QDateTime::currentDateTime();
+}
+
+qint64 CTimeSource::monotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void CTimeSource::sleep(const struct timespec &interval)
+{
+    // No remainder: an interrupted sleep is not resumed, so a stop
+    // request (SIGUSR1) cuts waits short.
+    nanosleep(&interval, nullptr);
+}
