@@ -1,6 +1,6 @@
 #include "loggerprivate.h"
 
-#include <QLocale>
+#include <cstdio>
 
 #include "global.h"
 
@@ -41,9 +41,19 @@ void CLoggerPrivate::setAuditSinkFactory(CLogger::AuditSinkFactory f)
 
 QString CLoggerPrivate::formatTime(const QDateTime &time)
 {
-    // Fixed English names: the file format must not follow the locale.
-    static const QLocale english(QLocale::English, QLocale::UnitedStates);
-    return english.toString(time, QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+    // "MMM-dd-yyyy hh:mm:ss:zzz ap" with English month names whatever the
+    // locale; formatted by hand since it runs for every entry.
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDate d = time.date();
+    const QTime t = time.time();
+    if (!d.isValid() || !t.isValid())
+        return QString();
+    const int hour12 = t.hour() % 12 == 0 ? 12 : t.hour() % 12;
+    char buf[48];
+    snprintf(buf, sizeof buf, "%s-%02d-%04d %02d:%02d:%02d:%03d %s", months[d.month() - 1], d.day(),
+             d.year(), hour12, t.minute(), t.second(), t.msec(), t.hour() < 12 ? "am" : "pm");
+    return QString::fromLatin1(buf);
 }
 
 QStringList CLoggerPrivate::wrapText(const QString &message, int width)

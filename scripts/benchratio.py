@@ -1,0 +1,38 @@
+"""Pairs BM_<figure> with BM_<figure>_Baseline medians and prints ratios."""
+import json
+import re
+import sys
+
+
+def medians(paths):
+    found = {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("aggregate_name") != "median":
+                    continue
+                name = b["run_name"]
+                if "items_per_second" in b:
+                    found[name] = (b["items_per_second"], "items/s")
+                else:
+                    found[name] = (b["real_time"], b.get("time_unit", "ns"))
+    return found
+
+
+def main():
+    found = medians(sys.argv[1:])
+    print(f"{'figure':<44} {'ours':>14} {'baseline':>14} {'ratio':>7}")
+    for name in sorted(found):
+        m = re.match(r"(BM_\w+?)_Baseline(/.*)?$", name)
+        if m:
+            continue
+        base = re.sub(r"^(BM_\w+?)(/|$)", r"\1_Baseline\2", name, count=1)
+        if base not in found:
+            continue
+        (ours, unit), (theirs, _) = found[name], found[base]
+        ratio = ours / theirs if theirs else float("nan")
+        print(f"{name:<44} {ours:>14.0f} {theirs:>14.0f} {ratio:>7.3f}  ({unit})")
+
+
+if __name__ == "__main__":
+    main()
