@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QDir>
 #include <QString>
+#include <QStringList>
 
 #include <ctime>
+
+#include "stopwatch.h"
 
 class CLogger;
 class CTimeSource;
@@ -26,6 +30,7 @@ public:
     static bool m_isServiceMode;
     static bool m_isMk10OrLater;
     static bool m_isUbuntu;
+    static CStopwatch m_stageTimer;
 
     // ---- logging set-up ----
     static bool createLogDirectory();
@@ -55,6 +60,64 @@ public:
     static void setTimeSource(CTimeSource *source);
     static void setTimeScale(int divisor);
     static int timeScale();
+
+    // ---- child processes ----
+    static bool runProcess(const QString &workingDir, const QString &program,
+                           const QStringList &arguments, QByteArray &output, int finishTimeoutMs);
+    static bool runProcessMergedOutput(const QString &workingDir, const QString &program,
+                                       const QStringList &arguments, QByteArray &output,
+                                       QByteArray &errorOutput, int finishTimeoutMs);
+    static bool runProcessWithExitCode(const QString &workingDir, const QString &program,
+                                       const QStringList &arguments, QByteArray &output,
+                                       QByteArray &errorOutput, int &exitCode,
+                                       int finishTimeoutMs);
+    static bool runProcessWithInput(const QString &workingDir, const QString &program,
+                                    const QStringList &arguments, const QByteArray &input,
+                                    QByteArray &output, QByteArray &errorOutput, int &exitCode,
+                                    int finishTimeoutMs, const QString &engineRootDir,
+                                    bool shortName);
+    static bool startDetachedProcess(const QString &workingDir, const QString &program,
+                                     const QStringList &arguments, qint64 &processId);
+    static quint8 runSystemCommand(const QString &commandLine, bool log);
+    static bool executeCommand(const QString &commandLine, QByteArray &output);
+    static bool runCommandToFile(QString commandLine, QByteArray &contents,
+                                 const QString &outputFile, const QStringList &ignored,
+                                 bool deleteFile);
+    static bool isProcessRunning(const QString &name);
+    static bool isRUXServiceRunning();
+    static bool countAgentProcesses(int &serviceCount, int &commandCount);
+    static bool isServiceInstanceRunning();
+    // One word for a "sh -c" command line: quoted so that no character of
+    // it can change what the shell runs.
+    static QString shellQuote(const QString &word);
+
+    // ---- files and directories ----
+    static bool getTempDirectory(QString &path);
+    static bool getInstallerLockDir(QString &path);
+    // Directory of the running executable.
+    static QString applicationDirPath();
+    static QString versionDirectoryPath();
+    static bool createVersionDirectory();
+    static bool readFileContents(const QString &path, void *&buffer, int &length);
+    static bool readFile(QString &text, const QString &path);
+    static bool readNonEmptyLines(const QString &path, QStringList &lines);
+    static bool writeFile(const QString &text, const QString &path);
+    // Atomic whole-file replacement of raw bytes; mode -1 keeps the
+    // existing file's mode (new files get 0666 less the umask).
+    static bool writeFileAtomic(const QByteArray &bytes, const QString &path, int mode = -1);
+    static bool removeFile(const QString &path);
+    static bool removeDirectory(const QString &path);
+    static bool recreateDirectory(const QString &path);
+    static bool copyFile(const QString &source, const QString &destination, bool removeFirst);
+    static bool copyDirectoryFiles(const QString &source, const QString &destination,
+                                   const QStringList &nameFilters, bool recursive,
+                                   bool ownerExecutable, bool removeSource,
+                                   const QStringList &exclusions, int timeoutMs);
+    static void getDirectorySize(const QString &path, const QStringList &nameFilters,
+                                 qint64 &total);
+    static bool getFreeDiskSpace(const QString &path, quint64 &bytes);
+    static bool stripEnclosingMarkers(QString &text, const QString &opening,
+                                      const QString &closing);
 
     // ---- status messages ----
     static void getMessageId(int statusId, QString &messageId);

@@ -12,3 +12,4 @@ bool CGlobal::m_isServiceMode = false;
 // Unknown generation counts as new until detection says otherwise.
 bool CGlobal::m_isMk10OrLater = true;
 bool CGlobal::m_isUbuntu = false;
+CStopwatch CGlobal::m_stageTimer;

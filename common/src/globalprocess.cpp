@@ -1,0 +1,312 @@
+#include "global.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTextStream>
+
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 30000;
+constexpr int kShellTimeoutMs = 30000;
+
+struct RunRequest {
+    RunRequest(const QString &dir, const QString &prog, const QStringList &args)
+        : workingDir(dir), program(prog), arguments(args)
+    {
+    }
+    const QString &workingDir;
+    const QString &program;
+    const QStringList &arguments;
+    const QByteArray *input = nullptr;
+    QString engineRootDir;
+    bool shortName = false;
+    bool merged = false;
+    bool logTimeout = false;
+    int finishTimeoutMs = 0;
+};
+
+struct RunResult {
+    QByteArray output;
+    QByteArray errorOutput;
+    int exitCode = 0;
+};
+
+// Kills a child that is still running and reaps it, so no caller ever
+// returns with its child alive.
+void stop(QProcess &process)
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(-1);
+    }
+}
+
+bool run(const RunRequest &request, RunResult &result)
+{
+    QProcess process;
+    if (!request.engineRootDir.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(request.shortName ? QStringLiteral("RUX_ROOT") : QStringLiteral("VRRUX_ROOT"),
+                   request.engineRootDir);
+        process.setProcessEnvironment(env);
+    }
+    if (request.merged)
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!request.workingDir.isEmpty())
+        process.setWorkingDirectory(request.workingDir);
+    process.start(request.program, request.arguments, QIODevice::ReadWrite);
+    if (!process.waitForStarted(kStartTimeoutMs)) {
+        stop(process);
+        return false;
+    }
+    if (request.input) {
+        process.write(*request.input);
+        process.write("\n", 1);
+    }
+    const bool finished = process.waitForFinished(request.finishTimeoutMs) ||
+                          process.state() == QProcess::NotRunning;
+    if (!finished) {
+        if (request.logTimeout)
+            KIV_LOG(CLogger::INFO,
+                    QStringLiteral("Timeout occurred = %1 \n").arg(request.finishTimeoutMs), 0);
+        stop(process);
+        return false;
+    }
+    result.output = process.readAllStandardOutput().trimmed();
+    result.errorOutput = process.readAllStandardError().trimmed();
+    result.exitCode = process.exitCode();
+    return true;
+}
+
+} // namespace
+
+bool CGlobal::runProcess(const QString &workingDir, const QString &program,
+                         const QStringList &arguments, QByteArray &output, int finishTimeoutMs)
+{
+    RunRequest request(workingDir, program, arguments);
+    request.finishTimeoutMs = finishTimeoutMs;
+    RunResult result;
+    if (!run(request, result))
+        return false;
+    output = result.output;
+    return true;
+}
+
+bool CGlobal::runProcessMergedOutput(const QString &workingDir, const QString &program,
+                                     const QStringList &arguments, QByteArray &output,
+                                     QByteArray &errorOutput, int finishTimeoutMs)
+{
+    RunRequest request(workingDir, program, arguments);
+    request.merged = true;
+    request.finishTimeoutMs = finishTimeoutMs;
+    RunResult result;
+    if (!run(request, result))
+        return false;
+    output = result.output;
+    errorOutput = result.errorOutput;
+    return true;
+}
+
+bool CGlobal::runProcessWithExitCode(const QString &workingDir, const QString &program,
+                                     const QStringList &arguments, QByteArray &output,
+                                     QByteArray &errorOutput, int &exitCode, int finishTimeoutMs)
+{
+    RunRequest request(workingDir, program, arguments);
+    request.logTimeout = true;
+    request.finishTimeoutMs = finishTimeoutMs;
+    RunResult result;
+    if (!run(request, result))
+        return false;
+    output = result.output;
+    errorOutput = result.errorOutput;
+    exitCode = result.exitCode;
+    return true;
+}
+
+bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &program,
+                                  const QStringList &arguments, const QByteArray &input,
+                                  QByteArray &output, QByteArray &errorOutput, int &exitCode,
+                                  int finishTimeoutMs, const QString &engineRootDir,
+                                  bool shortName)
+{
+    RunRequest request(workingDir, program, arguments);
+    request.input = &input;
+    request.engineRootDir = engineRootDir;
+    request.shortName = shortName;
+    request.logTimeout = true;
+    request.finishTimeoutMs = finishTimeoutMs;
+    RunResult result;
+    if (!run(request, result))
+        return false;
+    output = result.output;
+    errorOutput = result.errorOutput;
+    exitCode = result.exitCode;
+    return true;
+}
+
+bool CGlobal::startDetachedProcess(const QString &workingDir, const QString &program,
+                                   const QStringList &arguments, qint64 &processId)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        return false;
+    processId = pid;
+    return true;
+}
+
+quint8 CGlobal::runSystemCommand(const QString &commandLine, bool log)
+{
+    const int status = system(commandLine.toLocal8Bit().constData());
+    if (log)
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("System command completed with return code (%1)").arg(status), 0);
+    int mapped = 1;
+    if (status != -1 && WIFEXITED(status))
+        mapped = WEXITSTATUS(status);
+    else if (status != -1 && WIFSIGNALED(status))
+        mapped = WTERMSIG(status);
+    if (log)
+        KIV_LOG(CLogger::INFO, QStringLiteral("The operation return code is : (%1)").arg(mapped),
+                0);
+    return quint8(mapped);
+}
+
+bool CGlobal::executeCommand(const QString &commandLine, QByteArray &output)
+{
+    KIV_LOG(CLogger::DEBUG, QStringLiteral("exec command: %1").arg(commandLine), 0);
+    QProcess process;
+    process.start(QStringLiteral("sh"), {QStringLiteral("-c"), commandLine});
+    const bool finished = process.waitForFinished(kShellTimeoutMs) ||
+                          (process.state() == QProcess::NotRunning &&
+                           process.error() != QProcess::FailedToStart);
+    if (!finished) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to exec %1.").arg(commandLine), 0);
+        stop(process);
+        return false;
+    }
+    output = process.readAllStandardOutput().trimmed();
+    const int exitCode = process.exitCode();
+    if (exitCode != 0 || process.exitStatus() != QProcess::NormalExit || output.isEmpty()) {
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("The command %1 failed with return code (%2)")
+                    .arg(commandLine)
+                    .arg(exitCode),
+                0);
+        return false;
+    }
+    return true;
+}
+
+QString CGlobal::shellQuote(const QString &word)
+{
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+bool CGlobal::runCommandToFile(QString commandLine, QByteArray &contents, const QString &outputFile,
+                               const QStringList &, bool deleteFile)
+{
+    const bool removable = deleteFile && !outputFile.endsWith(QStringLiteral("/dev/null"));
+    if (removable && QFile::exists(outputFile))
+        QFile::remove(outputFile);
+    commandLine += QStringLiteral(" > %1").arg(shellQuote(outputFile));
+    const int ignored = system(commandLine.toLocal8Bit().constData());
+    Q_UNUSED(ignored);
+    QFile file(outputFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Could not open the file : ") + outputFile, 0);
+        return false;
+    }
+    contents = file.readAll();
+    file.close();
+    if (removable)
+        QFile::remove(outputFile);
+    return true;
+}
+
+namespace {
+
+// The process listing, read straight from ps (no shell, no files).
+bool processListing(const QStringList &arguments, QByteArray &listing)
+{
+    return CGlobal::runProcess(QString(), QStringLiteral("ps"), arguments, listing,
+                               kShellTimeoutMs);
+}
+
+} // namespace
+
+bool CGlobal::isProcessRunning(const QString &name)
+{
+    QByteArray listing;
+    if (!processListing({QStringLiteral("-efww")}, listing))
+        return false;
+    const QRegularExpression pattern(QRegularExpression::escape(name) + QStringLiteral("($|\\s)"));
+    QTextStream stream(&listing);
+    while (!stream.atEnd()) {
+        const QString line = stream.readLine();
+        // The shell pipeline this replaces dropped every line naming grep.
+        if (!line.contains(name) || line.contains(QStringLiteral("grep")))
+            continue;
+        if (pattern.match(line.trimmed()).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+bool CGlobal::isRUXServiceRunning()
+{
+    for (const char *name :
+         {"vrrux_service_x86", "rux_service_x86", "vrrux_service_x64", "rux_service_x64"}) {
+        if (isProcessRunning(QString::fromLatin1(name)))
+            return true;
+    }
+    return false;
+}
+
+bool CGlobal::countAgentProcesses(int &serviceCount, int &commandCount)
+{
+    serviceCount = 0;
+    commandCount = 0;
+    QByteArray listing;
+    if (!processListing({QStringLiteral("-fC"), QStringLiteral("kiv")}, listing))
+        return false;
+    QTextStream stream(&listing);
+    while (!stream.atEnd()) {
+        const QString line = stream.readLine().simplified();
+        const int at = line.lastIndexOf(QStringLiteral("kiv"), -1, Qt::CaseInsensitive);
+        if (at < 0)
+            continue;
+        const QString tail = line.mid(at).trimmed();
+        const QStringList slashParts = tail.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+        if (slashParts.size() >= 2) {
+            if (slashParts[0].trimmed() == QStringLiteral("kiv") &&
+                slashParts[1].trimmed() == QStringLiteral("svc"))
+                ++serviceCount;
+            continue;
+        }
+        const QStringList dashParts = tail.split(QLatin1Char('-'), Qt::KeepEmptyParts);
+        if (dashParts.size() >= 2 && dashParts[0].trimmed() == QStringLiteral("kiv"))
+            ++commandCount;
+    }
+    return true;
+}
+
+bool CGlobal::isServiceInstanceRunning()
+{
+    int services = 0, commands = 0;
+    return countAgentProcesses(services, commands) && services > 0;
+}

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+class CHIntent;
+class QXmlStreamReader;
+namespace Json {
+class Value;
+}
+
+// Records cross every interface through this pointer.
+typedef QSharedPointer<CHIntent> HSharedPtr;
+typedef QList<HSharedPtr> HIntentList;
+typedef QList<qint64> IntList;
+typedef QList<double> DoubleList;
+typedef QList<bool> BoolList;
+
+// The dynamic record: a class name, a parent link and named, typed
+// members (scalars, lists, one child record or a list of them). Members
+// keep the order in which they were first declared or set.
+class CHIntent
+{
+public:
+    enum MemberKind {
+        NoMember = 0,
+        LongLongMember,
+        BoolMember,
+        DoubleMember,
+        StringMember,
+        StringListMember,
+        IntListMember,
+        DoubleListMember,
+        BoolListMember,
+        HIntentMember,
+        HIntentListMember,
+        OtherMember
+    };
+
+    // Values returned for a member that is absent or unreadable.
+    static constexpr qint64 MISSING_INTEGER = -3276890;
+    static constexpr double MISSING_DOUBLE = -65335.0;
+
+    CHIntent();
+    explicit CHIntent(const QString &className);
+    CHIntent(const CHIntent &other);
+
+    virtual CHIntent &operator=(const CHIntent &other);
+    virtual ~CHIntent();
+    // A new record of the same class, a deep copy of this one; the caller
+    // owns it.
+    virtual CHIntent *clone() const;
+    // A new default-constructed record of the same class; caller owns it.
+    virtual CHIntent *newInstance() const;
+
+    // ---- identity ----
+    void setClassName(const QString &className) { m_className = className; }
+    QString className() const { return m_className; }
+    void setParent(CHIntent *parent) { mp_parent = parent; }
+    CHIntent *parent() const { return mp_parent; }
+    bool isPersistable() const { return m_persistable; }
+    void clear();
+
+    // ---- reading members ----
+    QVariant *member(const QString &name);
+    const QVariant *member(const QString &name) const;
+    qint64 getLongLong(const QString &name, bool &ok) const;
+    qint32 getInt(const QString &name, bool &ok) const;
+    bool getBool(const QString &name, bool &ok) const;
+    double getDouble(const QString &name, bool &ok) const;
+    QString getString(const QString &name, bool &ok) const;
+    QStringList getStringList(const QString &name, bool &ok) const;
+    IntList getIntList(const QString &name, bool &ok) const;
+    DoubleList getDoubleList(const QString &name, bool &ok) const;
+    BoolList getBoolList(const QString &name, bool &ok) const;
+    HSharedPtr getHIntent(const QString &name, bool &ok) const;
+    HIntentList getHIntentList(const QString &name, bool &ok) const;
+    HSharedPtr getHIntentListItem(const QString &name, int index, bool &ok) const;
+
+    // ---- writing members ----
+    bool setLongLong(const QString &name, qint64 value);
+    bool setInt(const QString &name, qint32 value);
+    bool setBool(const QString &name, bool value);
+    bool setDouble(const QString &name, double value);
+    bool setString(const QString &name, const QString &value);
+    bool setString(const QString &name, const char *utf8);
+    bool setStringList(const QString &name, const QStringList &value);
+    bool setIntList(const QString &name, const IntList &value);
+    bool setDoubleList(const QString &name, const DoubleList &value);
+    bool setBoolList(const QString &name, const BoolList &value);
+    bool setHIntent(const QString &name, const HSharedPtr &record, bool resetBookkeeping = true);
+    bool setHIntent(const QString &name, const CHIntent *record, bool resetBookkeeping = true);
+    bool setHIntentList(const QString &name, const HIntentList &records,
+                        bool resetBookkeeping = true);
+
+    // ---- lists in place ----
+    bool appendString(const QString &name, const QString &value);
+    bool appendInt(const QString &name, qint64 value);
+    bool appendDouble(const QString &name, double value);
+    bool appendBool(const QString &name, bool value);
+    bool appendHIntent(const QString &name, const HSharedPtr &record, bool resetBookkeeping = true);
+    bool appendHIntent(const QString &name, const CHIntent *record, bool resetBookkeeping = true);
+    bool convertMemberToList(const QString &name);
+
+    // ---- enumeration and types ----
+    bool hasMember(const QString &name) const;
+    QStringList memberNames() const;
+    int memberType(const QString &name) const;
+    MemberKind memberKind(const QString &name) const;
+    int listSize(const QString &name) const;
+    QString columnName(const QString &name) const;
+    bool removeMember(const QString &name);
+
+    // ---- query texts for the SQLite side ----
+    QString orderClause(const QString &memberName, bool ascending) const;
+    QString buildSelectQuery(const QString &memberName, const QString &value, int offset,
+                             int count, const QString &orderMemberName, bool ascending,
+                             bool withAttachableColumns) const;
+
+    // ---- class registry ----
+    static void registerClass(const QString &className, const HSharedPtr &prototype);
+    static CHIntent *createInstance(const QString &className, bool plainIfUnknown);
+    static bool isRegistered(const QString &className);
+    void addBookkeepingMembers();
+    static bool isBookkeepingName(const QString &name);
+
+    // ---- JSON form and the metadata documents ----
+    QString toJson() const;
+    static QString escapeJsonString(const QString &text);
+    static void writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok);
+    static HSharedPtr readMetadataFile(const QString &stem, bool &ok);
+    static bool removeMetadataFile(const QString &stem);
+    static HSharedPtr fromJsonText(const QString &text);
+    static HSharedPtr fromJsonValue(const Json::Value &value,
+                                    const QString &className = QStringLiteral("anonymous"));
+    // The document directory, "/opt/kiv/6_7_0_0/" unless a test points it
+    // elsewhere (an empty path restores the default).
+    static QString metadataDirectory();
+    static void setMetadataDirectory(const QString &directory);
+    static QString metadataFilePath(const QString &stem);
+
+    // ---- XML form (reader only) ----
+    static HSharedPtr fromXmlFile(const QString &path);
+    static HSharedPtr fromXmlStream(QXmlStreamReader &reader);
+    static HSharedPtr readXmlElement(QXmlStreamReader &reader, const QString &name,
+                                     CHIntent *parent, bool &error);
+
+    // Meta-type ids of the five record value types.
+    static int m_hsharedptr_id;
+    static int m_hintentlist_id;
+    static int m_intlist_id;
+    static int m_doublelist_id;
+    static int m_boollist_id;
+    // Class name -> prototype; created by the first registration.
+    static QHash<QString, HSharedPtr> *mp_registeredClasses;
+
+protected:
+    bool m_persistable = false;
+
+private:
+    struct Member {
+        QString name;
+        QVariant value;
+    };
+
+    static void ensureMetaTypes();
+    static MemberKind kindOf(const QVariant &value);
+
+    Member *findMember(const QString &name) const;
+    void addMember(const QString &name, QVariant &&value);
+    // Replaces a member's value keeping its place in the member order.
+    void replaceValue(Member *m, QVariant &&value);
+    void copyMembersFrom(const CHIntent &other);
+    void releaseChildren(const QVariant &value);
+    HSharedPtr makeChild(const CHIntent &record, bool resetBookkeeping);
+
+    // Stores a record the caller has just built and holds no other link
+    // to; the readers use these instead of cloning what they made.
+    bool adoptHIntent(const QString &name, const HSharedPtr &record);
+    bool adoptHIntentList(const QString &name, const HIntentList &records);
+    bool adoptAppendHIntent(const QString &name, const HSharedPtr &record);
+
+    static void appendJson(QString &out, const CHIntent &record);
+    static HSharedPtr fromJsonValueAt(const Json::Value &value, const QString &className,
+                                      int depth);
+    static HSharedPtr readXmlElementAt(QXmlStreamReader &reader, const QString &name,
+                                       CHIntent *parent, bool &error, int depth);
+    static void enterXmlElement(CHIntent *parent, const QString &name, const HSharedPtr &record,
+                                const QString &text);
+
+    CHIntent *mp_parent = nullptr;
+    QString m_className;
+    std::vector<std::unique_ptr<Member>> m_members;
+    QHash<QString, Member *> m_index;
+};
+
+Q_DECLARE_METATYPE(HSharedPtr)

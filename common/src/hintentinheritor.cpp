@@ -1,0 +1,7 @@
+#include "hintentinheritor.h"
+
+void CHIntentInheritor::enablePersistence()
+{
+    addBookkeepingMembers();
+    m_persistable = true;
+}

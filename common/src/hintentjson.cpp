@@ -1,0 +1,437 @@
+#include "hintent.h"
+
+#include "global.h"
+#include "logger.h"
+
+#include <QFile>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// Deeper documents are refused by the parser (an exception, caught) and
+// by the record builder for values parsed elsewhere.
+constexpr int kJsonStackLimit = 1000;
+
+struct DepthExceeded {};
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void appendEscaped(QString &out, const QString &text)
+{
+    out.reserve(out.size() + text.size() + 2);
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u >= 0x20 && u != '"' && u != '\\') {
+            out += c;
+            continue;
+        }
+        switch (u) {
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '"': out += QLatin1String("\\\""); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        case '\b': out += QLatin1String("\\b"); break;
+        case '\f': out += QLatin1String("\\f"); break;
+        default:
+            // Any other control character would make the text invalid JSON.
+            out += QLatin1String("\\u00");
+            out += QLatin1Char(kHexDigits[(u >> 4) & 0xf]);
+            out += QLatin1Char(kHexDigits[u & 0xf]);
+            break;
+        }
+    }
+}
+
+void appendQuoted(QString &out, const QString &text)
+{
+    out += QLatin1Char('"');
+    appendEscaped(out, text);
+    out += QLatin1Char('"');
+}
+
+// The shortest of "%g", "%.15g" and "%.17g" that reads back to the same
+// value; locale-independent. NaN and infinities have no JSON number form.
+void appendJsonDouble(QString &out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += QLatin1String("null");
+        return;
+    }
+    char buf[64];
+    for (const int precision : {6, 15, 17}) {
+        const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general,
+                                       precision);
+        double back = 0;
+        std::from_chars(buf, res.ptr, back);
+        if (back == value || precision == 17) {
+            out += QLatin1String(buf, int(res.ptr - buf));
+            return;
+        }
+    }
+}
+
+void appendJsonInteger(QString &out, qint64 value)
+{
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out += QLatin1String(buf, int(res.ptr - buf));
+}
+
+QString doubleText(double value)
+{
+    QString out;
+    appendJsonDouble(out, value);
+    return out;
+}
+
+QString utf8Text(const Json::Value &value)
+{
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    if (!value.getString(&begin, &end) || !begin)
+        return QString();
+    return QString::fromUtf8(begin, int(end - begin));
+}
+
+// Text form of a JSON array item for a text list; false when it has none.
+bool itemText(const Json::Value &item, QString &text)
+{
+    switch (item.type()) {
+    case Json::stringValue:
+        text = utf8Text(item);
+        return true;
+    case Json::booleanValue:
+        text = item.asBool() ? QStringLiteral("true") : QStringLiteral("false");
+        return true;
+    case Json::intValue:
+        text = QString::number(qint64(item.asLargestInt()));
+        return true;
+    case Json::uintValue:
+        text = QString::number(quint64(item.asLargestUInt()));
+        return true;
+    case Json::realValue:
+        text = doubleText(item.asDouble());
+        return true;
+    default:
+        return false;
+    }
+}
+
+Json::CharReader &jsonReader()
+{
+    // One reader per thread: a CharReader keeps parse state.
+    thread_local std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["allowComments"] = true;
+        builder["strictRoot"] = false;
+        builder["allowTrailingCommas"] = false;
+        builder["stackLimit"] = kJsonStackLimit;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
+}
+
+// Parses; returns the parser's verdict. An exception (depth limit, bad
+// input) sets threw and leaves no usable value.
+bool parseJson(const char *begin, const char *end, Json::Value &root, bool &threw)
+{
+    threw = false;
+    try {
+        std::string errors;
+        return jsonReader().parse(begin, end, &root, &errors);
+    } catch (const std::exception &) {
+        threw = true;
+        root = Json::Value();
+        return false;
+    }
+}
+
+void logInfo(int line, const QString &message)
+{
+    if (CGlobal::mp_logger)
+        CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO,
+                                       "../common/src/hintent", line, message, 0);
+}
+
+} // namespace
+
+// ---- writer ----
+
+QString CHIntent::escapeJsonString(const QString &text)
+{
+    QString out;
+    appendEscaped(out, text);
+    return out;
+}
+
+QString CHIntent::toJson() const
+{
+    QString out;
+    appendJson(out, *this);
+    return out;
+}
+
+void CHIntent::appendJson(QString &out, const CHIntent &record)
+{
+    out += QLatin1Char('{');
+    bool first = true;
+    for (const auto &m : record.m_members) {
+        if (isBookkeepingName(m->name))
+            continue;
+        if (!first)
+            out += QLatin1Char(',');
+        first = false;
+        appendQuoted(out, m->name);
+        out += QLatin1Char(':');
+        const QVariant &v = m->value;
+        switch (kindOf(v)) {
+        case LongLongMember:
+            appendJsonInteger(out, v.toLongLong());
+            break;
+        case DoubleMember:
+            appendJsonDouble(out, v.toDouble());
+            break;
+        case BoolMember:
+            out += v.toBool() ? QLatin1String("true") : QLatin1String("false");
+            break;
+        case StringMember: {
+            const QString text = v.toString();
+            if (text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
+                out += QLatin1String("null");
+            else
+                appendQuoted(out, text);
+            break;
+        }
+        case StringListMember: {
+            out += QLatin1Char('[');
+            const QStringList list = v.toStringList();
+            for (int i = 0; i < list.size(); ++i) {
+                if (i)
+                    out += QLatin1Char(',');
+                appendQuoted(out, list.at(i));
+            }
+            out += QLatin1Char(']');
+            break;
+        }
+        case IntListMember: {
+            out += QLatin1Char('[');
+            const IntList list = v.value<IntList>();
+            for (int i = 0; i < list.size(); ++i) {
+                if (i)
+                    out += QLatin1Char(',');
+                appendJsonInteger(out, list.at(i));
+            }
+            out += QLatin1Char(']');
+            break;
+        }
+        case DoubleListMember: {
+            out += QLatin1Char('[');
+            const DoubleList list = v.value<DoubleList>();
+            for (int i = 0; i < list.size(); ++i) {
+                if (i)
+                    out += QLatin1Char(',');
+                appendJsonDouble(out, list.at(i));
+            }
+            out += QLatin1Char(']');
+            break;
+        }
+        case BoolListMember: {
+            out += QLatin1Char('[');
+            const BoolList list = v.value<BoolList>();
+            for (int i = 0; i < list.size(); ++i) {
+                if (i)
+                    out += QLatin1Char(',');
+                out += list.at(i) ? QLatin1String("true") : QLatin1String("false");
+            }
+            out += QLatin1Char(']');
+            break;
+        }
+        case HIntentMember: {
+            const HSharedPtr child = v.value<HSharedPtr>();
+            if (child)
+                appendJson(out, *child);
+            else
+                out += QLatin1String("{}");
+            break;
+        }
+        case HIntentListMember: {
+            out += QLatin1Char('[');
+            bool firstItem = true;
+            for (const HSharedPtr &child : v.value<HIntentList>()) {
+                if (!child)
+                    continue;
+                if (!firstItem)
+                    out += QLatin1Char(',');
+                firstItem = false;
+                appendJson(out, *child);
+            }
+            out += QLatin1Char(']');
+            break;
+        }
+        default:
+            // A value of a foreign type (put in through member()) has no
+            // form here; null keeps the text valid.
+            out += QLatin1String("null");
+            break;
+        }
+    }
+    out += QLatin1Char('}');
+}
+
+// ---- reader ----
+
+HSharedPtr CHIntent::fromJsonValue(const Json::Value &value, const QString &className)
+{
+    try {
+        return fromJsonValueAt(value, className, 1);
+    } catch (const DepthExceeded &) {
+        return HSharedPtr();
+    } catch (const std::exception &) {
+        return HSharedPtr();
+    }
+}
+
+HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &className, int depth)
+{
+    if (!value.isObject())
+        return HSharedPtr();
+    if (depth > kJsonStackLimit)
+        throw DepthExceeded();
+    HSharedPtr record(createInstance(className, true));
+    // Object members come in ascending byte order of their names.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const char *nameEnd = nullptr;
+        const char *nameBegin = it.memberName(&nameEnd);
+        const QString name = QString::fromUtf8(nameBegin, int(nameEnd - nameBegin));
+        const Json::Value &item = *it;
+        switch (item.type()) {
+        case Json::nullValue:
+            record->setString(name, QStringLiteral("null"));
+            break;
+        case Json::intValue: {
+            const Json::LargestInt n = item.asLargestInt();
+            if (n >= std::numeric_limits<qint32>::min() && n <= std::numeric_limits<qint32>::max())
+                record->setInt(name, qint32(n));
+            else if (n > 0 && n <= Json::LargestInt(std::numeric_limits<quint32>::max()))
+                record->setLongLong(name, qint64(n));
+            else
+                record->setDouble(name, double(n));
+            break;
+        }
+        case Json::uintValue: {
+            const Json::LargestUInt n = item.asLargestUInt();
+            if (n <= quint64(std::numeric_limits<qint32>::max()))
+                record->setInt(name, qint32(n));
+            else if (n <= quint64(std::numeric_limits<quint32>::max()))
+                record->setLongLong(name, qint64(n));
+            else
+                record->setDouble(name, double(n));
+            break;
+        }
+        case Json::realValue:
+            record->setDouble(name, item.asDouble());
+            break;
+        case Json::stringValue:
+            record->setString(name, utf8Text(item));
+            break;
+        case Json::booleanValue:
+            record->setBool(name, item.asBool());
+            break;
+        case Json::objectValue: {
+            const HSharedPtr child = fromJsonValueAt(item, name, depth + 1);
+            if (child)
+                record->adoptHIntent(name, child);
+            break;
+        }
+        case Json::arrayValue: {
+            HIntentList records;
+            QStringList texts;
+            for (const Json::Value &element : item) {
+                if (element.isObject()) {
+                    const HSharedPtr child = fromJsonValueAt(element, name, depth + 1);
+                    if (child)
+                        records.append(child);
+                    continue;
+                }
+                QString text;
+                if (itemText(element, text))
+                    texts.append(text);
+            }
+            if (texts.size() < records.size())
+                record->adoptHIntentList(name, records);
+            else
+                record->setStringList(name, texts);
+            break;
+        }
+        }
+    }
+    return record;
+}
+
+HSharedPtr CHIntent::fromJsonText(const QString &text)
+{
+    if (text.isEmpty())
+        return HSharedPtr();
+    const QByteArray utf8 = text.toUtf8();
+    // Up to the first NUL, as a C string would end.
+    const char *begin = utf8.constData();
+    const char *end = begin + qstrlen(begin);
+    Json::Value root;
+    bool threw = false;
+    if (!parseJson(begin, end, root, threw))
+        return HSharedPtr();
+    if (!root.isObject() || root.empty())
+        return HSharedPtr();
+    return fromJsonValue(root, QStringLiteral("anonymous"));
+}
+
+// ---- documents ----
+
+void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok)
+{
+    ok = false;
+    // No record is no document: an existing one is not wiped.
+    if (!record)
+        return;
+    const QString text = record->toJson();
+    const QString path = metadataFilePath(stem);
+    logInfo(__LINE__, QStringLiteral("Writing to Metadata in File: %1").arg(path));
+    // Whole-file replacement (temporary file, fsync, rename). The BMC
+    // connection record holds credentials: always owner-only.
+    const int mode = stem == QLatin1String("CKIVOxaDetails") ? 0600 : -1;
+    ok = CGlobal::writeFileAtomic(text.toUtf8(), path, mode);
+}
+
+HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
+{
+    ok = false;
+    // The bytes go to the parser as they are: the documents are UTF-8
+    // whatever the locale's codec.
+    QFile file(metadataFilePath(stem));
+    if (!file.open(QIODevice::ReadOnly))
+        return HSharedPtr();
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.isEmpty())
+        return HSharedPtr();
+    Json::Value root;
+    bool threw = false;
+    // The parser's verdict is not consulted: a damaged document keeps
+    // what was read before the damage.
+    parseJson(bytes.constData(), bytes.constData() + bytes.size(), root, threw);
+    if (threw || !root.isObject())
+        return HSharedPtr();
+    HSharedPtr record = fromJsonValue(root, QStringLiteral("anonymous"));
+    ok = !record.isNull();
+    return record;
+}

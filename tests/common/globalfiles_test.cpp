@@ -1,0 +1,339 @@
+// Files and directories, in temporary directories.
+#include "fixedtimesource.h"
+#include "global.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(bytes);
+}
+
+QByteArray get(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+class FilesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_tmp.isValid()); }
+    QString at(const QString &name) const { return m_tmp.filePath(name); }
+    QTemporaryDir m_tmp;
+};
+
+TEST_F(FilesTest, ReadFileContents)
+{
+    void *buffer = nullptr;
+    int length = -1;
+    put(at("empty"), "");
+    EXPECT_TRUE(CGlobal::readFileContents(at("empty"), buffer, length));
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_TRUE(CGlobal::readFileContents(at("missing"), buffer, length));
+
+    put(at("ten"), "0123456789");
+    ASSERT_FALSE(CGlobal::readFileContents(at("ten"), buffer, length));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(length, 10);
+    EXPECT_EQ(QByteArray(static_cast<char *>(buffer), 11), QByteArray("0123456789\0", 11));
+    free(buffer);
+}
+
+TEST_F(FilesTest, ReadFileAndNonEmptyLines)
+{
+    QString text = "old";
+    EXPECT_FALSE(CGlobal::readFile(text, at("missing")));
+    EXPECT_EQ(text, "old");
+    put(at("t"), "line 1\nline 2\n");
+    EXPECT_TRUE(CGlobal::readFile(text, at("t")));
+    EXPECT_EQ(text, "line 1\nline 2\n");
+
+    QStringList lines;
+    put(at("blank"), "\n  \n\t\n");
+    EXPECT_TRUE(CGlobal::readNonEmptyLines(at("blank"), lines));
+    EXPECT_TRUE(lines.isEmpty());
+    put(at("words"), "\n  one\ttwo  \n\nthree\n");
+    EXPECT_FALSE(CGlobal::readNonEmptyLines(at("words"), lines));
+    EXPECT_EQ(lines, (QStringList{"one two", "three"}));
+    QStringList kept = {"earlier"};
+    EXPECT_FALSE(CGlobal::readNonEmptyLines(at("blank"), kept)) << "the list was not empty";
+    EXPECT_TRUE(CGlobal::readNonEmptyLines(at("missing"), kept));
+}
+
+TEST_F(FilesTest, WriteFileReplacesWholeAndKeepsMode)
+{
+    const QString doc = at("doc.json");
+    ASSERT_TRUE(CGlobal::writeFile("first version, longer", doc));
+    ASSERT_EQ(chmod(QFile::encodeName(doc).constData(), 0600), 0);
+    ASSERT_TRUE(CGlobal::writeFile(QString::fromUtf8("short \xc3\xa9"), doc));
+    EXPECT_EQ(get(doc), QByteArray("short \xc3\xa9"));
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(doc).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_TRUE(CGlobal::writeFile(QString::fromUtf8("ab\0cd", 5), doc));
+    EXPECT_EQ(get(doc), QByteArray("ab")) << "text ends at its first NUL";
+
+    EXPECT_FALSE(CGlobal::writeFile("x", at("no/such/dir/doc.json")));
+    EXPECT_EQ(QDir(m_tmp.path()).entryList(QDir::Hidden | QDir::Files).filter(".doc.json").size(), 0)
+        << "no temporary file is left behind";
+}
+
+TEST_F(FilesTest, WriteThroughSymlinkReplacesTheLinkNotItsTarget)
+{
+    put(at("outside"), "precious");
+    ASSERT_EQ(symlink(QFile::encodeName(at("outside")).constData(),
+                      QFile::encodeName(at("doc")).constData()),
+              0);
+    ASSERT_TRUE(CGlobal::writeFile("new", at("doc")));
+    EXPECT_EQ(get(at("outside")), QByteArray("precious"));
+    EXPECT_EQ(get(at("doc")), QByteArray("new"));
+}
+
+TEST_F(FilesTest, KilledWriterNeverLeavesATornDocument)
+{
+    const QString doc = at("state.json");
+    const QByteArray a(64 * 1024, 'A'), b(96 * 1024, 'B');
+    ASSERT_TRUE(CGlobal::writeFile(QString::fromLatin1(a), doc));
+    const QByteArray writer = QByteArrayLiteral(TEST_WRITER_PATH);
+    for (int run = 0; run < 200; ++run) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(writer.constData(), writer.constData(), QFile::encodeName(doc).constData(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        usleep(useconds_t(QRandomGenerator::global()->bounded(200, 6000)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in run " << run;
+        const QByteArray now = get(doc);
+        ASSERT_TRUE(now == a || now == b) << "torn document after run " << run << ", "
+                                          << now.size() << " bytes";
+    }
+}
+
+TEST_F(FilesTest, RemoveFile)
+{
+    EXPECT_FALSE(CGlobal::removeFile(QString()));
+    EXPECT_TRUE(CGlobal::removeFile(at("missing")));
+    put(at("f"), "x");
+    EXPECT_TRUE(CGlobal::removeFile(at("f")));
+    EXPECT_FALSE(QFile::exists(at("f")));
+}
+
+TEST_F(FilesTest, RemoveDirectory)
+{
+    EXPECT_FALSE(CGlobal::removeDirectory(at("missing")));
+
+    put(at("tree/a"), "1");
+    put(at("tree/sub/b"), "2");
+    put(at("tree/sub/deeper/c"), "3");
+    EXPECT_TRUE(CGlobal::removeDirectory(at("tree")));
+    EXPECT_FALSE(QFileInfo::exists(at("tree")));
+
+    // A link inside is removed as a link; what it points to survives.
+    put(at("keep/file"), "keep");
+    put(at("tree2/x"), "1");
+    ASSERT_EQ(symlink(QFile::encodeName(at("keep")).constData(),
+                      QFile::encodeName(at("tree2/link")).constData()),
+              0);
+    EXPECT_TRUE(CGlobal::removeDirectory(at("tree2")));
+    EXPECT_EQ(get(at("keep/file")), QByteArray("keep"));
+
+    put(at("hidden/.dot"), "h");
+    EXPECT_FALSE(CGlobal::removeDirectory(at("hidden"))) << "hidden entries stop the removal";
+    EXPECT_TRUE(QFile::exists(at("hidden/.dot")));
+}
+
+TEST_F(FilesTest, RecreateDirectory)
+{
+    EXPECT_FALSE(CGlobal::recreateDirectory(at("missing")));
+    EXPECT_FALSE(QFileInfo::exists(at("missing")));
+
+    put(at("stage/a"), "1");
+    put(at("stage/.hidden"), "2");
+    put(at("stage/sub/b"), "3");
+    put(at("keep/file"), "keep");
+    ASSERT_EQ(symlink(QFile::encodeName(at("keep")).constData(),
+                      QFile::encodeName(at("stage/link")).constData()),
+              0);
+    EXPECT_TRUE(CGlobal::recreateDirectory(at("stage")));
+    EXPECT_TRUE(QFileInfo(at("stage")).isDir());
+    EXPECT_TRUE(QDir(at("stage")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty());
+    EXPECT_EQ(get(at("keep/file")), QByteArray("keep"));
+}
+
+class CopyTest : public FilesTest
+{
+protected:
+    void TearDown() override { CGlobal::setTimeSource(nullptr); }
+};
+
+TEST_F(CopyTest, CopyFileRetriesWithPausesAndNeverOverwrites)
+{
+    FixedTimeSource clock(QDateTime::currentDateTime());
+    ScopedTimeSource installed(&clock);
+    put(at("src"), "new");
+    put(at("dst"), "old");
+    EXPECT_FALSE(CGlobal::copyFile(at("src"), at("dst"), false));
+    EXPECT_EQ(get(at("dst")), QByteArray("old"));
+    ASSERT_EQ(clock.m_sleeps.size(), 2u) << "three tries, two pauses";
+    EXPECT_EQ(clock.m_sleeps[0].tv_sec, 2);
+
+    EXPECT_TRUE(CGlobal::copyFile(at("src"), at("dst"), true));
+    EXPECT_EQ(get(at("dst")), QByteArray("new"));
+    EXPECT_FALSE(CGlobal::copyFile(at("missing"), at("dst2"), true));
+}
+
+TEST_F(CopyTest, FiltersExclusionsAndRemoveSource)
+{
+    put(at("src/a.rpm"), "a");
+    put(at("src/b.rpm"), "b");
+    put(at("src/c.txt"), "c");
+    ASSERT_TRUE(CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*.rpm"}, false, true, true,
+                                            {"B.RPM"}, 0));
+    EXPECT_EQ(QDir(at("dst")).entryList(QDir::Files), QStringList{"a.rpm"});
+    EXPECT_FALSE(QFile::exists(at("src/a.rpm"))) << "moved";
+    EXPECT_TRUE(QFile::exists(at("src/b.rpm"))) << "excluded files stay";
+    EXPECT_TRUE(QFileInfo(at("dst/a.rpm")).permissions() & QFileDevice::ExeOwner);
+
+    EXPECT_FALSE(CGlobal::copyDirectoryFiles(at("missing"), at("dst"), {"*"}, false, false, false, {}, 0));
+    EXPECT_FALSE(CGlobal::copyDirectoryFiles(at("src"), at("no/parent/dst"), {"*"}, false, false,
+                                             false, {}, 0))
+        << "only one level is created";
+}
+
+TEST_F(CopyTest, ExistingDestinationFileFailsTheCopy)
+{
+    put(at("src/a"), "new");
+    put(at("dst/a"), "old");
+    EXPECT_FALSE(CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*"}, false, false, false, {}, 0));
+    EXPECT_EQ(get(at("dst/a")), QByteArray("old"));
+}
+
+TEST_F(CopyTest, RecursiveCopyIgnoresExclusionsBelowTheTop)
+{
+    put(at("src/skip.bin"), "1");
+    put(at("src/sub/skip.bin"), "2");
+    put(at("src/sub/deep/x.bin"), "3");
+    ASSERT_TRUE(CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*.bin"}, true, false, false,
+                                            {"skip.bin"}, 0));
+    EXPECT_FALSE(QFile::exists(at("dst/skip.bin")));
+    EXPECT_EQ(get(at("dst/sub/skip.bin")), QByteArray("2"));
+    EXPECT_EQ(get(at("dst/sub/deep/x.bin")), QByteArray("3"));
+}
+
+TEST_F(CopyTest, TimeoutStopsAfterTheTenthFile)
+{
+    FixedTimeSource clock(QDateTime::currentDateTime());
+    ScopedTimeSource installed(&clock);
+    CGlobal::m_stageTimer.start();
+    clock.m_monotonic += 60000; // the stage began long ago
+    for (int i = 0; i < 15; ++i)
+        put(at(QStringLiteral("src/f%1").arg(i, 2, 10, QLatin1Char('0'))), "x");
+    EXPECT_TRUE(CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*"}, false, false, false, {}, 1));
+    EXPECT_EQ(QDir(at("dst")).entryList(QDir::Files).size(), 10);
+
+    // Without a time-out everything is copied.
+    EXPECT_TRUE(CGlobal::copyDirectoryFiles(at("src"), at("dst2"), {"*"}, false, false, false, {}, 0));
+    EXPECT_EQ(QDir(at("dst2")).entryList(QDir::Files).size(), 15);
+}
+
+TEST_F(FilesTest, DirectorySize)
+{
+    put(at("d/a.rpm"), QByteArray(100, 'a'));
+    put(at("d/b.txt"), QByteArray(50, 'b'));
+    put(at("d/sub/c.rpm"), QByteArray(25, 'c'));
+    qint64 total = 1;
+    CGlobal::getDirectorySize(at("d"), {"*.rpm"}, total);
+    EXPECT_EQ(total, 126);
+    CGlobal::getDirectorySize(at("missing"), {"*"}, total);
+    EXPECT_EQ(total, 126);
+}
+
+TEST_F(FilesTest, FreeDiskSpaceOfAStrangePath)
+{
+    const QString odd = at("$(touch ran); 'q'");
+    QDir().mkpath(odd);
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(m_tmp.path());
+    quint64 bytes = 0;
+    EXPECT_TRUE(CGlobal::getFreeDiskSpace(odd, bytes));
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(bytes % 1024, 0u);
+    EXPECT_FALSE(QFile::exists(at("ran")));
+    QDir::setCurrent(previous);
+
+    quint64 untouched = 77;
+    EXPECT_FALSE(CGlobal::getFreeDiskSpace(at("missing/dir"), untouched));
+    EXPECT_EQ(untouched, 77u);
+}
+
+TEST(StripEnclosingMarkers, Table)
+{
+    const struct {
+        const char *in, *open, *close, *out;
+        bool result;
+    } cases[] = {
+        {"[< word >]", "[<", ">]", "word", true},
+        {"  plain  ", "[<", ">]", "plain", true},
+        {"[<>]", "[<", ">]", "", false},
+        {"a>]b>]", "[<", ">]", "a>]b", true},
+        {"[<a[<b", "[<", ">]", "a[<b", true},
+        {"", "[<", ">]", "", false},
+    };
+    for (const auto &c : cases) {
+        QString text = c.in;
+        EXPECT_EQ(CGlobal::stripEnclosingMarkers(text, c.open, c.close), c.result) << c.in;
+        EXPECT_EQ(text, QString(c.out)) << c.in;
+    }
+}
+
+TEST(FixedDirectories, TempAndInstallerLock)
+{
+    QString t, l;
+    EXPECT_TRUE(CGlobal::getTempDirectory(t));
+    EXPECT_TRUE(CGlobal::getInstallerLockDir(l));
+    EXPECT_EQ(t, "/tmp");
+    EXPECT_EQ(l, "/tmp");
+}
+
+TEST(VersionDirectory, BesideTheProgramDirectory)
+{
+    // The test binary's own directory stands in for /opt/kiv/bin.
+    const QString expected =
+        QDir::cleanPath(QFileInfo(QFile::decodeName(TEST_BIN_DIR)).absoluteFilePath() + "/../6_7_0_0");
+    EXPECT_EQ(QDir::cleanPath(CGlobal::versionDirectoryPath()), expected);
+    QDir(expected).removeRecursively();
+    EXPECT_FALSE(CGlobal::createVersionDirectory());
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(expected).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(CGlobal::createVersionDirectory()) << "an existing directory is success";
+    QDir(expected).removeRecursively();
+}
+
+} // namespace

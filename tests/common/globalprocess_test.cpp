@@ -1,0 +1,218 @@
+// Child processes: runners, shell commands, detached starts.
+#include "global.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kChild = QStringLiteral(TEST_CHILD_PATH);
+
+pid_t readPid(const QString &path)
+{
+    for (int i = 0; i < 500; ++i) {
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray text = f.readAll();
+            if (!text.isEmpty())
+                return pid_t(text.toInt());
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+TEST(Runners, OutputIsTrimmedBytes)
+{
+    QByteArray out = "old";
+    ASSERT_TRUE(CGlobal::runProcess(QString(), kChild, {"print", "  word \t\r\n"}, out, 10000));
+    EXPECT_EQ(out, QByteArray("word"));
+    ASSERT_TRUE(CGlobal::runProcess(QString(), kChild, {"print", " a  b \n"}, out, 10000));
+    EXPECT_EQ(out, QByteArray("a  b")) << "inner white space is kept";
+}
+
+TEST(Runners, ExitCodeAndErrorOutput)
+{
+    QByteArray out, err;
+    int code = -1;
+    ASSERT_TRUE(CGlobal::runProcessWithExitCode(QString(), kChild, {"fail", "out\n", " bad line\n", "3"},
+                                                out, err, code, 10000));
+    EXPECT_EQ(out, QByteArray("out"));
+    EXPECT_EQ(err, QByteArray("bad line"));
+    EXPECT_EQ(code, 3);
+
+    ASSERT_TRUE(CGlobal::runProcessMergedOutput(QString(), kChild, {"fail", "o", "e", "0"}, out, err,
+                                                10000));
+    EXPECT_EQ(out, QByteArray("oe"));
+    EXPECT_TRUE(err.isEmpty());
+}
+
+TEST(Runners, ChildKilledBySignalStillFinishes)
+{
+    QByteArray out, err;
+    int code = -1;
+    ASSERT_TRUE(CGlobal::runProcessWithExitCode(QString(), kChild, {"signal", "9"}, out, err, code,
+                                                10000));
+    EXPECT_EQ(out, QByteArray("before"));
+    EXPECT_EQ(code, 9);
+}
+
+TEST(Runners, TimeoutKillsTheChildAndLeavesOutputs)
+{
+    QTemporaryDir tmp;
+    const QString pidFile = tmp.filePath("pid");
+    QByteArray out = "kept", err = "kept";
+    int code = 42;
+    EXPECT_FALSE(CGlobal::runProcessWithExitCode(QString(), kChild, {"sleep", "20000", pidFile}, out,
+                                                 err, code, 1000));
+    EXPECT_EQ(out, QByteArray("kept"));
+    EXPECT_EQ(err, QByteArray("kept"));
+    EXPECT_EQ(code, 42);
+    const pid_t pid = readPid(pidFile);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1) << "the child outlived the runner";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Runners, MissingProgramTouchesNothing)
+{
+    QByteArray out = "kept";
+    EXPECT_FALSE(CGlobal::runProcess(QString(), "/nonexistent/program", {}, out, 1000));
+    EXPECT_EQ(out, QByteArray("kept"));
+}
+
+TEST(Runners, InputIsFollowedByExactlyOneNewline)
+{
+    QByteArray out, err;
+    int code = -1;
+    ASSERT_TRUE(CGlobal::runProcessWithInput(QString(), kChild, {"stdin"}, QByteArray(), out, err,
+                                             code, 10000, QString(), false));
+    EXPECT_EQ(out, QByteArray("0a"));
+    ASSERT_TRUE(CGlobal::runProcessWithInput(QString(), kChild, {"stdin"}, "pw", out, err, code,
+                                             10000, QString(), false));
+    EXPECT_EQ(out, QByteArray("70770a"));
+}
+
+TEST(Runners, EngineRootVariable)
+{
+    unsetenv("RUX_ROOT");
+    unsetenv("VRRUX_ROOT");
+    struct {
+        QString root;
+        bool shortName;
+        const char *expected;
+    } cases[] = {
+        {"", false, "RUX_ROOT=(unset) VRRUX_ROOT=(unset)"},
+        {"", true, "RUX_ROOT=(unset) VRRUX_ROOT=(unset)"},
+        {"/var/tmp/kiv/stagingdirectory", true,
+         "RUX_ROOT=/var/tmp/kiv/stagingdirectory VRRUX_ROOT=(unset)"},
+        {"/stage dir", false, "RUX_ROOT=(unset) VRRUX_ROOT=/stage dir"},
+    };
+    for (const auto &c : cases) {
+        QByteArray out, err;
+        int code = -1;
+        ASSERT_TRUE(CGlobal::runProcessWithInput(QString(), kChild, {"env"}, QByteArray(), out, err,
+                                                 code, 10000, c.root, c.shortName));
+        EXPECT_EQ(out, QByteArray(c.expected));
+    }
+}
+
+TEST(Runners, WorkingDirectory)
+{
+    QTemporaryDir tmp;
+    QByteArray out;
+    ASSERT_TRUE(CGlobal::runProcess(tmp.path(), "pwd", {}, out, 10000));
+    EXPECT_EQ(out, QFile::encodeName(QFileInfo(tmp.path()).canonicalFilePath()));
+}
+
+TEST(Runners, DetachedStart)
+{
+    QTemporaryDir tmp;
+    const QString pidFile = tmp.filePath("pid");
+    qint64 pid = 0;
+    ASSERT_TRUE(CGlobal::startDetachedProcess(tmp.path(), kChild, {"pidfile", pidFile}, pid));
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(readPid(pidFile), pid_t(pid));
+    qint64 untouched = 7;
+    EXPECT_FALSE(CGlobal::startDetachedProcess(QString(), "/nonexistent/x", {}, untouched));
+    EXPECT_EQ(untouched, 7);
+}
+
+TEST(ShellCommands, SystemStatusMapping)
+{
+    EXPECT_EQ(CGlobal::runSystemCommand("exit 7", false), 7);
+    EXPECT_EQ(CGlobal::runSystemCommand("true", true), 0);
+    EXPECT_EQ(CGlobal::runSystemCommand("kill -9 $$", false), 9);
+}
+
+TEST(ShellCommands, ExecuteCommand)
+{
+    QByteArray out = "old";
+    EXPECT_TRUE(CGlobal::executeCommand("echo '  hello  '", out));
+    EXPECT_EQ(out, QByteArray("hello"));
+    EXPECT_FALSE(CGlobal::executeCommand("true", out)) << "silent success is a failure";
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_FALSE(CGlobal::executeCommand("echo word; exit 1", out));
+    EXPECT_EQ(out, QByteArray("word")) << "the output is stored before the exit code is judged";
+}
+
+TEST(ShellCommands, RunCommandToFile)
+{
+    QByteArray contents = "old";
+    EXPECT_TRUE(CGlobal::runCommandToFile("echo hi", contents, "/dev/null", {}, true));
+    EXPECT_TRUE(contents.isEmpty());
+    EXPECT_TRUE(QFile::exists("/dev/null"));
+
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath("out.txt");
+    // Only standard output reaches the file.
+    EXPECT_TRUE(CGlobal::runCommandToFile("sh -c 'echo hi; echo err >&2' 2>/dev/null", contents,
+                                          out, {}, false));
+    EXPECT_EQ(contents, QByteArray("hi\n"));
+    EXPECT_TRUE(QFile::exists(out));
+    EXPECT_TRUE(CGlobal::runCommandToFile("echo again", contents, out, {}, true));
+    EXPECT_EQ(contents, QByteArray("again\n"));
+    EXPECT_FALSE(QFile::exists(out)) << "the delete flag removes it after reading";
+
+    EXPECT_FALSE(CGlobal::runCommandToFile("echo x", contents, tmp.filePath("no/such/dir"), {}, false));
+}
+
+TEST(ShellCommands, HostileFileNamesRunNothing)
+{
+    QTemporaryDir tmp;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(tmp.path());
+    const QString marker = tmp.filePath("ran");
+    const QStringList names = {
+        "a'b", "$(touch ran)", "x; touch ran", "`touch ran`", "with blank", "\"dq\"", "' ; touch ran ; '",
+    };
+    for (const QString &name : names) {
+        QByteArray contents;
+        const QString path = tmp.filePath(name);
+        EXPECT_TRUE(CGlobal::runCommandToFile("echo ok", contents, path, {}, false))
+            << name.toStdString();
+        EXPECT_EQ(contents, QByteArray("ok\n")) << name.toStdString();
+        EXPECT_TRUE(QFile::exists(path)) << "written under its own name: " << name.toStdString();
+        EXPECT_FALSE(QFile::exists(marker)) << name.toStdString();
+    }
+    QDir::setCurrent(previous);
+}
+
+TEST(ShellCommands, QuotingRoundTrips)
+{
+    const QStringList words = {"plain", "it's", "$(id)", "a b", "", "'", "\\n", "; rm -rf /"};
+    for (const QString &w : words) {
+        QByteArray out;
+        ASSERT_TRUE(CGlobal::executeCommand("printf '[%s]' " + CGlobal::shellQuote(w), out));
+        EXPECT_EQ(QString::fromUtf8(out), "[" + w + "]");
+    }
+}
+
+} // namespace

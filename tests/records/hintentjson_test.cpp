@@ -1,0 +1,544 @@
+// The JSON form of records and the metadata documents.
+#include "global.h"
+#include "hintent.h"
+#include "logger.h"
+#include "testrecords.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sys/stat.h>
+
+namespace {
+
+const CHIntentRegistrar<CTestSchedule> scheduleRegistrar(QStringLiteral("CTestSchedule"));
+
+Json::Value parsed(const QString &text)
+{
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    builder["rejectDupKeys"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const QByteArray utf8 = text.toUtf8();
+    Json::Value root;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(utf8.constData(), utf8.constData() + utf8.size(), &root, &errors))
+        << errors << " in " << text.toStdString();
+    return root;
+}
+
+HSharedPtr roundTrip(const CHIntent &record)
+{
+    return CHIntent::fromJsonText(record.toJson());
+}
+
+QString nested(int depth, const char *open, const char *close, const char *inner)
+{
+    QString text;
+    for (int i = 0; i < depth; ++i)
+        text += QLatin1String(open);
+    text += QLatin1String(inner);
+    for (int i = 0; i < depth; ++i)
+        text += QLatin1String(close);
+    return text;
+}
+
+class MetadataDir : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        CHIntent::setMetadataDirectory(m_dir.path());
+    }
+    void TearDown() override { CHIntent::setMetadataDirectory(QString()); }
+
+    QString path(const QString &stem) const { return m_dir.filePath(stem + ".json"); }
+    void put(const QString &stem, const QByteArray &bytes) const
+    {
+        QFile f(path(stem));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QByteArray get(const QString &stem) const
+    {
+        QFile f(path(stem));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST(HIntentJson, WorkedExampleRoundTrips)
+{
+    CTestSchedule record; // persistable, with its bookkeeping members
+    record.clear();
+    record.setClassName(QStringLiteral("CTestSchedule"));
+    record.setString(QStringLiteral("Name"), QStringLiteral("a\"b\\c"));
+    record.setLongLong(QStringLiteral("Count"), 3);
+    record.setDouble(QStringLiteral("Ratio"), 0.25);
+    record.setBool(QStringLiteral("Enabled"), true);
+    record.setStringList(QStringLiteral("Tags"), {QStringLiteral("x"), QStringLiteral("y")});
+    CTestSchedule child;
+    child.clear();
+    child.setString(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+    child.enablePersistence();
+    record.setHIntent(QStringLiteral("Child"), &child);
+    record.setHIntentList(QStringLiteral("Items"), {});
+    record.setString(QStringLiteral("Note"), QStringLiteral("NULL"));
+    record.enablePersistence();
+
+    const QString expected = QStringLiteral(
+        R"({"Name":"a\"b\\c","Count":3,"Ratio":0.25,"Enabled":true,"Tags":["x","y"],)"
+        R"("Child":{"Action":"IfNeeded"},"Items":[],"Note":null})");
+    EXPECT_EQ(record.toJson(), expected) << "members in the order they were set";
+    EXPECT_EQ(parsed(record.toJson()), parsed(expected));
+
+    const HSharedPtr back = CHIntent::fromJsonText(record.toJson());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->className(), QStringLiteral("anonymous"));
+    bool ok = false;
+    EXPECT_EQ(back->getString(QStringLiteral("Name"), ok), QStringLiteral("a\"b\\c"));
+    EXPECT_EQ(back->memberKind(QStringLiteral("Count")), CHIntent::LongLongMember);
+    EXPECT_EQ(back->getLongLong(QStringLiteral("Count"), ok), 3);
+    EXPECT_EQ(back->memberKind(QStringLiteral("Ratio")), CHIntent::DoubleMember);
+    EXPECT_EQ(back->getDouble(QStringLiteral("Ratio"), ok), 0.25);
+    EXPECT_EQ(back->memberKind(QStringLiteral("Enabled")), CHIntent::BoolMember);
+    EXPECT_TRUE(back->getBool(QStringLiteral("Enabled"), ok));
+    EXPECT_EQ(back->getStringList(QStringLiteral("Tags"), ok),
+              (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+    const HSharedPtr backChild = back->getHIntent(QStringLiteral("Child"), ok);
+    ASSERT_TRUE(backChild);
+    EXPECT_EQ(backChild->className(), QStringLiteral("Child"));
+    EXPECT_EQ(backChild->getString(QStringLiteral("Action"), ok), QStringLiteral("IfNeeded"));
+    EXPECT_EQ(backChild->parent(), back.data());
+    EXPECT_EQ(back->memberKind(QStringLiteral("Items")), CHIntent::StringListMember);
+    EXPECT_EQ(back->listSize(QStringLiteral("Items")), 0);
+    EXPECT_EQ(back->getString(QStringLiteral("Note"), ok), QStringLiteral("null"));
+    EXPECT_FALSE(back->hasMember(QStringLiteral("h_id")));
+    EXPECT_EQ(back->memberNames().size(), 8);
+}
+
+TEST(HIntentJson, EscapesEveryControlCharacterAndRoundTrips)
+{
+    const struct {
+        QString text;
+        const char *escaped;
+    } cases[] = {
+        {QStringLiteral("tab\there"), "tab\\there"},
+        {QStringLiteral("cr\rlf\n"), "cr\\rlf\\n"},
+        {QString::fromLatin1("bs\bff\f"), "bs\\bff\\f"},
+        {QStringLiteral("back\\n"), "back\\\\n"},
+        {QStringLiteral("q\"q"), "q\\\"q"},
+        {QStringLiteral("a/b"), "a/b"},
+        {QString::fromLatin1("\x01\x1f\x7f", 3), "\\u0001\\u001f\x7f"},
+        {QString(QChar(0)) + QStringLiteral("nul"), "\\u0000nul"},
+        {QString::fromUtf8("Grüße €😀"), "Grüße €😀"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(CHIntent::escapeJsonString(c.text), QString::fromUtf8(c.escaped));
+        CHIntent r;
+        r.setString(QStringLiteral("v"), c.text);
+        r.setStringList(QStringLiteral("l"), {c.text});
+        r.setString(c.text, QStringLiteral("name")); // names are escaped as values
+        parsed(r.toJson());
+        const HSharedPtr back = roundTrip(r);
+        ASSERT_TRUE(back);
+        bool ok = false;
+        EXPECT_EQ(back->getString(QStringLiteral("v"), ok), c.text);
+        EXPECT_EQ(back->getStringList(QStringLiteral("l"), ok), QStringList{c.text});
+        EXPECT_EQ(back->getString(c.text, ok), QStringLiteral("name"));
+    }
+}
+
+TEST(HIntentJson, NullTextsAndEmptyAndTypedLists)
+{
+    CHIntent r;
+    r.setString(QStringLiteral("a"), QStringLiteral("null"));
+    r.setString(QStringLiteral("b"), QStringLiteral("NULL"));
+    r.setString(QStringLiteral("c"), QStringLiteral("Null"));
+    r.setString(QStringLiteral("d"), QStringLiteral("nullable"));
+    r.setStringList(QStringLiteral("sl"), {QStringLiteral("null")});
+    r.setHIntentList(QStringLiteral("eh"), {});
+    r.setIntList(QStringLiteral("ei"), {});
+    r.setStringList(QStringLiteral("es"), {});
+    r.setDoubleList(QStringLiteral("ed"), {});
+    r.setBoolList(QStringLiteral("eb"), {});
+    r.setBoolList(QStringLiteral("bools"), {true, false});
+    r.setIntList(QStringLiteral("ints"), {1, -2, 5000000000LL});
+    r.setDoubleList(QStringLiteral("dbls"), {0.1, 2.5, 100.0});
+    EXPECT_EQ(r.toJson(),
+              QStringLiteral(R"({"a":null,"b":null,"c":null,"d":"nullable","sl":["null"],)"
+                             R"("eh":[],"ei":[],"es":[],"ed":[],"eb":[],"bools":[true,false],)"
+                             R"("ints":[1,-2,5000000000],"dbls":[0.1,2.5,100]})"));
+
+    const HSharedPtr back = roundTrip(r);
+    ASSERT_TRUE(back);
+    bool ok = false;
+    for (const char *name : {"a", "b", "c"})
+        EXPECT_EQ(back->getString(QString::fromLatin1(name), ok), QStringLiteral("null"));
+    EXPECT_EQ(back->getStringList(QStringLiteral("sl"), ok), QStringList{QStringLiteral("null")});
+    for (const char *name : {"eh", "ei", "es", "ed", "eb"}) {
+        EXPECT_EQ(back->memberKind(QString::fromLatin1(name)), CHIntent::StringListMember);
+        EXPECT_EQ(back->listSize(QString::fromLatin1(name)), 0);
+    }
+    EXPECT_EQ(back->getStringList(QStringLiteral("bools"), ok),
+              (QStringList{QStringLiteral("true"), QStringLiteral("false")}));
+    // Numbers in arrays come back as texts, never as an exception.
+    EXPECT_EQ(back->getStringList(QStringLiteral("ints"), ok),
+              (QStringList{QStringLiteral("1"), QStringLiteral("-2"),
+                           QStringLiteral("5000000000")}));
+    EXPECT_EQ(back->getStringList(QStringLiteral("dbls"), ok),
+              (QStringList{QStringLiteral("0.1"), QStringLiteral("2.5"), QStringLiteral("100")}));
+}
+
+TEST(HIntentJson, NumbersByRange)
+{
+    const struct {
+        const char *json;
+        CHIntent::MemberKind kind;
+        double value;
+    } cases[] = {
+        {"3", CHIntent::LongLongMember, 3},
+        {"-0", CHIntent::LongLongMember, 0},
+        {"2147483647", CHIntent::LongLongMember, 2147483647.0},
+        {"-2147483648", CHIntent::LongLongMember, -2147483648.0},
+        {"2147483648", CHIntent::LongLongMember, 2147483648.0},
+        {"4294967295", CHIntent::LongLongMember, 4294967295.0},
+        {"4294967296", CHIntent::DoubleMember, 4294967296.0},
+        {"-2147483649", CHIntent::DoubleMember, -2147483649.0},
+        {"18446744073709551615", CHIntent::DoubleMember, 18446744073709551615.0},
+        {"100000000000000000000000", CHIntent::DoubleMember, 1e23},
+        {"100.0", CHIntent::DoubleMember, 100},
+        {"1e2", CHIntent::DoubleMember, 100},
+        {"-1.5E-3", CHIntent::DoubleMember, -0.0015},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        const HSharedPtr r =
+            CHIntent::fromJsonText(QStringLiteral("{\"n\":%1}").arg(QLatin1String(c.json)));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->memberKind(QStringLiteral("n")), c.kind);
+        bool ok = false;
+        EXPECT_EQ(r->getDouble(QStringLiteral("n"), ok), c.value);
+    }
+}
+
+TEST(HIntentJson, DoublesWrittenShortestThatReadsBack)
+{
+    const struct {
+        double value;
+        const char *text;
+    } cases[] = {
+        {0.25, "0.25"},
+        {1e-07, "1e-07"},
+        {1234570.0, "1.23457e+06"},
+        {100.0, "100"},
+        {-2.5, "-2.5"},
+        {0.1, "0.1"},
+        {123456.7, "123456.7"},
+        {1.0 / 3.0, "0.33333333333333331"},
+        {9007199254740993.0, "9007199254740992"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        CHIntent r;
+        r.setDouble(QStringLiteral("d"), c.value);
+        EXPECT_EQ(r.toJson(), QStringLiteral("{\"d\":%1}").arg(QLatin1String(c.text)));
+        const HSharedPtr back = roundTrip(r);
+        ASSERT_TRUE(back);
+        bool ok = false;
+        if (std::isfinite(c.value))
+            EXPECT_EQ(back->getDouble(QStringLiteral("d"), ok), c.value) << "exact value";
+    }
+    // An integral double comes back as an integer; a wide integer as a double.
+    CHIntent r;
+    r.setDouble(QStringLiteral("d"), 100.0);
+    r.setLongLong(QStringLiteral("big"), 5000000000LL);
+    r.setLongLong(QStringLiteral("neg"), -3000000000LL);
+    const HSharedPtr back = roundTrip(r);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->memberKind(QStringLiteral("d")), CHIntent::LongLongMember);
+    EXPECT_EQ(back->memberKind(QStringLiteral("big")), CHIntent::DoubleMember);
+    EXPECT_EQ(back->memberKind(QStringLiteral("neg")), CHIntent::DoubleMember);
+    bool ok = false;
+    EXPECT_EQ(back->getLongLong(QStringLiteral("big"), ok), 5000000000LL);
+    EXPECT_EQ(back->getLongLong(QStringLiteral("neg"), ok), -3000000000LL);
+}
+
+TEST(HIntentJson, BookkeepingLeftOutAtEveryDepth)
+{
+    CHIntent r;
+    r.setString(QStringLiteral("a"), QStringLiteral("x"));
+    CTestSchedule child;
+    r.setHIntent(QStringLiteral("c"), &child);
+    r.setHIntentList(QStringLiteral("l"), {HSharedPtr(new CTestSchedule)});
+    r.addBookkeepingMembers(); // the last members in table order
+    r.setString(QStringLiteral("H_ID"), QStringLiteral("kept")); // names are exact
+    const QString json = r.toJson();
+    EXPECT_EQ(json, QStringLiteral(
+                        R"({"a":"x","c":{"Enabled":false,"Hour":2,"Days":["Mon"]},)"
+                        R"("l":[{"Enabled":false,"Hour":2,"Days":["Mon"]}],"H_ID":"kept"})"));
+    CHIntent only;
+    only.addBookkeepingMembers();
+    EXPECT_EQ(only.toJson(), QStringLiteral("{}"));
+    CHIntent tail;
+    tail.setInt(QStringLiteral("x"), 1);
+    tail.addBookkeepingMembers();
+    EXPECT_EQ(tail.toJson(), QStringLiteral("{\"x\":1}"));
+}
+
+TEST(HIntentJson, ArraysChooseTheLongerKind)
+{
+    const struct {
+        const char *json;
+        CHIntent::MemberKind kind;
+        int size;
+    } cases[] = {
+        {R"([{"a":1},{"b":2}])", CHIntent::HIntentListMember, 2},
+        {R"([{"a":1},"x"])", CHIntent::StringListMember, 1},      // a tie
+        {R"([{"a":1},{"b":2},"x"])", CHIntent::HIntentListMember, 2},
+        {R"([null,{"a":1},null])", CHIntent::HIntentListMember, 1}, // null counts for neither
+        {R"([[1,2],"x",[3]])", CHIntent::StringListMember, 1},     // nested arrays neither
+        {R"([1,2.5,true,"s"])", CHIntent::StringListMember, 4},
+        {R"([])", CHIntent::StringListMember, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        const HSharedPtr r =
+            CHIntent::fromJsonText(QStringLiteral("{\"Items\":%1}").arg(QLatin1String(c.json)));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->memberKind(QStringLiteral("Items")), c.kind);
+        EXPECT_EQ(r->listSize(QStringLiteral("Items")), c.size);
+    }
+    const HSharedPtr r = CHIntent::fromJsonText(QStringLiteral(R"({"Items":[{"a":1}]})"));
+    bool ok = false;
+    const HSharedPtr item = r->getHIntentListItem(QStringLiteral("Items"), 0, ok);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->className(), QStringLiteral("Items"));
+    EXPECT_EQ(item->parent(), r.data());
+}
+
+TEST(HIntentJson, RegisteredNestedClassTakesItsDefaults)
+{
+    const HSharedPtr r = CHIntent::fromJsonText(QStringLiteral(
+        R"({"CTestSchedule":{"Hour":5,"Extra":"e","Enabled":"not a bool"},)"
+        R"("List":[{"x":1}],"CTestSchedule2":{"Hour":5}})"));
+    ASSERT_TRUE(r);
+    bool ok = false;
+    const HSharedPtr s = r->getHIntent(QStringLiteral("CTestSchedule"), ok);
+    ASSERT_NE(dynamic_cast<CTestSchedule *>(s.data()), nullptr);
+    EXPECT_EQ(s->getInt(QStringLiteral("Hour"), ok), 5);
+    EXPECT_EQ(s->getString(QStringLiteral("Extra"), ok), QStringLiteral("e"));
+    EXPECT_EQ(s->memberKind(QStringLiteral("Enabled")), CHIntent::BoolMember)
+        << "a value of another type leaves the declared member";
+    EXPECT_FALSE(s->getBool(QStringLiteral("Enabled"), ok));
+    EXPECT_EQ(s->getStringList(QStringLiteral("Days"), ok), QStringList{QStringLiteral("Mon")});
+    EXPECT_EQ(s->getInt(QStringLiteral("h_id"), ok), -1);
+    EXPECT_TRUE(s->isPersistable());
+    EXPECT_TRUE(isPlainRecord(*r->getHIntent(QStringLiteral("CTestSchedule2"), ok)));
+
+    // fromJsonValue with a class name builds that class at the top.
+    Json::Value v(Json::objectValue);
+    v["Hour"] = 7;
+    const HSharedPtr top = CHIntent::fromJsonValue(v, QStringLiteral("CTestSchedule"));
+    ASSERT_NE(dynamic_cast<CTestSchedule *>(top.data()), nullptr);
+    EXPECT_EQ(top->getInt(QStringLiteral("Hour"), ok), 7);
+    EXPECT_TRUE(CHIntent::fromJsonValue(Json::Value(Json::arrayValue)).isNull());
+    EXPECT_TRUE(CHIntent::fromJsonValue(Json::Value(3)).isNull());
+    EXPECT_TRUE(CHIntent::fromJsonValue(Json::Value()).isNull());
+    EXPECT_EQ(CHIntent::fromJsonValue(Json::Value(Json::objectValue))->className(),
+              QStringLiteral("anonymous"));
+}
+
+TEST(HIntentJson, BadTextGivesNullNeverAnException)
+{
+    const QString cases[] = {
+        QString(),
+        QStringLiteral("{}"),
+        QStringLiteral("[]"),
+        QStringLiteral("[{\"a\":1}]"),
+        QStringLiteral("3"),
+        QStringLiteral("\"x\""),
+        QStringLiteral("null"),
+        QStringLiteral("{"),
+        QStringLiteral("{\"a\":}"),
+        QStringLiteral("{\"a\":1,}x"),
+        QStringLiteral("{\"a\":\"\\uD800\"}x{"),
+        QStringLiteral("garbage"),
+        nested(1001, "{\"a\":", "}", "1"),
+        QStringLiteral("{\"a\":") + nested(5000, "[", "]", "") + QStringLiteral("}"),
+        nested(200000, "[", "]", ""),
+    };
+    for (const QString &text : cases) {
+        SCOPED_TRACE(text.left(40).toStdString());
+        EXPECT_NO_THROW(EXPECT_TRUE(CHIntent::fromJsonText(text).isNull()));
+    }
+    // Within the parser's limit nesting is fine.
+    const HSharedPtr deep = CHIntent::fromJsonText(nested(200, "{\"a\":", "}", "1"));
+    ASSERT_TRUE(deep);
+    // A value nested beyond the limit that was built elsewhere.
+    Json::Value root(Json::objectValue);
+    Json::Value *at = &root;
+    for (int i = 0; i < 1100; ++i)
+        at = &((*at)["a"] = Json::Value(Json::objectValue));
+    EXPECT_TRUE(CHIntent::fromJsonValue(root).isNull());
+}
+
+TEST(HIntentJson, LenientParsing)
+{
+    bool ok = false;
+    // Comments, and the text up to its first NUL.
+    HSharedPtr r = CHIntent::fromJsonText(QStringLiteral("{/* c */\"a\":1 // x\n}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getInt(QStringLiteral("a"), ok), 1);
+    r = CHIntent::fromJsonText(QStringLiteral("{\"a\":2}") + QChar(0) + QStringLiteral("junk"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getInt(QStringLiteral("a"), ok), 2);
+    // An escaped NUL inside a string survives.
+    r = CHIntent::fromJsonText(QStringLiteral("{\"a\":\"x\\u0000y\"}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getString(QStringLiteral("a"), ok), QStringLiteral("x") + QChar(0) + "y");
+}
+
+TEST_F(MetadataDir, WriteAndReadADocument)
+{
+    HSharedPtr record(new CTestSettings);
+    record->setString(QStringLiteral("Mode"), QString::fromUtf8("autostage ü"));
+    bool ok = false;
+    CHIntent::writeMetadataFile(record, QStringLiteral("CTestSettings"), ok);
+    ASSERT_TRUE(ok);
+    const QByteArray bytes = get(QStringLiteral("CTestSettings"));
+    EXPECT_EQ(bytes, record->toJson().toUtf8()) << "one line, no line end";
+    EXPECT_FALSE(bytes.endsWith('\n'));
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("CTestSettings.json")})
+        << "no temporary file left behind";
+
+    const HSharedPtr back = CHIntent::readMetadataFile(QStringLiteral("CTestSettings"), ok);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(back->className(), QStringLiteral("anonymous"));
+    EXPECT_TRUE(isPlainRecord(*back));
+    EXPECT_EQ(back->getString(QStringLiteral("Mode"), ok), QString::fromUtf8("autostage ü"));
+    EXPECT_FALSE(back->hasMember(QStringLiteral("h_id")));
+    EXPECT_EQ(back->getHIntent(QStringLiteral("Schedule"), ok)->getInt(QStringLiteral("Hour"), ok),
+              2);
+
+    // Rewriting replaces the whole document.
+    record->removeMember(QStringLiteral("Schedule"));
+    CHIntent::writeMetadataFile(record, QStringLiteral("CTestSettings"), ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(get(QStringLiteral("CTestSettings")), record->toJson().toUtf8());
+}
+
+TEST_F(MetadataDir, WriteFailuresAndModes)
+{
+    bool ok = true;
+    HSharedPtr record(new CHIntent);
+    record->setInt(QStringLiteral("a"), 1);
+    CHIntent::setMetadataDirectory(m_dir.filePath(QStringLiteral("missing")));
+    CHIntent::writeMetadataFile(record, QStringLiteral("CKIVData"), ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(QStringLiteral("missing"))))
+        << "the directory is not created here";
+    CHIntent::setMetadataDirectory(m_dir.path());
+
+    // No record is no document: the existing one stays.
+    put(QStringLiteral("CKIVData"), "{\"kept\":1}");
+    CHIntent::writeMetadataFile(HSharedPtr(), QStringLiteral("CKIVData"), ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(get(QStringLiteral("CKIVData")), QByteArray("{\"kept\":1}"));
+
+    // The credential record is owner-only; other documents keep their mode.
+    chmod(QFile::encodeName(path(QStringLiteral("CKIVData"))).constData(), 0640);
+    CHIntent::writeMetadataFile(record, QStringLiteral("CKIVData"), ok);
+    EXPECT_TRUE(ok);
+    CHIntent::writeMetadataFile(record, QStringLiteral("CKIVOxaDetails"), ok);
+    EXPECT_TRUE(ok);
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(path(QStringLiteral("CKIVData"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat(QFile::encodeName(path(QStringLiteral("CKIVOxaDetails"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MetadataDir, ReadCases)
+{
+    const struct {
+        const char *label;
+        QByteArray bytes; // empty with write false: no file at all
+        bool write;
+        bool ok;
+        int members;
+    } cases[] = {
+        {"no file", QByteArray(), false, false, 0},
+        {"empty file", QByteArray(), true, false, 0},
+        {"{} as a file", "{}", true, true, 0},
+        {"array root", "[{\"a\":1}]", true, false, 0},
+        {"scalar root", "42", true, false, 0},
+        {"damaged keeps what came before", "{\"a\":1,\"b\":2,\"c\":", true, true, 3},
+        {"nothing readable", "}{", true, false, 0},
+        {"nested beyond the limit", nested(1500, "{\"a\":", "}", "1").toUtf8(), true, false, 0},
+        {"UTF-8 whatever the locale", "{\"t\":\"\xc3\xbc\"}", true, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(path(QStringLiteral("Doc")));
+        if (c.write)
+            put(QStringLiteral("Doc"), c.bytes);
+        bool ok = !c.ok;
+        HSharedPtr r;
+        EXPECT_NO_THROW(r = CHIntent::readMetadataFile(QStringLiteral("Doc"), ok));
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(!r.isNull(), c.ok);
+        if (r)
+            EXPECT_EQ(r->memberNames().size(), c.members);
+    }
+    bool ok = false;
+    put(QStringLiteral("Doc"), "{\"t\":\"\xc3\xbc\"}");
+    EXPECT_EQ(CHIntent::readMetadataFile(QStringLiteral("Doc"), ok)->getString(QStringLiteral("t"), ok),
+              QString::fromUtf8("ü"));
+    EXPECT_TRUE(CHIntent::fromJsonText(QStringLiteral("{}")).isNull()) << "as text, {} is nothing";
+}
+
+TEST_F(MetadataDir, WriteIsLogged)
+{
+    QTemporaryDir logDir;
+    ASSERT_TRUE(logDir.isValid());
+    const QString logPath = logDir.filePath(QStringLiteral("kiv_1.log"));
+    CLogger logger(QStringLiteral("Global"), true, CLogger::LineFormat);
+    ASSERT_TRUE(logger.init());
+    ASSERT_TRUE(logger.addLog(logPath, QStringLiteral("KIV Log")));
+    CGlobal::mp_logger = &logger;
+    CGlobal::m_logFilePath = logPath;
+    HSharedPtr record(new CHIntent);
+    record->setString(QStringLiteral("secret"), QStringLiteral("value"));
+    bool ok = false;
+    CHIntent::writeMetadataFile(record, QStringLiteral("CKIVData"), ok);
+    CGlobal::mp_logger = nullptr;
+    CGlobal::m_logFilePath.clear();
+    EXPECT_TRUE(ok);
+    QFile log(logPath);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("[INFO]"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("hintent:"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Writing to Metadata in File: ") + path("CKIVData")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("value"))) << "the document is not logged";
+}
