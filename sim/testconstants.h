@@ -1,0 +1,43 @@
+#pragma once
+
+// Constants shared by the tests and the BMC emulator. They are written
+// here independently of the library, so a wrong value in one is caught
+// by the other.
+
+#include <cstdint>
+
+namespace kivtest {
+
+// Channel session-key derivation: one counter-mode block of HMAC-SHA-512
+// keyed with SHA-384(secret) || 16 zero bytes over
+// counter(1, LE32) || label || 0x00 || context || 512 (LE32).
+constexpr char kQlifLabel[] = "QLIFSESS";       // 8 characters
+constexpr char kQlifContext[] = "CHANNEL-AES256"; // 14 characters
+static_assert(sizeof kQlifLabel - 1 == 8, "label is 8 characters");
+static_assert(sizeof kQlifContext - 1 == 14, "context is 14 characters");
+
+// Known answer: secret = bytes 0x00..0x2F (48 bytes, a P-384 secret).
+constexpr uint8_t kQlifKatSecret[48] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
+    0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+    0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23,
+    0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f};
+constexpr char kQlifKatKeyHex[] =
+    "fc57c21645c318f456cd6eeae880529ea618cbaa3463ef989adbc61efa688bee";
+
+// Issuer of the BMC's factory default certificate, as printed on one line
+// (short names, ", " between fields, certificate order): 97 characters.
+constexpr char kDefaultCertificateIssuer[] =
+    "C=US, ST=Texas, L=RoundRock, O=Oxa Systems, OU=Baseboard Management Controller, "
+    "CN=Oxa Default CA";
+static_assert(sizeof kDefaultCertificateIssuer - 1 == 97, "issuer is 97 characters");
+// The same name in the form `openssl req -subj` takes.
+constexpr char kDefaultCertificateSubj[] =
+    "/C=US/ST=Texas/L=RoundRock/O=Oxa Systems/OU=Baseboard Management Controller/CN=Oxa Default CA";
+
+// SMBIOS fixtures.
+constexpr char kSmbiosProductName[] = "Hostline Server Mk10";
+constexpr char kSmbiosUuidText[] = "03020100-0504-0706-0809-0A0B0C0D0E0F"; // bytes 00..0F
+constexpr uint16_t kVnicDefaultTestPort = 8443;
+
+} // namespace kivtest

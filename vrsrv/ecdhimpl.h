@@ -1,0 +1,31 @@
+#pragma once
+
+#include "vrsrv/ecdh.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace vrsrv {
+namespace crypto {
+
+class ECDHImpl : public ECDH::ImplBase
+{
+public:
+    ~ECDHImpl() override;
+
+    int32_t SetCurve(uint32_t identifier) override;
+    int32_t GenerateKeyPair() override;
+    int32_t ExportOurPublicKey(void *buffer, size_t *length) override;
+    int32_t ImportPeerPublicKey(const void *bytes, size_t length) override;
+    int32_t ComputeSharedSecret() override;
+    const uint8_t *GetSecret(size_t *length) const override;
+
+private:
+    EVP_PKEY *mp_ourKey = nullptr;
+    EVP_PKEY *mp_peerKey = nullptr;
+    int m_curve = 0;
+    uint8_t m_secret[128] = {};
+    size_t m_secretLength = 0;
+};
+
+} // namespace crypto
+} // namespace vrsrv

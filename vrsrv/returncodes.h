@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+
+// Results of every library operation: 0 for success, negative for failure.
+enum VRSRV_RC : int32_t {
+    VRSRV_RC_Success = 0,
+    VRSRV_RC_GeneralFailure = -1,
+    VRSRV_RC_InvalidParameter = -2,
+    VRSRV_RC_InvalidDataFormat = -3,
+    VRSRV_RC_NotSupported = -4,
+    VRSRV_RC_DriverNotInstalled = -5,
+    VRSRV_RC_InvalidServerName = -6,
+    VRSRV_RC_CannotConnect = -7,
+    VRSRV_RC_AccessDenied = -8,
+    VRSRV_RC_CertificateRequired = -9,
+    VRSRV_RC_SmartCardRequired = -10,
+    VRSRV_RC_NotConnected = -11,
+    VRSRV_RC_HttpErrorStatus = -12,
+    VRSRV_RC_IOError = -13,
+    VRSRV_RC_MissingParameter = -14,
+    VRSRV_RC_ConflictingOptions = -15,
+    VRSRV_RC_InvalidData = -16,
+    VRSRV_RC_InvalidSize = -17,
+    VRSRV_RC_BufferTooSmall = -18,
+    VRSRV_RC_InvalidAlgorithm = -19,
+    VRSRV_RC_InvalidOperation = -20,
+    VRSRV_RC_IncorrectGcmTag = -21,
+    VRSRV_RC_IncorrectSignature = -22,
+    VRSRV_RC_IncorrectPassword = -23,
+    VRSRV_RC_KeyMismatch = -24,
+    VRSRV_RC_SelfSignedCertificate = -25,
+    VRSRV_RC_DefaultCertificate = -26,
+    VRSRV_RC_CertificateChainInvalid = -27,
+    VRSRV_RC_CertificateExpired = -28,
+    VRSRV_RC_CertificateRevoked = -29,
+    VRSRV_RC_Timeout = -30,
+    VRSRV_RC_Canceled = -31,
+    VRSRV_RC_PrivateKeyUnavailable = -32,
+    VRSRV_RC_NotFound = -33,
+    VRSRV_RC_EndOfFile = -34,
+    VRSRV_RC_Exception = -35,
+    VRSRV_RC_EncryptDecryptFailed = -36,
+    VRSRV_RC_AppIdNotFoundInBlob = -37,
+    VRSRV_RC_TpmNvDefineFailed = -38,
+    VRSRV_RC_TpmNvWriteFailed = -39,
+    VRSRV_RC_TpmGetCapabilityFailed = -40,
+    VRSRV_RC_TypeCastFailed = -41,
+    VRSRV_RC_ParseNvBlobFailed = -42,
+    VRSRV_RC_TpmNoFreeNvSlot = -43,
+    VRSRV_RC_TpmIakReadPublicFailed = -44,
+    VRSRV_RC_TpmSignFailed = -45,
+    VRSRV_RC_Base64EncodeFailed = -46,
+    VRSRV_RC_NoFreeSlotInBlob = -47,
+    VRSRV_RC_TpmNvReadFailed = -48,
+    VRSRV_RC_TpmHashFailed = -49,
+    VRSRV_RC_VnicConnectFailure = -50,
+    VRSRV_RC_InitBlobFailed = -51,
+    VRSRV_RC_TpmConnectFailed = -52,
+    VRSRV_RC_AppIdPresentInTpm = -53,
+    VRSRV_RC_AppIdPresentInOxa = -54,
+    VRSRV_RC_AppIdAlreadyRegistered = -55,
+    VRSRV_RC_InvalidVitalFilePath = -56,
+    VRSRV_RC_VitalFileReadFailed = -57,
+    VRSRV_RC_VitalFileWriteFailed = -58,
+    VRSRV_RC_VitalFileOpenFailed = -59,
+    VRSRV_RC_InsufficientPrivileges = -60,
+    VRSRV_RC_KhlWriteRateLimit = -61,
+    VRSRV_RC_InactiveAppAccount = -62,
+};
+
+namespace vrsrv {
+
+// The fixed English text of a result code; "UNKNOWN" for any other value.
+const char *GetErrorText(int32_t code);
+
+} // namespace vrsrv

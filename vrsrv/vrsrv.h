@@ -1,0 +1,21 @@
+#pragma once
+
+// The BMC access library's public header.
+#include "vrsrv/alloc.h"
+#include "vrsrv/apptokenconstants.h"
+#include "vrsrv/array.h"
+#include "vrsrv/base64.h"
+#include "vrsrv/config.h"
+#include "vrsrv/credentials.h"
+#include "vrsrv/debuglog.h"
+#include "vrsrv/filedata.h"
+#include "vrsrv/headerlist.h"
+#include "vrsrv/httpresponse.h"
+#include "vrsrv/jsallocator.h"
+#include "vrsrv/obscure.h"
+#include "vrsrv/platform.h"
+#include "vrsrv/returncodes.h"
+#include "vrsrv/smbios.h"
+#include "vrsrv/string.h"
+#include "vrsrv/textutil.h"
+#include "vrsrv/tpmlog.h"
