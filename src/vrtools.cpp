@@ -1,6 +1,8 @@
 // Program entry of the update agent.
 #include "global.h"
+#include "kivsettings.h"
 #include "logger.h"
+#include "platformsetup.h"
 
 #include <QString>
 
@@ -19,6 +21,10 @@ void logInfo(const QString &message, int auditKind = 0)
 
 int main(int argc, char *argv[])
 {
+    PlatformSetup::applySettings(CKivSettings::load());
+    PlatformSetup::installProductNameSource();
+    CGlobal::detectServerGeneration();
+
     const QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
     setenv("LANG", "en_US.utf8", 1);

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <ctime>
+#include <functional>
 
 #include "stopwatch.h"
 
@@ -118,6 +119,58 @@ public:
     static bool getFreeDiskSpace(const QString &path, quint64 &bytes);
     static bool stripEnclosingMarkers(QString &text, const QString &opening,
                                       const QString &closing);
+
+    // ---- host facts ----
+    static bool isNewerThanCurrentVersion(const QString &version);
+    static bool isCurrentVersion(const QString &version);
+    static bool isSelfUpdateRequired(const QString &componentPath);
+    static void resetSelfUpdateCheck();
+    static bool isRpmAtLeast412();
+    static bool getOsInfo(QString &name, QString &version);
+    static void detectServerGeneration();
+    // Where detectServerGeneration reads the SMBIOS product name; the agent
+    // sets it at start-up (the shared code knows no SMBIOS reader).
+    static void setProductNameSource(std::function<QString()> source);
+    static bool isOxaDriverLoaded();
+    static int readRUXVersion(const QString &stagingDir, QStringList &versions);
+    static bool removeRUXTempDirectory(bool useInstallerLockDir);
+    static bool getLastBootTime(QDateTime &bootTime);
+
+    // ---- mounting ----
+    static void getCdromDevices(QStringList &drives);
+    static int checkOxaVirtualMediaDevice(QString &drive);
+    static int mountVirtualMedia(const QString &device);
+    static bool unmountVirtualMedia(const QString &mountPath);
+
+    // ---- instance locks, pid file, standard streams ----
+    enum InstanceKind { ServiceInstance = 0, OnDemandInstance = 1 };
+    static bool lockInstance(int kind);
+    static bool lockFileForConcurrency(int kind);
+    static int unlockInstance(int kind);
+    static bool isInstanceRunning(int kind);
+    static bool probeLockFile(int kind);
+    static bool isOnDemandInstanceRunning();
+    // The one place that names each lock file; empty when the lock
+    // directory's parent cannot be reached.
+    static QString instanceLockFilePath(int kind);
+    // Deletes a lock file only while holding its lock, never one in use.
+    static bool removeInstanceLockFile(int kind);
+    static bool isProcessAlive(int pid);
+    static bool closeStandardFds();
+    static QString servicePidFilePath();
+    static bool writeLinuxServicePidToFile();
+    static void deleteLinuxServicePidFile();
+    // The pid of the running service from its pid file, only when that
+    // process holds the service lock and runs "/svc"; a stale file is
+    // removed and false returned.
+    static bool readLiveServicePid(int &pid);
+    static void gatherOfflineLogsOnExit(const QString &programDir, bool offline, bool redfish,
+                                        bool miniIso);
+    using OfflineLogGatherer =
+        std::function<void(const QString &programDir, const QString &stagingDir,
+                           const QString &status, bool redfish, bool miniIso)>;
+    static void setOfflineLogGatherer(OfflineLogGatherer gatherer);
+    static bool m_gatherLogsOnExit;
 
     // ---- status messages ----
     static void getMessageId(int statusId, QString &messageId);

@@ -13,3 +13,4 @@ bool CGlobal::m_isServiceMode = false;
 bool CGlobal::m_isMk10OrLater = true;
 bool CGlobal::m_isUbuntu = false;
 CStopwatch CGlobal::m_stageTimer;
+bool CGlobal::m_gatherLogsOnExit = false;

@@ -1,0 +1,346 @@
+#include "global.h"
+#include "kivconstants.h"
+#include "logger.h"
+
+#include <QFileInfo>
+#include <QMutex>
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace {
+
+bool g_selfUpdateComputed = false;
+bool g_selfUpdateAnswer = false;
+
+QMutex g_productNameMutex;
+std::function<QString()> &productNameSource()
+{
+    static std::function<QString()> source;
+    return source;
+}
+
+struct Version {
+    int major = 0;
+    int minor = 0;
+    int third = 0;
+};
+
+Version parseVersion(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char('.'));
+    Version v;
+    v.major = parts.value(0).toInt();
+    v.minor = parts.value(1).toInt();
+    v.third = parts.value(2).section(QLatin1Char('-'), 0, 0).toInt();
+    return v;
+}
+
+// An rpm query with an argument vector: no text from rpm's own output
+// ever reaches a shell. Same rules as executeCommand.
+bool rpmQuery(const QStringList &arguments, QByteArray &output)
+{
+    QByteArray err;
+    int code = -1;
+    if (!CGlobal::runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments, output, err,
+                                         code, 30000)) {
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("Failed to exec %1.").arg(QStringLiteral("rpm ") + arguments.join(' ')),
+                0);
+        return false;
+    }
+    if (code != 0 || output.isEmpty()) {
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("The command %1 failed with return code (%2)")
+                    .arg(QStringLiteral("rpm ") + arguments.join(' '))
+                    .arg(code),
+                0);
+        return false;
+    }
+    return true;
+}
+
+const QString kVersionReleaseFormat = QStringLiteral("%{VERSION}\n%{RELEASE}\n");
+
+} // namespace
+
+bool CGlobal::isNewerThanCurrentVersion(const QString &version)
+{
+    const Version v = parseVersion(version);
+    KIV_LOG(CLogger::INFO,
+            QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.third),
+            0);
+    if (v.major != 6)
+        return v.major > 6;
+    if (v.minor != 7)
+        return v.minor > 7;
+    return v.third > 0;
+}
+
+bool CGlobal::isCurrentVersion(const QString &version)
+{
+    const Version v = parseVersion(version);
+    return v.major == 6 && v.minor == 7 && v.third == 0;
+}
+
+bool CGlobal::isSelfUpdateRequired(const QString &componentPath)
+{
+    if (g_selfUpdateComputed)
+        return g_selfUpdateAnswer;
+    const QString fileName = componentPath.section(QLatin1Char('/'), -1);
+    QString componentVersion;
+    const int at = fileName.indexOf(QStringLiteral("kiv-"));
+    if (at >= 0) {
+        componentVersion = fileName.mid(at + 4);
+        const int further = componentVersion.indexOf(QStringLiteral("kiv-"));
+        if (further >= 0)
+            componentVersion = componentVersion.left(further);
+        const int linux = componentVersion.indexOf(QStringLiteral(".linux"));
+        if (linux >= 0)
+            componentVersion = componentVersion.left(linux);
+    }
+    const int availableBuild = componentVersion.section(QLatin1Char('-'), 1, 1).toInt();
+    KIV_LOG(CLogger::INFO,
+            QStringLiteral("Component version is %1 and available Build is %2")
+                .arg(componentVersion)
+                .arg(availableBuild),
+            0);
+
+    const QString command = QStringLiteral("rpm -q --qf '%1' %2").arg(kVersionReleaseFormat, "kiv");
+    QByteArray output;
+    int installedBuild = 0;
+    bool haveLines = false;
+    if (!executeCommand(command, output)) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to run the command %1").arg(command), 0);
+    } else {
+        const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+        if (lines.size() >= 2) {
+            haveLines = true;
+            installedBuild = lines.at(1).section(QLatin1Char('.'), 0, 0).toInt();
+            KIV_LOG(CLogger::INFO,
+                    QStringLiteral("Current Component version is %1 and current Build is %2")
+                        .arg(lines.at(0))
+                        .arg(installedBuild),
+                    0);
+        }
+    }
+    if (haveLines && availableBuild > 0 && installedBuild > 0 && !componentVersion.isEmpty()) {
+        g_selfUpdateAnswer = installedBuild < availableBuild && isCurrentVersion(componentVersion);
+        g_selfUpdateComputed = true;
+        return g_selfUpdateAnswer;
+    }
+    KIV_LOG(CLogger::INFO, QStringLiteral("Could not detect the component build numbers"), 0);
+    return g_selfUpdateAnswer;
+}
+
+void CGlobal::resetSelfUpdateCheck()
+{
+    g_selfUpdateAnswer = false;
+    g_selfUpdateComputed = false;
+}
+
+bool CGlobal::isRpmAtLeast412()
+{
+    QByteArray output;
+    if (!executeCommand(QStringLiteral("rpm -q --qf '%{VERSION}' rpm"), output))
+        return false;
+    const QStringList parts = QString::fromUtf8(output).split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return false;
+    const int major = parts.at(0).toInt();
+    const int minor = parts.at(1).toInt();
+    KIV_LOG(CLogger::INFO, QStringLiteral("rpm major version: %1.").arg(major), 0);
+    KIV_LOG(CLogger::INFO, QStringLiteral("rpm minor version: %1.").arg(minor), 0);
+    return major > 4 || (major == 4 && minor > 11);
+}
+
+bool CGlobal::getOsInfo(QString &name, QString &version)
+{
+    if (m_isUbuntu) {
+        QByteArray output;
+        executeCommand(QStringLiteral("cat /etc/issue"), output);
+        const QString issue = QString::fromUtf8(output);
+        if (!issue.contains(QStringLiteral("Ubuntu")))
+            return false;
+        name = QStringLiteral("Ubuntu");
+        const QStringList parts = issue.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        if (parts.size() > 2) {
+            version = parts.at(1);
+            return true;
+        }
+        return false;
+    }
+
+    QByteArray owner;
+    if (!rpmQuery({QStringLiteral("-qf"), QStringLiteral("/etc/os-release")}, owner) &&
+        !rpmQuery({QStringLiteral("-qf"), QStringLiteral("/etc/issue")}, owner))
+        return false;
+    const QString package = QString::fromUtf8(owner).section(QLatin1Char('\n'), 0, 0).trimmed();
+    QByteArray output;
+    if (!rpmQuery({QStringLiteral("-q"), QStringLiteral("--qf"), kVersionReleaseFormat, package},
+                  output))
+        return false;
+    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+    if (lines.size() < 2)
+        return false;
+    const QString rpmVersion = lines.at(0);
+    const QString release = lines.at(1);
+    const QStringList releaseParts = release.split(QLatin1Char('.'));
+    auto firstTwoOfRelease = [&](QString &out) {
+        if (releaseParts.size() < 2)
+            return false;
+        out = QStringLiteral("%1.%2").arg(releaseParts.at(0), releaseParts.at(1));
+        return true;
+    };
+
+    if (package.startsWith(QStringLiteral("redhat"), Qt::CaseInsensitive)) {
+        QString found;
+        bool determined = false;
+        const int el = release.lastIndexOf(QStringLiteral("el"));
+        if (el < 0) {
+            if (rpmVersion.contains(QStringLiteral("5Server"), Qt::CaseInsensitive))
+                determined = firstTwoOfRelease(found);
+        } else {
+            bool isNumber = false;
+            const int majorRevision =
+                release.mid(el + 2).section(QLatin1Char('_'), 0, 0).toInt(&isNumber);
+            if (!isNumber) {
+                KIV_LOG(CLogger::ERROR,
+                        QStringLiteral("Attempting to parse the RHEL Major revision caused a problem"),
+                        0);
+            } else if (majorRevision > 6) {
+                found = rpmVersion;
+                determined = true;
+            } else if (majorRevision >= 5) {
+                determined = firstTwoOfRelease(found);
+            }
+        }
+        if (determined) {
+            name = QStringLiteral("Red Hat Linux");
+            version = found;
+            return true;
+        }
+        KIV_LOG(CLogger::WARN,
+                QStringLiteral("Found a Red Hat Linux system but was unable to determine the OS "
+                               "version. Version tag is [%1]")
+                    .arg(rpmVersion),
+                0);
+        return false;
+    }
+    if (package.startsWith(QStringLiteral("centos"), Qt::CaseInsensitive)) {
+        name = QStringLiteral("CentOS Linux");
+        version = QStringLiteral("%1.%2").arg(rpmVersion, release.section(QLatin1Char('.'), 0, 0));
+        return true;
+    }
+    if (package.startsWith(QStringLiteral("sles"), Qt::CaseInsensitive)) {
+        name = QStringLiteral("SUSE Linux");
+        version = rpmVersion.contains(QLatin1Char('.')) ? rpmVersion : rpmVersion + ".0";
+        return true;
+    }
+    KIV_LOG(CLogger::WARN,
+            QStringLiteral("Could not match the OS to one of the expected:  %1").arg(package), 0);
+    return false;
+}
+
+void CGlobal::setProductNameSource(std::function<QString()> source)
+{
+    QMutexLocker lock(&g_productNameMutex);
+    productNameSource() = std::move(source);
+}
+
+void CGlobal::detectServerGeneration()
+{
+    m_isMk10OrLater = true;
+    std::function<QString()> source;
+    {
+        QMutexLocker lock(&g_productNameMutex);
+        source = productNameSource();
+    }
+    const QString name = source ? source().trimmed() : QString();
+    if (name.isEmpty())
+        return;
+    const QRegularExpressionMatch match =
+        QRegularExpression(KIVConst::SERVER_GENERATION_REGEX).match(name);
+    if (!match.hasMatch())
+        return;
+    QString number = match.captured(1);
+    number.remove(QStringLiteral("Mk"), Qt::CaseInsensitive);
+    if (number.trimmed().toInt() <= 9)
+        m_isMk10OrLater = false;
+}
+
+bool CGlobal::isOxaDriverLoaded()
+{
+    QByteArray output;
+    if (!runProcess(QString(), QStringLiteral("lsmod"), {}, output, 300000)) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to run lsmod command"), 0);
+        return false;
+    }
+    return QString::fromUtf8(output.constData()).contains(QStringLiteral("vroxa"),
+                                                          Qt::CaseInsensitive);
+}
+
+int CGlobal::readRUXVersion(const QString &stagingDir, QStringList &versions)
+{
+    const QStringList files = QDir(stagingDir).entryList(
+        {QStringLiteral("*rux???_b*.txt")}, QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    KIV_LOG(CLogger::INFO,
+            QStringLiteral("Staging directory: %1 and fileList is [%2]")
+                .arg(stagingDir, files.join(QStringLiteral("||"))),
+            0);
+    KIV_LOG(CLogger::INFO,
+            QStringLiteral("Number of build files available are: %1 ").arg(files.size()), 0);
+    QStringList found;
+    for (const QString &name : files) {
+        if (!name.contains(QLatin1Char('_'))) {
+            KIV_LOG(CLogger::ERROR,
+                    QStringLiteral("The RUX build filename is not correctly formatted at "
+                                   "stagingDirectory=[%1].")
+                        .arg(stagingDir),
+                    0);
+            continue;
+        }
+        const QStringList parts =
+            name.section(QLatin1Char('_'), 0, 0).split(QStringLiteral("rux"), Qt::KeepEmptyParts);
+        if (parts.size() >= 2)
+            found << parts.at(1);
+    }
+    versions = found;
+    int result = 78;
+    for (const QString &v : qAsConst(versions)) {
+        KIV_LOG(CLogger::INFO, QStringLiteral("Version value is: %1 ").arg(v), 0);
+        if (v.toInt() > 799) {
+            result = 77;
+            break;
+        }
+    }
+    KIV_LOG(CLogger::INFO, QStringLiteral("RetCode from readRUXVersion is: %1 ").arg(result), 0);
+    return result;
+}
+
+bool CGlobal::removeRUXTempDirectory(bool useInstallerLockDir)
+{
+    QString dir;
+    if (useInstallerLockDir)
+        getInstallerLockDir(dir);
+    else
+        getTempDirectory(dir);
+    const QStringList matches =
+        QDir(dir).entryList({QStringLiteral("VRRUX")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    if (matches.isEmpty())
+        return true;
+    return removeDirectory(QStringLiteral("/tmp/VRRUX"));
+}
+
+bool CGlobal::getLastBootTime(QDateTime &bootTime)
+{
+    QByteArray output;
+    if (!runProcess(QString(), QStringLiteral("cat"), {QStringLiteral("/proc/uptime")}, output,
+                    300000))
+        return false;
+    const QString first =
+        QString::fromUtf8(output.constData()).simplified().section(QLatin1Char(' '), 0, 0);
+    const double seconds = first.toDouble();
+    bootTime = currentDateTime().addSecs(-qint64(std::trunc(seconds)));
+    return true;
+}

@@ -1,0 +1,262 @@
+#include "global.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+int g_heldLock[2] = {-1, -1};
+
+QMutex g_gathererMutex;
+CGlobal::OfflineLogGatherer &gatherer()
+{
+    static CGlobal::OfflineLogGatherer g;
+    return g;
+}
+
+int slot(int kind)
+{
+    return kind == CGlobal::OnDemandInstance ? 1 : 0;
+}
+
+bool requestWriteLock(int fd)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+int openLockFile(const QString &path)
+{
+    return open(QFile::encodeName(path).constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0700);
+}
+
+} // namespace
+
+QString CGlobal::instanceLockFilePath(int kind)
+{
+    QDir dir = m_lockDir;
+    if (!dir.cdUp()) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Unable to get temp path"), 0);
+        return QString();
+    }
+    return dir.filePath(kind == OnDemandInstance ? QStringLiteral("ondemand.lock")
+                                                 : QStringLiteral("service.lock"));
+}
+
+bool CGlobal::lockInstance(int kind)
+{
+    KIV_LOG(CLogger::INFO,
+            kind == ServiceInstance ? QStringLiteral("Locking the Service instance")
+                                    : QStringLiteral("Locking the OnDemand instance"),
+            0);
+    return lockFileForConcurrency(kind);
+}
+
+bool CGlobal::lockFileForConcurrency(int kind)
+{
+    KIV_LOG(CLogger::INFO, QStringLiteral("In lockFileForConcurrency\n"), 0);
+    const QString path = instanceLockFilePath(kind);
+    KIV_LOG(CLogger::INFO, QStringLiteral("lockFile = [%1]").arg(path), 0);
+    const bool onDemand = kind == OnDemandInstance;
+    if (onDemand)
+        KIV_LOG(CLogger::INFO, QStringLiteral("Inside the Ondemand lock attempt"), 0);
+    const int fd = path.isEmpty() ? -1 : openLockFile(path);
+    if (fd < 0) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Unable to create %1 file").arg(path), 0);
+        return true;
+    }
+    // A descriptor from an earlier refused attempt stays with the process.
+    g_heldLock[slot(kind)] = fd;
+    if (!requestWriteLock(fd)) {
+        KIV_LOG(CLogger::ERROR,
+                (onDemand ? QStringLiteral("Could not lock ondemand lock file=%1")
+                          : QStringLiteral("Could not lock service lock file=%1"))
+                    .arg(path),
+                0);
+        return true;
+    }
+    KIV_LOG(CLogger::INFO,
+            (onDemand ? QStringLiteral("Locked the on demand file lock=%1")
+                      : QStringLiteral("Locked the service file lock=%1"))
+                .arg(path),
+            0);
+    return false;
+}
+
+int CGlobal::unlockInstance(int kind)
+{
+    int &fd = g_heldLock[slot(kind)];
+    if (fd != -1) {
+        flock(fd, LOCK_UN);
+        close(fd);
+        fd = -1;
+    }
+    return 0;
+}
+
+bool CGlobal::isInstanceRunning(int kind)
+{
+    KIV_LOG(CLogger::INFO,
+            kind == ServiceInstance ? QStringLiteral("Checking for existence of Service instance")
+                                    : QStringLiteral("Checking for existence of OnDemand instance"),
+            0);
+    return probeLockFile(kind);
+}
+
+bool CGlobal::probeLockFile(int kind)
+{
+    const QString path = instanceLockFilePath(kind == ServiceInstance ? ServiceInstance
+                                                                      : OnDemandInstance);
+    const int fd = path.isEmpty() ? -1 : openLockFile(path);
+    if (fd < 0) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Unable to open %1 file").arg(path), 0);
+        return true;
+    }
+    const bool locked = requestWriteLock(fd);
+    if (!locked)
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Could not lock for lock file=%1").arg(path), 0);
+    flock(fd, LOCK_UN);
+    close(fd);
+    return !locked;
+}
+
+bool CGlobal::isOnDemandInstanceRunning()
+{
+    return isInstanceRunning(OnDemandInstance);
+}
+
+bool CGlobal::removeInstanceLockFile(int kind)
+{
+    const QString path = instanceLockFilePath(kind);
+    if (path.isEmpty())
+        return false;
+    const int fd = open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT;
+    // Unlinking a file another process holds would let a third process
+    // lock a new inode beside it: only delete what we could lock.
+    const bool locked = requestWriteLock(fd);
+    const bool removed = locked && unlink(QFile::encodeName(path).constData()) == 0;
+    close(fd);
+    return removed;
+}
+
+bool CGlobal::isProcessAlive(int pid)
+{
+    return !(kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+}
+
+bool CGlobal::closeStandardFds()
+{
+    KIV_LOG(CLogger::INFO, QStringLiteral("VRTools: closeStandardFds\n"), 0);
+    if (close(STDIN_FILENO) != 0)
+        return false;
+    if (close(STDOUT_FILENO) != 0)
+        return false;
+    if (close(STDERR_FILENO) != 0)
+        return false;
+    // Keep 0, 1 and 2 taken, so no file opened later becomes "stdout".
+    for (int expected = 0; expected <= 2; ++expected) {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0 && fd != expected) {
+            dup2(fd, expected);
+            close(fd);
+        }
+    }
+    return true;
+}
+
+QString CGlobal::servicePidFilePath()
+{
+    return QStringLiteral("/var/run/kivd.pid");
+}
+
+bool CGlobal::writeLinuxServicePidToFile()
+{
+    KIV_LOG(CLogger::INFO, QStringLiteral("VRTools: writeLinuxServicePidToFile\n"), 0);
+    return writeFileAtomic(QByteArray::number(qint64(getpid())), servicePidFilePath(), 0644);
+}
+
+void CGlobal::deleteLinuxServicePidFile()
+{
+    KIV_LOG(CLogger::INFO, QStringLiteral("VRTools: deleteLinuxServicePidFile\n"), 0);
+    QFile::remove(servicePidFilePath());
+}
+
+bool CGlobal::readLiveServicePid(int &pid)
+{
+    QFile file(servicePidFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const int candidate = QString::fromUtf8(file.readLine()).trimmed().toInt(&ok);
+    file.close();
+
+    bool live = false;
+    const QString lockPath = instanceLockFilePath(ServiceInstance);
+    const int fd = (ok && candidate > 0 && !lockPath.isEmpty())
+                       ? open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC)
+                       : -1;
+    if (fd >= 0) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == candidate) {
+            // The holder must be the service itself, also when its binary
+            // was replaced by a self-update ("... (deleted)").
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(candidate));
+            if (cmdline.open(QIODevice::ReadOnly)) {
+                const QList<QByteArray> args = cmdline.readAll().split('\0');
+                for (const QByteArray &arg : args) {
+                    if (arg.toLower().contains("/svc"))
+                        live = true;
+                }
+            }
+        }
+        close(fd);
+    }
+    if (!live) {
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("Pid file %1 is stale; removing it").arg(servicePidFilePath()), 0);
+        QFile::remove(servicePidFilePath());
+        return false;
+    }
+    pid = candidate;
+    return true;
+}
+
+void CGlobal::setOfflineLogGatherer(OfflineLogGatherer g)
+{
+    QMutexLocker lock(&g_gathererMutex);
+    gatherer() = std::move(g);
+}
+
+void CGlobal::gatherOfflineLogsOnExit(const QString &programDir, bool offline, bool redfish,
+                                      bool miniIso)
+{
+    if (!offline)
+        return;
+    OfflineLogGatherer g;
+    {
+        QMutexLocker lock(&g_gathererMutex);
+        g = gatherer();
+    }
+    if (!g) {
+        KIV_LOG(CLogger::INFO, QStringLiteral("Offline log upload is not available"), 0);
+        return;
+    }
+    g(programDir, m_logDir.filePath(QStringLiteral("stagingdirectory")), QStringLiteral("Error"),
+      redfish, miniIso);
+}

@@ -1,0 +1,254 @@
+// Host facts. rpm, lsmod and cat are stand-ins on PATH (tests/common/
+// fakebin), so the parsers see exactly the outputs the cases give.
+#include "fixedtimesource.h"
+#include "global.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+class FakeToolsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_oldPath = qgetenv("PATH");
+        qputenv("PATH", QByteArray(FAKE_BIN_DIR) + ":" + m_oldPath);
+        qputenv("FAKE_RPM_DIR", QFile::encodeName(m_dir.path()));
+        CGlobal::resetSelfUpdateCheck();
+        CGlobal::m_isUbuntu = false;
+    }
+    void TearDown() override
+    {
+        qputenv("PATH", m_oldPath);
+        qunsetenv("FAKE_RPM_DIR");
+        qunsetenv("FAKE_LSMOD");
+        qunsetenv("FAKE_UPTIME");
+        CGlobal::resetSelfUpdateCheck();
+        CGlobal::m_isUbuntu = false;
+    }
+    // What the fake rpm answers for one query.
+    void answer(QString file, const QByteArray &text)
+    {
+        file.replace('/', '_');
+        QFile f(m_dir.filePath(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    void forget(QString file) { QFile::remove(m_dir.filePath(file.replace('/', '_'))); }
+    QStringList calls() const
+    {
+        QFile f(m_dir.filePath("calls"));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll()).split("--\n", Qt::SkipEmptyParts);
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+};
+
+TEST(Versions, NewerAndCurrent)
+{
+    const struct {
+        const char *text;
+        bool newer, current;
+    } cases[] = {
+        {"6.7.1", true, false},  {"6.8.0", true, false},   {"7.0.0", true, false},
+        {"6.7.0-99", false, true}, {"6.6.9", false, false}, {"6.7", false, true},
+        {"", false, false},      {"6.7.0-3", false, true}, {"x.y.z", false, false},
+        {"6.10.0", true, false}, {"5.99.99", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(CGlobal::isNewerThanCurrentVersion(c.text), c.newer) << c.text;
+        EXPECT_EQ(CGlobal::isCurrentVersion(c.text), c.current) << c.text;
+    }
+}
+
+TEST_F(FakeToolsTest, SelfUpdateByBuildNumber)
+{
+    const struct {
+        const char *file, *release;
+        bool expected;
+    } cases[] = {
+        {"/stage/kiv-6.7.0-15.linux.x86_64.rpm", "12.el8", true},
+        {"/stage/kiv-6.7.0-15.linux.x86_64.rpm", "15.el8", false},
+        {"/stage/kiv-6.7.0-15.linux.x86_64.rpm", "16.el8", false},
+        {"kiv-6.8.0-15.linux.x86_64.rpm", "12.el8", false},
+    };
+    for (const auto &c : cases) {
+        CGlobal::resetSelfUpdateCheck();
+        answer("vr-kiv", QByteArray("6.7.0\n") + c.release + "\n");
+        EXPECT_EQ(CGlobal::isSelfUpdateRequired(c.file), c.expected) << c.file << " " << c.release;
+    }
+}
+
+TEST_F(FakeToolsTest, SelfUpdateAnswerIsCachedButFailuresRetry)
+{
+    const QString file = "kiv-6.7.0-15.linux.x86_64.rpm";
+    EXPECT_FALSE(CGlobal::isSelfUpdateRequired(file)) << "rpm knows no kiv package";
+    answer("vr-kiv", "6.7.0\n12.el8\n");
+    EXPECT_TRUE(CGlobal::isSelfUpdateRequired(file)) << "the failure was not cached";
+    answer("vr-kiv", "6.7.0\n20.el8\n");
+    EXPECT_TRUE(CGlobal::isSelfUpdateRequired(file)) << "the answer is cached";
+    CGlobal::resetSelfUpdateCheck();
+    EXPECT_FALSE(CGlobal::isSelfUpdateRequired(file));
+    answer("vr-kiv", "6.7.0\n");
+    CGlobal::resetSelfUpdateCheck();
+    EXPECT_FALSE(CGlobal::isSelfUpdateRequired(file)) << "one line is no build number";
+}
+
+TEST_F(FakeToolsTest, RpmVersion)
+{
+    const struct {
+        const char *version;
+        bool expected;
+    } cases[] = {{"4.11.3", false}, {"4.12.0", true}, {"4.14", true}, {"5.0", true},
+                 {"4", false},      {"3.99", false}};
+    for (const auto &c : cases) {
+        answer("version-rpm", c.version);
+        EXPECT_EQ(CGlobal::isRpmAtLeast412(), c.expected) << c.version;
+    }
+    forget("version-rpm");
+    EXPECT_FALSE(CGlobal::isRpmAtLeast412());
+}
+
+TEST_F(FakeToolsTest, OsInfoForRpmFamilies)
+{
+    const struct {
+        const char *package, *version, *release, *name, *expectedVersion;
+        bool ok;
+    } cases[] = {
+        {"sles-release-15.4-1.1.x86_64", "15.4", "1.1", "SUSE Linux", "15.4", true},
+        {"sles-release-12-1.2.x86_64", "12", "1.2", "SUSE Linux", "12.0", true},
+        {"redhat-release-8.4-0.1.el8_4.x86_64", "8.4", "0.1.el8_4", "Red Hat Linux", "8.4", true},
+        {"redhat-release-server-6Server-6.10.0.el6.x86_64", "6Server", "6.10.0.el6",
+         "Red Hat Linux", "6.10", true},
+        {"redhat-release-5Server-5.11.0.2", "5Server", "5.11.0.2", "Red Hat Linux", "5.11", true},
+        {"redhat-release-4-4.el4", "4", "4.el4", "", "", false},
+        {"redhat-release-9-1.elX", "9", "1.elX", "", "", false},
+        {"redhat-release-9-nothing", "9", "nothing", "", "", false},
+        {"centos-release-7-9.2009.1.el7.centos.x86_64", "7", "9.2009.1.el7.centos",
+         "CentOS Linux", "7.9", true},
+        {"fedora-release-38-1", "38", "1", "", "", false},
+    };
+    for (const auto &c : cases) {
+        answer("owner/etc/os-release", c.package);
+        answer(QString("vr-") + c.package, QByteArray(c.version) + "\n" + c.release + "\n");
+        QString name = "untouched", version = "untouched";
+        EXPECT_EQ(CGlobal::getOsInfo(name, version), c.ok) << c.package;
+        if (c.ok) {
+            EXPECT_EQ(name, QString(c.name)) << c.package;
+            EXPECT_EQ(version, QString(c.expectedVersion)) << c.package;
+        }
+    }
+}
+
+TEST_F(FakeToolsTest, OsInfoFallsBackToIssueAndPassesNamesAsOneArgument)
+{
+    const QByteArray hostile = "centos-release-7; touch ran";
+    answer("owner/etc/issue", hostile);
+    answer(QString("vr-") + hostile, "7\n5.1804.el7\n");
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(m_dir.path());
+    QString name, version;
+    EXPECT_TRUE(CGlobal::getOsInfo(name, version));
+    QDir::setCurrent(previous);
+    EXPECT_EQ(name, "CentOS Linux");
+    EXPECT_EQ(version, "7.5");
+    EXPECT_FALSE(QFile::exists(m_dir.filePath("ran")));
+    const QStringList made = calls();
+    ASSERT_EQ(made.size(), 3);
+    EXPECT_EQ(made[0], "-qf\n/etc/os-release\n");
+    EXPECT_EQ(made[1], "-qf\n/etc/issue\n");
+    EXPECT_EQ(made[2], "-q\n--qf\n%{VERSION}\n%{RELEASE}\n\n" + QString(hostile) + "\n");
+
+    forget("owner/etc/issue");
+    EXPECT_FALSE(CGlobal::getOsInfo(name, version)) << "no package owns either file";
+}
+
+TEST_F(FakeToolsTest, OsInfoShortVersionOutput)
+{
+    answer("owner/etc/os-release", "sles-release");
+    answer("vr-sles-release", "15");
+    QString name, version;
+    EXPECT_FALSE(CGlobal::getOsInfo(name, version));
+}
+
+TEST_F(FakeToolsTest, LsmodFindsTheChannelDriver)
+{
+    QFile list(m_dir.filePath("lsmod"));
+    list.open(QIODevice::WriteOnly);
+    list.write("Module Size Used by\nVROXA_cc 16384 0\n");
+    list.close();
+    qputenv("FAKE_LSMOD", QFile::encodeName(list.fileName()));
+    EXPECT_TRUE(CGlobal::isOxaDriverLoaded());
+    list.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    list.write("Module Size Used by\nloop 1 0\n");
+    list.close();
+    EXPECT_FALSE(CGlobal::isOxaDriverLoaded());
+}
+
+TEST_F(FakeToolsTest, LastBootTimeFromUptime)
+{
+    FixedTimeSource clock(QDateTime(QDate(2026, 5, 1), QTime(12, 0, 0)));
+    ScopedTimeSource installed(&clock);
+    qputenv("FAKE_UPTIME", "3600.52 7000.10");
+    QDateTime boot;
+    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
+    EXPECT_EQ(boot, QDateTime(QDate(2026, 5, 1), QTime(11, 0, 0)));
+    // Well past what single precision holds exactly (about 194 days).
+    qputenv("FAKE_UPTIME", "31536001.99 1.0");
+    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
+    EXPECT_EQ(boot, clock.m_now.addSecs(-31536001));
+}
+
+TEST(ServerGeneration, FromProductName)
+{
+    const struct {
+        const char *name;
+        bool mk10;
+    } cases[] = {
+        {"ProLine DL380 Mk9", false}, {"ProLine DL380 Mk 10 x", true}, {"ProLine DL380", true},
+        {"", true},                   {"Box Mk8 rev Mk12", false},     {"  Box Mk 9  ", false},
+        {"Box Mk11", true},           {"Box mk9", true},
+    };
+    for (const auto &c : cases) {
+        CGlobal::setProductNameSource([&c] { return QString(c.name); });
+        CGlobal::m_isMk10OrLater = !c.mk10;
+        CGlobal::detectServerGeneration();
+        EXPECT_EQ(CGlobal::m_isMk10OrLater, c.mk10) << c.name;
+    }
+    CGlobal::setProductNameSource(nullptr);
+    CGlobal::m_isMk10OrLater = false;
+    CGlobal::detectServerGeneration();
+    EXPECT_TRUE(CGlobal::m_isMk10OrLater) << "no reader: generation unknown";
+}
+
+TEST(EngineVersion, FromBuildFiles)
+{
+    QTemporaryDir dir;
+    auto touch = [&](const char *name) {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+    };
+    QStringList versions = {"stale"};
+    EXPECT_EQ(CGlobal::readRUXVersion(dir.path(), versions), 78);
+    EXPECT_TRUE(versions.isEmpty());
+    touch("vrrux740_b12.txt");
+    EXPECT_EQ(CGlobal::readRUXVersion(dir.path(), versions), 78);
+    EXPECT_EQ(versions, QStringList{"740"});
+    touch("rux800_b3.txt");
+    touch("notes.txt");
+    EXPECT_EQ(CGlobal::readRUXVersion(dir.path(), versions), 77);
+    versions.sort();
+    EXPECT_EQ(versions, (QStringList{"740", "800"}));
+}
+
+} // namespace
