@@ -14,6 +14,8 @@ def medians(paths):
                 name = b["run_name"]
                 if "items_per_second" in b:
                     found[name] = (b["items_per_second"], "items/s")
+                elif "bytes_per_second" in b:
+                    found[name] = (b["bytes_per_second"], "bytes/s")
                 else:
                     found[name] = (b["real_time"], b.get("time_unit", "ns"))
     return found

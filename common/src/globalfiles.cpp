@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 bool CGlobal::getTempDirectory(QString &path)
 {
     path = QStringLiteral("/tmp");
@@ -266,6 +268,74 @@ bool CGlobal::recreateDirectory(const QString &path)
     return result;
 }
 
+namespace {
+
+// One copy that never replaces an existing destination: the kernel moves
+// the bytes (copy_file_range), with a plain read/write loop where it
+// cannot. A partial copy is removed.
+bool copyOnce(const QString &source, const QString &destination)
+{
+    const int in = open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return false;
+    }
+    const QByteArray target = QFile::encodeName(destination);
+    const int out =
+        open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    bool useKernel = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n;
+        if (useKernel) {
+            n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                          errno == EOPNOTSUPP)) {
+                useKernel = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty())
+                buffer.resize(1 << 20);
+            n = read(in, buffer.data(), buffer.size());
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = write(out, buffer.data() + done, size_t(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    n = -1;
+                    break;
+                }
+                done += w;
+            }
+        }
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+    }
+    fchmod(out, st.st_mode & 07777);
+    ok = (close(out) == 0) && ok;
+    close(in);
+    if (!ok)
+        unlink(target.constData());
+    return ok;
+}
+
+} // namespace
+
 bool CGlobal::copyFile(const QString &source, const QString &destination, bool removeFirst)
 {
     if (!QFile::exists(source))
@@ -273,7 +343,7 @@ bool CGlobal::copyFile(const QString &source, const QString &destination, bool r
     if (removeFirst)
         QFile::remove(destination);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (QFile::copy(source, destination))
+        if (copyOnce(source, destination))
             return true;
         if (attempt < 3)
             msleep(2000);
@@ -335,7 +405,7 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
             const QString to = destination + QLatin1Char('/') + name;
             KIV_LOG(CLogger::INFO, QStringLiteral("copying file: %1").arg(from), 0);
             for (int attempt = 0; attempt < 3 && !outcome; ++attempt) {
-                if (QFile::copy(from, to)) {
+                if (copyOnce(from, to)) {
                     outcome = true;
                     KIV_LOG(CLogger::INFO, QStringLiteral("file succesfully copied"), 0);
                     if (removeSource)

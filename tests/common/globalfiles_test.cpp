@@ -226,6 +226,23 @@ TEST_F(CopyTest, FiltersExclusionsAndRemoveSource)
         << "only one level is created";
 }
 
+TEST_F(CopyTest, CopiesAreByteExactWithTheSourceMode)
+{
+    QByteArray big(3 * 1024 * 1024 + 17, '\0');
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((unsigned(i) * 7919u) >> 3);
+    put(at("src/big.bin"), big);
+    ASSERT_EQ(chmod(QFile::encodeName(at("src/big.bin")).constData(), 0750), 0);
+    ASSERT_TRUE(CGlobal::copyFile(at("src/big.bin"), at("copy.bin"), false));
+    EXPECT_EQ(get(at("copy.bin")), big);
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(at("copy.bin")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    put(at("src/empty"), "");
+    ASSERT_TRUE(CGlobal::copyFile(at("src/empty"), at("empty.copy"), false));
+    EXPECT_EQ(get(at("empty.copy")), QByteArray());
+}
+
 TEST_F(CopyTest, ExistingDestinationFileFailsTheCopy)
 {
     put(at("src/a"), "new");
