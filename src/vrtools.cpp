@@ -10,14 +10,15 @@
 
 namespace {
 const char *const kSource = "src/vrtools";
-
-void logInfo(const QString &message, int auditKind = 0)
-{
-    if (CGlobal::mp_logger)
-        CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO, kSource, __LINE__,
-                                       message, auditKind);
-}
 } // namespace
+
+// Entries of the program entry carry its own source name and line.
+#define LOG_INFO(message, auditKind)                                                         \
+    do {                                                                                     \
+        if (CGlobal::mp_logger)                                                              \
+            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO, kSource,   \
+                                           __LINE__, (message), (auditKind));                \
+    } while (0)
 
 int main(int argc, char *argv[])
 {
@@ -38,11 +39,11 @@ int main(int argc, char *argv[])
     }
 
     if (qEnvironmentVariableIntValue("BRAMBLE") == 1)
-        logInfo(QStringLiteral("BRAMBLE flag is enabled"), 7);
+        LOG_INFO(QStringLiteral("BRAMBLE flag is enabled"), 7);
     if (qEnvironmentVariableIntValue("MINISOBRAMBLE") == 1)
-        logInfo(QStringLiteral("MINISOBRAMBLE flag is enabled"), 7);
+        LOG_INFO(QStringLiteral("MINISOBRAMBLE flag is enabled"), 7);
 
-    logInfo(QStringLiteral("Arguments=%1").arg(firstArgument));
+    LOG_INFO(QStringLiteral("Arguments=%1").arg(firstArgument), 0);
 
     // No command is available yet: every command line is refused.
     const int result = 1;

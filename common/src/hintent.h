@@ -12,6 +12,8 @@
 #include <vector>
 
 class CHIntent;
+class CDBConnection;
+class CDBStatement;
 class QXmlStreamReader;
 namespace Json {
 class Value;
@@ -23,6 +25,7 @@ typedef QList<HSharedPtr> HIntentList;
 typedef QList<qint64> IntList;
 typedef QList<double> DoubleList;
 typedef QList<bool> BoolList;
+typedef QSharedPointer<CDBConnection> DBConnectionPtr;
 
 // The dynamic record: a class name, a parent link and named, typed
 // members (scalars, lists, one child record or a list of them). Members
@@ -60,6 +63,17 @@ public:
     virtual CHIntent *clone() const;
     // A new default-constructed record of the same class; caller owns it.
     virtual CHIntent *newInstance() const;
+
+    // ---- SQLite side: rows of the record-table layout ----
+    // Saves the record and its children as new rows; the new id, 0 on
+    // failure. A top-level record (empty attachable type) gets its own
+    // transaction.
+    virtual int insert(int attachableId = -1, const QString &attachableType = QString());
+    // write true: saves the record (insert when it has no id yet); false:
+    // reloads a saved record. The id, 0 on failure.
+    virtual int update(bool write = true);
+    // Deletes the record's rows, its children's and their links.
+    virtual bool remove();
 
     // ---- identity ----
     void setClassName(const QString &className) { m_className = className; }
@@ -125,6 +139,40 @@ public:
                              int count, const QString &orderMemberName, bool ascending,
                              bool withAttachableColumns) const;
 
+    // ---- SQLite side: lookups and the steps of the operations above ----
+    // One link row of a parent's "_polymorphic" table.
+    struct ChildLink {
+        int childId;
+        QString childType;
+        QString childName;
+        QString key() const;
+    };
+    typedef QList<ChildLink> ChildLinkSet;
+
+    static HSharedPtr findFirst(const QString &className, bool &ok, const QString &memberName,
+                                const QString &value);
+    static HSharedPtr loadById(HSharedPtr record, const QString &query, bool &ok);
+    bool validateForSave() const;
+    int insertRow(const DBConnectionPtr &connection, int attachableId,
+                  const QString &attachableType);
+    int syncRow(const DBConnectionPtr &connection, bool write, bool ownTransaction);
+    bool saveChildAndLink(const DBConnectionPtr &connection, const HSharedPtr &child,
+                          const QString &parentTable, int parentId, const QString &memberName);
+    bool removeFromDatabase(const DBConnectionPtr &connection, bool ownTransaction);
+    ChildLinkSet loadChildLinks(const DBConnectionPtr &connection, const QString &table,
+                                int parentId, const QString &memberName);
+    bool deleteStoredRecord(const DBConnectionPtr &connection, int id, const QString &table,
+                            const QString &memberName, int parentId, const QString &parentTable);
+    bool beginOrCommit(const DBConnectionPtr &connection, bool begin);
+    bool rollback(const DBConnectionPtr &connection);
+    bool executeSql(const DBConnectionPtr &connection, const QString &sql,
+                    bool rollbackOnFailure);
+    HSharedPtr getHIntentByPath(const QStringList &memberNames) const;
+    // An SQL identifier in double quotes, inner quotes doubled.
+    static QString quoteIdentifier(const QString &name);
+    // Links followed below one record when loading or removing.
+    static constexpr int MAX_LINK_DEPTH = 64;
+
     // ---- class registry ----
     static void registerClass(const QString &className, const HSharedPtr &prototype);
     static CHIntent *createInstance(const QString &className, bool plainIfUnknown);
@@ -187,6 +235,34 @@ private:
     bool adoptHIntent(const QString &name, const HSharedPtr &record);
     bool adoptHIntentList(const QString &name, const HIntentList &records);
     bool adoptAppendHIntent(const QString &name, const HSharedPtr &record);
+
+    // State of one SQLite operation over a record tree: the (table, id)
+    // pairs visited, the depth, the tables the database has, and the
+    // bookkeeping values to put back when the operation rolls back.
+    struct SqlWalk;
+    class SqlDepth;
+    int insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int attachableId,
+                    const QString &attachableType);
+    int syncRowIn(const DBConnectionPtr &connection, SqlWalk &walk, bool write,
+                  bool ownTransaction);
+    int writeRow(const DBConnectionPtr &connection, SqlWalk &walk);
+    int readRow(const DBConnectionPtr &connection, SqlWalk &walk);
+    bool saveChildAndLinkIn(const DBConnectionPtr &connection, SqlWalk &walk,
+                            const HSharedPtr &child, const QString &parentTable, int parentId,
+                            const QString &memberName);
+    bool removeFromDatabaseIn(const DBConnectionPtr &connection, SqlWalk &walk,
+                              bool ownTransaction);
+    bool removeRows(const DBConnectionPtr &connection, SqlWalk &walk);
+    bool deleteStoredRecordIn(const DBConnectionPtr &connection, SqlWalk &walk, int id,
+                              const QString &table, int parentId, const QString &parentTable);
+    bool executeBound(const DBConnectionPtr &connection, const QString &sql,
+                      const QStringList &values);
+    bool bindMembers(CDBStatement *statement, bool skipHId, bool skipId);
+    void setFromColumn(const QString &memberName, const QString &tag, const CDBStatement &row,
+                       int column);
+    void saveBookkeeping(SqlWalk &walk);
+    static HSharedPtr loadByIdBound(HSharedPtr record, const QString &query,
+                                    const QStringList &values, bool &ok);
 
     static void appendJson(QString &out, const CHIntent &record);
     static HSharedPtr fromJsonValueAt(const Json::Value &value, const QString &className,

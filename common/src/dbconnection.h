@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+struct sqlite3;
+class CDBStatement;
+
+// One SQLite connection; it owns the statements prepared on it.
+class CDBConnection
+{
+public:
+    explicit CDBConnection(const QString &path);
+    virtual ~CDBConnection();
+    CDBConnection(const CDBConnection &) = delete;
+    CDBConnection &operator=(const CDBConnection &) = delete;
+
+    bool open();
+    bool close();
+    // Once an open was attempted and no close followed (also after a
+    // failed open).
+    bool isOpen() const { return m_openResult != -1; }
+
+    CDBStatement *prepareStatement(const QString &sql);
+    bool finalizeStatement(CDBStatement *&statement);
+    void finalizeAllStatements();
+    void shrinkMemory();
+
+    sqlite3 *handle() const { return mp_handle; }
+    QString databasePath() const { return m_path; }
+    int openResult() const { return m_openResult; }
+    int statementCount() const;
+
+private:
+    QString m_path;
+    sqlite3 *mp_handle = nullptr;
+    std::unordered_map<qint32, std::unique_ptr<CDBStatement>> m_statements;
+    qint32 m_lastStatementId = 0;
+    int m_openResult = -1;
+    mutable std::mutex m_mutex;
+};

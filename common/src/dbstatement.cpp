@@ -1,0 +1,187 @@
+#include "dbstatement.h"
+
+#include "dbconnection.h"
+#include "dbprint.h"
+#include "global.h"
+
+#include <sqlite3.h>
+
+#include <random>
+
+namespace {
+
+// Pauses below 250 ms between retries of a busy step.
+int randomPauseMs()
+{
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    return int(generator() % 250u);
+}
+
+bool isBusy(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+} // namespace
+
+CDBStatement::CDBStatement(const QString &sql, CDBConnection *connection, qint32 id)
+    : m_sql(sql.toUtf8()), mp_connection(connection), m_id(id)
+{
+}
+
+CDBStatement::~CDBStatement()
+{
+    if (mp_statement)
+        sqlite3_finalize(mp_statement);
+}
+
+void CDBStatement::prepare()
+{
+    sqlite3 *db = mp_connection ? mp_connection->handle() : nullptr;
+    if (!db) {
+        m_lastResult = SQLITE_MISUSE;
+        return;
+    }
+    // The length counts the terminating NUL, as SQLite allows.
+    m_lastResult = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &mp_statement,
+                                      nullptr);
+}
+
+const char *CDBStatement::errorText() const
+{
+    sqlite3 *db = mp_connection ? mp_connection->handle() : nullptr;
+    return db ? sqlite3_errmsg(db) : sqlite3_errstr(m_lastResult);
+}
+
+bool CDBStatement::execute()
+{
+    if (m_lastResult == SQLITE_OK && mp_statement) {
+        m_lastResult = sqlite3_step(mp_statement);
+        // Another connection or process holds the database: wait it out,
+        // but not for ever.
+        const qint64 started = CGlobal::monotonicMs();
+        const qint64 limit = CGlobal::scaledTimeout(BUSY_WAIT_LIMIT_MS);
+        while (isBusy(m_lastResult) && CGlobal::monotonicMs() - started < limit) {
+            CGlobal::msleep(randomPauseMs());
+            m_lastResult = sqlite3_step(mp_statement);
+        }
+        if (m_lastResult == SQLITE_ROW) {
+            m_columnCount = sqlite3_data_count(mp_statement);
+            return true;
+        }
+        if (m_lastResult == SQLITE_DONE || m_lastResult == SQLITE_OK) {
+            m_columnCount = 0;
+            return true;
+        }
+    }
+    m_columnCount = 0;
+    kivDbPrint("Error while executing the statement  %d :: %s\n", m_lastResult, errorText());
+    return false;
+}
+
+bool CDBStatement::next()
+{
+    if ((m_lastResult != SQLITE_OK && m_lastResult != SQLITE_ROW) || !mp_statement)
+        return false;
+    m_lastResult = sqlite3_step(mp_statement);
+    if (m_lastResult == SQLITE_ROW) {
+        m_columnCount = sqlite3_data_count(mp_statement);
+        return true;
+    }
+    m_columnCount = 0;
+    if (m_lastResult != SQLITE_DONE)
+        kivDbPrint("Failed getting the next row %d :: %s\n", m_lastResult, errorText());
+    return false;
+}
+
+bool CDBStatement::onRow(int index) const
+{
+    return mp_statement && m_lastResult == SQLITE_ROW && index >= 0 && index < m_columnCount;
+}
+
+QString CDBStatement::columnName(int index) const
+{
+    if (!onRow(index))
+        return QString();
+    return QString::fromUtf8(sqlite3_column_name(mp_statement, index));
+}
+
+qint32 CDBStatement::columnInt(int index, bool &ok) const
+{
+    ok = onRow(index);
+    return ok ? sqlite3_column_int(mp_statement, index) : 0;
+}
+
+qint64 CDBStatement::columnInt64(int index, bool &ok) const
+{
+    ok = onRow(index);
+    return ok ? sqlite3_column_int64(mp_statement, index) : 0;
+}
+
+double CDBStatement::columnDouble(int index, bool &ok) const
+{
+    ok = onRow(index);
+    return ok ? sqlite3_column_double(mp_statement, index) : 0.0;
+}
+
+QString CDBStatement::columnText(int index, bool &ok) const
+{
+    ok = onRow(index);
+    if (!ok)
+        return QString();
+    const unsigned char *text = sqlite3_column_text(mp_statement, index);
+    const int bytes = sqlite3_column_bytes(mp_statement, index);
+    if (!text)
+        return QString();
+    return QString::fromUtf8(reinterpret_cast<const char *>(text), bytes);
+}
+
+bool CDBStatement::columnIsNull(int index) const
+{
+    return onRow(index) && sqlite3_column_type(mp_statement, index) == SQLITE_NULL;
+}
+
+int CDBStatement::parameterIndex(const QString &name) const
+{
+    if (m_lastResult != SQLITE_OK || !mp_statement)
+        return 0;
+    return sqlite3_bind_parameter_index(mp_statement, name.toUtf8().constData());
+}
+
+bool CDBStatement::bindInt64(int index, qint64 value)
+{
+    if (m_lastResult != SQLITE_OK || !mp_statement)
+        return false;
+    m_lastResult = sqlite3_bind_int64(mp_statement, index, value);
+    return m_lastResult == SQLITE_OK;
+}
+
+bool CDBStatement::bindDouble(int index, double value)
+{
+    if (m_lastResult != SQLITE_OK || !mp_statement)
+        return false;
+    m_lastResult = sqlite3_bind_double(mp_statement, index, value);
+    return m_lastResult == SQLITE_OK;
+}
+
+bool CDBStatement::bindText(int index, const char *utf8, int byteCount)
+{
+    if (m_lastResult != SQLITE_OK || !mp_statement)
+        return false;
+    // An empty text is bound as '' (a null pointer would bind NULL).
+    m_lastResult = sqlite3_bind_text(mp_statement, index, utf8 ? utf8 : "", utf8 ? byteCount : 0,
+                                     SQLITE_TRANSIENT);
+    return m_lastResult == SQLITE_OK;
+}
+
+bool CDBStatement::bindText(int index, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return bindText(index, bytes.constData(), bytes.size());
+}
+
+void CDBStatement::printError(const QString &prefix) const
+{
+    kivDbPrint("%s Error %d :: %s\n", prefix.toUtf8().constData(), m_lastResult, errorText());
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+struct sqlite3_stmt;
+class CDBConnection;
+
+// One prepared statement, owned by the connection that prepared it.
+class CDBStatement
+{
+public:
+    // A step that stays busy or locked is retried this long in total.
+    static constexpr int BUSY_WAIT_LIMIT_MS = 30000;
+
+    CDBStatement(const QString &sql, CDBConnection *connection, qint32 id);
+    ~CDBStatement();
+    CDBStatement(const CDBStatement &) = delete;
+    CDBStatement &operator=(const CDBStatement &) = delete;
+
+    // Called once by the connection; the result becomes the last result.
+    void prepare();
+
+    bool execute();
+    bool next();
+    int columnCount() const { return m_columnCount; }
+    QString columnName(int index) const;
+    qint32 columnInt(int index, bool &ok) const;
+    qint64 columnInt64(int index, bool &ok) const;
+    double columnDouble(int index, bool &ok) const;
+    QString columnText(int index, bool &ok) const;
+    // True when the current row's column holds SQL NULL.
+    bool columnIsNull(int index) const;
+
+    // The name includes its leading colon; 0 when the text has no such
+    // parameter.
+    int parameterIndex(const QString &name) const;
+    bool bindInt64(int index, qint64 value);
+    bool bindDouble(int index, double value);
+    bool bindText(int index, const char *utf8, int byteCount);
+    bool bindText(int index, const QString &text);
+
+    void printError(const QString &prefix) const;
+
+    qint32 id() const { return m_id; }
+    int lastResult() const { return m_lastResult; }
+    QByteArray sql() const { return m_sql; }
+    sqlite3_stmt *handle() const { return mp_statement; }
+
+private:
+    bool onRow(int index) const;
+    const char *errorText() const;
+
+    QByteArray m_sql;
+    sqlite3_stmt *mp_statement = nullptr;
+    CDBConnection *mp_connection;
+    qint32 m_id;
+    int m_lastResult = 0;
+    int m_columnCount = 0;
+};
