@@ -435,6 +435,387 @@ case_options() {
     done
 }
 
+# Host state the --os option must leave alone. Debian's rpm keeps its
+# database in ~/.rpmdb and creates it on first use, so the test never runs
+# rpm on the host.
+os_host_state() {
+    local p
+    for p in /root/.rpmdb /var/lib/rpm /etc/rpm /etc/issue /etc/os-release /usr/lib/os-release; do
+        if [[ -e $p || -L $p ]]; then
+            echo "$p -> $(readlink "$p" || true)"
+            find "$p" -type f -exec sha256sum {} + | sort
+        else
+            echo "$p absent"
+        fi
+    done
+}
+
+case_os_packages() {
+    local before
+    before=$(os_host_state)
+    # Table: ID | package rpm -qf names | VERSION | RELEASE.
+    local table=(
+        "rhel8|redhat-release-8.4-0.1.el8_4.noarch|8.4|0.1.el8_4"
+        "rhel6|redhat-release-server-6Server-6.10.0.el6.noarch|6Server|6.10.0.el6"
+        "rhel5|redhat-release-5Server-5.11.0.2.noarch|5Server|5.11.0.2"
+        "centos7|centos-release-7-9.2009.1.el7.centos.noarch|7|9.2009.1.el7.centos"
+        "sles15|sles-release-15.4-1.1.noarch|15.4|1.1"
+        "sles12|sles-release-12-1.2.noarch|12|1.2"
+        "other|fedora-release-38-1.noarch|38|1"
+    )
+    local row id pkg ver rel out want
+    for row in "${table[@]}"; do
+        IFS='|' read -r id pkg ver rel <<<"$row"
+        # The agent's two queries, then the /etc/issue fallback, the short
+        # name, and the same query under another HOME (the database path
+        # must not depend on it).
+        out=$(sbx --os "$id" bash -c "$GUARD"'
+            p=$(rpm -qf /etc/os-release) || exit 1
+            echo "$p"
+            rpm -q --qf "%{VERSION}\n%{RELEASE}\n" "$p" || exit 1
+            rpm -qf /etc/issue /usr/lib/os-release || exit 1
+            rpm -q --qf "%{NAME}\n" "${p%%-[0-9]*}" || exit 1
+            mkdir /tmp/home && HOME=/tmp/home rpm -qf /etc/os-release || exit 1
+            rpm -qf /etc/hostname >/dev/null 2>&1 && echo "hostname owned"
+            rpm -qa | wc -l
+            . /etc/os-release && echo "os-release $ID $VERSION_ID"
+            head -n 1 /etc/issue') || fail "--os $id: queries failed"
+        echo "$out"
+        want="$pkg
+$ver
+$rel
+$pkg
+$pkg
+${pkg%%-[0-9]*}
+$pkg
+1"
+        expect_eq "--os $id rpm answers" "$want" "$(head -n 8 <<<"$out")"
+        [[ $(sed -n 9p <<<"$out") == "os-release "?*" "?* ]] || fail "--os $id: os-release: $out"
+        [[ -n $(sed -n 10p <<<"$out") ]] || fail "--os $id: empty /etc/issue"
+    done
+    expect_eq "host rpm database and identity files" "$before" "$(os_host_state)"
+}
+
+case_os_files() {
+    local before
+    before=$(os_host_state)
+    # Table: ID | ID in /etc/os-release | VERSION_ID | first line of /etc/issue.
+    local table=(
+        "ubuntu2004|ubuntu|20.04|Ubuntu 20.04.6 LTS \\n \\l"
+        "rhel8|rhel|8.4|\\S"
+        "rhel6|rhel|6.10|Red Hat Enterprise Linux Server release 6.10 (Santiago)"
+        "centos7|centos|7|\\S"
+        "sles15|sles|15.4|Welcome to SUSE Linux Enterprise Server 15 SP4  (x86_64) - Kernel \\r (\\l)."
+        "other|fedora|38|\\S"
+    )
+    local row id osid vid issue out
+    for row in "${table[@]}"; do
+        IFS='|' read -r id osid vid issue <<<"$row"
+        out=$(sbx --os "$id" bash -c "$GUARD"'
+            head -n 1 /etc/issue
+            (. /etc/os-release; echo "$ID $VERSION_ID")
+            cmp /etc/os-release /usr/lib/os-release && echo same
+            [ ! -L /etc/os-release ] || echo link') || fail "--os $id: reading identity failed"
+        expect_eq "--os $id identity" "$issue"$'\n'"$osid $vid"$'\nsame' "$out"
+    done
+
+    # Ubuntu: the issue text the agent splits at blanks, and no package owns
+    # the release file.
+    out=$(sbx --os ubuntu2004 bash -c "$GUARD"'
+        cat /etc/issue; rpm -qf /etc/os-release >/dev/null 2>&1; echo "rpm $?"') ||
+        fail "--os ubuntu2004 failed"
+    expect_eq "ubuntu /etc/issue" $'Ubuntu 20.04.6 LTS \\n \\l\n\nrpm 1' "$out"
+
+    # debian12 is the host's own identity; --issue and --os-release win over
+    # --os.
+    local cmd='cat /etc/issue /etc/os-release /usr/lib/os-release | sha256sum'
+    expect_eq "--os debian12" "$(bash -c "$cmd")" "$(sbx --os debian12 bash -c "$cmd")"
+    printf 'Kiv issue %s\n' "$TOK" >"$WORK/issue"
+    out=$(sbx --os sles12 --issue "$WORK/issue" bash -c '
+        cat /etc/issue; . /etc/os-release; echo "$ID $VERSION_ID"; rpm -qf /etc/issue') ||
+        fail "--os with --issue failed"
+    expect_eq "--issue over --os" "Kiv issue $TOK"$'\nsles 12\nsles-release-12-1.2.noarch' "$out"
+    expect_eq "host rpm database and identity files" "$before" "$(os_host_state)"
+}
+
+# Host paths the kernel fixtures cover; none may change.
+kernel_host_state() {
+    ls -la --time-style=+ /sys/block /sys/class /sys/firmware /proc/sys/dev 2>&1
+    ls -d /dev/sr* /dev/kivsr* /proc/sys/dev/cdrom /sys/firmware/dmi /sys/class/dmi 2>&1 || true
+    findmnt -n -o TARGET /proc/uptime 2>&1 || true
+}
+
+case_cdrom() {
+    local before mounts_before
+    before=$(kernel_host_state)
+    mounts_before=$(findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS)
+    head -c 70000 /dev/urandom >"$WORK/sr0.img"
+    printf 'second\0image\n' >"$WORK/sr1.img"
+    local sums
+    sums=$(sha256sum "$WORK"/sr*.img)
+    # Table: NAME | VENDOR | MODEL | IMAGE | vendor file | model file.
+    # "-" for no file; vendor 8 and model 16 characters, blank padded.
+    local table=(
+        "sr0|VRN|Virtual DVD-ROM|$WORK/sr0.img|VRN     |Virtual DVD-ROM "
+        "sr1||CD-ROM DRIVE 16X|$WORK/sr1.img|        |CD-ROM DRIVE 16X"
+        "sr2|-|-||-|-"
+        "sr10|Oxa|x||Oxa     |x               "
+    )
+    local args=() row name vendor model image vf mf names=()
+    for row in "${table[@]}"; do
+        IFS='|' read -r name vendor model image vf mf <<<"$row"
+        args+=(--cdrom "$name:$vendor:$model${image:+:$image}")
+        names+=("$name")
+    done
+    local out=$WORK/out
+    mkdir "$out"
+    sbx "${args[@]}" bash -c "$GUARD"'
+        out='"$out"'
+        cp /proc/sys/dev/cdrom/info "$out/info"
+        for n in '"${names[*]}"'; do
+            mkdir "$out/$n"
+            for f in vendor model; do
+                [ ! -e /sys/block/$n/device/$f ] || cp /sys/block/$n/device/$f "$out/$n/"
+            done
+            stat -c "%F %s" /dev/$n >"$out/$n/dev"
+            cp /dev/$n "$out/$n/image"
+        done
+        # The host'"'"'s block devices stay listed and readable.
+        for l in '"$(cd /sys/block && echo *)"'; do
+            [ -L /sys/block/$l ] && cat /sys/block/$l/size >/dev/null || echo "lost $l"
+        done >"$out/host-links"
+        echo "sr3:" >>/proc/sys/dev/cdrom/info && echo writable >"$out/writable"' ||
+        fail "cdrom probe failed"
+
+    local info
+    info=$(cat "$out/info")
+    expect_eq "info header" "CD-ROM information, Id: cdrom.c 3.20 2003/12/17" "$(sed -n 1p <<<"$info")"
+    expect_eq "drive name line" "drive name:"$'\t\t'"sr0"$'\t'"sr1"$'\t'"sr2"$'\t'"sr10" \
+        "$(grep '^drive name:' <<<"$info")"
+    local line
+    while IFS= read -r line; do
+        [[ $line =~ ^(drive|Can|Reports)\ [^$'\t']*:$'\t'+[0-9]+$'\t'[0-9]+$'\t'[0-9]+$'\t'[0-9]+$ ]] ||
+            fail "info line without one value per drive: [$line]"
+    done < <(sed -n '4,$p' <<<"$info" | grep -v -e '^drive name:' -e '^$')
+    (($(grep -c '^drive ' <<<"$info") >= 3)) || fail "too few drive lines: $info"
+
+    for row in "${table[@]}"; do
+        IFS='|' read -r name vendor model image vf mf <<<"$row"
+        if [[ $vf == - ]]; then
+            [[ ! -e $out/$name/vendor ]] || fail "$name: vendor file should be missing"
+        else
+            expect_eq "$name vendor file" "$vf"$'\nx' "$(cat "$out/$name/vendor"; echo x)"
+        fi
+        if [[ $mf == - ]]; then
+            [[ ! -e $out/$name/model ]] || fail "$name: model file should be missing"
+        else
+            expect_eq "$name model file" "$mf"$'\nx' "$(cat "$out/$name/model"; echo x)"
+        fi
+        if [[ -n $image ]]; then
+            expect_eq "/dev/$name" "regular file $(stat -c %s "$image")" "$(cat "$out/$name/dev")"
+            cmp "$image" "$out/$name/image" || fail "/dev/$name does not hold $image"
+        else
+            expect_eq "/dev/$name" "regular empty file 0" "$(cat "$out/$name/dev")"
+        fi
+    done
+    expect_eq "host block devices inside" "" "$(cat "$out/host-links")"
+    [[ -e $out/writable ]] || fail "the drive list is not writable inside"
+
+    # Without the option the kernel's own files show through.
+    local plain
+    plain=$(sbx bash -c '[ -e /proc/sys/dev/cdrom ] && echo cdrom; [ -e /dev/sr0 ] && echo sr0
+        stat -f -c %T /sys/block /proc/sys/dev | tr "\n" " "') || fail "plain sandbox failed"
+    expect_eq "without --cdrom" "sysfs proc " "$plain"
+
+    expect_eq "images" "$sums" "$(sha256sum "$WORK"/sr*.img)"
+    expect_eq "host kernel paths" "$before" "$(kernel_host_state)"
+    expect_eq "host mounts afterwards" "" "$(suspect_mounts "$mounts_before")"
+}
+
+case_mount_wrapper() {
+    command -v xorriso >/dev/null || fail "xorriso not installed"
+    local mounts_before
+    mounts_before=$(findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS)
+    mkdir -p "$WORK/isotree/sub"
+    echo "a-$TOK" >"$WORK/isotree/a.txt"
+    echo "b-$TOK" >"$WORK/isotree/sub/b.txt"
+    xorriso -as mkisofs -quiet -R -J -V KIVTEST -o "$WORK/t.iso" "$WORK/isotree" 2>/dev/null ||
+        fail "xorriso failed"
+    # "CD001" where it belongs, but no file system: fuseiso itself refuses it.
+    $PY -c 'import sys; b = bytearray(40000); b[32769:32774] = b"CD001"; open(sys.argv[1], "wb").write(b)' \
+        "$WORK/fake.iso"
+    local sum rec=$WORK/rec
+    sum=$(sha256sum <"$WORK/t.iso")
+
+    # Table, fields split at "@": command inside @ its exit status @ what it
+    # prints @ its stubs.log lines (\n for a line break, \t for a tab).
+    local table=(
+        "mount /dev/sr0 /media/x@0@@mount\t/dev/sr0\t/media/x"
+        "cat /media/x/a.txt /media/x/sub/b.txt@0@a-$TOK\nb-$TOK@"
+        "mount | grep -F ' on /media/x ' | sed 's/relatime.*//'@0@/dev/sr0 on /media/x type fuse.fuseiso (ro,nosuid,nodev,@mount"
+        "grep -c ' /media/x ' /proc/mounts@0@1@"
+        "touch /media/x/new 2>/dev/null@1@@"
+        "mount /dev/sr0 /media/x 2>&1@32@mount: /media/x: /dev/sr0 already mounted or mount point busy.@mount\t/dev/sr0\t/media/x"
+        "umount /media/x@0@@umount\t/media/x"
+        "ls -A /media/x@0@@"
+        "mount | grep -c /media/x@1@0@mount"
+        "mount -o ro,nosuid,nodev /dev/sr0 /media/x@0@@mount\t-o\tro,nosuid,nodev\t/dev/sr0\t/media/x"
+        "findmnt -n -o FSTYPE,OPTIONS /media/x | cut -d, -f1-3@0@fuse.fuseiso ro,nosuid,nodev@"
+        "cat /media/x/sub/b.txt@0@b-$TOK@"
+        "umount /dev/sr0@0@@umount\t/dev/sr0"
+        "umount /media/x 2>&1@32@umount: /media/x: not mounted.@umount\t/media/x"
+        "umount /dev/sr0 2>&1@32@umount: /dev/sr0: not mounted.@umount\t/dev/sr0"
+        "cmp /dev/sr0 $WORK/t.iso@0@@"
+        "cd /media && mount -o ro /dev/sr0 'a b' && cd /@0@@mount\t-o\tro\t/dev/sr0\ta b"
+        "cat '/media/a b/a.txt'@0@a-$TOK@"
+        "umount '/media/a b'@0@@umount\t/media/a b"
+        "mount $WORK/t.iso /media/x@0@@mount\t$WORK/t.iso\t/media/x"
+        "cat /media/x/a.txt@0@a-$TOK@"
+        "umount /media/x@0@@umount\t/media/x"
+        "mount -o rw /dev/sr0 /media/x 2>&1@0@mount: /media/x: WARNING: source write-protected, mounted read-only.@mount\t-o\trw\t/dev/sr0\t/media/x"
+        "touch /media/x/new 2>/dev/null@1@@"
+        "umount /media/x@0@@umount\t/media/x"
+        "mount /dev/sr1 /media/x 2>&1@32@mount: /media/x: no medium found on /dev/sr1.@mount\t/dev/sr1\t/media/x"
+        "mount $WORK/missing.iso /media/x 2>/dev/null@32@@mount\t$WORK/missing.iso\t/media/x"
+        "mount $WORK/fake.iso /media/x 2>/dev/null@32@@mount\t$WORK/fake.iso\t/media/x"
+        "ls -A /media/x@0@@"
+        "mount /dev/sr0 /media/none 2>&1@32@mount: /media/none: mount point does not exist.@mount\t/dev/sr0\t/media/none"
+        "mount -o norock /dev/sr0 /media/x 2>/dev/null@32@@mount\t-o\tnorock\t/dev/sr0\t/media/x"
+        "mount -t tmpfs -o size=1m busy /media/busy@0@@mount\t-t\ttmpfs\t-o\tsize=1m\tbusy\t/media/busy"
+        "findmnt -rn -o SOURCE,FSTYPE /media/busy@0@busy tmpfs@"
+        "mount /dev/sr0 /media/busy 2>/dev/null@32@@mount\t/dev/sr0\t/media/busy"
+        "findmnt -rn -o SOURCE,FSTYPE /media/busy@0@busy tmpfs@"
+        "umount /media/busy@0@@umount\t/media/busy"
+        "mount | grep -c -e fuse.fuseiso -e /media/busy@1@0@mount"
+        "mount /dev/sr0 /media/x@0@@mount\t/dev/sr0\t/media/x"
+    )
+    local script=$WORK/mount.sh want=$WORK/want.txt wantlog=$WORK/want.log row cmd st txt log
+    {
+        echo "$GUARD"
+        echo 'for p in "$(command -v mount)" "$(command -v umount)" /bin/mount /usr/bin/mount /bin/umount; do'
+        echo '    grep -q "records its argument vector" "$p" || echo "$p is not the wrapper"'
+        echo 'done'
+        echo 'mkdir -p /media/x /media/busy "/media/a b"'
+    } >"$script"
+    : >"$want"
+    : >"$wantlog"
+    for row in "${table[@]}"; do
+        IFS='@' read -r cmd st txt log <<<"$row"
+        printf '%s\n' "$cmd; echo \"=\$?\"" >>"$script"
+        [[ -z $txt ]] || printf '%b\n' "$txt" >>"$want"
+        echo "=$st" >>"$want"
+        [[ -z $log ]] || printf '%b\n' "$log" >>"$wantlog"
+    done
+    # The last mount is left in place: the sandbox's end takes it down.
+    local out
+    out=$(sbx --record "$rec" --cdrom "sr0:VRN:Virtual DVD-ROM:$WORK/t.iso" --cdrom sr1:VRN:x \
+        bash "$script") || fail "mount script failed"
+    diff -u "$want" <(echo "$out") || fail "mount wrapper answers differ"
+    diff -u "$wantlog" "$rec/stubs.log" || fail "stubs.log differs"
+
+    ! pgrep -f "fuseiso.*$WORK" >/dev/null || fail "fuseiso outlived the sandbox"
+    expect_eq "image" "$sum" "$(sha256sum <"$WORK/t.iso")"
+    expect_eq "host mounts afterwards" "" "$(suspect_mounts "$mounts_before")"
+    [[ -z $(findmnt -rn -t fuse.fuseiso) ]] || fail "a fuseiso mount is on the host"
+}
+
+case_firmware_uptime() {
+    local before mounts_before rec=$WORK/rec
+    before=$(kernel_host_state)
+    mounts_before=$(findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS)
+    # Any bytes do: NULs and high bytes must come through unchanged.
+    printf '_SM3_\0\1\2\377%s\0' "$TOK" >"$WORK/dmi.bin"
+    head -c 3000 /dev/urandom >>"$WORK/dmi.bin"
+    local uuid=4c4c4544-0042-3510-8052-b4c04f4e3232
+    mkdir -p "$rec"
+    printf '3600.52 7000.10\n' >"$rec/uptime"
+
+    # The inside reads, then waits for the host to rewrite the uptime file,
+    # then rewrites it itself through the record dir.
+    sbx --record "$rec" --smbios "$WORK/dmi.bin" --product-uuid "$uuid" --uptime "$rec/uptime" \
+        bash -c "$GUARD"'
+        w() { for i in $(seq 300); do [ -e "$1" ] && return 0; sleep 0.1; done; exit 1; }
+        out='"$WORK"'
+        cmp /sys/firmware/dmi/tables/DMI '"$WORK/dmi.bin"' && echo same >$out/dmi
+        stat -c "%a %U" /sys/firmware/dmi/tables/DMI /sys/class/dmi/id/product_uuid >$out/modes
+        cat /sys/class/dmi/id/product_uuid >$out/uuid
+        ls /sys/class >$out/classes
+        cat /sys/class/net/lo/mtu >$out/mtu
+        ip -o link show lo >/dev/null && echo ip-ok >$out/ip
+        cat /proc/uptime >$out/up1
+        touch $out/read1; w $out/rewritten
+        cat /proc/uptime >$out/up2
+        printf "5.25 9.50\n" >/run/kiv-sim/uptime
+        cat /proc/uptime >$out/up3
+        echo "1 1" 2>/dev/null >/proc/uptime && echo writable >$out/up-writable
+        true' &
+    local pid=$!
+    wait_for "$WORK/read1"
+    printf '12.00 20.00\n' >"$rec/uptime"
+    touch "$WORK/rewritten"
+    wait "$pid" || fail "firmware probe failed"
+
+    expect_eq "DMI table" same "$(cat "$WORK/dmi" 2>/dev/null)"
+    expect_eq "modes" $'400 root\n400 root' "$(cat "$WORK/modes")"
+    expect_eq "product_uuid" "$uuid" "$(cat "$WORK/uuid")"
+    expect_eq "classes" "$( (ls /sys/class; echo dmi) | sort)" "$(sort "$WORK/classes")"
+    expect_eq "class links still work" "$(cat /sys/class/net/lo/mtu)" "$(cat "$WORK/mtu")"
+    expect_eq "ip" ip-ok "$(cat "$WORK/ip")"
+    expect_eq "uptime at start" "3600.52 7000.10" "$(cat "$WORK/up1")"
+    expect_eq "uptime rewritten on the host" "12.00 20.00" "$(cat "$WORK/up2")"
+    expect_eq "uptime rewritten inside" "5.25 9.50" "$(cat "$WORK/up3")"
+    [[ ! -e $WORK/up-writable ]] || fail "/proc/uptime is writable inside"
+
+    # Without the options the kernel's files show through.
+    local plain
+    plain=$(sbx bash -c '[ -e /sys/firmware/dmi ] && echo dmi; [ -e /sys/class/dmi ] && echo class-dmi
+        findmnt -n /proc/uptime >/dev/null && echo uptime-mounted
+        stat -f -c %T /sys/firmware /sys/class | tr "\n" " "') || fail "plain sandbox failed"
+    expect_eq "without the options" "sysfs sysfs " "$plain"
+
+    expect_eq "host kernel paths" "$before" "$(kernel_host_state)"
+    expect_eq "host mounts afterwards" "" "$(suspect_mounts "$mounts_before")"
+}
+
+case_fixture_options() {
+    local help opt
+    help=$("$SANDBOX" --help) || fail "--help failed"
+    for opt in --os --cdrom --smbios --product-uuid --uptime rhel8 rhel6 rhel5 centos7 sles15 sles12 \
+        other ubuntu2004 debian12 fuseiso; do
+        grep -q -- "$opt" <<<"$help" || fail "--help does not mention $opt"
+    done
+    echo x >"$WORK/file"
+    local table=(
+        "--os nosuch"
+        "--os rhel"
+        "--cdrom sr0"
+        "--cdrom sr0:VRN"
+        "--cdrom :VRN:m"
+        "--cdrom loop0:VRN:m"
+        "--cdrom null:VRN:m"
+        "--cdrom sr0:VRN:m --cdrom sr0:Oxa:m"
+        "--cdrom sr0:VENDOR9ch:m"
+        "--cdrom sr0:VRN:model-of-17-chars"
+        "--cdrom sr0:VRN:m:$WORK/missing"
+        "--cdrom sr0:VRN:m:$WORK"
+        "--smbios $WORK/missing"
+        "--uptime $WORK/missing"
+    )
+    local row st
+    for row in "${table[@]}"; do
+        st=0
+        # shellcheck disable=SC2086
+        "$SANDBOX" $row true >/dev/null 2>&1 || st=$?
+        expect_eq "status of 'sandbox $row'" 125 "$st"
+    done
+    st=0
+    "$SANDBOX" --product-uuid $'two\nlines' true >/dev/null 2>&1 || st=$?
+    expect_eq "status of a two-line --product-uuid" 125 "$st"
+    # The limits themselves are accepted.
+    "$SANDBOX" --cdrom "sr0:VENDOR8c:model-16-chars-x" --product-uuid "" true ||
+        fail "vendor of 8 and model of 16 characters refused"
+}
+
 name=${1:-}
 declare -F "case_$name" >/dev/null || { echo "usage: $0 CASE" >&2; exit 2; }
 [[ -x $KIV_BUILD_DIR/bin/kiv-syslogsink ]] || fail "$KIV_BUILD_DIR/bin/kiv-syslogsink not built"

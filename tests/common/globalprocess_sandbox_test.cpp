@@ -1,0 +1,84 @@
+// Process probes against real named processes; inside sim/sandbox only, so
+// the process table holds nothing but what the test starts.
+#include "global.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+class ProbeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD")) << "run inside sim/sandbox";
+        QDir().mkpath("/tmp/probe/bin");
+    }
+    void TearDown() override
+    {
+        for (QProcess *p : m_running) {
+            p->kill();
+            p->waitForFinished();
+            delete p;
+        }
+        QDir("/tmp/probe").removeRecursively();
+    }
+    // Starts the dummy child under the given program path.
+    void run(const QString &path, const QStringList &args)
+    {
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::link(TEST_CHILD_PATH, path));
+        auto *p = new QProcess;
+        m_running << p;
+        p->start(path, args);
+        ASSERT_TRUE(p->waitForStarted());
+        usleep(100000); // let exec finish, so ps shows the new name
+    }
+    QList<QProcess *> m_running;
+};
+
+TEST_F(ProbeTest, EngineServiceByName)
+{
+    EXPECT_FALSE(CGlobal::isRUXServiceRunning());
+    run("/tmp/probe/bin/vrrux_service_x64a", {});
+    EXPECT_FALSE(CGlobal::isProcessRunning("vrrux_service_x64")) << "a longer name is another";
+    EXPECT_FALSE(CGlobal::isRUXServiceRunning());
+    run("/tmp/probe/bin/vrrux_service_x64", {"-d", "--port", "5000"});
+    EXPECT_TRUE(CGlobal::isProcessRunning("vrrux_service_x64"));
+    EXPECT_TRUE(CGlobal::isRUXServiceRunning());
+    EXPECT_FALSE(CGlobal::isProcessRunning("vrrux.service_x64")) << "the name is no pattern";
+}
+
+TEST_F(ProbeTest, HostileNameRunsNothing)
+{
+    EXPECT_FALSE(CGlobal::isProcessRunning("x; touch /tmp/ran"));
+    EXPECT_FALSE(CGlobal::isProcessRunning("$(touch /tmp/ran)"));
+    EXPECT_FALSE(QFile::exists("/tmp/ran"));
+}
+
+TEST_F(ProbeTest, AgentInstancesByKind)
+{
+    int services = -1, commands = -1;
+    ASSERT_TRUE(CGlobal::countAgentProcesses(services, commands));
+    EXPECT_EQ(services, 0);
+    EXPECT_EQ(commands, 0);
+    EXPECT_FALSE(CGlobal::isServiceInstanceRunning());
+
+    run("/tmp/probe/bin/kiv", {"/svc"});
+    QDir().mkpath("/tmp/probe/other");
+    run("/tmp/probe/other/kiv", {"-status"});
+    QDir().mkpath("/tmp/probe/bare");
+    run("/tmp/probe/bare/kiv", {});
+    ASSERT_TRUE(CGlobal::countAgentProcesses(services, commands));
+    EXPECT_EQ(services, 1);
+    EXPECT_EQ(commands, 1) << "a bare program name counts for neither";
+    EXPECT_TRUE(CGlobal::isServiceInstanceRunning());
+}
+
+} // namespace
