@@ -75,6 +75,21 @@ TEST_F(ServicePidTest, LiveServiceIsFound)
     EXPECT_TRUE(QFile::exists(kPidFile));
 }
 
+TEST_F(ServicePidTest, ServiceWhoseBinaryWasReplacedIsStillFound)
+{
+    // A self-update replaces the program file under the running service.
+    QFile::remove("/tmp/kiv-old");
+    ASSERT_TRUE(QFile::copy(TEST_LOCKER_PATH, "/tmp/kiv-old"));
+    auto *p = new QProcess;
+    m_services << p;
+    p->start("/tmp/kiv-old", {"/opt/kiv/bin", "/svc"});
+    ASSERT_TRUE(p->waitForReadyRead(10000));
+    ASSERT_TRUE(QFile::remove("/tmp/kiv-old"));
+    int found = 0;
+    ASSERT_TRUE(CGlobal::readLiveServicePid(found));
+    EXPECT_EQ(found, p->processId());
+}
+
 TEST_F(ServicePidTest, StalePidFilesAreRemovedAndNobodyIsNamed)
 {
     // A lock holder whose command line is not the service's.

@@ -87,6 +87,17 @@ TEST_F(MountTest, FailedMountsLeaveNoMountPoint)
     QDir::setCurrent(previous);
 }
 
+TEST_F(MountTest, BusyMountPointFails)
+{
+    ASSERT_EQ(CGlobal::mountVirtualMedia("/dev/sr0"), 0);
+    ASSERT_TRUE(mounted());
+    // A second mount onto the busy point fails; the first stays usable.
+    EXPECT_EQ(CGlobal::mountVirtualMedia("/dev/sr0"), 0);
+    EXPECT_TRUE(QFile::exists(kMountPoint + "/BUNDLE/marker.txt"));
+    EXPECT_TRUE(CGlobal::unmountVirtualMedia(kMountPoint));
+    EXPECT_FALSE(mounted());
+}
+
 TEST_F(MountTest, UnmountOfAnUnmountedPathKeepsTheMountPoint)
 {
     ASSERT_TRUE(QDir().mkpath(kMountPoint));
