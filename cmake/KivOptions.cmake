@@ -49,3 +49,20 @@ function(kiv_add_fuzzer)
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${F_NAME}> ${F_CORPUS})
   set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 120)
 endfunction()
+
+# A GoogleTest executable that touches the fixed paths ("/var/run", "/etc",
+# "/media", kernel files): CTest runs it inside sim/sandbox only.
+#   kiv_add_sandbox_gtest(name label SOURCES ... LIBS ... [DEFINES ...] [SANDBOX_ARGS ...])
+# builds <name>_test and registers the test <name> (labels: label, sandbox).
+function(kiv_add_sandbox_gtest name label)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS;DEFINES;SANDBOX_ARGS" ${ARGN})
+  add_executable(${name}_test ${S_SOURCES})
+  set_target_properties(${name}_test PROPERTIES AUTOMOC OFF)
+  kiv_warnings(${name}_test)
+  target_link_libraries(${name}_test PRIVATE ${S_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE ${S_DEFINES})
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/sim/sandbox --build ${CMAKE_BINARY_DIR} ${S_SANDBOX_ARGS} --
+            $<TARGET_FILE:${name}_test>)
+  set_tests_properties(${name} PROPERTIES LABELS "${label};sandbox" TIMEOUT 300)
+endfunction()

@@ -84,6 +84,23 @@ bool run(const RunRequest &request, RunResult &result)
     return true;
 }
 
+// Runs the request and, only when it finished, hands out what the caller
+// asked for.
+bool runInto(const RunRequest &request, QByteArray *output, QByteArray *errorOutput,
+             int *exitCode)
+{
+    RunResult result;
+    if (!run(request, result))
+        return false;
+    if (output)
+        *output = result.output;
+    if (errorOutput)
+        *errorOutput = result.errorOutput;
+    if (exitCode)
+        *exitCode = result.exitCode;
+    return true;
+}
+
 } // namespace
 
 bool CGlobal::runProcess(const QString &workingDir, const QString &program,
@@ -91,11 +108,7 @@ bool CGlobal::runProcess(const QString &workingDir, const QString &program,
 {
     RunRequest request(workingDir, program, arguments);
     request.finishTimeoutMs = finishTimeoutMs;
-    RunResult result;
-    if (!run(request, result))
-        return false;
-    output = result.output;
-    return true;
+    return runInto(request, &output, nullptr, nullptr);
 }
 
 bool CGlobal::runProcessMergedOutput(const QString &workingDir, const QString &program,
@@ -105,12 +118,7 @@ bool CGlobal::runProcessMergedOutput(const QString &workingDir, const QString &p
     RunRequest request(workingDir, program, arguments);
     request.merged = true;
     request.finishTimeoutMs = finishTimeoutMs;
-    RunResult result;
-    if (!run(request, result))
-        return false;
-    output = result.output;
-    errorOutput = result.errorOutput;
-    return true;
+    return runInto(request, &output, &errorOutput, nullptr);
 }
 
 bool CGlobal::runProcessWithExitCode(const QString &workingDir, const QString &program,
@@ -120,13 +128,7 @@ bool CGlobal::runProcessWithExitCode(const QString &workingDir, const QString &p
     RunRequest request(workingDir, program, arguments);
     request.logTimeout = true;
     request.finishTimeoutMs = finishTimeoutMs;
-    RunResult result;
-    if (!run(request, result))
-        return false;
-    output = result.output;
-    errorOutput = result.errorOutput;
-    exitCode = result.exitCode;
-    return true;
+    return runInto(request, &output, &errorOutput, &exitCode);
 }
 
 bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &program,
@@ -141,13 +143,7 @@ bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &prog
     request.shortName = shortName;
     request.logTimeout = true;
     request.finishTimeoutMs = finishTimeoutMs;
-    RunResult result;
-    if (!run(request, result))
-        return false;
-    output = result.output;
-    errorOutput = result.errorOutput;
-    exitCode = result.exitCode;
-    return true;
+    return runInto(request, &output, &errorOutput, &exitCode);
 }
 
 bool CGlobal::startDetachedProcess(const QString &workingDir, const QString &program,

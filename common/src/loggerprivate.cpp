@@ -184,21 +184,9 @@ void CLoggerPrivate::flushAuditIfFull(int kind)
 {
     if (!mp_auditLog || !mp_auditLog->isReady())
         return;
-    QByteArray *buffer = nullptr;
-    switch (kind) {
-    case 1:
-        buffer = &m_auditA;
-        break;
-    case 7:
-        buffer = &m_auditB;
-        break;
-    case 8:
-        buffer = &m_auditC;
-        break;
-    default:
-        return;
-    }
-    if (buffer->size() > kAuditThreshold)
+    // Kind 6 shares buffer B but never triggers the size check.
+    QByteArray *buffer = kind == 6 ? nullptr : bufferFor(kind);
+    if (buffer && buffer->size() > kAuditThreshold)
         passOn(*buffer, kind);
 }
 
