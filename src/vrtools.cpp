@@ -1,5 +1,8 @@
 // Program entry of the update agent.
+#include "auditlog.h"
+#include "cryptointerface.h"
 #include "global.h"
+#include "healthlogclient.h"
 #include "kivsettings.h"
 #include "logger.h"
 #include "platformsetup.h"
@@ -7,6 +10,7 @@
 #include <QString>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 const char *const kSource = "src/vrtools";
@@ -22,7 +26,13 @@ const char *const kSource = "src/vrtools";
 
 int main(int argc, char *argv[])
 {
-    PlatformSetup::applySettings(CKivSettings::load());
+    const CKivSettings settings = CKivSettings::load();
+    PlatformSetup::applySettings(settings);
+    CCryptoInterface::setWrapKey(settings.text(QStringLiteral("engine/wrap_key")));
+    // The logger creates the audit log on its first audit flush or record.
+    CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
+    });
     PlatformSetup::installProductNameSource();
     CGlobal::detectServerGeneration();
 

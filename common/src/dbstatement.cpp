@@ -43,9 +43,24 @@ void CDBStatement::prepare()
         m_lastResult = SQLITE_MISUSE;
         return;
     }
-    // The length counts the terminating NUL, as SQLite allows.
-    m_lastResult = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &mp_statement,
-                                      nullptr);
+    // The length counts the terminating NUL, as SQLite allows. Reading
+    // the schema can meet a database another process holds: that is
+    // waited out like a busy step, within the same bound.
+    do {
+        m_lastResult = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1,
+                                          &mp_statement, nullptr);
+    } while (isBusy(m_lastResult) && pauseWhileBusy());
+}
+
+bool CDBStatement::pauseWhileBusy()
+{
+    const qint64 now = CGlobal::monotonicMs();
+    if (m_busySinceMs < 0)
+        m_busySinceMs = now;
+    if (now - m_busySinceMs >= CGlobal::scaledTimeout(BUSY_WAIT_LIMIT_MS))
+        return false;
+    CGlobal::msleep(randomPauseMs());
+    return true;
 }
 
 const char *CDBStatement::errorText() const
@@ -57,15 +72,11 @@ const char *CDBStatement::errorText() const
 bool CDBStatement::execute()
 {
     if (m_lastResult == SQLITE_OK && mp_statement) {
-        m_lastResult = sqlite3_step(mp_statement);
         // Another connection or process holds the database: wait it out,
         // but not for ever.
-        const qint64 started = CGlobal::monotonicMs();
-        const qint64 limit = CGlobal::scaledTimeout(BUSY_WAIT_LIMIT_MS);
-        while (isBusy(m_lastResult) && CGlobal::monotonicMs() - started < limit) {
-            CGlobal::msleep(randomPauseMs());
+        do {
             m_lastResult = sqlite3_step(mp_statement);
-        }
+        } while (isBusy(m_lastResult) && pauseWhileBusy());
         if (m_lastResult == SQLITE_ROW) {
             m_columnCount = sqlite3_data_count(mp_statement);
             return true;

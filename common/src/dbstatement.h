@@ -49,6 +49,9 @@ public:
 
 private:
     bool onRow(int index) const;
+    // One random pause before a busy or locked database is tried again;
+    // false once the statement has used up its wait.
+    bool pauseWhileBusy();
     const char *errorText() const;
 
     QByteArray m_sql;
@@ -57,4 +60,6 @@ private:
     qint32 m_id;
     int m_lastResult = 0;
     int m_columnCount = 0;
+    // When the statement first met a busy database; -1 before.
+    qint64 m_busySinceMs = -1;
 };

@@ -45,7 +45,12 @@ public:
     static void closeLogger();
 
     // ---- console ----
+#if defined(KIV_VARIANT_UTILITY)
+    // The utility's build always ends the line.
+    static void print(const QString &text);
+#else
     static void print(const QString &text, bool newline = false);
+#endif
     static QString readConsoleLine(const QString &prompt, bool echo);
     static QString promptPassword(const QString &prompt = QString());
 
@@ -171,6 +176,21 @@ public:
                            const QString &status, bool redfish, bool miniIso)>;
     static void setOfflineLogGatherer(OfflineLogGatherer gatherer);
     static bool m_gatherLogsOnExit;
+
+    // ---- ciphers, encodings, credential scrambling ----
+    static bool aes256EncryptToHex(const QString &data, const QString &key, QString &out,
+                                   bool hexInput);
+    static bool aes256DecryptFromHex(const QString &data, const QString &key, QString &out,
+                                     bool hexOutput);
+    // True on failure.
+    static bool aes128EncryptToHex(const QString &data, QString &out, const QString &key);
+    // New texts from malloc(); the caller frees them (free()).
+    static char *scrambleText(const char *text);
+    static char *unscrambleText(const char *text);
+    static QString generateUuid();
+    static void maskUriCredentials(QString &text);
+    static QString getLastPathComponent(const QString &text);
+    static QString takeEnclosedText(QString &text, const QString &opening, const QString &closing);
 
     // ---- status messages ----
     static void getMessageId(int statusId, QString &messageId);

@@ -15,7 +15,9 @@ std::atomic<CTimeSource *> g_timeSource{&g_systemTime};
 std::atomic<int> g_timeScale{1};
 } // namespace
 
-void CGlobal::print(const QString &text, bool newline)
+namespace {
+
+void writeConsole(const QString &text, bool newline)
 {
     const QByteArray bytes = text.toUtf8();
     if (newline)
@@ -24,6 +26,20 @@ void CGlobal::print(const QString &text, bool newline)
         fputs(bytes.constData(), stdout);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
+
+} // namespace
+
+#if defined(KIV_VARIANT_UTILITY)
+void CGlobal::print(const QString &text)
+{
+    writeConsole(text, true);
+}
+#else
+void CGlobal::print(const QString &text, bool newline)
+{
+    writeConsole(text, newline);
+}
+#endif
 
 int readRawChar()
 {
@@ -42,7 +58,7 @@ int readRawChar()
 
 QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
 {
-    print(prompt, true);
+    writeConsole(prompt, true);
     fflush(stdout);
     QByteArray collected;
     for (;;) {

@@ -771,9 +771,24 @@ QString CHIntent::orderClause(const QString &memberName, bool ascending) const
            (ascending ? QLatin1String("ASC") : QLatin1String("DESC"));
 }
 
+#if defined(KIV_VARIANT_UTILITY)
+QString CHIntent::sqlValueList(const QStringList &values)
+{
+    QStringList literals;
+    literals.reserve(values.size());
+    for (const QString &value : values)
+        literals << QLatin1Char('\'') + doubledQuotes(value) + QLatin1Char('\'');
+    return literals.join(QLatin1Char(','));
+}
+
+QString CHIntent::buildSelectQuery(const QString &memberName, const QString &value, int offset,
+                                   int count, const QString &orderMemberName, bool ascending,
+                                   bool withAttachableColumns, bool valueList) const
+#else
 QString CHIntent::buildSelectQuery(const QString &memberName, const QString &value, int offset,
                                    int count, const QString &orderMemberName, bool ascending,
                                    bool withAttachableColumns) const
+#endif
 {
     if (!hasMember(memberName))
         return QString();
@@ -783,8 +798,13 @@ QString CHIntent::buildSelectQuery(const QString &memberName, const QString &val
                         ? QStringLiteral("SELECT h_id_h_LONGLONG,attachable_type_h_STRING,"
                                          "attachable_id_h_LONGLONG FROM ")
                         : QStringLiteral("SELECT h_id_h_LONGLONG FROM ");
-    query += m_className + QLatin1String(" WHERE ") + columnName(memberName) +
-             QLatin1String("='") + doubledQuotes(value) + QLatin1Char('\'');
+    query += m_className + QLatin1String(" WHERE ") + columnName(memberName);
+#if defined(KIV_VARIANT_UTILITY)
+    if (valueList)
+        query += QLatin1String(" IN (") + value + QLatin1Char(')');
+    else
+#endif
+        query += QLatin1String("='") + doubledQuotes(value) + QLatin1Char('\'');
     query += orderClause(orderMemberName, ascending);
     if (offset != 0)
         query += QStringLiteral(" LIMIT %1 , %2").arg(offset).arg(count);

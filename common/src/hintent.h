@@ -135,9 +135,19 @@ public:
 
     // ---- query texts for the SQLite side ----
     QString orderClause(const QString &memberName, bool ascending) const;
+#if defined(KIV_VARIANT_UTILITY)
+    // With valueList the value is a ready list of SQL literals for
+    // "column IN (...)" (see sqlValueList).
+    QString buildSelectQuery(const QString &memberName, const QString &value, int offset,
+                             int count, const QString &orderMemberName, bool ascending,
+                             bool withAttachableColumns, bool valueList = false) const;
+    // The values as SQL text literals joined by ",", quotes doubled.
+    static QString sqlValueList(const QStringList &values);
+#else
     QString buildSelectQuery(const QString &memberName, const QString &value, int offset,
                              int count, const QString &orderMemberName, bool ascending,
                              bool withAttachableColumns) const;
+#endif
 
     // ---- SQLite side: lookups and the steps of the operations above ----
     // One link row of a parent's "_polymorphic" table.
@@ -200,6 +210,19 @@ public:
     static HSharedPtr fromXmlStream(QXmlStreamReader &reader);
     static HSharedPtr readXmlElement(QXmlStreamReader &reader, const QString &name,
                                      CHIntent *parent, bool &error);
+
+#if defined(KIV_VARIANT_UTILITY)
+    // ---- the table-dropping utility: whole tables and columns of the
+    // database the pool points at ----
+    static QStringList getTableNames();
+    static bool dropTable(const QString &tableName);
+    static bool resetTableColumns(const QString &tableName, const QStringList &columns);
+    // Each name with its "_polymorphic" companion; every name is tried.
+    static bool dropTables(const QStringList &tableNames);
+    // "table:column,column" empties those columns, a bare "table" drops
+    // it alone; stops at the first failure.
+    static bool resetColumns(const QStringList &arguments);
+#endif
 
     // Meta-type ids of the five record value types.
     static int m_hsharedptr_id;
