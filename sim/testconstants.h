@@ -40,4 +40,8 @@ constexpr char kSmbiosProductName[] = "Hostline Server Mk10";
 constexpr char kSmbiosUuidText[] = "03020100-0504-0706-0809-0A0B0C0D0E0F"; // bytes 00..0F
 constexpr uint16_t kVnicDefaultTestPort = 8443;
 
+// The BMC emulator inside sim/sandbox (--bmc): this variable names its
+// control socket.
+constexpr char kBmcControlEnv[] = "KIV_BMC_CONTROL";
+
 } // namespace kivtest

@@ -1,0 +1,100 @@
+// Ping round trips per second: BlifPing on a channel, against a baseline
+// that writes the same 16-byte ping to an emulator node, polls and reads
+// the reply itself. The ratio is the library's own overhead per exchange.
+#include "testconstants.h"
+#include "vrsrv/channel.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void BM_ChannelPing(benchmark::State &state)
+{
+    BlifInitialize(nullptr);
+    HCHANNEL channel = nullptr;
+    if (BlifCreate(&channel) != BLIFERR_Success || BlifPing(channel) != BLIFERR_Success) {
+        state.SkipWithError("no channel to the emulator");
+    } else {
+        for (auto _ : state) {
+            if (BlifPing(channel) != BLIFERR_Success) {
+                state.SkipWithError("ping failed");
+                break;
+            }
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()));
+    }
+    if (channel)
+        BlifClose(channel);
+    BlifTerminate();
+}
+
+void BM_ChannelPing_Baseline(benchmark::State &state)
+{
+    int fd = -1;
+    for (int n = 0; n < 24 && fd < 0; ++n)
+        fd = open(("/dev/vroxa/d0ccb" + std::to_string(n)).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("no free emulator node");
+        return;
+    }
+    const uint8_t ping[16] = {16, 0, 0xEE, 0xFF, 0xFF, 0x0F, 0, 0};
+    uint8_t reply[16];
+    for (auto _ : state) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (write(fd, ping, sizeof ping) != 16 || poll(&pfd, 1, 6000) != 1 ||
+            read(fd, reply, sizeof reply) != 16) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    close(fd);
+}
+
+BENCHMARK(BM_ChannelPing);
+BENCHMARK(BM_ChannelPing_Baseline);
+
+// Outside the sandbox: run this same program inside one with the emulator.
+int runInSandbox(int argc, char **argv)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = '\0';
+    std::vector<char *> args = {const_cast<char *>(KIV_SANDBOX_PATH),
+                                const_cast<char *>("--build"),
+                                const_cast<char *>(KIV_BUILD_PATH),
+                                const_cast<char *>("--bmc"),
+                                const_cast<char *>("--"),
+                                self};
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(KIV_SANDBOX_PATH, args.data());
+    perror(KIV_SANDBOX_PATH);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!getenv(kivtest::kBmcControlEnv))
+        return runInSandbox(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

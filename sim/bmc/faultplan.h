@@ -1,0 +1,75 @@
+#pragma once
+
+// Faults a test scripts through the control socket. Each fault matches a
+// node, a command and a service (each may be "any") and is used up by the
+// given number of matching requests (or opens, reads, writes); -1 never
+// runs out. The first matching fault in the order they were added wins.
+
+#include "bytes.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bmc {
+
+enum class FaultKind {
+    // Device faults: the system call fails with an errno.
+    OpenError,
+    WriteError,
+    ReadError,
+    // Reply faults: what the BMC sends back.
+    Silence,      // no reply
+    Stale,        // foreign-sequence replies before the real one
+    Sequence,     // the reply carries another sequence number
+    Runt,         // the reply cut to fewer than 8 bytes
+    PktLen,       // the reply's PktLen word replaced
+    Truncate,     // fewer bytes sent than PktLen says
+    ChannelError, // a channel-error reply instead
+    Delay,        // the reply arrives later
+    Raw,          // these exact bytes instead
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Silence;
+    int node = -1;
+    int command = -1;
+    int service = -1;
+    int64_t count = 1;
+    int error = 0;               // device faults
+    uint32_t stale = 1;          // Stale: how many
+    int sequence = -1;           // Sequence: the value (-1: the request's, changed)
+    int pktLen = -1;             // PktLen: the value
+    int length = -1;             // Runt, PktLen, Truncate, ChannelError: bytes sent
+    uint32_t code = 0xFFFF0001u; // ChannelError
+    uint32_t delayMs = 0;        // every reply fault
+    Bytes raw;                   // Raw
+};
+
+// Reads a fault from its control-socket form; false with a reason.
+bool faultFromJson(const Json::Value &json, Fault &fault, std::string &error);
+const char *faultKindName(FaultKind kind);
+
+class FaultPlan
+{
+public:
+    void add(const Fault &fault);
+    void clear();
+    // Uses up one count of the first device fault of this kind that matches.
+    std::optional<Fault> takeDevice(FaultKind kind, int node, int command, int service);
+    // Uses up one count of the first reply fault that matches a request.
+    std::optional<Fault> takeReply(int node, int command, int service);
+    Json::Value describe() const;
+
+private:
+    std::optional<Fault> take(bool device, FaultKind kind, int node, int command, int service);
+
+    mutable std::mutex m_mutex;
+    std::vector<Fault> m_faults;
+};
+
+} // namespace bmc

@@ -1,0 +1,152 @@
+// kiv-bmc: plays the BMC for the test bed. Serves the channel device nodes
+// as a FUSE filesystem and takes orders from tests on a control socket.
+#include "bmccore.h"
+#include "controlserver.h"
+#include "fusedevice.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+void usage(FILE *out)
+{
+    fprintf(out,
+            "Usage: kiv-bmc --control SOCKET [options]\n"
+            "\n"
+            "Serves the BMC's channel device nodes d0ccb0 ... as a FUSE filesystem and\n"
+            "answers the channel protocol behind them. Prints \"ready\" once both the\n"
+            "nodes and the control socket (JSON lines) are up; TERM, INT or HUP stop it.\n"
+            "\n"
+            "Options:\n"
+            "  --control SOCKET    Unix socket for the control commands (required)\n"
+            "  --mount DIR         where the nodes appear (default /dev/vroxa; created)\n"
+            "  --nodes N           nodes 0 .. N-1 (default 4, at most 64)\n"
+            "  --node-list LIST    exactly these node numbers, comma-separated (gaps allowed)\n"
+            "  --no-poll           no poll handler: the kernel reports nodes always ready\n"
+            "  --read-wait-ms MS   a read with nothing pending waits up to MS for a reply\n"
+            "                      before EAGAIN (default 0: EAGAIN at once)\n"
+            "  -h, --help          this text\n");
+}
+
+bool parseNumber(const char *text, long low, long high, long &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
+        return false;
+    value = v;
+    return true;
+}
+
+bool parseNodeList(const std::string &text, std::set<int> &nodes)
+{
+    nodes.clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long v;
+        if (!parseNumber(item.c_str(), 0, bmc::ChannelNodes::kMaxNodes - 1, v))
+            return false;
+        nodes.insert(int(v));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+int fail(const std::string &message)
+{
+    fprintf(stderr, "kiv-bmc: %s\n", message.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bmc::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char *name) -> const char * {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "kiv-bmc: %s needs a value\n", name);
+                exit(2);
+            }
+            return argv[++i];
+        };
+        long n;
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--control") {
+            options.controlSocket = value("--control");
+        } else if (arg == "--mount") {
+            options.mountPoint = value("--mount");
+        } else if (arg == "--nodes") {
+            if (!parseNumber(value("--nodes"), 0, bmc::ChannelNodes::kMaxNodes, n))
+                return fail("bad --nodes");
+            options.nodes.clear();
+            for (int k = 0; k < n; ++k)
+                options.nodes.insert(k);
+        } else if (arg == "--node-list") {
+            if (!parseNodeList(value("--node-list"), options.nodes))
+                return fail("bad --node-list");
+        } else if (arg == "--no-poll") {
+            options.poll = false;
+        } else if (arg == "--read-wait-ms") {
+            if (!parseNumber(value("--read-wait-ms"), 0, 600000, n))
+                return fail("bad --read-wait-ms");
+            options.readWaitMs = uint32_t(n);
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (options.controlSocket.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    mkdir(options.mountPoint.c_str(), 0755);
+
+    // Only the FUSE loop's thread takes the stop signals; every thread
+    // started before it inherits them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int status = 0;
+    {
+        bmc::BmcCore core(options);
+        bmc::ControlServer control(options.controlSocket);
+        bmc::registerCoreCommands(control, core);
+        bmc::FuseDevice device(core);
+        std::string error;
+        if (!control.start(error))
+            return fail(error);
+        if (!device.mount(error))
+            return fail(error);
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        std::cout << "ready" << std::endl;
+        status = device.run() < 0 ? 1 : 0;
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        device.unmount();
+        control.stop();
+    }
+    return status;
+}

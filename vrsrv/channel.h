@@ -1,0 +1,155 @@
+#pragma once
+
+// Channels to the BMC over the device nodes of channeldevice.h: request and
+// reply packets with an 8-byte header, the checks that a reply belongs to
+// its request, and the reset rules after failures. Every operation returns
+// a channel error (a Linux system error number).
+
+#include "vrsrv/channeldevice.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packets are little-endian");
+
+// Channel errors. The others this module returns are the errno values
+// ENOENT, EAGAIN, ENOMEM, EBUSY, ENODEV, EPROTO and ETIMEDOUT.
+enum BLIFERR : int32_t {
+    BLIFERR_Success = 0,
+    BLIFERR_GeneralFailure = 5,
+    BLIFERR_CommandFailed = 8,
+    BLIFERR_AccessDenied = 13,
+    BLIFERR_InvalidParameter = 22,
+    BLIFERR_InvalidSize = 22,
+    BLIFERR_BrokenPipe = 32,
+    BLIFERR_BufferTooSmall = 34,
+    BLIFERR_NotReady = 84,
+    BLIFERR_NotSupported = 95,
+};
+
+// The header that begins every packet in both directions.
+#pragma pack(push, 1)
+struct BLIFHDR {
+    uint16_t PktLen;   // whole packet, header included
+    uint16_t Sequence; // echoed by the reply
+    uint16_t Command;  // 0xFFFF in a reply: channel error
+    uint8_t ServiceId;
+    uint8_t PacketFlags; // bit 0: encrypted
+};
+#pragma pack(pop)
+static_assert(sizeof(BLIFHDR) == 8, "BLIFHDR is 8 bytes");
+
+constexpr uint16_t BLIF_CHANNEL_ERROR_COMMAND = 0xFFFF;
+constexpr uint32_t BLIF_CHANNEL_ERROR_ACCESS_DENIED = 0xFFFF0004u;
+constexpr uint32_t BLIF_MAX_PACKET = 4096;
+constexpr uint32_t BLIF_PKTLEN_MASK = 0x3FFF;
+constexpr uint8_t BLIF_PACKET_ENCRYPTED = 0x01;
+
+constexpr uint16_t BLIF_PING_SEQUENCE = 0xFFEE;
+constexpr uint16_t BLIF_PING_COMMAND = 0x0FFF;
+constexpr uint32_t BLIF_PING_LENGTH = 16;
+
+// Size of a channel's security block (its layout belongs to channel security).
+constexpr size_t BLIFSEC_CHANNEL_SIZE = 688;
+
+struct BLIFSEC_CHANNEL;
+
+// The record behind an HCHANNEL; owned by the module's channel list.
+struct CHANNEL {
+    uint64_t Signature; // "Chan" while live
+    uint32_t Kind;
+    uint64_t SendQueueDepth;
+    uint64_t SendPacketSize;
+    uint64_t RecvQueueDepth;
+    uint64_t RecvPacketSize;
+    uint32_t Priority;
+    uint32_t DefaultTimeout; // ms, used when an exchange asks for 0
+    KZQCI_HANDLE hChannel;   // the open node, or null
+    std::recursive_mutex Mutex;
+    bool bUsingSecurity;
+    BLIFSEC_CHANNEL *Security; // storage of BLIFSEC_CHANNEL_SIZE bytes, or null
+    uint8_t *RecvBuffer;       // encrypted replies, 4096 bytes
+    uint8_t *SendBuffer;       // encrypted requests, 4096 bytes
+    uint8_t *ScratchBuffer;    // 4096 bytes
+    bool bNeedsNegotiation;
+    bool bNeedsReset;
+    bool bInitInProgress;
+    int32_t ChannelNumber; // -1 while no node is open
+    CHANNEL *Newer;
+    CHANNEL *Older;
+};
+typedef CHANNEL *HCHANNEL;
+
+// Module.
+void BlifInitialize(void *context);
+void BlifTerminate();
+
+// Channels. Kind 0 serves every caller; kind 8 never runs channel security.
+int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind);
+int32_t BlifCreate(HCHANNEL *channel);
+int32_t BlifClose(HCHANNEL channel);
+// 1 when the channel has no open node or is marked for reset, 0 when ready.
+int32_t BlifNeedsReset(HCHANNEL channel);
+int32_t BlifResetSpecial(HCHANNEL channel, int force);
+int32_t BlifReset(HCHANNEL channel);
+// Resets with force and pings until the BMC answers; 0 seconds means 60.
+int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds);
+int32_t BlifPing(HCHANNEL channel);
+int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, void *response,
+                                         uint32_t responseBufferLength, int32_t RecvTimeout);
+int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
+                           uint32_t responseBufferLength);
+// Copies the channel's 32-byte session token.
+int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
+
+// The channel error for a device status; also marks the channel for reset
+// (and closes its node) where the status leaves the node unusable.
+int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
+
+namespace vrsrv {
+
+// The points where the protocol calls channel security. The built-in set
+// is channel security itself; unit tests of the protocol install others.
+struct ChannelSecurityHooks {
+    int32_t (*IsSecuritySupported)();
+    int32_t (*CreateChannel)(CHANNEL *channel);
+    void (*CloseChannel)(CHANNEL *channel);
+    int32_t (*NegotiateEncryption)(CHANNEL *channel);
+    int32_t (*Authenticate)(CHANNEL *channel);
+    bool (*ShouldEncryptPacket)(const void *packet);
+    int32_t (*PrepareSendPacket)(CHANNEL *channel, const void *packet, uint32_t length, void *out,
+                                 uint32_t *newLength);
+    int32_t (*ProcessRecvPacket)(CHANNEL *channel, const void *received, uint32_t receivedLength,
+                                 void *out, uint32_t *outLength);
+    int32_t (*GetSessionKey)(CHANNEL *channel, void *key, uint32_t *keyLength);
+    void (*ClearCredentials)();
+};
+
+// The caller keeps ownership; null restores the built-in set.
+void SetChannelSecurityHooks(const ChannelSecurityHooks *hooks);
+
+} // namespace vrsrv
+
+namespace BLIF {
+
+// A channel handle and the last channel error; owns the handle when it
+// created it. The destructor does not close: users call Close.
+class Channel
+{
+public:
+    Channel();
+    explicit Channel(uint32_t kind);
+    // Wraps a handle without owning it.
+    explicit Channel(HCHANNEL handle);
+
+    int32_t Create(uint32_t kind);
+    int32_t Close();
+
+    HCHANNEL hChannel;
+    int32_t status;
+    bool closeTheHandle;
+};
+
+} // namespace BLIF
