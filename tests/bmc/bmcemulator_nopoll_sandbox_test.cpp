@@ -1,5 +1,5 @@
 // The emulator without a poll handler and with reads that wait for a
-// reply (sim/sandbox --bmc-arg --no-poll --bmc-arg --read-wait-ms 20).
+// reply (sim/sandbox --bmc-arg --no-poll --bmc-arg --read-wait-ms 300).
 #include "bmccontrol.h"
 #include "channeltestsupport.h"
 
@@ -26,7 +26,7 @@ protected:
         ASSERT_TRUE(m_bmc.waitIdle());
         Json::Value info = m_bmc.command("info");
         ASSERT_FALSE(info["poll"].asBool());
-        ASSERT_EQ(info["read_wait_ms"].asInt(), 20);
+        ASSERT_EQ(info["read_wait_ms"].asInt(), 300);
         m_fd = open(bmctest::nodePath(0).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
         ASSERT_GE(m_fd, 0);
     }
@@ -55,7 +55,7 @@ TEST_F(NoPollEmulator, AnIdleReadWaitsThenAnswersEagain)
     const auto start = Clock::now();
     EXPECT_EQ(read(m_fd, buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(15));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
 }
 
 TEST_F(NoPollEmulator, AWaitingReadGetsALateReply)

@@ -134,7 +134,7 @@ TEST_F(Emulator, PollWakesWhenALateReplyArrives)
     ASSERT_GE(fd, 0);
     Json::Value delay;
     delay["type"] = "delay";
-    delay["delay_ms"] = 30;
+    delay["delay_ms"] = 200;
     m_bmc.fault(delay);
     ASSERT_EQ(write(fd, ping().data(), 16), 16);
     EXPECT_FALSE(readable(fd));

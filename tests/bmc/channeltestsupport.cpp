@@ -31,7 +31,7 @@ void TestClock::SleepMs(uint32_t ms)
     }
     m_slept += ms;
     m_now += ms;
-    usleep(useconds_t(ms));
+    usleep(useconds_t(ms) * 10);
 }
 
 std::vector<uint32_t> TestClock::sleeps() const

@@ -19,7 +19,8 @@
 namespace bmctest {
 
 // A virtual clock: every sleep moves it on at once (with a real pause of
-// a thousandth, so other processes still get to run), and every clock
+// a hundredth, so other processes still get to run: the emulator sees a
+// node's release only some time after close() returns), and every clock
 // read moves it on by a fixed step, so waits that measure elapsed time
 // end after a known number of rounds.
 class TestClock : public vrsrv::Platform
