@@ -306,7 +306,7 @@ TEST_F(Emulator, ControlSocketRefusesBadRequestsAndStaysUp)
         R"({"cmd":"nodes","count":"x"})",
         R"({"cmd":"queue","node":0,"hex":"zz"})",
         R"({"cmd":"facts","month":13})",
-        R"({"cmd":"wait","type":"release","timeout_ms":0})",
+        R"({"cmd":"wait","type":"release","node":63,"timeout_ms":0})",
         R"({"cmd":"events","since":-1})",
     };
     std::vector<std::string> lines(std::begin(bad), std::end(bad));
