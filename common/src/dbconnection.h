@@ -14,6 +14,16 @@ class CDBConnection
 {
 public:
     explicit CDBConnection(const QString &path);
+#if defined(KIV_VARIANT_UTILITY)
+    // No path: never opened, statement ids counted from 0.
+    CDBConnection();
+    // Copies this open database into the file at the path; the database
+    // result code (0 on success).
+    int backup(const QString &targetPath);
+    // The database engine's process-wide figures, and this connection's.
+    static void printUsageStatistics();
+    void printDatabaseStatistics();
+#endif
     virtual ~CDBConnection();
     CDBConnection(const CDBConnection &) = delete;
     CDBConnection &operator=(const CDBConnection &) = delete;

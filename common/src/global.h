@@ -19,6 +19,12 @@ class CTimeSource;
 class CGlobal
 {
 public:
+#if defined(KIV_VARIANT_UTILITY)
+    // Static functions only: the utility's build cannot be instantiated.
+    virtual ~CGlobal() = default;
+    virtual void staticOnly() = 0;
+#endif
+
     // ---- process-wide state ----
     static CLogger *mp_logger;
     static QString m_logFilePath;
@@ -48,6 +54,8 @@ public:
 #if defined(KIV_VARIANT_UTILITY)
     // The utility's build always ends the line.
     static void print(const QString &text);
+    // One line: the time as "hh:mm:ss:zzz::", then the text.
+    static void printWithTime(const QString &text);
 #else
     static void print(const QString &text, bool newline = false);
 #endif

@@ -34,6 +34,11 @@ void CGlobal::print(const QString &text)
 {
     writeConsole(text, true);
 }
+
+void CGlobal::printWithTime(const QString &text)
+{
+    print(currentDateTime().toString(QStringLiteral("hh:mm:ss:zzz::")) + text);
+}
 #else
 void CGlobal::print(const QString &text, bool newline)
 {

@@ -93,8 +93,11 @@ CHIntent::CHIntent(const QString &className) : m_className(className)
 }
 
 CHIntent::CHIntent(const CHIntent &other)
-    : m_persistable(other.m_persistable), mp_parent(other.mp_parent),
-      m_className(other.m_className)
+    : m_persistable(other.m_persistable),
+#if defined(KIV_VARIANT_UTILITY)
+      m_uniqueMembers(other.m_uniqueMembers),
+#endif
+      mp_parent(other.mp_parent), m_className(other.m_className)
 {
     ensureMetaTypes();
     copyMembersFrom(other);
@@ -111,6 +114,9 @@ CHIntent &CHIntent::operator=(const CHIntent &other)
     mp_parent = copy.mp_parent;
     m_className = copy.m_className;
     m_persistable = copy.m_persistable;
+#if defined(KIV_VARIANT_UTILITY)
+    m_uniqueMembers = copy.m_uniqueMembers;
+#endif
     m_members.swap(copy.m_members);
     m_index.swap(copy.m_index);
     for (const auto &m : m_members) {
@@ -762,12 +768,26 @@ bool CHIntent::removeMember(const QString &name)
 
 // ---- query texts ----
 
+namespace {
+
+// The utility's build quotes every table and column name it places in SQL.
+QString sqlName(const QString &name)
+{
+#if defined(KIV_VARIANT_UTILITY)
+    return CHIntent::quoteIdentifier(name);
+#else
+    return name;
+#endif
+}
+
+} // namespace
+
 QString CHIntent::orderClause(const QString &memberName, bool ascending) const
 {
     QString name = memberName.isEmpty() ? QStringLiteral("h_id") : memberName;
     if (!hasMember(name))
         name = QStringLiteral("h_id");
-    return QLatin1String(" ORDER BY ") + columnName(name) + QLatin1Char(' ') +
+    return QLatin1String(" ORDER BY ") + sqlName(columnName(name)) + QLatin1Char(' ') +
            (ascending ? QLatin1String("ASC") : QLatin1String("DESC"));
 }
 
@@ -798,7 +818,7 @@ QString CHIntent::buildSelectQuery(const QString &memberName, const QString &val
                         ? QStringLiteral("SELECT h_id_h_LONGLONG,attachable_type_h_STRING,"
                                          "attachable_id_h_LONGLONG FROM ")
                         : QStringLiteral("SELECT h_id_h_LONGLONG FROM ");
-    query += m_className + QLatin1String(" WHERE ") + columnName(memberName);
+    query += sqlName(m_className) + QLatin1String(" WHERE ") + sqlName(columnName(memberName));
 #if defined(KIV_VARIANT_UTILITY)
     if (valueList)
         query += QLatin1String(" IN (") + value + QLatin1Char(')');

@@ -15,6 +15,7 @@ class CHIntent;
 class CDBConnection;
 class CDBStatement;
 class QXmlStreamReader;
+class QXmlStreamWriter;
 namespace Json {
 class Value;
 }
@@ -222,6 +223,97 @@ public:
     // "table:column,column" empties those columns, a bare "table" drops
     // it alone; stops at the first failure.
     static bool resetColumns(const QStringList &arguments);
+
+    // ---- unique key, member conversions and list items ----
+    // Members whose columns are NOT NULL and form the class's unique index.
+    QStringList uniqueMembers() const { return m_uniqueMembers; }
+    bool addUniqueMember(const QString &name);
+    // Target type ids: 1 BOOL, 4 LONGLONG, 6 DOUBLE, 10 STRING.
+    bool convertMemberType(const QString &name, int targetType);
+    bool removeListItem(const QString &name, int index);
+    QString stringListItem(const QString &name, int index, bool &ok) const;
+
+    // ---- condition texts and member values to id queries ----
+    // Throws CParserException for a condition that breaks the grammar.
+    QString findIdsByCondition(const QString &condition, int offset, int count,
+                               const QString &orderMemberName, bool ascending) const;
+    QString buildMembersSelectQuery(const QStringList &memberNames, const QStringList &values,
+                                    int offset, int count, const QString &orderMemberName,
+                                    bool ascending, bool withAttachableColumns) const;
+    // Rewrites "Class.member" words of the text into columns, runs it once.
+    static bool executeClassQuery(QString &sql, const HIntentList &records);
+    // Named members of one or more classes as flat records, one per row.
+    static HIntentList selectAcrossClasses(const QStringList &selectItems, bool &ok,
+                                           const QString &condition, const QString &groupMember,
+                                           const QString &orderMember, bool distinct, int offset,
+                                           int count);
+
+    // ---- removal by query, with children and links, in one transaction ----
+    bool removeQueryRows(const DBConnectionPtr &connection, const QString &idQuery);
+    static bool removeByQuery(const HSharedPtr &prototype, const QString &idQuery);
+    static bool removeAll(const QString &className);
+    static bool removeByMember(const QString &className, const QString &memberName,
+                               const QString &value);
+    static bool removeByMemberValues(const QString &className, const QString &memberName,
+                                     const QStringList &values);
+    static bool removeByConditions(const QString &className, const QStringList &memberNames,
+                                   const QStringList &values);
+    static bool existsByMember(const QString &className, bool &ok, const QString &memberName,
+                               const QString &value);
+
+    // ---- schema: tables of record classes ----
+    static bool createTables();
+    bool createTable();
+    // 0: no table; 1: a migration statement failed; 2: table current.
+    int migrateTable(const DBConnectionPtr &connection);
+    QString sqlColumnType(const QString &memberName, const QVariant &value) const;
+    // The member type id of a column TAG; 0 for none.
+    static int typeFromName(const QString &tag);
+    // Depth first: children, then this record's bookkeeping members.
+    void resetBookkeepingMembers();
+
+    // ---- XML forms and member copy ----
+    QString toXml(bool plainForm) const;
+    void writeTypedXml(QXmlStreamWriter &writer) const;
+    void writeXml(QXmlStreamWriter &writer, const QString &elementName) const;
+    void writeXmlAttributes(QXmlStreamWriter &writer) const;
+    static HSharedPtr fromXmlText(const QString &text);
+    // The plain form read into registered classes (or plain records).
+    static HSharedPtr readXmlElement(QXmlStreamReader &reader, QString &elementName,
+                                     const HSharedPtr &parent, bool &error);
+    static bool copyMembers(const HSharedPtr &source, const HSharedPtr &target,
+                            const QStringList &excluded);
+    bool copyMembersTo(const HSharedPtr &target, const QStringList &excluded) const;
+
+    // ---- class lookups, counts and loading ----
+    static HSharedPtr registeredPrototype(const QString &className);
+    static bool memberPaths(const QString &className, QStringList &paths);
+    static QString qualifiedColumnName(const QString &qualifiedName);
+    static void printRegisteredClasses();
+    static int count(const QString &className);
+    static bool queryHasRow(const QString &sql, bool &ok);
+    static bool recordExists(const QString &className, bool &ok, const QStringList &memberNames,
+                             const QStringList &values);
+    static HIntentList loadAll(const QString &className, bool &ok, int offset, int count,
+                               const QString &orderMemberName, bool ascending);
+    static HIntentList loadByMember(const QString &className, bool &ok, const QString &memberName,
+                                    const QString &value, int offset, int count,
+                                    const QString &orderMemberName, bool ascending);
+    static HIntentList loadByMembers(const QString &className, bool &ok,
+                                     const QStringList &memberNames, const QStringList &values,
+                                     int offset, int count, const QString &orderMemberName,
+                                     bool ascending);
+    static HIntentList loadByValues(const QString &className, bool &ok, const QString &memberName,
+                                    const QStringList &values, int offset, int count,
+                                    const QString &orderMemberName, bool ascending);
+    static HIntentList loadByCondition(const QString &className, bool &ok,
+                                       const QString &condition, int offset, int count,
+                                       const QString &orderMemberName, bool ascending);
+    static HSharedPtr loadOneByMembers(const QString &className, bool &ok,
+                                       const QStringList &memberNames, const QStringList &values);
+    static HSharedPtr loadOneByCondition(const QString &className, bool &ok,
+                                         const QString &condition);
+    static HIntentList loadList(const QString &sql, const QString &className, bool &ok);
 #endif
 
     // Meta-type ids of the five record value types.
@@ -235,6 +327,9 @@ public:
 
 protected:
     bool m_persistable = false;
+#if defined(KIV_VARIANT_UTILITY)
+    QStringList m_uniqueMembers;
+#endif
 
 private:
     struct Member {

@@ -1,5 +1,10 @@
 #pragma once
 
+#if defined(KIV_VARIANT_UTILITY)
+// The utility's build carries a logger of its own design.
+#include "utility/logger.h"
+#else
+
 #include <QString>
 
 #include <functional>
@@ -64,3 +69,5 @@ extern const char *const KIV_VERSION_TEXT;
             CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), __FILE__,       \
                                            __LINE__, (message), (auditKind));               \
     } while (0)
+
+#endif // KIV_VARIANT_UTILITY

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,11 +58,25 @@ inline QString readText(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
-inline ChildResult finishChild(pid_t pid, const QString &dir)
+// Waits for the child, killing it when it runs past the limit (a hung
+// child fails its test instead of stalling the run).
+inline ChildResult finishChild(pid_t pid, const QString &dir, int limitMs = 120000)
 {
     ChildResult result;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    pid_t done = 0;
+    for (int waited = 0; pid > 0 && done == 0; waited += 10) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0 && waited >= limitMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.err = QStringLiteral("killed after %1 ms\n").arg(limitMs);
+            return result;
+        }
+        if (done == 0)
+            usleep(10000);
+    }
+    if (done == pid && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     result.out = readText(dir + QStringLiteral("/child.out"));
     result.err = readText(dir + QStringLiteral("/child.err"));
