@@ -200,6 +200,15 @@ public:
     static QString getLastPathComponent(const QString &text);
     static QString takeEnclosedText(QString &text, const QString &opening, const QString &closing);
 
+    // ---- staging directory ----
+    // The lexical rules for a staging directory value: absolute, no ".",
+    // ".." or "//", no system directory, not the agent's own tree.
+    static bool isStagingDirectoryAllowed(const QString &path);
+    // Before the directory is created, filled or cleared: the value is
+    // allowed and every existing component is a real directory owned by
+    // root that no other user can change.
+    static bool checkStagingDirectoryTree(const QString &path, QString &problem);
+
     // ---- status messages ----
     static void getMessageId(int statusId, QString &messageId);
 

@@ -1,0 +1,790 @@
+#include "jsoninterface.h"
+
+#include "global.h"
+#include "kivdata.h"
+#include "kivsettingsdata.h"
+#include "logger.h"
+#include "qydata.h"
+#include "systeminventory.h"
+#include "vrtoolsns.h"
+#include "vrtoolssettingsns.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+const char *const kSource = "src/jsonInterface";
+
+#define STORE_LOG(level, message, auditKind)                                                    \
+    do {                                                                                        \
+        if (CGlobal::mp_logger)                                                                 \
+            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), kSource, __LINE__,  \
+                                           (message), (auditKind));                             \
+    } while (0)
+
+const QString kKIVData = QStringLiteral("CKIVData");
+const QString kKIVSettingsData = QStringLiteral("CKIVSettingsData");
+const QString kSystemInventory = QStringLiteral("CSystemInventory");
+const QString kQYData = QStringLiteral("CQYData");
+
+// ---- the document lock ----
+// One process-wide mutex, and an advisory lock on a file beside each
+// document so the service and a command take turns. Re-entry on the
+// thread that holds the mutex keeps the one flock it took.
+std::recursive_mutex g_storeMutex;
+struct HeldLock {
+    int fd = -1;
+    int depth = 0;
+};
+QHash<QString, HeldLock> &heldLocks()
+{
+    static QHash<QString, HeldLock> held;
+    return held;
+}
+
+class DocumentLock
+{
+public:
+    explicit DocumentLock(const QString &document) : m_guard(g_storeMutex), m_document(document)
+    {
+        HeldLock &held = heldLocks()[document];
+        if (held.depth++ > 0)
+            return;
+        const QByteArray path = QFile::encodeName(CHIntent::metadataFilePath(document) +
+                                                  QStringLiteral(".lock"));
+        held.fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Without a directory there is nothing to protect: the write fails.
+        if (held.fd < 0)
+            return;
+        while (::flock(held.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~DocumentLock()
+    {
+        HeldLock &held = heldLocks()[m_document];
+        if (--held.depth > 0)
+            return;
+        if (held.fd >= 0) {
+            ::flock(held.fd, LOCK_UN);
+            ::close(held.fd);
+        }
+        heldLocks().remove(m_document);
+    }
+    DocumentLock(const DocumentLock &) = delete;
+    DocumentLock &operator=(const DocumentLock &) = delete;
+
+private:
+    std::lock_guard<std::recursive_mutex> m_guard;
+    QString m_document;
+};
+
+// ---- the settings children and their member sets ----
+enum MemberType { Bool, String, Integer };
+struct ChildMember {
+    const char *name;
+    MemberType type;
+};
+struct ChildSet {
+    const char *key;
+    ChildMember members[5];
+    int count;
+    const char *missingInSetHIntent;
+    const char *missingInSetSettings;
+};
+const ChildSet kChildSets[] = {
+    {"InstallationOptions",
+     {{"Downgrade", Bool}, {"FirmwareOnly", Bool}, {"Rewrite", Bool}, {"SoftwareOnly", Bool}},
+     4,
+     "installOptionsPtr is null",
+     "installOpts is null"},
+    {"OptionalComponents", {{"AXQ", Bool}, {"SNMP", Bool}, {"WBEM", Bool}}, 3, "optionalPtr is null",
+     "optionalCompsPtr is null"},
+    {"RebootOptions", {{"Action", String}, {"DelaySeconds", Integer}, {"RebootMessage", String}},
+     3, "rebootPtr is null", "rebootPtr is null"},
+    {"Schedule",
+     {{"DateTime", String},
+      {"Recurrence", Integer},
+      {"ScheduleType", String},
+      {"ScheduleStatus", String},
+      {"ScheduleOptions", String}},
+     5, "schedPtr is null", "schedPtr is null"},
+};
+
+const ChildSet *childSet(const QString &key)
+{
+    for (const ChildSet &set : kChildSets) {
+        if (key == QLatin1String(set.key))
+            return &set;
+    }
+    return nullptr;
+}
+
+// Copies one member with its typed getter and setter. A member the source
+// lacks is skipped: the target keeps what it holds.
+void copyMember(const CHIntent &from, CHIntent &to, const QString &name, MemberType type)
+{
+    bool ok = false;
+    switch (type) {
+    case Bool: {
+        const bool value = from.getBool(name, ok);
+        if (ok)
+            to.setBool(name, value);
+        break;
+    }
+    case String: {
+        const QString value = from.getString(name, ok);
+        if (ok)
+            to.setString(name, value);
+        break;
+    }
+    case Integer: {
+        const qint32 value = from.getInt(name, ok);
+        if (ok)
+            to.setInt(name, value);
+        break;
+    }
+    }
+}
+
+void copySet(const CHIntent &from, CHIntent &to, const ChildSet &set)
+{
+    for (int i = 0; i < set.count; ++i)
+        copyMember(from, to, QString::fromLatin1(set.members[i].name), set.members[i].type);
+}
+
+// A plain member of a whole-document copy: what the given record lacks is
+// written as the getter's missing value, except integers, which keep the
+// stored value rather than take the missing marker.
+enum PlainType { PlainString, PlainBool, PlainInteger, PlainStringList };
+void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType type)
+{
+    const QString name = QString::fromLatin1(member);
+    bool ok = false;
+    switch (type) {
+    case PlainString:
+        to.setString(name, from.getString(name, ok));
+        break;
+    case PlainBool:
+        to.setBool(name, from.getBool(name, ok));
+        break;
+    case PlainInteger: {
+        const qint32 value = from.getInt(name, ok);
+        if (ok)
+            to.setInt(name, value);
+        break;
+    }
+    case PlainStringList:
+        to.setStringList(name, from.getStringList(name, ok));
+        break;
+    }
+}
+
+struct PlainMember {
+    const char *name;
+    PlainType type;
+};
+
+const PlainMember kKIVDataMembers[] = {
+    {"ServiceState", PlainString},
+    {"ServiceVersion", PlainString},
+    {"Mode", PlainString},
+    {"PollingIntervalInMinutes", PlainInteger},
+    {"OperationRequestor", PlainString},
+    {"StagingDirectory", PlainString},
+    {"IsSelfUpdate", PlainBool},
+    {"VRRUXPID", PlainInteger},
+    {"LastBootUptime", PlainString},
+    {"LastOperationTime", PlainString},
+    {"LastUpdatedOxaTimeStamp", PlainString},
+    {"IsMaintenanceModeSet", PlainBool},
+    {"IsFirewallLoaded", PlainBool},
+    {"IsFirewallEnabled", PlainBool},
+    {"Verify", PlainString},
+    {"SelfUpdateStatus", PlainString},
+    {"KIVCompName", PlainString},
+    {"ID", PlainString},
+    {"Capabilities", PlainStringList},
+    {"IsStagingPathValid", PlainBool},
+};
+
+// An empty JSON array reads back as a text list, so a record list stored
+// into a member that was written empty replaces it instead of being
+// refused (which would drop every later list for good).
+void setRecordList(CHIntent &record, const QString &key, const HIntentList &list)
+{
+    if (record.memberKind(key) == CHIntent::StringListMember && record.listSize(key) == 0)
+        record.removeMember(key);
+    record.setHIntentList(key, list, true);
+}
+
+bool sameName(const QString &a, const QString &b)
+{
+    return a == b;
+}
+
+} // namespace
+
+CJsonInterface::CJsonInterface(bool offline, bool newGeneration, CRestAdapter *restAdapter)
+    : m_offline(offline), m_newGeneration(newGeneration), mp_restAdapter(restAdapter)
+{
+}
+
+CJsonInterface::~CJsonInterface() = default;
+
+int CJsonInterface::documentIndex(const QString &document)
+{
+    if (sameName(document, kKIVData))
+        return KIVData;
+    if (sameName(document, kKIVSettingsData))
+        return KIVSettingsData;
+    if (sameName(document, kSystemInventory))
+        return SystemInventory;
+    if (sameName(document, kQYData))
+        return QYData;
+    return -1;
+}
+
+HSharedPtr CJsonInterface::read(const QString &document)
+{
+    bool ok = false;
+    HSharedPtr record = CHIntent::readMetadataFile(document, ok);
+    return ok ? record : HSharedPtr();
+}
+
+int CJsonInterface::store(const HSharedPtr &record, const QString &document)
+{
+    bool ok = false;
+    CHIntent::writeMetadataFile(record, document, ok);
+    return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- documents
+
+int CJsonInterface::initDocument(const QString &document)
+{
+    const int index = documentIndex(document);
+    if (index < 0)
+        return 0;
+    DocumentLock lock(document);
+    if (!m_documentFlags[index]) {
+        m_documentFlags[index] = true;
+        initialise(index);
+    }
+    return 0;
+}
+
+void CJsonInterface::initialise(int index)
+{
+    static const char *const names[] = {"CKIVData", "CKIVSettingsData", "CSystemInventory",
+                                        "CQYData"};
+    static const char *const present[] = {"KIV DB already initialised",
+                                          "KIVSettings DB already initialised",
+                                          "The System Inventory DB has already been initialized",
+                                          "QY DB already initialised"};
+    const QString document = QString::fromLatin1(names[index]);
+    DocumentLock lock(document);
+    if (read(document)) {
+        STORE_LOG(CLogger::INFO, QString::fromLatin1(present[index]), 0);
+        return;
+    }
+    HSharedPtr defaults;
+    switch (index) {
+    case KIVData:
+        defaults = HSharedPtr(new CKIVData());
+        break;
+    case KIVSettingsData: {
+        defaults = HSharedPtr(new CKIVSettingsData());
+        bool ok = false;
+        STORE_LOG(CLogger::INFO,
+                  QStringLiteral("baseline URI: %1")
+                      .arg(defaults->getString(QStringLiteral("UriBaseline"), ok)),
+                  0);
+        break;
+    }
+    case SystemInventory:
+        defaults = HSharedPtr(new CSystemInventory());
+        break;
+    default:
+        defaults = HSharedPtr(new CQYData());
+        break;
+    }
+    store(defaults, document);
+}
+
+void CJsonInterface::initKIVData()
+{
+    initialise(KIVData);
+}
+
+void CJsonInterface::initKIVSettingsData()
+{
+    initialise(KIVSettingsData);
+}
+
+void CJsonInterface::initSystemInventory()
+{
+    initialise(SystemInventory);
+}
+
+void CJsonInterface::initQYData()
+{
+    initialise(QYData);
+}
+
+void CJsonInterface::invalidateDocument(const QString &document)
+{
+    DocumentLock lock(document);
+    const int index = documentIndex(document);
+    if (index >= 0)
+        m_documentFlags[index] = false;
+    CHIntent::removeMetadataFile(document);
+}
+
+bool CJsonInterface::isDocumentReadable(const QString &document) const
+{
+    return !read(document).isNull();
+}
+
+// ---------------------------------------------------------------- typed reads
+
+bool CJsonInterface::hasMember(const QString &document, const QString &key) const
+{
+    const HSharedPtr record = read(document);
+    return record && record->hasMember(key);
+}
+
+qint32 CJsonInterface::getInt(const QString &document, const QString &key) const
+{
+    const HSharedPtr record = read(document);
+    if (!record)
+        return 0;
+    bool ok = false;
+    return record->getInt(key, ok);
+}
+
+QString CJsonInterface::getString(const QString &document, const QString &key) const
+{
+    const HSharedPtr record = read(document);
+    if (!record)
+        return QString();
+    bool ok = false;
+    return record->getString(key, ok);
+}
+
+bool CJsonInterface::getBool(const QString &document, const QString &key) const
+{
+    const HSharedPtr record = read(document);
+    if (!record)
+        return false;
+    bool ok = false;
+    return record->getBool(key, ok);
+}
+
+HSharedPtr CJsonInterface::getHIntent(const QString &document, const QString &key) const
+{
+    const HSharedPtr record = read(document);
+    if (!record)
+        return HSharedPtr();
+    bool ok = false;
+    const HSharedPtr stored = record->getHIntent(key, ok);
+    if (!sameName(document, kKIVSettingsData))
+        return ok ? stored : HSharedPtr();
+    // The settings children travel as flat records of exactly their set.
+    HSharedPtr flat(new CHIntent(key));
+    const ChildSet *set = childSet(key);
+    if (set && ok && stored && stored->hasMember(QString::fromLatin1(set->members[0].name)))
+        copySet(*stored, *flat, *set);
+    return flat;
+}
+
+HIntentList CJsonInterface::getHIntentList(const QString &document, const QString &key) const
+{
+    const HSharedPtr record = read(document);
+    if (!record)
+        return HIntentList();
+    bool ok = false;
+    return record->getHIntentList(key, ok);
+}
+
+// ---------------------------------------------------------------- typed writes
+
+template <class Setter>
+int CJsonInterface::typedWrite(const QString &document, const Etag &etag, bool synced,
+                               Setter setter)
+{
+    DocumentLock lock(document);
+    initDocument(document);
+    const HSharedPtr record = read(document);
+    if (!record)
+        return 1;
+    setter(*record);
+    if (synced)
+        record->setBool(QStringLiteral("isWriteSynced"), true);
+    if (etag && !etag->isEmpty())
+        record->setString(QStringLiteral("etag"), *etag);
+    return store(record, document);
+}
+
+int CJsonInterface::setString(const QString &document, const QString &key, const QString &value,
+                              const Etag &etag, bool synced)
+{
+    return typedWrite(document, etag, synced, [&](CHIntent &r) { r.setString(key, value); });
+}
+
+int CJsonInterface::setInt(const QString &document, const QString &key, qint32 value,
+                           const Etag &etag, bool synced)
+{
+    return typedWrite(document, etag, synced, [&](CHIntent &r) { r.setInt(key, value); });
+}
+
+int CJsonInterface::setBool(const QString &document, const QString &key, bool value,
+                            const Etag &etag, bool synced)
+{
+    return typedWrite(document, etag, synced, [&](CHIntent &r) { r.setBool(key, value); });
+}
+
+int CJsonInterface::setHIntentList(const QString &document, const QString &key,
+                                   const HIntentList &value, const Etag &etag, bool synced)
+{
+    return typedWrite(document, etag, synced,
+                      [&](CHIntent &r) { setRecordList(r, key, value); });
+}
+
+int CJsonInterface::setHIntent(const QString &document, const QString &key,
+                               const HSharedPtr &value, const Etag &etag, bool synced)
+{
+    if (!sameName(document, kKIVSettingsData)) {
+        return typedWrite(document, etag, synced,
+                          [&](CHIntent &r) { r.setHIntent(key, value, true); });
+    }
+    return typedWrite(document, etag, synced, [&](CHIntent &r) {
+        const ChildSet *set = childSet(key);
+        if (!set || !value)
+            return;
+        bool ok = false;
+        HSharedPtr child = r.getHIntent(key, ok);
+        if (!ok || !child) {
+            STORE_LOG(CLogger::INFO, QString::fromLatin1(set->missingInSetHIntent), 0);
+            child = HSharedPtr(new CHIntent(key));
+        }
+        copySet(*value, *child, *set);
+        r.setHIntent(key, child, true);
+    });
+}
+
+// ---------------------------------------------------------------- whole documents
+
+void CJsonInterface::getKIVData(const HSharedPtr &record) const
+{
+    const HSharedPtr stored = read(kKIVData);
+    if (stored && record)
+        *record = *stored;
+    else
+        STORE_LOG(CLogger::ERROR, QStringLiteral("Could not get the VR Tools values from DB"), 0);
+}
+
+void CJsonInterface::getKIVSettingsData(const HSharedPtr &record) const
+{
+    const HSharedPtr stored = read(kKIVSettingsData);
+    if (stored && record)
+        *record = *stored;
+    else
+        STORE_LOG(CLogger::ERROR, QStringLiteral("Could not get the VR Tools Settings values from DB"),
+                  0);
+}
+
+void CJsonInterface::getQYData(const HSharedPtr &record) const
+{
+    const HSharedPtr stored = read(kQYData);
+    if (stored && record)
+        *record = *stored;
+    else
+        STORE_LOG(CLogger::ERROR, QStringLiteral("Could not get the QY NS values from DB"), 0);
+}
+
+int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given, const Etag &etag)
+{
+    DocumentLock lock(document);
+    initDocument(document);
+    // A copy from the BMC (it carries a tag) never overwrites a local
+    // change the BMC does not have yet.
+    if (!getBool(document, QStringLiteral("isWriteSynced")) && etag) {
+        STORE_LOG(CLogger::ERROR,
+                  QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the "
+                                 "current write operation and wait for sync"),
+                  0);
+        return 127;
+    }
+    const int index = documentIndex(document);
+    bool valid = false;
+    if (given) {
+        if (index == KIVData)
+            valid = CVRToolsNS::validate(*given);
+        else if (index == KIVSettingsData)
+            valid = CVRToolsSettingsNS::validate(*given);
+        else
+            valid = given->hasMember(QStringLiteral("BaselineUri"));
+    }
+    if (!valid) {
+        const char *message = index == KIVData ? "Setting data to KIV failed as data is not valid"
+                              : index == KIVSettingsData
+                                  ? "Setting data to KIV settings failed as data is not valid"
+                                  : "Setting data to QY failed as data is not valid";
+        STORE_LOG(CLogger::ERROR, QString::fromLatin1(message), 0);
+        return 1;
+    }
+    const HSharedPtr stored = read(document);
+    if (!stored)
+        return 1;
+
+    bool ok = false;
+    if (index == KIVData) {
+        for (const PlainMember &m : kKIVDataMembers)
+            copyPlain(*given, *stored, m.name, m.type);
+    } else if (index == KIVSettingsData) {
+        copyPlain(*given, *stored, "AdditionalBaseline", PlainString);
+        copyPlain(*given, *stored, "MessageID", PlainString);
+        copyPlain(*given, *stored, "InstallOrStageOccurredViaMode", PlainString);
+        for (const char *key : {"InstallationOptions", "RebootOptions", "OptionalComponents", "Schedule"}) {
+            const QString name = QString::fromLatin1(key);
+            const HSharedPtr from = given->getHIntent(name, ok);
+            if (!ok || !from)
+                continue;
+            const ChildSet *set = childSet(name);
+            HSharedPtr child = stored->getHIntent(name, ok);
+            if (!ok || !child) {
+                STORE_LOG(CLogger::INFO, QString::fromLatin1(set->missingInSetSettings), 0);
+                child = HSharedPtr(new CHIntent(name));
+            }
+            copySet(*from, *child, *set);
+            stored->setHIntent(name, child, true);
+        }
+        copyPlain(*given, *stored, "RebootAllowed", PlainBool);
+        copyPlain(*given, *stored, "RequestStatus", PlainString);
+        copyPlain(*given, *stored, "SaveLogs", PlainBool);
+        copyPlain(*given, *stored, "TpmByPassFlag", PlainBool);
+        copyPlain(*given, *stored, "OperationMode", PlainString);
+        copyPlain(*given, *stored, "UriBaseline", PlainString);
+        copyPlain(*given, *stored, "StageRetryCount", PlainInteger);
+        copyPlain(*given, *stored, "StageRetryDelay", PlainInteger);
+        copyPlain(*given, *stored, "UriBaselineVersion", PlainString);
+        setRecordList(*stored, QStringLiteral("InstallSet"),
+                      given->getHIntentList(QStringLiteral("InstallSet"), ok));
+        copyPlain(*given, *stored, "DirectDeploy", PlainBool);
+        copyPlain(*given, *stored, "EnableOxaQueuedUpdates", PlainBool);
+        copyPlain(*given, *stored, "WaitTimeInSeconds", PlainInteger);
+        copyPlain(*given, *stored, "UpdateSubOperationAllowed", PlainString);
+    } else {
+        copyPlain(*given, *stored, "ApplianceUri", PlainString);
+        copyPlain(*given, *stored, "BaselineUri", PlainString);
+        copyPlain(*given, *stored, "EnableOxaQueuedUpdates", PlainBool);
+        copyPlain(*given, *stored, "ForceInstall", PlainBool);
+        for (const char *key : {"InstallState", "InstallSchedule"}) {
+            const QString name = QString::fromLatin1(key);
+            const HSharedPtr child = given->getHIntent(name, ok);
+            if (ok && child)
+                stored->setHIntent(name, child, true);
+        }
+        copyPlain(*given, *stored, "InstallType", PlainString);
+    }
+    if (etag && !etag->isEmpty())
+        stored->setString(QStringLiteral("etag"), *etag);
+    stored->setBool(QStringLiteral("isWriteSynced"), true);
+    return store(stored, document);
+}
+
+int CJsonInterface::setKIVData(const HSharedPtr &record, const Etag &etag)
+{
+    return writeWhole(kKIVData, record, etag);
+}
+
+int CJsonInterface::setKIVSettingsData(const HSharedPtr &record, const Etag &etag)
+{
+    return writeWhole(kKIVSettingsData, record, etag);
+}
+
+int CJsonInterface::setQYData(const HSharedPtr &record, const Etag &etag)
+{
+    return writeWhole(kQYData, record, etag);
+}
+
+int CJsonInterface::setSystemInventory(const HSharedPtr &record)
+{
+    if (!record)
+        return 1;
+    const QByteArray text = record->toJson().toUtf8();
+    DocumentLock lock(kSystemInventory);
+    initDocument(kSystemInventory);
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    HSharedPtr plain;
+    try {
+        if (reader->parse(text.constData(), text.constData() + text.size(), &root, &errors))
+            plain = CHIntent::fromJsonValue(root, QStringLiteral("anonymous"));
+    } catch (const std::exception &) {
+        plain.reset();
+    }
+    return store(plain, kSystemInventory);
+}
+
+int CJsonInterface::getSystemInventory(const HSharedPtr &record)
+{
+    initDocument(kSystemInventory);
+    const HSharedPtr stored = read(kSystemInventory);
+    if (!stored || !stored->hasMember(QStringLiteral("ComponentInventory")) || !record)
+        return 1;
+    bool ok = false;
+    for (const char *list : {"FailedDependencyComponents", "ComponentInventory"}) {
+        const QString name = QString::fromLatin1(list);
+        record->setHIntentList(name, stored->getHIntentList(name, ok), true);
+    }
+    for (const char *flag : {"IsInstallerSuccess", "HasFailedDependencies", "HasOmittedComponents"})
+        record->setBool(QString::fromLatin1(flag), stored->getBool(QString::fromLatin1(flag), ok));
+    record->setString(QStringLiteral("NodeStatus"), stored->getString(QStringLiteral("NodeStatus"), ok));
+    record->setBool(QStringLiteral("RebootRequiredAfterDeploy"),
+                    stored->getBool(QStringLiteral("RebootRequiredAfterDeploy"), ok));
+    for (const char *count : {"ComponentCount", "SoftwareAndDriverComponentCount",
+                              "FirmwareComponentCount"}) {
+        const QString name = QString::fromLatin1(count);
+        const qint32 value = stored->getInt(name, ok);
+        if (ok)
+            record->setInt(name, value);
+    }
+    return 0;
+}
+
+bool CJsonInterface::clearSystemInventory()
+{
+    invalidateDocument(kSystemInventory);
+    return true;
+}
+
+// ---------------------------------------------------------------- status
+
+QString CJsonInterface::scheduleStatusText(int code)
+{
+    switch (code) {
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+        return QStringLiteral("Waiting");
+    case 3:
+        return QStringLiteral("Missed");
+    case 7:
+        return QStringLiteral("In Progress");
+    case 8:
+        return QStringLiteral("Completed");
+    default:
+        return QStringLiteral("Idle");
+    }
+}
+
+bool CJsonInterface::isPendingScheduleStatus(int code)
+{
+    return code == 2 || (code >= 4 && code <= 7);
+}
+
+QString CJsonInterface::getScheduleStatusText() const
+{
+    return scheduleStatusText(m_scheduleStatusCode);
+}
+
+bool CJsonInterface::isSchedulePending() const
+{
+    return isPendingScheduleStatus(m_scheduleStatusCode);
+}
+
+int CJsonInterface::setScheduleStatus(int code)
+{
+    m_scheduleStatusCode = code;
+    const QString text = scheduleStatusText(code);
+    DocumentLock lock(kKIVSettingsData);
+    const HSharedPtr schedule = getHIntent(kKIVSettingsData, QStringLiteral("Schedule"));
+    if (schedule) {
+        schedule->setString(QStringLiteral("ScheduleStatus"), text);
+        const int rc = setHIntent(kKIVSettingsData, QStringLiteral("Schedule"), schedule,
+                                  std::nullopt, false);
+        STORE_LOG(CLogger::INFO,
+                  QStringLiteral("Schedule status set = %1. retCode=%2").arg(text).arg(rc), 7);
+    } else {
+        STORE_LOG(CLogger::INFO,
+                  QStringLiteral("Schedule is null in KIV settings unable to set status = %1.")
+                      .arg(text),
+                  0);
+    }
+    return 0;
+}
+
+QString CJsonInterface::getScheduleOptions() const
+{
+    QString options = QStringLiteral("StageImmediatelyAndRetryAtDeployTime");
+    const HSharedPtr record = read(kKIVSettingsData);
+    if (!record)
+        return options;
+    bool ok = false;
+    const HSharedPtr schedule = record->getHIntent(QStringLiteral("Schedule"), ok);
+    if (ok && schedule)
+        options = schedule->getString(QStringLiteral("ScheduleOptions"), ok);
+    return options;
+}
+
+std::optional<QString> CJsonInterface::getScheduledDateTime() const
+{
+    if (!read(kKIVSettingsData))
+        return std::nullopt;
+    const HSharedPtr schedule = getHIntent(kKIVSettingsData, QStringLiteral("Schedule"));
+    if (!schedule) {
+        STORE_LOG(CLogger::INFO,
+                  QStringLiteral("Schedule is null in KIV settings unable to get scheduled date time"),
+                  0);
+        return std::nullopt;
+    }
+    bool ok = false;
+    const QString dateTime = schedule->getString(QStringLiteral("DateTime"), ok);
+    STORE_LOG(CLogger::INFO, QStringLiteral("Schedule time read from DB = %1.").arg(dateTime), 7);
+    return dateTime;
+}
+
+int CJsonInterface::resetRequestStatus()
+{
+    DocumentLock lock(kKIVSettingsData);
+    setString(kKIVSettingsData, QStringLiteral("RequestStatus"), QStringLiteral("Idle"),
+              std::nullopt, false);
+    setString(kKIVSettingsData, QStringLiteral("MessageID"), QString(), std::nullopt, false);
+    typedWrite(kKIVSettingsData, std::nullopt, false, [](CHIntent &r) {
+        const QString name = QStringLiteral("AdditionalMessageIDs");
+        if (r.memberKind(name) == CHIntent::HIntentListMember)
+            r.setHIntentList(name, HIntentList(), true);
+        else
+            r.setStringList(name, QStringList());
+    });
+    setString(kKIVSettingsData, QStringLiteral("UriBaseline"), QStringLiteral("None"),
+              std::nullopt, false);
+    return setString(kKIVSettingsData, QStringLiteral("UriBaselineVersion"), QString(),
+                     std::nullopt, false);
+}
+
+void CJsonInterface::setAdditionalMessageIds(const QString &messageId)
+{
+    DocumentLock lock(kKIVSettingsData);
+    const HSharedPtr record = read(kKIVSettingsData);
+    if (!record)
+        return;
+    record->setStringList(QStringLiteral("AdditionalMessageIDs"), QStringList{messageId});
+    store(record, kKIVSettingsData);
+}

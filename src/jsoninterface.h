@@ -1,0 +1,108 @@
+#pragma once
+
+#include "hintent.h"
+
+#include <QString>
+
+#include <optional>
+
+class CRestAdapter;
+
+// The agent's local document store: typed reads and writes of single
+// members and whole-document copies of the four state documents
+// ("CKIVData", "CKIVSettingsData", "CSystemInventory", "CQYData"), each
+// one metadata file. No cache: every call reads its file afresh, every
+// write rewrites it whole (atomically) while holding the document's lock,
+// so a command and the service never lose each other's updates.
+//
+// Results of writes: 0 done; 1 the document is unreadable, the record is
+// invalid or the file could not be written; 127 a whole-document write
+// refused because the document is not in step with the BMC.
+class CJsonInterface
+{
+public:
+    // Etags of the writes: absent (std::nullopt) or a text, maybe empty.
+    typedef std::optional<QString> Etag;
+
+    CJsonInterface(bool offline, bool newGeneration, CRestAdapter *restAdapter);
+    ~CJsonInterface();
+    CJsonInterface(const CJsonInterface &) = delete;
+    CJsonInterface &operator=(const CJsonInterface &) = delete;
+
+    // ---- documents ----
+    int initDocument(const QString &document);
+    void initKIVData();
+    void initKIVSettingsData();
+    void initSystemInventory();
+    void initQYData();
+    void invalidateDocument(const QString &document);
+    bool isDocumentReadable(const QString &document) const;
+
+    // ---- typed reads (never create a document) ----
+    bool hasMember(const QString &document, const QString &key) const;
+    qint32 getInt(const QString &document, const QString &key) const;
+    QString getString(const QString &document, const QString &key) const;
+    bool getBool(const QString &document, const QString &key) const;
+    HSharedPtr getHIntent(const QString &document, const QString &key) const;
+    HIntentList getHIntentList(const QString &document, const QString &key) const;
+
+    // ---- typed writes ----
+    int setString(const QString &document, const QString &key, const QString &value,
+                  const Etag &etag, bool synced);
+    int setInt(const QString &document, const QString &key, qint32 value, const Etag &etag,
+               bool synced);
+    int setBool(const QString &document, const QString &key, bool value, const Etag &etag,
+                bool synced);
+    int setHIntentList(const QString &document, const QString &key, const HIntentList &value,
+                       const Etag &etag, bool synced);
+    int setHIntent(const QString &document, const QString &key, const HSharedPtr &value,
+                   const Etag &etag, bool synced);
+
+    // ---- whole documents ----
+    void getKIVData(const HSharedPtr &record) const;
+    void getKIVSettingsData(const HSharedPtr &record) const;
+    void getQYData(const HSharedPtr &record) const;
+    int setKIVData(const HSharedPtr &record, const Etag &etag);
+    int setKIVSettingsData(const HSharedPtr &record, const Etag &etag);
+    int setQYData(const HSharedPtr &record, const Etag &etag);
+    int setSystemInventory(const HSharedPtr &record);
+    int getSystemInventory(const HSharedPtr &record);
+    bool clearSystemInventory();
+
+    // ---- status ----
+    int setScheduleStatus(int code);
+    int getScheduleStatusCode() const { return m_scheduleStatusCode; }
+    QString getScheduleStatusText() const;
+    bool isSchedulePending() const;
+    QString getScheduleOptions() const;
+    std::optional<QString> getScheduledDateTime() const;
+    int resetRequestStatus();
+    void setAdditionalMessageIds(const QString &messageId);
+
+    // What the application handed over; no operation here depends on it.
+    bool isOffline() const { return m_offline; }
+    bool isNewGeneration() const { return m_newGeneration; }
+    CRestAdapter *restAdapter() const { return mp_restAdapter; }
+
+    // The display text of a schedule status code, and whether it is a
+    // pending one.
+    static QString scheduleStatusText(int code);
+    static bool isPendingScheduleStatus(int code);
+
+private:
+    enum Document { KIVData = 0, KIVSettingsData, SystemInventory, QYData, DocumentCount };
+    static int documentIndex(const QString &document);
+
+    void initialise(int index);
+    static HSharedPtr read(const QString &document);
+    static int store(const HSharedPtr &record, const QString &document);
+    template <class Setter>
+    int typedWrite(const QString &document, const Etag &etag, bool synced, Setter setter);
+    int writeWhole(const QString &document, const HSharedPtr &record, const Etag &etag);
+
+    bool m_documentFlags[DocumentCount] = {false, false, false, false};
+    qint32 m_scheduleStatusCode = 1;
+    bool m_offline;
+    bool m_newGeneration;
+    CRestAdapter *mp_restAdapter;
+};
