@@ -40,6 +40,23 @@ constexpr char kSmbiosProductName[] = "Hostline Server Mk10";
 constexpr char kSmbiosUuidText[] = "03020100-0504-0706-0809-0A0B0C0D0E0F"; // bytes 00..0F
 constexpr uint16_t kVnicDefaultTestPort = 8443;
 
+// Reply statuses of the emulator's blob store and repository commands.
+constexpr uint32_t kBlobStatusMoreFollow = 1;     // listing: more pages
+constexpr uint32_t kBlobStatusEtagMismatch = 100; // precondition failed
+constexpr uint32_t kBlobStatusBusy = 101;
+constexpr uint32_t kBlobStatusNotFound = 202;
+constexpr uint32_t kBlobStatusExists = 217;
+constexpr uint32_t kBlobStatusInvalid = 222;
+constexpr uint32_t kBlobStatusTooLarge = 227;
+// Reply status of a refused channel login.
+constexpr uint32_t kLoginStatusRefused = 1;
+
+// Byte i of the emulator's generated test data ("size" instead of bytes).
+constexpr uint8_t patternByte(uint64_t i)
+{
+    return uint8_t((i * 131 + 7) % 251);
+}
+
 // The BMC emulator inside sim/sandbox (--bmc): this variable names its
 // control socket.
 constexpr char kBmcControlEnv[] = "KIV_BMC_CONTROL";

@@ -1,13 +1,18 @@
 #pragma once
 
-// Channel security as the channel protocol sees it: the module switch and
-// the hooks called when a channel is created, prepared, used and closed.
-// Channels run in the clear: none is security-capable, negotiation answers
-// that the BMC needs no encryption and login that none is required.
+// Channel security: on BMCs of generation 5 and later a channel fetches the
+// BMC's certificate and signed ECDH key, agrees an AES-256-GCM session key
+// (ECDHE on P-384), logs in with the module's credentials and then sends
+// every management packet encrypted with the session token inside. Here
+// are the module switch and credentials, the status query that tells the
+// generation, and the hooks the channel protocol calls when a channel is
+// created, prepared, used and closed.
 
 #include "vrsrv/channel.h"
 
 #include <cstdint>
+
+struct VRSRV_CREDENTIALS;
 
 // Called by the first BlifInitialize; clears an earlier BlifDisableSecurity.
 void BlifSec_Initialize();
@@ -16,6 +21,16 @@ void BlifEnableSecurity();
 bool BlifIsSecurityDisabled();
 // 1 when channels should use security, 0 when not, -1 when unknown.
 int32_t BlifIsSecuritySupported();
+// 1 when no login credentials are needed or some are set, else 0.
+int32_t BlifHasCredentials();
+// The login credentials of every channel from now on; a channel error.
+int32_t BlifUseCredentials(const VRSRV_CREDENTIALS *credentials);
+// A library return code as a channel error.
+int32_t TranslateErrorCode(int32_t code);
+// The status query (on a channel of its own, or on the given one): sets
+// the generation, version word and security state; a channel error.
+int32_t UpdateStatus();
+int32_t UpdateStatus(HCHANNEL channel);
 
 int32_t BlifSec_CreateChannel(CHANNEL *channel);
 void BlifSec_CloseChannel(CHANNEL *channel);
@@ -34,3 +49,8 @@ int32_t BlifSec_ProcessRecvPacket(CHANNEL *channel, const void *received, uint32
 int32_t BlifSec_GetSessionKey(CHANNEL *channel, void *key, uint32_t *keyLength);
 // Forgets the module's login credentials (the last BlifTerminate).
 void BlifSec_ClearCredentials();
+
+namespace vrsrv {
+// Forgets the generation learned, the switch and the credentials (tests).
+void ResetChannelSecurityState();
+} // namespace vrsrv

@@ -5,8 +5,11 @@
 namespace bmc {
 
 BmcCore::BmcCore(const Options &options)
-    : m_options(options), m_nodes(options.nodes), m_protocol(m_faults, m_requests, m_facts)
+    : m_options(options), m_nodes(options.nodes), m_protocol(m_faults, m_requests, m_facts),
+      m_modules(m_requests)
 {
+    m_modules.attach(m_protocol);
+    m_protocol.setFilter(&m_modules.security());
 }
 
 int BmcCore::commandOf(const uint8_t *data, size_t size)
@@ -42,6 +45,7 @@ int BmcCore::openNode(int node, pid_t pid, uint64_t &session)
 void BmcCore::releaseNode(int node, uint64_t session)
 {
     m_nodes.release(node, session);
+    m_protocol.release(session);
     Json::Value e;
     e["node"] = node;
     e["session"] = Json::UInt64(session);
@@ -125,6 +129,7 @@ void BmcCore::reset()
     m_nodes.clearQueues();
     m_nodes.setPresent(m_options.nodes);
     m_facts.reset();
+    m_modules.reset();
     m_events.clear();
     m_requests.clear();
 }

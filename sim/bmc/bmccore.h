@@ -5,6 +5,7 @@
 // fault plan, the BMC facts and the two logs (device events, requests).
 
 #include "bmcfacts.h"
+#include "bmcmodules.h"
 #include "channelnodes.h"
 #include "eventlog.h"
 #include "faultplan.h"
@@ -24,6 +25,9 @@ struct Options {
     // How long a read waits for a reply before EAGAIN (0: not at all).
     uint32_t readWaitMs = 0;
     bool foreground = false;
+    // The BMC's certificate and key (PEM); made at start when empty.
+    std::string certificateFile;
+    std::string keyFile;
 };
 
 class BmcCore
@@ -50,6 +54,8 @@ public:
     EventLog &events() { return m_events; }
     EventLog &requests() { return m_requests; }
     ProtocolEngine &protocol() { return m_protocol; }
+    // Channel security, blob store, repository and Redfish resources.
+    BmcModules &modules() { return m_modules; }
 
 private:
     static int commandOf(const uint8_t *data, size_t size);
@@ -63,6 +69,7 @@ private:
     EventLog m_requests;
     ChannelNodes m_nodes;
     ProtocolEngine m_protocol;
+    BmcModules m_modules;
     Scheduler m_scheduler;
 };
 

@@ -33,6 +33,9 @@ void usage(FILE *out)
             "  --no-poll           no poll handler: the kernel reports nodes always ready\n"
             "  --read-wait-ms MS   a read with nothing pending waits up to MS for a reply\n"
             "                      before EAGAIN (default 0: EAGAIN at once)\n"
+            "  --cert FILE         the BMC's certificate (PEM, RSA or EC P-384) for channel\n"
+            "                      security; with --key (default: made at start)\n"
+            "  --key FILE          the certificate's private key (PEM)\n"
             "  -h, --help          this text\n");
 }
 
@@ -103,6 +106,10 @@ int main(int argc, char **argv)
         } else if (arg == "--node-list") {
             if (!parseNodeList(value("--node-list"), options.nodes))
                 return fail("bad --node-list");
+        } else if (arg == "--cert") {
+            options.certificateFile = value("--cert");
+        } else if (arg == "--key") {
+            options.keyFile = value("--key");
         } else if (arg == "--no-poll") {
             options.poll = false;
         } else if (arg == "--read-wait-ms") {
@@ -135,8 +142,11 @@ int main(int argc, char **argv)
         bmc::BmcCore core(options);
         bmc::ControlServer control(options.controlSocket);
         bmc::registerCoreCommands(control, core);
+        core.modules().registerCommands(control);
         bmc::FuseDevice device(core);
         std::string error;
+        if (!core.modules().start(options.certificateFile, options.keyFile, error))
+            return fail(error);
         if (!control.start(error))
             return fail(error);
         if (!device.mount(error))

@@ -19,6 +19,23 @@ void ProtocolEngine::registerCommand(uint8_t service, uint16_t command, Handler 
     m_handlers[{service, uint16_t(command & ~kReplyBit)}] = std::move(handler);
 }
 
+void ProtocolEngine::setFilter(PacketFilter *filter)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_filter = filter;
+}
+
+void ProtocolEngine::release(uint64_t session)
+{
+    PacketFilter *filter;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        filter = m_filter;
+    }
+    if (filter)
+        filter->release(session);
+}
+
 Bytes ProtocolEngine::replyFor(const Request &request, size_t length)
 {
     Bytes reply(std::max(length, kHeaderSize), 0);
@@ -144,27 +161,50 @@ std::vector<Outgoing> ProtocolEngine::handle(int node, uint64_t session, const u
 
     Bytes reply;
     bool answer = true;
+    bool sealed = false;
+    PacketFilter *filter;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        filter = m_filter;
+    }
     if ((request.pktLen & 0x3FFF) != length) {
         reply = channelError(request, kErrorBadLength);
     } else {
-        Handler handler;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_handlers.find({request.service, uint16_t(request.command & ~kReplyBit)});
-            if (it != m_handlers.end())
-                handler = it->second;
+        const PacketFilter::Verdict verdict =
+            filter ? filter->inbound(request, reply) : PacketFilter::Verdict::Pass;
+        sealed = verdict == PacketFilter::Verdict::Decrypted ||
+                 verdict == PacketFilter::Verdict::RefuseSealed;
+        if (verdict == PacketFilter::Verdict::Pass ||
+            verdict == PacketFilter::Verdict::Decrypted) {
+            Handler handler;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                auto it =
+                    m_handlers.find({request.service, uint16_t(request.command & ~kReplyBit)});
+                if (it != m_handlers.end())
+                    handler = it->second;
+            }
+            if (handler)
+                answer = handler(request, reply);
+            else
+                reply = channelError(request, kErrorUnknownCommand);
         }
-        if (handler)
-            answer = handler(request, reply);
-        else
-            reply = channelError(request, kErrorUnknownCommand);
     }
 
     const std::optional<Fault> fault = m_faults.takeReply(node, request.command, request.service);
+    // A reply the BMC never sends spends no IV; a channel-error answer is
+    // sealed like any other; the other faults bend the packet as it went
+    // out, sealed.
+    const bool sealLater = fault && fault->kind == FaultKind::ChannelError;
+    if (sealed && answer && !(fault && fault->kind == FaultKind::Silence) && !sealLater)
+        filter->outbound(request, reply);
     if (fault) {
         if (reply.size() < kHeaderSize)
             reply = replyFor(request, kHeaderSize);
         applyFault(request, *fault, reply, out);
+        if (sealed && sealLater)
+            for (Outgoing &o : out)
+                filter->outbound(request, o.packet);
         return out;
     }
     if (answer)

@@ -50,6 +50,24 @@ struct Outgoing {
     uint32_t delayMs = 0;
 };
 
+// Sees every request before its handler and every reply after it: channel
+// security decrypts and refuses requests and encrypts replies here.
+class PacketFilter
+{
+public:
+    enum class Verdict {
+        Pass,         // handle the request as it is
+        Decrypted,    // handle the (now plain) request; seal its replies
+        Refuse,       // send the refusal instead, as it is
+        RefuseSealed, // send the refusal instead, sealed
+    };
+    virtual ~PacketFilter() = default;
+    virtual Verdict inbound(Request &request, Bytes &refusal) = 0;
+    virtual void outbound(const Request &request, Bytes &reply) = 0;
+    // The session's node was closed.
+    virtual void release(uint64_t session) = 0;
+};
+
 class ProtocolEngine
 {
 public:
@@ -59,6 +77,9 @@ public:
     ProtocolEngine(FaultPlan &faults, EventLog &requests, FactsStore &facts);
 
     void registerCommand(uint8_t service, uint16_t command, Handler handler);
+    // The caller keeps ownership; null: none.
+    void setFilter(PacketFilter *filter);
+    void release(uint64_t session);
     // One request packet written to a node: the replies to queue, in order.
     std::vector<Outgoing> handle(int node, uint64_t session, const uint8_t *data, size_t length);
 
@@ -78,6 +99,7 @@ private:
     FactsStore &m_facts;
     std::mutex m_mutex;
     std::map<std::pair<uint8_t, uint16_t>, Handler> m_handlers;
+    PacketFilter *m_filter = nullptr;
 };
 
 } // namespace bmc

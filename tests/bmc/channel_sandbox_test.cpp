@@ -7,6 +7,7 @@
 #include "testsupport.h"
 
 #include "vrsrv/channel.h"
+#include "vrsrv/channelsecurity.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,7 @@ protected:
         m_bmc.reset();
         ASSERT_TRUE(m_bmc.waitIdle());
         BlifInitialize(nullptr);
+        BlifDisableSecurity(); // the protocol on its own, in the clear
         ASSERT_EQ(BlifCreate(&m_channel), BLIFERR_Success);
     }
     void TearDown() override
@@ -345,6 +347,7 @@ TEST_F(ChannelOnEmulator, AccessDeniedAndMissingNodesStopTheOpenAtOnce)
     BlifTerminate();
     m_bmc.setNodeList({});
     BlifInitialize(nullptr);
+    BlifDisableSecurity();
     HCHANNEL other = nullptr;
     ASSERT_EQ(BlifCreate(&other), BLIFERR_Success) << "the module starts without nodes";
     EXPECT_EQ(BlifPing(other), ENODEV);

@@ -190,6 +190,7 @@ protected:
     {
         ++m_starts;
         BlifInitialize(nullptr);
+        BlifDisableSecurity(); // the protocol on its own, in the clear
     }
     HCHANNEL create(uint32_t kind = 0)
     {

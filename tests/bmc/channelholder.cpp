@@ -2,6 +2,7 @@
 // prints "node N" (or "error RC"), then keeps it until a line "close" or
 // the end of its input, and closes it.
 #include "vrsrv/channel.h"
+#include "vrsrv/channelsecurity.h"
 #include "vrsrv/config.h"
 
 #include <cstdio>
@@ -16,6 +17,7 @@ int main()
     config.channelDeviceReadTimeoutMs = 100;
     vrsrv::SetConfig(config);
     BlifInitialize(nullptr);
+    BlifDisableSecurity(); // one node per process, no status channel
     HCHANNEL channel = nullptr;
     int32_t rc = BlifCreate(&channel);
     if (rc == BLIFERR_Success)

@@ -4,6 +4,7 @@
 #include "channeltestsupport.h"
 
 #include "vrsrv/channel.h"
+#include "vrsrv/channelsecurity.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ struct Bench {
         nodes.setPresent({0});
         vrsrv::SetChannelDeviceNodes(&nodes);
         BlifInitialize(nullptr);
+        BlifDisableSecurity(); // the channel protocol's own reply checks
         if (BlifCreate(&channel) != BLIFERR_Success || BlifReset(channel) != BLIFERR_Success)
             abort();
     }

@@ -1,0 +1,155 @@
+#include "inprocesschannel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bmcsectest {
+
+namespace {
+constexpr char kPrefix[] = "/dev/vroxa/d0ccb";
+
+int nodeOf(const char *path)
+{
+    const size_t n = sizeof kPrefix - 1;
+    if (strncmp(path, kPrefix, n) != 0)
+        return -1;
+    char *end = nullptr;
+    const long v = strtol(path + n, &end, 10);
+    return (end && *end == 0 && v >= 0 && v < 64) ? int(v) : -1;
+}
+} // namespace
+
+struct timespec FastClock::WallClock()
+{
+    const uint64_t ms = m_now;
+    return {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+}
+
+struct InProcessChannel::Link {
+    int node = -1;
+    int peer = -1;
+    uint64_t session = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+InProcessChannel::InProcessChannel(BmcSide &bmc, int nodes) : m_bmc(bmc), m_nodes(nodes)
+{
+    vrsrv::Config config;
+    config.channelDeviceReadTimeoutMs = 5;
+    vrsrv::SetConfig(config);
+    vrsrv::SetPlatform(&m_clock);
+    vrsrv::SetChannelDeviceNodes(this);
+}
+
+InProcessChannel::~InProcessChannel()
+{
+    vrsrv::SetChannelDeviceNodes(nullptr);
+    vrsrv::SetPlatform(nullptr);
+    vrsrv::ResetConfig();
+    for (auto &link : m_links)
+        link->stop = true;
+    for (auto &link : m_links) {
+        if (link->thread.joinable())
+            link->thread.join();
+        close(link->peer);
+    }
+}
+
+bool InProcessChannel::Exists(const char *path)
+{
+    const int node = nodeOf(path);
+    return node >= 0 && node < m_nodes;
+}
+
+int InProcessChannel::Open(const char *path, int)
+{
+    const int node = nodeOf(path);
+    if (node < 0 || node >= m_nodes) {
+        errno = ENOENT;
+        return -1;
+    }
+    uint64_t session = 0;
+    const int error = m_bmc.core().openNode(node, getpid(), session);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+        m_bmc.core().releaseNode(node, session);
+        return -1;
+    }
+    // The driver's nodes answer EAGAIN when nothing waits.
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto link = std::make_unique<Link>();
+    link->node = node;
+    link->peer = fds[1];
+    link->session = session;
+    Link *raw = link.get();
+    link->thread = std::thread([this, raw] { serve(raw); });
+    m_links.push_back(std::move(link));
+    return fds[0];
+}
+
+void InProcessChannel::serve(Link *link)
+{
+    Packet buffer(8192);
+    bmc::BmcCore &core = m_bmc.core();
+    const auto never = [] { return false; };
+    Packet last;
+    while (!link->stop) {
+        struct pollfd pfd = {link->peer, POLLIN, 0};
+        const int ready = poll(&pfd, 1, 2);
+        if (ready > 0) {
+            const ssize_t n = read(link->peer, buffer.data(), buffer.size());
+            if (n <= 0)
+                break; // the library closed its end
+            const Packet request(buffer.begin(), buffer.begin() + n);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.push_back(request);
+            }
+            core.writeNode(link->node, link->session, request.data(), request.size());
+            last = request;
+        }
+        // Every reply waiting, late ones included.
+        std::vector<Packet> replies;
+        bmc::Bytes reply;
+        while (core.readNode(link->node, link->session, 8192, reply, never) == 0)
+            replies.push_back(reply);
+        if (replies.empty())
+            continue;
+        Observer observer;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            observer = m_observer;
+        }
+        if (observer)
+            observer(last, replies);
+        for (const Packet &r : replies)
+            (void)!write(link->peer, r.data(), r.size());
+    }
+    core.releaseNode(link->node, link->session);
+}
+
+void InProcessChannel::setObserver(Observer observer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+std::vector<Packet> InProcessChannel::received() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+} // namespace bmcsectest

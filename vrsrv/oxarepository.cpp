@@ -1,0 +1,95 @@
+#include "vrsrv/oxarepository.h"
+
+#include "vrsrv/debuglog.h"
+#include "vrsrv/oxachannelscope.h"
+#include "vrsrv/qlifgetoem.h"
+
+#include <cstdio>
+
+namespace {
+
+// Empty chunks in a row, before anything arrived, after which a download
+// gives up instead of asking forever.
+constexpr int kMaxEmptyChunks = 3;
+
+// Tells the BMC to drop the transfer it keeps for us.
+void resetTransfer(BLIF::Channel *holder)
+{
+    QLIF::CMD::GetOEM reset(holder);
+    if (!reset.RepositoryChunk("", 0))
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "Oxa::GetFileFromRepo: Reseting the file transfer request failed\n");
+}
+
+} // namespace
+
+namespace Oxa {
+
+int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName, const char *localPath)
+{
+    VRSRV_DEBUG(VRSRV_DEBUG_I, "Oxa::GetFileFromRepo() start\n");
+    if (!localPath || !*localPath) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Invalid parameter: local path\n");
+        return 1;
+    }
+    vrsrv::OwnChannelScope scope(holder);
+    BLIF::Channel *channel = scope.holder();
+    QLIF::CMD::GetOEM command(channel);
+    FILE *file = nullptr;
+    uint64_t received = 0;
+    int emptyInARow = 0;
+    int32_t result = 0;
+    for (;;) {
+        if (!command.RepositoryChunk(fileName ? fileName : "", uint32_t(received))) {
+            ReportFailure("Oxa::GetFileFromRepo", command);
+            if (command.TransactionStatus == 0 && command.CommandStatus != 0)
+                resetTransfer(channel);
+            result = 1;
+            break;
+        }
+        if (!file) {
+            file = fopen(localPath, "wbe");
+            if (!file) {
+                VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't open %s\n", localPath);
+                resetTransfer(channel);
+                result = 1;
+                break;
+            }
+        }
+        const uint32_t length = command.ChunkLength();
+        if (length > QLIF::CMD::GetOEM::kMaxChunk ||
+            received + length > uint64_t(UINT32_MAX)) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Invalid chunk length %u at %llu\n",
+                        length, static_cast<unsigned long long>(received));
+            resetTransfer(channel);
+            result = 1;
+            break;
+        }
+        if (length != 0 && fwrite(command.ChunkData(), 1, length, file) != length) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't write %s\n", localPath);
+            resetTransfer(channel);
+            result = 1;
+            break;
+        }
+        received += length;
+        if (length == 0 && received == 0) {
+            if (++emptyInARow >= kMaxEmptyChunks) {
+                VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: No data from the BMC\n");
+                resetTransfer(channel);
+                result = 1;
+                break;
+            }
+            continue;
+        }
+        if (length != QLIF::CMD::GetOEM::kMaxChunk)
+            break;
+    }
+    if (file && fclose(file) != 0 && result == 0) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't write %s\n", localPath);
+        result = 1;
+    }
+    VRSRV_DEBUG(VRSRV_DEBUG_I, "Oxa::GetFileFromRepo() end\n");
+    return result;
+}
+
+} // namespace Oxa
