@@ -57,6 +57,16 @@ constexpr uint8_t patternByte(uint64_t i)
     return uint8_t((i * 131 + 7) % 251);
 }
 
+// Application-token derivation: key-based KDF (SP 800-108 feedback mode,
+// HMAC-SHA-384) keyed with the 16 bytes of the seed's hexadecimal digits,
+// label = host-app name, context = host-app id, IV = SHA-384(key), 16
+// bytes out as lower-case hexadecimal. Known answer (from the openssl
+// command line's KBKDF):
+constexpr char kAppTokenKatSeed[] = "00112233445566778899aabbccddeeff";
+constexpr char kAppTokenKatName[] = "kiv";
+constexpr char kAppTokenKatId[] = "c30e8b3b-ff6f-4aa2-98df-2ac09f86bb4e";
+constexpr char kAppTokenKatDerived[] = "a893d2bcf7a7819af10a339440d778a8";
+
 // The BMC emulator inside sim/sandbox (--bmc): this variable names its
 // control socket.
 constexpr char kBmcControlEnv[] = "KIV_BMC_CONTROL";

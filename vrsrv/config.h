@@ -20,6 +20,8 @@ struct Config {
     // Wait bounds, in milliseconds.
     uint32_t httpConnectTimeoutMs = 30000;
     uint32_t httpIoTimeoutMs = 300000;
+    // Largest HTTP response body taken, declared or received (2 GiB).
+    uint64_t httpMaxBodyBytes = uint64_t(1) << 31;
     uint32_t tpmSemaphoreWaitMs = 60000;
     uint32_t vnicProbeTimeoutMs = 10000;
     uint32_t vnicProbeRetryPauseMs = 10000;

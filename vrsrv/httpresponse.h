@@ -25,3 +25,7 @@ public:
 };
 
 } // namespace vrsrv
+
+// The media type of the first Content-Type header, without parameters,
+// is JSON (letter case ignored).
+bool IsJsonResponse(const vrsrv::HttpResponse &response);

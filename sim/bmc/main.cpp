@@ -3,6 +3,7 @@
 #include "bmccore.h"
 #include "controlserver.h"
 #include "fusedevice.h"
+#include "httpsroad.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,12 @@ void usage(FILE *out)
             "  --cert FILE         the BMC's certificate (PEM, RSA or EC P-384) for channel\n"
             "                      security; with --key (default: made at start)\n"
             "  --key FILE          the certificate's private key (PEM)\n"
+            "  --https ADDR:PORT   also serve the HTTPS road (the virtual NIC) there, with a\n"
+            "                      test CA and a certificate for ADDR made at start\n"
+            "  --https-ca-out FILE write that test CA's certificate to FILE (PEM)\n"
+            "  --https-self-signed serve a self-signed certificate instead (no CA vouches)\n"
+            "  --https-close       answer with \"Connection: close\" (default Keep-Alive)\n"
+            "  --https-chunked     send bodies in chunks (default Content-Length)\n"
             "  -h, --help          this text\n");
 }
 
@@ -69,6 +76,18 @@ bool parseNodeList(const std::string &text, std::set<int> &nodes)
     return true;
 }
 
+// "ADDRESS:PORT" (the last colon splits, so IPv6 addresses pass).
+bool parseEndpoint(const std::string &text, std::string &address, int &port)
+{
+    const size_t colon = text.rfind(':');
+    long n;
+    if (colon == std::string::npos || colon == 0 || !parseNumber(text.c_str() + colon + 1, 0, 65535, n))
+        return false;
+    address = text.substr(0, colon);
+    port = int(n);
+    return true;
+}
+
 int fail(const std::string &message)
 {
     fprintf(stderr, "kiv-bmc: %s\n", message.c_str());
@@ -80,6 +99,8 @@ int fail(const std::string &message)
 int main(int argc, char **argv)
 {
     bmc::Options options;
+    bmc::HttpsRoadOptions httpsOptions;
+    bool https = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char *name) -> const char * {
@@ -110,6 +131,18 @@ int main(int argc, char **argv)
             options.certificateFile = value("--cert");
         } else if (arg == "--key") {
             options.keyFile = value("--key");
+        } else if (arg == "--https") {
+            if (!parseEndpoint(value("--https"), httpsOptions.address, httpsOptions.port))
+                return fail("bad --https");
+            https = true;
+        } else if (arg == "--https-ca-out") {
+            httpsOptions.caFile = value("--https-ca-out");
+        } else if (arg == "--https-self-signed") {
+            httpsOptions.selfSigned = true;
+        } else if (arg == "--https-close") {
+            httpsOptions.keepAlive = false;
+        } else if (arg == "--https-chunked") {
+            httpsOptions.chunked = true;
         } else if (arg == "--no-poll") {
             options.poll = false;
         } else if (arg == "--read-wait-ms") {
@@ -147,6 +180,22 @@ int main(int argc, char **argv)
         std::string error;
         if (!core.modules().start(options.certificateFile, options.keyFile, error))
             return fail(error);
+        // One Redfish service in front of the resource tree for both roads;
+        // its HTTPS server runs when asked for.
+        bmc::HttpsRoad httpsRoad(httpsOptions);
+        httpsRoad.frontTree(core.modules().resources(), [&core](const std::string &token) {
+            return core.modules().security().isSessionToken(token);
+        });
+        httpsRoad.service().setGenerationSource([&core] { return core.facts().get().generation; });
+        httpsRoad.registerCommands(control);
+        // The probe the local Redfish transport sends on its channel; the
+        // client looks at nothing but the exchange itself.
+        core.protocol().registerCommand(0, 0x0124, [](const bmc::Request &request, bmc::Bytes &reply) {
+            reply = bmc::ProtocolEngine::replyFor(request, 24);
+            return true;
+        });
+        if (https && !httpsRoad.start(error))
+            return fail("--https: " + error);
         if (!control.start(error))
             return fail(error);
         if (!device.mount(error))
@@ -157,6 +206,7 @@ int main(int argc, char **argv)
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         device.unmount();
         control.stop();
+        httpsRoad.stop();
     }
     return status;
 }

@@ -1,0 +1,266 @@
+#include "httpsroad.h"
+
+#include "controlserver.h"
+#include "resourcetree.h"
+
+#include <json/json.h>
+
+namespace bmc {
+
+namespace {
+
+std::string textArg(const Json::Value &request, const char *name, const std::string &fallback = "")
+{
+    const Json::Value &v = request[name];
+    return v.isString() ? v.asString() : fallback;
+}
+
+int intArg(const Json::Value &request, const char *name, int fallback)
+{
+    const Json::Value &v = request[name];
+    return v.isIntegral() ? v.asInt() : fallback;
+}
+
+Json::Value headersJson(const HeaderPairs &headers)
+{
+    Json::Value list(Json::arrayValue);
+    for (const auto &h : headers) {
+        Json::Value pair(Json::arrayValue);
+        pair.append(h.first);
+        pair.append(h.second);
+        list.append(pair);
+    }
+    return list;
+}
+
+} // namespace
+
+HttpsRoad::HttpsRoad(HttpsRoadOptions options) : m_options(std::move(options)) {}
+
+HttpsRoad::~HttpsRoad()
+{
+    stop();
+}
+
+bool HttpsRoad::start(std::string &error)
+{
+    PemPair certificate;
+    const bool numeric = m_options.address.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos;
+    const std::vector<std::string> ips = numeric ? std::vector<std::string>{m_options.address}
+                                                 : std::vector<std::string>{};
+    const std::vector<std::string> names = numeric ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{m_options.address};
+    if (!m_pki.createCa("Kiv BMC Emulator CA", error))
+        return false;
+    const bool issued = m_options.selfSigned ? HttpsPki::selfSigned("kiv-bmc", ips, certificate, error)
+                                             : m_pki.issueServer("kiv-bmc", ips, names, certificate, error);
+    if (!issued)
+        return false;
+    if (!m_options.caFile.empty() && !HttpsPki::writeFile(m_options.caFile, m_pki.ca().certificate, 0644, error))
+        return false;
+
+    HttpsOptions server;
+    server.address = m_options.address;
+    server.port = m_options.port;
+    server.certificatePem = certificate.certificate;
+    server.keyPem = certificate.key;
+    server.clientCaPem = m_pki.ca().certificate;
+    server.keepAlive = m_options.keepAlive;
+    server.chunked = m_options.chunked;
+    m_server = std::make_unique<HttpsServer>(server, [this](const HttpsRequest &r) { return m_service.handle(r); });
+    return m_server->start(error);
+}
+
+void HttpsRoad::stop()
+{
+    if (m_server)
+        m_server->stop();
+}
+
+void HttpsRoad::reset()
+{
+    m_service.reset();
+    if (m_server) {
+        m_server->clearRequests();
+        m_server->setKeepAlive(m_options.keepAlive);
+        m_server->setChunked(m_options.chunked);
+        m_server->setSilent(false);
+    }
+}
+
+namespace {
+// Set while an HTTPS request the service already let through is in the
+// tree, so the tree's gate does not check it a second time.
+thread_local bool t_fromHttps = false;
+
+HttpsRequest fromChannel(const HttpRequest &request)
+{
+    HttpsRequest r;
+    r.method = request.method;
+    r.target = request.path;
+    r.version = "HTTP/1.1";
+    r.headers = request.headers;
+    r.body = request.body;
+    r.channel = true;
+    return r;
+}
+} // namespace
+
+void HttpsRoad::frontTree(ResourceTree &tree, std::function<bool(const std::string &)> channelToken)
+{
+    m_service.setChannelTokenCheck(std::move(channelToken));
+    m_service.setResourceHandler([&tree](const HttpsRequest &request, const RedfishSession &) {
+        HttpRequest forwarded;
+        forwarded.method = request.method;
+        forwarded.path = request.target;
+        forwarded.headers = request.headers;
+        forwarded.body = request.body;
+        t_fromHttps = true;
+        const HttpAnswer answer = tree.handle(forwarded);
+        t_fromHttps = false;
+        HttpsReply reply;
+        reply.status = answer.status;
+        reply.reason = answer.reason;
+        reply.headers = answer.headers;
+        reply.body = answer.body;
+        return reply;
+    });
+    tree.setGate([this](const HttpRequest &request, HttpAnswer &answer) {
+        if (t_fromHttps)
+            return true;
+        const HttpsRequest r = fromChannel(request);
+        HttpsReply reply;
+        if (m_service.answersItself(r))
+            reply = m_service.handle(r);
+        else if (!m_service.admits(r))
+            reply = RedfishService::errorReply(401, "Authentication is required.");
+        else
+            return true;
+        answer.status = reply.status;
+        answer.reason = reply.reason.empty() ? HttpsServer::reasonPhrase(reply.status) : reply.reason;
+        answer.headers = reply.headers;
+        answer.body = reply.body;
+        return false;
+    });
+}
+
+void HttpsRoad::registerCommands(ControlServer &control)
+{
+    control.addCommand("https-info", [this](const Json::Value &) {
+        Json::Value v;
+        v["address"] = m_options.address;
+        v["port"] = m_server ? m_server->port() : 0;
+        v["caFile"] = m_options.caFile;
+        v["connections"] = m_server ? m_server->connections() : 0;
+        return v;
+    });
+    control.addCommand("https-redirect", [this](const Json::Value &request) {
+        const std::string path = textArg(request, "path"), location = textArg(request, "location");
+        if (path.empty() || location.empty())
+            return ControlServer::failure("https-redirect needs \"path\" and \"location\"");
+        m_service.redirectNext(path, location, intArg(request, "count", 1));
+        return Json::Value(Json::objectValue);
+    });
+    control.addCommand("https-fail", [this](const Json::Value &request) {
+        const std::string path = textArg(request, "path");
+        const int status = intArg(request, "status", 0);
+        if (path.empty() || status < 100 || status > 999)
+            return ControlServer::failure("https-fail needs \"path\" and \"status\"");
+        m_service.failNext(textArg(request, "method"), path, status, textArg(request, "body", "{}"),
+                           intArg(request, "count", 1));
+        return Json::Value(Json::objectValue);
+    });
+    control.addCommand("https-framing", [this](const Json::Value &request) {
+        if (!m_server)
+            return ControlServer::failure("the HTTPS road is not running");
+        if (request["keepAlive"].isBool())
+            m_server->setKeepAlive(request["keepAlive"].asBool());
+        if (request["chunked"].isBool())
+            m_server->setChunked(request["chunked"].asBool());
+        if (request["silent"].isBool())
+            m_server->setSilent(request["silent"].asBool());
+        return Json::Value(Json::objectValue);
+    });
+    control.addCommand("https-user", [this](const Json::Value &request) {
+        if (!request["user"].isString() || !request["password"].isString())
+            return ControlServer::failure("https-user needs \"user\" and \"password\"");
+        m_service.setUser(request["user"].asString(), request["password"].asString());
+        return Json::Value(Json::objectValue);
+    });
+    control.addCommand("https-computed-token", [this](const Json::Value &request) {
+        m_service.setComputedTokenSupport(!request["on"].isBool() || request["on"].asBool());
+        return Json::Value(Json::objectValue);
+    });
+    control.addCommand("https-app-account", [this](const Json::Value &request) {
+        const std::string id = textArg(request, "hostAppId"), name = textArg(request, "hostAppName");
+        if (id.empty() || name.empty())
+            return ControlServer::failure("https-app-account needs \"hostAppId\" and \"hostAppName\"");
+        const bool active = !request["active"].isBool() || request["active"].asBool();
+        for (const AppAccount &a : m_service.appAccounts())
+            if (a.hostAppId == id) {
+                m_service.setAppAccountActive(id, active);
+                Json::Value v;
+                v["id"] = a.id;
+                return v;
+            }
+        Json::Value v;
+        v["id"] = m_service.addAppAccount(id, name, textArg(request, "token"), active);
+        return v;
+    });
+    control.addCommand("https-app-accounts", [this](const Json::Value &) {
+        Json::Value v;
+        v["accounts"] = Json::Value(Json::arrayValue);
+        for (const AppAccount &a : m_service.appAccounts()) {
+            Json::Value m;
+            m["id"] = a.id;
+            m["hostAppId"] = a.hostAppId;
+            m["hostAppName"] = a.hostAppName;
+            m["token"] = a.token;
+            m["active"] = a.active;
+            v["accounts"].append(m);
+        }
+        return v;
+    });
+    control.addCommand("https-sessions", [this](const Json::Value &) {
+        Json::Value v;
+        v["sessions"] = Json::Value(Json::arrayValue);
+        for (const RedfishSession &s : m_service.sessions()) {
+            Json::Value m;
+            m["id"] = s.id;
+            m["location"] = s.location;
+            m["user"] = s.user;
+            m["kind"] = s.kind;
+            v["sessions"].append(m);
+        }
+        return v;
+    });
+    control.addCommand("https-requests", [this](const Json::Value &) {
+        Json::Value v;
+        v["requests"] = Json::Value(Json::arrayValue);
+        if (m_server)
+            for (const HttpsRequest &r : m_server->requests()) {
+                Json::Value m;
+                m["connection"] = r.connection;
+                m["method"] = r.method;
+                m["target"] = r.target;
+                m["headers"] = headersJson(r.headers);
+                m["body"] = r.body;
+                m["clientCertificate"] = r.clientCertificateVerified;
+                v["requests"].append(m);
+            }
+        return v;
+    });
+    control.addCommand("redfish-channel", [this](const Json::Value &request) {
+        if (request["requireAuth"].isBool())
+            m_service.setChannelAuthRequired(request["requireAuth"].asBool());
+        if (request["allowEmptyLogin"].isBool())
+            m_service.setAllowEmptyLogin(request["allowEmptyLogin"].asBool());
+        return Json::Value(Json::objectValue);
+    });
+    control.addCommand("https-reset", [this](const Json::Value &) {
+        reset();
+        return Json::Value(Json::objectValue);
+    });
+}
+
+} // namespace bmc

@@ -1,0 +1,59 @@
+#pragma once
+
+// The emulator's Redfish service for both roads, and its HTTPS road (the
+// virtual NIC): a test CA made at start, a server certificate for the
+// listening address and the HTTPS server. The service fronts the resource
+// tree: over HTTPS it answers first and hands the rest to the tree; over
+// the channel the tree asks it first (sessions, logins, service root).
+
+#include "httpspki.h"
+#include "httpsserver.h"
+#include "redfishservice.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace bmc {
+
+class ControlServer;
+class ResourceTree;
+
+struct HttpsRoadOptions {
+    std::string address = "127.0.0.1";
+    int port = 0;
+    // The test CA's certificate is written here (PEM, 0644) when set.
+    std::string caFile;
+    // Serve a self-signed certificate that the CA does not vouch for.
+    bool selfSigned = false;
+    bool keepAlive = true;
+    bool chunked = false;
+};
+
+class HttpsRoad
+{
+public:
+    explicit HttpsRoad(HttpsRoadOptions options);
+    ~HttpsRoad();
+
+    bool start(std::string &error);
+    void stop();
+    void registerCommands(ControlServer &control);
+    // The service in front of the tree on both roads; channelToken tells
+    // whether a text is a logged-in channel's session token.
+    void frontTree(ResourceTree &tree, std::function<bool(const std::string &)> channelToken);
+    // Scripts, sessions, accounts and the request log back to the start.
+    void reset();
+
+    RedfishService &service() { return m_service; }
+    HttpsServer *server() { return m_server.get(); }
+    const HttpsRoadOptions &options() const { return m_options; }
+
+private:
+    HttpsRoadOptions m_options;
+    HttpsPki m_pki;
+    RedfishService m_service;
+    std::unique_ptr<HttpsServer> m_server;
+};
+
+} // namespace bmc

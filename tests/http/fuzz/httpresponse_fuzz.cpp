@@ -1,0 +1,98 @@
+// The HTTP client's response reader (status line, headers, Content-Length
+// and chunked bodies) over a socket that replays the fuzzer's bytes.
+#include "vrsrv/config.h"
+#include "vrsrv/httpclient.h"
+#include "vrsrv/returncodes.h"
+#include "vrsrv/url.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+class ReplaySocket : public vrsrv::NetSocket::ImplBase
+{
+public:
+    ReplaySocket(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    bool IsOpen() const override { return m_open; }
+    void Close() override { m_open = false; }
+    int32_t Connect(const char *, int32_t, bool, const VRSRV_PROCESSED_CREDENTIALS *) override
+    {
+        m_open = true;
+        return 0;
+    }
+    int32_t Read(void *buffer, uint32_t size, uint32_t *count) override
+    {
+        const size_t n = size < m_size - m_pos ? size : m_size - m_pos;
+        std::memcpy(buffer, m_data + m_pos, n);
+        m_pos += n;
+        *count = uint32_t(n);
+        return 0;
+    }
+    int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) override
+    {
+        uint32_t n = 0;
+        while (n + 1 < size && m_pos < m_size) {
+            const char c = char(m_data[m_pos++]);
+            buffer[n++] = c;
+            if (c == '\n')
+                break;
+        }
+        buffer[n] = 0;
+        *count = n;
+        return 0;
+    }
+    int32_t ReadLine(vrsrv::String &line) override
+    {
+        char buffer[kMaxLine + 1];
+        uint32_t count = 0;
+        ReadLine(buffer, sizeof buffer, &count);
+        line.copyFrom(buffer, count);
+        return 0;
+    }
+    int32_t Write(const void *, uint32_t) override { return 0; }
+    int32_t WriteString(const vrsrv::String &) override { return 0; }
+    int32_t Flush() override { return 0; }
+
+    static constexpr uint32_t kMaxLine = vrsrv::NetSocket::kMaxLine;
+
+private:
+    const uint8_t *m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+    bool m_open = false;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool configured = [] {
+        vrsrv::Config config = vrsrv::GetConfig();
+        config.httpMaxBodyBytes = 1 << 20;
+        vrsrv::SetConfig(config);
+        return true;
+    }();
+    (void)configured;
+    vrsrv::HttpClient client(std::make_unique<ReplaySocket>(data, size));
+    URL url;
+    URL::Parse(url, "http://fuzz.invalid/");
+    if (client.Connect(url) != 0)
+        abort();
+    vrsrv::HttpRequest request;
+    request.method.assignCString("GET");
+    request.path.assignCString("/");
+    // Two exchanges: the second one reads what a kept-alive first left.
+    for (int i = 0; i < 2; ++i) {
+        if (client.SendRequest(request) != 0)
+            abort();
+        vrsrv::HttpResponse response;
+        const int32_t rc = client.ReceiveResponse(response);
+        if (rc == 0 && (response.statusCode < 100 || response.statusCode > 999))
+            abort();
+        if (response.body.length() > (1u << 20))
+            abort();
+    }
+    return 0;
+}

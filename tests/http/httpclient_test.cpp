@@ -1,0 +1,435 @@
+#include "httptestsupport.h"
+
+#include "vrsrv/alloc.h"
+#include "vrsrv/base64.h"
+#include "vrsrv/credentials.h"
+#include "vrsrv/httpclient.h"
+#include "vrsrv/returncodes.h"
+#include "vrsrv/url.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using httptest::baseUrl;
+using httptest::certificates;
+using httptest::parseUrl;
+using httptest::startServer;
+using httptest::textReply;
+
+std::string s(const vrsrv::String &text)
+{
+    return std::string(text.data(), text.length());
+}
+
+vrsrv::HttpRequest request(const char *method, const char *path, const std::string &body = "")
+{
+    vrsrv::HttpRequest r;
+    r.method.assignCString(method);
+    r.path.assignCString(path);
+    if (!body.empty())
+        r.body.copyFrom(body.data(), uint32_t(body.size()));
+    return r;
+}
+
+// One request and its response over a client; the result of the first
+// step that failed.
+int32_t exchange(vrsrv::HttpClient &client, const vrsrv::HttpRequest &r, vrsrv::HttpResponse &response)
+{
+    const int32_t rc = client.SendRequest(r);
+    if (rc != 0)
+        return rc;
+    return client.ReceiveResponse(response);
+}
+
+class HttpClientTest : public ::testing::Test
+{
+protected:
+    // A TLS server answering every request with the reply the test holds.
+    void serve(bmc::HttpsOptions options = httptest::tlsOptions(certificates().server))
+    {
+        server = startServer(options, [this](const bmc::HttpsRequest &) { return reply; });
+        ASSERT_TRUE(server);
+        ASSERT_EQ(client.Connect(parseUrl(baseUrl(*server))), 0);
+    }
+
+    httptest::ScopedConfig config;
+    bmc::HttpsReply reply = textReply(200, "hello");
+    std::unique_ptr<bmc::HttpsServer> server;
+    vrsrv::HttpClient client;
+    vrsrv::HttpResponse response;
+};
+
+TEST_F(HttpClientTest, RequestHeadersInOrderWithReplacement)
+{
+    serve();
+    client.SetHeader("X-Default", "one");
+    client.SetHeader("Accept", "application/json");
+    client.SetHeader("X-Default", "two");
+    vrsrv::HttpRequest r = request("post", "/redfish/v1/x?y=1", "{\"a\":1}");
+    r.headers.add("Content-Type", "application/json");
+    r.headers.add("Connection", "close-please");
+    ASSERT_EQ(exchange(client, r, response), 0);
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const bmc::HttpsRequest &got = requests[0];
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/redfish/v1/x?y=1");
+    EXPECT_EQ(got.version, "HTTP/1.1");
+    EXPECT_EQ(got.body, "{\"a\":1}");
+    const bmc::HeaderPairs expected = {
+        {"Host", "127.0.0.1"},
+        {"Accept", "application/json"},
+        {"Accept-Encoding", "identity"},
+        {"Connection", "Keep-Alive"},
+        {"User-Agent", "libvrsrv/3.6.0.0 (Linux)"},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "7"},
+        {"X-Default", "two"},
+        // A further Connection header is added, never replaced.
+        {"Connection", "close-please"},
+    };
+    EXPECT_EQ(got.headers, expected);
+}
+
+TEST_F(HttpClientTest, NoBodyNoContentHeaders)
+{
+    serve();
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    const bmc::HttpsRequest got = server->requests().at(0);
+    EXPECT_FALSE(got.hasHeader("Content-Type"));
+    EXPECT_FALSE(got.hasHeader("Content-Length"));
+    EXPECT_FALSE(got.hasHeader("Authorization"));
+    EXPECT_FALSE(got.hasHeader("X-Auth-Token"));
+}
+
+TEST_F(HttpClientTest, BasicAuthorizationFromTheUrl)
+{
+    serve();
+    vrsrv::HttpClient withUser;
+    const std::string url = "https://admin:pa:s\"s@127.0.0.1:" + std::to_string(server->port()) + "/";
+    ASSERT_EQ(withUser.Connect(parseUrl(url)), 0);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(exchange(withUser, request("GET", "/"), response), 0);
+    const std::string plain = "admin:pa:s\"s";
+    char *encoded = vrsrv::Base64Encode(plain.data(), plain.size(), "Basic ");
+    for (const bmc::HttpsRequest &got : server->requests())
+        EXPECT_EQ(got.header("Authorization"), encoded);
+    vrsrv::Free(encoded);
+}
+
+TEST_F(HttpClientTest, SessionTokenCredentials)
+{
+    serve();
+    VRSRV_CREDENTIALS credentials;
+    std::memset(&credentials, 0, sizeof credentials);
+    credentials.CredentialType = BLIF_CredentialType_SessionToken;
+    std::strcpy(credentials.szToken, "0123456789abcdef");
+    credentials.cbToken = 16;
+    ASSERT_EQ(client.UseCredentials(&credentials), 0);
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    EXPECT_EQ(server->requests().at(0).header("X-Auth-Token"), "0123456789abcdef");
+}
+
+TEST_F(HttpClientTest, RequestTextWithLineBreaksIsRefused)
+{
+    serve();
+    vrsrv::HttpRequest r = request("GET", "/");
+    r.headers.add("X-Auth-Token", "abc\r\nX-Injected: 1");
+    EXPECT_EQ(client.SendRequest(r), VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(exchange(client, request("GET", "/a b\r\nX: 1"), response), VRSRV_RC_InvalidParameter);
+    // Nothing went out, and the client still works.
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
+struct BodyCase {
+    const char *name;
+    bool chunked;
+    bmc::Framing framing;
+    std::string body;
+    std::string expected;
+};
+
+TEST_F(HttpClientTest, BodiesByLengthAndChunks)
+{
+    serve();
+    const std::string big(300 * 1024 + 7, 'b');
+    const BodyCase cases[] = {
+        {"length", false, bmc::Framing::Length, "hello", "hello"},
+        {"empty length", false, bmc::Framing::Length, "", ""},
+        {"chunked, two chunks", true, bmc::Framing::Chunked, "hello world", "hello world"},
+        {"chunked, large", true, bmc::Framing::Chunked, big, big},
+        {"length, large", false, bmc::Framing::Length, big, big},
+        // Neither a length nor chunks: nothing is read, as the body has no end.
+        {"close-delimited", false, bmc::Framing::Close, "ignored", ""},
+    };
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = textReply(200, c.body);
+        reply.framing = c.framing;
+        ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_EQ(s(response.body), c.expected);
+        EXPECT_EQ(s(response.headers.get("Transfer-Encoding")), c.chunked ? "chunked" : "");
+    }
+}
+
+struct RawCase {
+    const char *name;
+    std::string raw;
+    int32_t rc;
+    int status;
+    std::string text;
+    std::string body;
+};
+
+TEST_F(HttpClientTest, RawResponsesParseOrFail)
+{
+    serve();
+    const RawCase cases[] = {
+        {"minimal", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 0, 200, "OK", "hi"},
+        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0, 404, "Not Found", ""},
+        {"lone line feeds", "HTTP/1.1 201 Created\nContent-Length: 3\n\nabc", 0, 201, "Created", "abc"},
+        {"no status text", "HTTP/1.1 204\r\n\r\n", 0, 204, "", ""},
+        {"padded text", "HTTP/1.1 200    Fine thanks   \r\n\r\n", 0, 200, "Fine thanks", ""},
+        // "Chunked" is not "chunked": the chunk lines are not decoded.
+        {"capital Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello",
+         0, 200, "OK", "5\r\n"},
+        {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", 0,
+         200, "OK", "abc"},
+        // The body ends early: what arrived is the body.
+        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0, 200, "OK", "0123456789"},
+        {"short chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234", 0, 200, "OK", "01234"},
+        {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
+        {"lower case", "http/1.1 200 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
+        {"status 99", "HTTP/1.1 99 Low\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
+        {"status 1000", "HTTP/1.1 1000 High\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
+        {"no number", "HTTP/1.1 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
+        {"nothing", "\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
+        {"header without colon", "HTTP/1.1 200 OK\r\nBroken\r\n\r\n", VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"header starting with colon", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"header line too long", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n",
+         VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+    };
+    for (const RawCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = bmc::HttpsReply();
+        reply.raw = c.raw;
+        ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
+        EXPECT_EQ(client.ReceiveResponse(response), c.rc);
+        EXPECT_EQ(response.statusCode, c.status);
+        EXPECT_EQ(s(response.statusText), c.text);
+        EXPECT_EQ(s(response.body), c.body);
+    }
+}
+
+TEST_F(HttpClientTest, HeadersKeepRepeatsAndBlanksBeforeTheColon)
+{
+    serve();
+    reply = bmc::HttpsReply();
+    reply.raw = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Name :  v1 \r\nset-cookie: b=2\r\nEmpty:\r\n\r\n";
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    ASSERT_EQ(response.headers.count(), 4u);
+    EXPECT_EQ(s(response.headers.at(0).value), "a=1");
+    EXPECT_EQ(s(response.headers.at(1).name), "X-Name ");
+    EXPECT_EQ(s(response.headers.at(1).value), "v1");
+    EXPECT_EQ(s(response.headers.at(2).name), "set-cookie");
+    EXPECT_EQ(s(response.headers.at(2).value), "b=2");
+    EXPECT_EQ(s(response.headers.at(3).value), "");
+}
+
+TEST_F(HttpClientTest, KeepAliveReusesOneConnection)
+{
+    serve();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    EXPECT_EQ(server->connections(), 1);
+}
+
+TEST_F(HttpClientTest, AnythingButKeepAliveReconnects)
+{
+    serve();
+    const std::string answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na",
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nb",
+        "HTTP/1.1 200 OK\r\nConnection: upgrade, keep-alive\r\nContent-Length: 1\r\n\r\nc",
+    };
+    int connections = 1;
+    for (const std::string &raw : answers) {
+        reply = bmc::HttpsReply();
+        reply.raw = raw;
+        ASSERT_EQ(exchange(client, request("GET", "/"), response), 0) << raw;
+        // The server closed after the raw answer: reuse would fail here.
+        reply = textReply(200, "next");
+        ASSERT_EQ(exchange(client, request("GET", "/"), response), 0) << raw;
+        EXPECT_EQ(s(response.body), "next");
+        EXPECT_EQ(server->connections(), ++connections) << raw;
+    }
+    // The letter case of Keep-Alive does not matter.
+    reply = textReply(200, "x");
+    reply.headers.emplace_back("Connection", "keep-alive");
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    EXPECT_EQ(server->connections(), connections);
+}
+
+TEST_F(HttpClientTest, OrderOfCallsIsChecked)
+{
+    vrsrv::HttpClient fresh;
+    EXPECT_EQ(fresh.SendRequest(request("GET", "/")), VRSRV_RC_NotConnected);
+    EXPECT_EQ(fresh.ReceiveResponse(response), VRSRV_RC_InvalidOperation);
+    serve();
+    EXPECT_EQ(client.ReceiveResponse(response), VRSRV_RC_InvalidOperation);
+    ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
+    EXPECT_EQ(client.SendRequest(request("GET", "/")), VRSRV_RC_InvalidOperation);
+    EXPECT_EQ(client.GetLastResult(), VRSRV_RC_InvalidOperation);
+    EXPECT_EQ(client.ReceiveResponse(response), 0);
+    EXPECT_EQ(client.GetLastResult(), 0);
+}
+
+TEST_F(HttpClientTest, ConnectChoosesSchemeAndPort)
+{
+    const struct {
+        const char *url;
+        int32_t rc;
+    } cases[] = {
+        {"ftp://127.0.0.1/", VRSRV_RC_InvalidDataFormat},
+        {"https:///path", VRSRV_RC_InvalidServerName},
+        {"/path", VRSRV_RC_InvalidServerName},
+        {"https://127.0.0.1/", 0},
+        {"HTTP://127.0.0.1:8080/", 0},
+        {"127.0.0.1", 0},
+    };
+    for (const auto &c : cases) {
+        vrsrv::HttpClient fresh;
+        EXPECT_EQ(fresh.Connect(parseUrl(c.url)), c.rc) << c.url;
+    }
+}
+
+TEST_F(HttpClientTest, PlainHttpServer)
+{
+    serve(httptest::plainOptions());
+    reply.framing = bmc::Framing::Chunked;
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    EXPECT_EQ(s(response.body), "hello");
+}
+
+TEST_F(HttpClientTest, RefusedConnectionReportsAndRecovers)
+{
+    serve();
+    vrsrv::HttpClient other;
+    const int port = server->port();
+    server.reset();
+    ASSERT_EQ(other.Connect(parseUrl("https://127.0.0.1:" + std::to_string(port))), 0);
+    EXPECT_EQ(other.SendRequest(request("GET", "/")), VRSRV_RC_CannotConnect);
+    EXPECT_EQ(other.ReceiveResponse(response), VRSRV_RC_InvalidOperation);
+}
+
+struct SizeCase {
+    const char *name;
+    std::string raw;
+    uint32_t endlessChunk;
+};
+
+TEST_F(HttpClientTest, OversizedOrEndlessBodiesFail)
+{
+    serve();
+    const SizeCase cases[] = {
+        {"declared length over 2 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483649\r\n\r\nabc", 0},
+        {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0},
+        {"chunk over 2 GiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000001\r\nabc", 0},
+        {"huge chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", 0},
+        {"chunks adding up past 2 GiB",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n7ffffffd\r\n", 0},
+        {"endless chunked body", "", 64 * 1024},
+    };
+    for (const SizeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.endlessChunk) {
+            // Shrinks the bound so the endless body reaches it quickly.
+            config.get().httpMaxBodyBytes = 4 * 1024 * 1024;
+            config.apply();
+        }
+        reply = bmc::HttpsReply();
+        reply.raw = c.raw;
+        reply.endlessChunkBytes = c.endlessChunk;
+        ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
+        EXPECT_EQ(client.ReceiveResponse(response), VRSRV_RC_InvalidSize);
+        EXPECT_LE(response.body.length(), config.get().httpMaxBodyBytes);
+        // The connection was closed; the next request works on a new one.
+        reply = textReply(200, "after");
+        ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+        EXPECT_EQ(s(response.body), "after");
+    }
+}
+
+TEST_F(HttpClientTest, BodyAtTheBoundIsTaken)
+{
+    config.get().httpMaxBodyBytes = 1000;
+    config.apply();
+    serve();
+    reply = textReply(200, std::string(1000, 'x'));
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    EXPECT_EQ(response.body.length(), 1000u);
+    reply.body.push_back('y');
+    for (bmc::Framing framing : {bmc::Framing::Length, bmc::Framing::Chunked}) {
+        reply.framing = framing;
+        ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
+        EXPECT_EQ(client.ReceiveResponse(response), VRSRV_RC_InvalidSize);
+    }
+}
+
+TEST_F(HttpClientTest, SilentServerTimesOutWithinTheBound)
+{
+    config.get().httpConnectTimeoutMs = 300;
+    config.get().httpIoTimeoutMs = 300;
+    config.apply();
+
+    // Takes the connection but never answers the handshake.
+    bmc::HttpsOptions options = httptest::tlsOptions(certificates().server);
+    options.silent = true;
+    serve(options);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.SendRequest(request("GET", "/")), VRSRV_RC_Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    // Completes the handshake, takes the request, never answers it.
+    server->setSilent(false);
+    reply = bmc::HttpsReply();
+    reply.silent = true;
+    ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ReceiveResponse(response), VRSRV_RC_Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    // The client is usable again.
+    reply = textReply(200, "awake");
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    EXPECT_EQ(s(response.body), "awake");
+}
+
+TEST_F(HttpClientTest, WriteToAClosedConnectionFailsWithoutSignal)
+{
+    serve();
+    // Says Keep-Alive but closes: the client's next write meets a dead peer.
+    reply = bmc::HttpsReply();
+    reply.raw = "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    // Give the server time to close its side.
+    usleep(100000);
+    const std::string big(4 * 1024 * 1024, 'z');
+    const int32_t rc = exchange(client, request("POST", "/", big), response);
+    EXPECT_NE(rc, 0);
+    // The process is still here, and the client recovers.
+    reply = textReply(200, "ok");
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+}
+
+} // namespace

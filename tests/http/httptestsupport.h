@@ -1,0 +1,84 @@
+#pragma once
+
+#include "bmc/httpspki.h"
+#include "bmc/httpsserver.h"
+#include "testsupport.h"
+
+#include "vrsrv/config.h"
+
+#include <memory>
+#include <vector>
+#include <string>
+
+class URL;
+
+namespace httptest {
+
+// The certificates every test shares: made once per build tree by the
+// emulator's generator (under a lock, so parallel tests share them) and
+// kept as PEM files (also for `openssl s_server` and the CA files).
+struct Certificates {
+    bmc::HttpsPki pki;
+    bmc::PemPair server;  // signed by the CA, for 127.0.0.1 and localhost
+    bmc::PemPair client;  // signed by the CA
+    bmc::PemPair selfA;   // self-signed, for 127.0.0.1
+    bmc::PemPair selfB;   // another self-signed one, for 127.0.0.1
+    std::string dir;
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+};
+const Certificates &certificates();
+
+// The library's configuration for one test: a private pin directory and
+// short time-outs; the previous configuration comes back afterwards.
+class ScopedConfig
+{
+public:
+    ScopedConfig();
+    ~ScopedConfig();
+    vrsrv::Config &get() { return m_config; }
+    // Makes changes to get() take effect.
+    void apply();
+    const std::string &pinDir() const { return m_pins.path(); }
+
+private:
+    vrsrv::Config m_saved;
+    vrsrv::Config m_config;
+    vrsrvtest::TempDir m_pins;
+};
+
+bmc::HttpsOptions tlsOptions(const bmc::PemPair &certificate);
+bmc::HttpsOptions plainOptions();
+// Started, or the test fails.
+std::unique_ptr<bmc::HttpsServer> startServer(const bmc::HttpsOptions &options, bmc::HttpsServer::Handler handler);
+
+std::string baseUrl(const bmc::HttpsServer &server);
+URL parseUrl(const std::string &text);
+
+// A reply with a body and a content type.
+bmc::HttpsReply textReply(int status, const std::string &body, const std::string &type = "text/plain");
+
+} // namespace httptest
+
+namespace httptest {
+
+// `openssl s_server` on a free loopback port, answering with its status
+// page (-www); stopped when destroyed.
+class OpenSslServer
+{
+public:
+    OpenSslServer(const std::string &certificateFile, const std::string &keyFile,
+                  const std::vector<std::string> &extra = {});
+    ~OpenSslServer();
+    OpenSslServer(const OpenSslServer &) = delete;
+    OpenSslServer &operator=(const OpenSslServer &) = delete;
+    // 0 when it did not start.
+    int port() const { return m_port; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    int m_pid = -1;
+    int m_port = 0;
+    int m_outFd = -1;
+};
+
+} // namespace httptest

@@ -1,0 +1,437 @@
+#include "vrsrv/httpclientimpl.h"
+
+#include "vrsrv/alloc.h"
+#include "vrsrv/base64.h"
+#include "vrsrv/config.h"
+#include "vrsrv/debuglog.h"
+#include "vrsrv/obscure.h"
+#include "vrsrv/returncodes.h"
+#include "vrsrv/textutil.h"
+#include "vrsrv/url.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+namespace vrsrv {
+
+namespace {
+
+const char kUserAgent[] = "libvrsrv/3.6.0.0 (Linux)";
+const uint32_t kReadBlock = 64 * 1024;
+
+bool holdsLineBreak(const String &text)
+{
+    for (uint32_t i = 0; i < text.length(); ++i)
+        if (text[i] == '\r' || text[i] == '\n')
+            return true;
+    return false;
+}
+
+// Names and values travel inside the header block: a line break in one
+// would start a header or a body of its own.
+bool safeHeaders(const HeaderList &headers)
+{
+    for (uint32_t i = 0; i < headers.count(); ++i)
+        if (holdsLineBreak(headers.at(i).name) || holdsLineBreak(headers.at(i).value))
+            return false;
+    return true;
+}
+
+// The leading number of text in the base; false when it passes limit.
+bool leadingNumber(const char *text, uint32_t length, int base, uint64_t limit, uint64_t &value)
+{
+    value = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        int digit;
+        if (std::isdigit(c))
+            digit = c - '0';
+        else if (base == 16 && std::isxdigit(c))
+            digit = std::tolower(c) - 'a' + 10;
+        else
+            break;
+        value = value * uint64_t(base) + uint64_t(digit);
+        if (value > limit)
+            return false;
+    }
+    return true;
+}
+
+// A line that filled the whole line buffer without its break.
+bool lineTooLong(const String &line)
+{
+    return line.length() >= NetSocket::kMaxLine && line[line.length() - 1] != '\n';
+}
+
+} // namespace
+
+HttpClientImpl::HttpClientImpl(std::unique_ptr<NetSocket::ImplBase> socket)
+    : HttpClientImplCommon(std::move(socket))
+{
+}
+
+HttpClientImpl::~HttpClientImpl()
+{
+    Close();
+}
+
+int32_t HttpClientImpl::UseCredentials(const VRSRV_CREDENTIALS *credentials)
+{
+    ReleaseCredentials(&m_credentials);
+    const int32_t rc = ProcessCredentials(credentials, &m_credentials);
+    // A client certificate is presented only in the handshake.
+    if (rc == 0 && m_credentials.Type == 8 && mp_socket->IsOpen())
+        Close();
+    return rc;
+}
+
+int32_t HttpClientImpl::Connect(const URL &url)
+{
+    if (!m_ready)
+        return VRSRV_RC_NotSupported;
+    if (url.host.isEmpty())
+        return VRSRV_RC_InvalidServerName;
+    if (!url.userName.isEmpty()) {
+        VRSRV_CREDENTIALS credentials;
+        std::memset(&credentials, 0, sizeof credentials);
+        credentials.CredentialType = 4;
+        String user(url.userName);
+        String password(url.password);
+        user.makeOwned();
+        password.makeOwned();
+        credentials.pszUserName = user.c_str();
+        credentials.pszPassword = password.c_str();
+        const int32_t rc = UseCredentials(&credentials);
+        ZeroBytes(password.data(), password.length());
+        if (rc != 0)
+            return rc;
+    }
+    bool tls;
+    if (url.scheme.isEmpty() || url.scheme.compareNoCase("https") == 0)
+        tls = true;
+    else if (url.scheme.compareNoCase("http") == 0)
+        tls = false;
+    else
+        return VRSRV_RC_InvalidDataFormat;
+    m_tls = tls;
+    m_port = url.port ? url.port : (tls ? 443 : 80);
+    m_host = url.host;
+    m_host.makeOwned();
+    m_connected = true;
+    return VRSRV_RC_Success;
+}
+
+void HttpClientImpl::Close()
+{
+    if (mp_socket && mp_socket->IsOpen()) {
+        mp_socket->Close();
+        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::Close: Connection closed\n");
+    }
+}
+
+void HttpClientImpl::SetHeader(const char *name, const char *value)
+{
+    m_defaultHeaders.set(name, value, true);
+}
+
+int32_t HttpClientImpl::buildHeaders(const HttpRequest &request, HeaderList &headers)
+{
+    headers.set("Host", m_host.c_str(), true);
+    headers.set("Accept", "*/*", true);
+    headers.set("Accept-Encoding", "identity", true);
+    headers.set("Connection", "Keep-Alive", true);
+    headers.set("User-Agent", kUserAgent, true);
+    if (!request.body.isEmpty()) {
+        headers.set("Content-Type", "application/octet-stream", true);
+        char length[24];
+        snprintf(length, sizeof length, "%lu", static_cast<unsigned long>(request.body.length()));
+        headers.set("Content-Length", length, true);
+    }
+    if (m_credentials.Type == 5) {
+        char *user = RevealText(m_credentials.pszObscuredUserName);
+        char *password = RevealText(m_credentials.pszObscuredPassword);
+        if (!user || !password) {
+            WipeAndFree(user);
+            WipeAndFree(password);
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Invalid credential encoding\n");
+            return VRSRV_RC_AccessDenied;
+        }
+        const size_t userLength = std::strlen(user);
+        const size_t passwordLength = std::strlen(password);
+        char *joined = nullptr;
+        char *value = nullptr;
+        try {
+            joined = static_cast<char *>(Malloc(userLength + passwordLength + 2));
+            std::memcpy(joined, user, userLength);
+            joined[userLength] = ':';
+            std::memcpy(joined + userLength + 1, password, passwordLength + 1);
+            value = Base64Encode(joined, userLength + passwordLength + 1, "Basic ");
+            if (value)
+                headers.set("Authorization", value, true);
+        } catch (...) {
+            WipeAndFree(user);
+            WipeAndFree(password);
+            WipeAndFree(joined);
+            WipeAndFree(value);
+            throw;
+        }
+        WipeAndFree(user);
+        WipeAndFree(password);
+        WipeAndFree(joined);
+        WipeAndFree(value);
+    } else if (m_credentials.Type == 9) {
+        String token;
+        token.copyFrom(m_credentials.szToken, m_credentials.cbToken);
+        headers.set("X-Auth-Token", token.c_str(), true);
+        ZeroBytes(token.data(), token.length());
+    }
+    headers.setAll(m_defaultHeaders);
+    headers.setAll(request.headers);
+    return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::SendRequest(const HttpRequest &request)
+{
+    if (!m_ready)
+        return VRSRV_RC_NotSupported;
+    if (!m_connected)
+        return VRSRV_RC_NotConnected;
+    if (m_responsePending)
+        return VRSRV_RC_InvalidOperation;
+    if (holdsLineBreak(request.method) || holdsLineBreak(request.path) || request.method.isEmpty() ||
+        !safeHeaders(request.headers) || !safeHeaders(m_defaultHeaders)) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Line break in the request line or a header\n");
+        return VRSRV_RC_InvalidParameter;
+    }
+
+    if (!mp_socket->IsOpen()) {
+        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(), m_port);
+        const bool certificate = m_tls && m_credentials.Type == 8;
+        m_socketResult = mp_socket->Connect(m_host.c_str(), m_port, m_tls, certificate ? &m_credentials : nullptr);
+        if (m_socketResult != 0)
+            return m_socketResult;
+    }
+
+    String method(request.method);
+    method.makeOwned();
+    ToUpper(method.data());
+    VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::SendRequest: %s %s\n", method.c_str(),
+                String(request.path).c_str());
+
+    String line(method);
+    line.append(' ');
+    line.append(request.path);
+    line.append(" HTTP/1.1\r\n", 11);
+    int32_t rc = mp_socket->WriteString(line);
+    if (rc != 0) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket write failed (req)\n");
+        Close();
+        return rc;
+    }
+
+    HeaderList headers;
+    rc = buildHeaders(request, headers);
+    if (rc != 0) {
+        Close();
+        return rc;
+    }
+    String block = headers.toText();
+    block.append("\r\n", 2);
+    rc = mp_socket->WriteString(block);
+    // The block may hold a password or token.
+    ZeroBytes(block.data(), block.length());
+    if (rc != 0) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket write failed (headers)\n");
+        Close();
+        return rc;
+    }
+    if (!request.body.isEmpty()) {
+        rc = mp_socket->Write(request.body.data(), request.body.length());
+        if (rc != 0) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket write failed (body)\n");
+            Close();
+            return rc;
+        }
+    }
+    rc = mp_socket->Flush();
+    if (rc != 0) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket flush failed\n");
+        Close();
+        return rc;
+    }
+    m_responsePending = true;
+    return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::receiveStatus(HttpResponse &response)
+{
+    String line;
+    const int32_t rc = mp_socket->ReadLine(line);
+    if (rc != 0) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Socket.ReadLine failed\n");
+        return rc;
+    }
+    if (lineTooLong(line)) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Status line too long\n");
+        return VRSRV_RC_InvalidDataFormat;
+    }
+    line.trimRight();
+    if (line.length() < 9 ||
+        (std::memcmp(line.data(), "HTTP/1.1 ", 9) != 0 && std::memcmp(line.data(), "HTTP/1.0 ", 9) != 0)) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Response doesn't begin with HTTP/1.1\n");
+        return VRSRV_RC_InvalidDataFormat;
+    }
+    const uint32_t available = line.length() - 9 < 4 ? line.length() - 9 : 4;
+    uint64_t status = 0;
+    leadingNumber(line.data() + 9, available, 10, 9999, status);
+    if (status < 100 || status > 999) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Invalid status code\n");
+        return VRSRV_RC_InvalidDataFormat;
+    }
+    response.statusCode = int32_t(status);
+    if (line.length() > 13) {
+        response.statusText.copyFrom(line.data() + 13, line.length() - 13);
+        response.statusText.trim();
+    }
+    if (status < 200 || status > 299)
+        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseStatus: %d %s\n", response.statusCode,
+                    response.statusText.c_str());
+    return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::receiveHeaders(HttpResponse &response)
+{
+    uint64_t total = 0;
+    for (;;) {
+        String line;
+        const int32_t rc = mp_socket->ReadLine(line);
+        if (rc != 0) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseHeaders: Socket read failed\n");
+            return rc;
+        }
+        total += line.length();
+        if (lineTooLong(line) || total > kMaxHeaderBytes) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseHeaders: Header block too long\n");
+            return VRSRV_RC_InvalidDataFormat;
+        }
+        line.trimRight();
+        if (line.isEmpty())
+            break;
+        const char *colon = static_cast<const char *>(std::memchr(line.data(), ':', line.length()));
+        if (!colon || colon == line.data()) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseHeaders: Invalid header: %s\n", line.c_str());
+            return VRSRV_RC_InvalidDataFormat;
+        }
+        String name;
+        name.copyFrom(line.data(), uint32_t(colon - line.data()));
+        response.headers.add(name.c_str(), colon + 1);
+    }
+    VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseHeaders: Received %d headers\n",
+                int(response.headers.count()));
+    return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
+{
+    got = 0;
+    while (got < count) {
+        const uint32_t block = count - got < kReadBlock ? uint32_t(count - got) : kReadBlock;
+        const uint32_t old = body.length();
+        body.resize(old + block);
+        uint32_t n = 0;
+        const int32_t rc = mp_socket->Read(body.data() + old, block, &n);
+        body.resize(old + n);
+        got += n;
+        if (rc != 0)
+            return rc;
+        if (n < block)
+            break; // the connection ended early
+    }
+    return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::receiveBody(HttpResponse &response)
+{
+    const uint64_t limit = GetConfig().httpMaxBodyBytes;
+    int32_t rc = VRSRV_RC_Success;
+    if (response.headers.get("Transfer-Encoding").equals("chunked")) {
+        for (;;) {
+            String line;
+            rc = mp_socket->ReadLine(line);
+            if (rc != 0)
+                break;
+            uint64_t size = 0;
+            if (!leadingNumber(line.data(), line.length(), 16, limit, size) ||
+                response.body.length() + size > limit) {
+                VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
+                            static_cast<unsigned long long>(limit));
+                return VRSRV_RC_InvalidSize;
+            }
+            if (size != 0) {
+                uint64_t got = 0;
+                rc = readInto(response.body, size, got);
+                if (rc != 0)
+                    break;
+            }
+            // The break after the chunk, or the empty line after the last.
+            rc = mp_socket->ReadLine(line);
+            if (rc != 0 || size == 0)
+                break;
+        }
+    } else {
+        const String declared = response.headers.get("Content-Length");
+        uint64_t length = 0;
+        if (!leadingNumber(declared.data(), declared.length(), 10, limit, length)) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
+                        static_cast<unsigned long long>(limit));
+            return VRSRV_RC_InvalidSize;
+        }
+        uint64_t got = 0;
+        rc = readInto(response.body, length, got);
+    }
+    if (rc != 0) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Socket read failed\n");
+        return rc;
+    }
+    VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseBody: Received %lu bytes\n",
+                static_cast<unsigned long>(response.body.length()));
+    return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::ReceiveResponse(HttpResponse &response)
+{
+    response.statusCode = 0;
+    response.statusText.clear();
+    response.headers.clear();
+    response.body.clear();
+    if (!m_ready)
+        return VRSRV_RC_NotSupported;
+    if (!m_responsePending)
+        return VRSRV_RC_InvalidOperation;
+    m_responsePending = false;
+    if (!mp_socket->IsOpen())
+        return VRSRV_RC_NotConnected;
+
+    int32_t rc;
+    try {
+        rc = receiveStatus(response);
+        if (rc == 0)
+            rc = receiveHeaders(response);
+        if (rc == 0)
+            rc = receiveBody(response);
+    } catch (const std::bad_alloc &) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Out of memory\n");
+        response.body.clear();
+        rc = VRSRV_RC_InvalidSize;
+    }
+    if (rc != 0) {
+        Close();
+        return rc;
+    }
+    if (response.headers.get("Connection").compareNoCase("Keep-Alive") != 0)
+        Close();
+    return VRSRV_RC_Success;
+}
+
+} // namespace vrsrv

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "vrsrv/headerlist.h"
+#include "vrsrv/httprequest.h"
+#include "vrsrv/httpresponse.h"
+#include "vrsrv/string.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct VRSRV_CREDENTIALS;
+
+namespace BLIF {
+class Channel;
+}
+namespace Oxa {
+namespace VNIC {
+class TPMUtility;
+}
+} // namespace Oxa
+
+namespace redfish {
+
+class Transport;
+
+// One session with the BMC's Redfish service, over the local channel
+// ("local:", "blif:", UseLocalServer) or HTTPS ("vnic:", or a URL).
+class Client
+{
+public:
+    explicit Client(const char *serverName = nullptr);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    int32_t SetServerName(const char *serverName);
+    int32_t UseLocalServer(BLIF::Channel *channel);
+
+    int32_t Login(const VRSRV_CREDENTIALS *credentials);
+    int32_t Login(const char *userName, const char *password);
+    // The application account's login with a token derived from the one
+    // kept in the TPM store; only over the virtual NIC.
+    int32_t Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName, const vrsrv::String &salt);
+    int32_t Logout();
+    void Reset();
+
+    int32_t Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response);
+    int32_t Transaction(const char *method, const char *path, const vrsrv::HeaderList *extraHeaders,
+                        const void *body, size_t bodyLength, vrsrv::HttpResponse &response);
+    int32_t Post(const char *path, const char *body, vrsrv::HttpResponse &response);
+
+    int32_t KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label, size_t labelLength,
+                                     const void *context, size_t contextLength, const void *iv, size_t ivLength,
+                                     void *out, size_t outLength, const char *digest, const char *mode,
+                                     const char *mac);
+    int32_t KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength, const char *hostAppName,
+                                      size_t hostAppNameLength, const char *hostAppId, size_t hostAppIdLength,
+                                      vrsrv::String &out);
+
+    static const char *GetErrorText(int32_t code);
+
+    // Where "vnic:" leads: the virtual NIC's verified address and port
+    // (0 and 443 both mean the default port). Without a locator, or when
+    // it finds nothing, "vnic:" is refused.
+    using VnicLocator = std::function<bool(vrsrv::String &address, int32_t &port)>;
+    static void SetVnicLocator(VnicLocator locator);
+    // Makes the TPM store of the application-account login; the default
+    // is the real store (tests put a recording one in).
+    using AppTokenStoreFactory = std::function<std::unique_ptr<Oxa::VNIC::TPMUtility>()>;
+    static void SetAppTokenStoreFactory(AppTokenStoreFactory factory);
+
+    // Members the REST layer reads and writes.
+    int32_t lastResult;
+    vrsrv::String sessionAuthToken;
+    vrsrv::String sessionLocation;
+    bool m_SecurityDisabled;
+    bool logoutOnDestroy;
+    bool omitODataVersion;
+    bool vnicSession;
+    vrsrv::HeaderList defaultHeaders;
+    Transport *pTransport;
+
+    // Builds the request from its parts; a secret body is wiped afterwards.
+    int32_t TransactionFromParts(const char *method, const char *path, const vrsrv::HeaderList *extraHeaders,
+                                 const void *body, size_t bodyLength, vrsrv::HttpResponse &response,
+                                 bool secretBody);
+    void ExtractSessionInfoFromLoginResponse(const vrsrv::HttpResponse &response);
+
+private:
+    int32_t appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                            const vrsrv::String &salt);
+};
+
+// The path (with query) of an absolute URL, else the text unchanged:
+// "scheme://host[:port]/path" gives "/path".
+vrsrv::String PathOfLocation(const vrsrv::String &location, bool *wasAbsolute = nullptr);
+
+} // namespace redfish

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "vrsrv/credentials.h"
+#include "vrsrv/httprequest.h"
+#include "vrsrv/httpresponse.h"
+
+#include <cstdint>
+
+namespace redfish {
+
+class Client;
+
+// How a Redfish client reaches the service; one per client, owned by it.
+class Transport
+{
+public:
+    explicit Transport(Client *client);
+    virtual ~Transport();
+    Transport(const Transport &) = delete;
+    Transport &operator=(const Transport &) = delete;
+
+    // Replaces the held credentials with the processed form of these.
+    virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials);
+    // A session from the held credentials.
+    virtual int32_t Login();
+    // Deletes the session resource.
+    virtual int32_t Logout();
+    virtual bool IsConnected();
+    virtual int32_t Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response);
+
+    Client *pClient;
+    VRSRV_PROCESSED_CREDENTIALS credentials;
+};
+
+} // namespace redfish
