@@ -397,6 +397,15 @@ bool HttpsServer::start(std::string &error)
     return true;
 }
 
+// With m_mutex held. A finished worker only has its return left to run.
+void HttpsServer::joinFinished()
+{
+    for (std::thread &t : m_finished)
+        if (t.joinable())
+            t.join();
+    m_finished.clear();
+}
+
 void HttpsServer::stop()
 {
     if (m_stopping.exchange(true))
@@ -417,6 +426,10 @@ void HttpsServer::stop()
     for (auto &w : workers)
         if (w.second.joinable())
             w.second.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        joinFinished();
+    }
     if (m_listenFd >= 0)
         close(m_listenFd);
     for (int &fd : m_wakeFds)
@@ -451,6 +464,7 @@ void HttpsServer::acceptLoop()
             close(fd);
             return;
         }
+        joinFinished();
         m_openFds.push_back(fd);
         m_workers.emplace(number, std::thread([this, fd, number] { serve(fd, number); }));
     }
@@ -565,7 +579,7 @@ void HttpsServer::serve(int fd, int number)
         // Joined by the next accept or by stop.
         auto it = m_workers.find(number);
         if (it != m_workers.end()) {
-            it->second.detach();
+            m_finished.push_back(std::move(it->second));
             m_workers.erase(it);
         }
     }

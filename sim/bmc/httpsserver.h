@@ -115,6 +115,7 @@ public:
 private:
     void acceptLoop();
     void serve(int fd, int number);
+    void joinFinished();
 
     HttpsOptions m_options;
     Handler m_handler;
@@ -131,6 +132,9 @@ private:
     std::vector<HttpsRequest> m_requests;
     std::thread m_acceptThread;
     std::map<int, std::thread> m_workers;
+    // Workers that have ended; joined, never detached, so none is still
+    // running its thread-exit clean-up when the process ends.
+    std::vector<std::thread> m_finished;
     std::vector<int> m_openFds;
 };
 
