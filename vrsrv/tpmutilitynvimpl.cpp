@@ -392,32 +392,43 @@ void TPMUtilityNVImpl::SaveAppToken(SaveAppTokenRespForm &form)
     }
 }
 
+bool TPMUtilityNVImpl::LoadStoredRecord(const TPMLogContext &context, TPMResponseForm &form,
+                                        FetchBlobRespForm &fetch, AppTokenFixedBlob &blob, bool keepConnected,
+                                        const char *notFoundText)
+{
+    if (!ConnectTPM(form.hostAppId)) {
+        form.status = VRSRV_RC_TpmConnectFailed;
+        TPMLog(context, TPMLOG_ERROR, "TPM_ConnectTPMFailed failed!");
+        return false;
+    }
+    fetch.hostAppId = form.hostAppId;
+    FetchBlobHandle(fetch);
+    const bool found = fetch.status == 0 && fetch.found;
+    if (!found || !keepConnected)
+        DisconnectTPM(form.hostAppId);
+    if (fetch.status != 0) {
+        form.status = fetch.status;
+        TPMLog(context, TPMLOG_ERROR, "FetchBlobHandle failed!");
+        return false;
+    }
+    if (!fetch.found) {
+        form.status = 0;
+        TPMLog(context, TPMLOG_INFO, notFoundText);
+        return false;
+    }
+    loadRecord(blob, fetch.record);
+    return true;
+}
+
 void TPMUtilityNVImpl::RetrieveAppToken(RetrieveAppTokenRespForm &form)
 {
     const TPMLogContext context = contextOf(form.hostAppId, "RetrieveAppToken");
     try {
-        if (!ConnectTPM(form.hostAppId)) {
-            form.status = VRSRV_RC_TpmConnectFailed;
-            TPMLog(context, TPMLOG_ERROR, "TPM_ConnectTPMFailed failed!");
-            return;
-        }
         FetchBlobRespForm fetch;
-        fetch.hostAppId = form.hostAppId;
-        FetchBlobHandle(fetch);
-        // Decrypting needs no TPM.
-        DisconnectTPM(form.hostAppId);
-        if (fetch.status != 0) {
-            form.status = fetch.status;
-            TPMLog(context, TPMLOG_ERROR, "FetchBlobHandle failed!");
-            return;
-        }
-        if (!fetch.found) {
-            form.status = 0;
-            TPMLog(context, TPMLOG_INFO, "No Handle Found!");
-            return;
-        }
         AppTokenFixedBlob blob;
-        loadRecord(blob, fetch.record);
+        // Decrypting needs no TPM.
+        if (!LoadStoredRecord(context, form, fetch, blob, false, "No Handle Found!"))
+            return;
         EncryptDecryptResponseForm cipher;
         cipher.hostAppId = form.hostAppId;
         const int32_t got = blob.GetAppToken(form.hostAppId, cipher.input);
@@ -457,27 +468,10 @@ void TPMUtilityNVImpl::GetAppIdsInBlob(TPMResponseForm &form, std::vector<vrsrv:
 {
     const TPMLogContext context = contextOf(form.hostAppId, "GetAppIdsInBlob");
     try {
-        if (!ConnectTPM(form.hostAppId)) {
-            form.status = VRSRV_RC_TpmConnectFailed;
-            TPMLog(context, TPMLOG_ERROR, "TPM_ConnectTPMFailed failed!");
-            return;
-        }
         FetchBlobRespForm fetch;
-        fetch.hostAppId = form.hostAppId;
-        FetchBlobHandle(fetch);
-        DisconnectTPM(form.hostAppId);
-        if (fetch.status != 0) {
-            form.status = fetch.status;
-            TPMLog(context, TPMLOG_ERROR, "FetchBlobHandle failed!");
-            return;
-        }
-        if (!fetch.found) {
-            form.status = 0;
-            TPMLog(context, TPMLOG_INFO, "No Blob Handle Found!");
-            return;
-        }
         AppTokenFixedBlob blob;
-        loadRecord(blob, fetch.record);
+        if (!LoadStoredRecord(context, form, fetch, blob, false, "No Blob Handle Found!"))
+            return;
         const int32_t rc = blob.GetAppIdsInBlob(form.hostAppId, ids);
         if (rc != 0) {
             form.status = rc;
@@ -500,28 +494,11 @@ void TPMUtilityNVImpl::RemoveAppToken(RemoveAppTokenRespForm &form)
 {
     const TPMLogContext context = contextOf(form.hostAppId, "RemoveAppToken");
     try {
-        if (!ConnectTPM(form.hostAppId)) {
-            form.status = VRSRV_RC_TpmConnectFailed;
-            TPMLog(context, TPMLOG_ERROR, "TPM_ConnectTPMFailed failed!");
-            return;
-        }
         FetchBlobRespForm fetch;
-        fetch.hostAppId = form.hostAppId;
-        FetchBlobHandle(fetch);
-        if (fetch.status != 0) {
-            DisconnectTPM(form.hostAppId);
-            form.status = fetch.status;
-            TPMLog(context, TPMLOG_ERROR, "FetchBlobHandle failed!");
-            return;
-        }
-        if (!fetch.found) {
-            DisconnectTPM(form.hostAppId);
-            form.status = 0;
-            TPMLog(context, TPMLOG_INFO, "No TPM Handle Found");
-            return;
-        }
         AppTokenFixedBlob blob;
-        loadRecord(blob, fetch.record);
+        // Stays connected for the write.
+        if (!LoadStoredRecord(context, form, fetch, blob, true, "No TPM Handle Found"))
+            return;
         if (!blob.IsAppIdPresent(form.hostAppId)) {
             DisconnectTPM(form.hostAppId);
             form.status = 0;

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+class TPMLogContext;
+
 namespace Oxa {
 namespace VNIC {
+
+class AppTokenFixedBlob;
 
 // The store on one NV index of 1024 bytes in the owner range 0x01000835 to
 // 0x01000BB7, holding the app-token record.
@@ -40,6 +44,11 @@ public:
     uint32_t NvRangeCount() const { return m_nvRangeCount; }
 
 private:
+    // Connects and loads the stored record into blob. False when the
+    // operation ends here: status set and logged, with notFoundText when
+    // there is no record. Found with keepConnected, the TPM stays connected.
+    bool LoadStoredRecord(const TPMLogContext &context, TPMResponseForm &form, FetchBlobRespForm &fetch,
+                          AppTokenFixedBlob &blob, bool keepConnected, const char *notFoundText);
     // Sends the record to the index (logging when the TPM takes it in pieces).
     uint32_t WriteRecord(const vrsrv::tpm::Handle &handle, const Bytes &record, const vrsrv::String &hostAppId);
     // Removes an index this operation defined; the result is not examined.
