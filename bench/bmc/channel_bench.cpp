@@ -4,6 +4,8 @@
 #include "testconstants.h"
 #include "vrsrv/channel.h"
 
+#include "sandboxbench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -63,38 +65,9 @@ void BM_ChannelPing_Baseline(benchmark::State &state)
 BENCHMARK(BM_ChannelPing);
 BENCHMARK(BM_ChannelPing_Baseline);
 
-// Outside the sandbox: run this same program inside one with the emulator.
-int runInSandbox(int argc, char **argv)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return 1;
-    self[n] = '\0';
-    std::vector<char *> args = {const_cast<char *>(KIV_SANDBOX_PATH),
-                                const_cast<char *>("--build"),
-                                const_cast<char *>(KIV_BUILD_PATH),
-                                const_cast<char *>("--bmc"),
-                                const_cast<char *>("--"),
-                                self};
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(KIV_SANDBOX_PATH, args.data());
-    perror(KIV_SANDBOX_PATH);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (!getenv(kivtest::kBmcControlEnv))
-        return runInSandbox(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kivbench::SandboxBenchmarkMain(argc, argv, {"--bmc"});
 }

@@ -1,0 +1,52 @@
+#include "sandboxbench.h"
+
+#include "testconstants.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace kivbench {
+
+namespace {
+
+int runInSandbox(int argc, char **argv, const std::vector<std::string> &sandboxOptions)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = '\0';
+    std::vector<std::string> words = {KIV_SANDBOX_PATH, "--build", KIV_BUILD_PATH};
+    words.insert(words.end(), sandboxOptions.begin(), sandboxOptions.end());
+    words.push_back("--");
+    words.push_back(self);
+    for (int i = 1; i < argc; ++i)
+        words.push_back(argv[i]);
+    std::vector<char *> args;
+    for (std::string &word : words)
+        args.push_back(&word[0]);
+    args.push_back(nullptr);
+    execv(KIV_SANDBOX_PATH, args.data());
+    perror(KIV_SANDBOX_PATH);
+    return 1;
+}
+
+} // namespace
+
+int SandboxBenchmarkMain(int argc, char **argv, const std::vector<std::string> &sandboxOptions)
+{
+    // The sandbox's emulator announces its control socket.
+    if (!getenv(kivtest::kBmcControlEnv))
+        return runInSandbox(argc, argv, sandboxOptions);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace kivbench

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kivbench {
+
+// The main of a benchmark that needs the test bed: outside a sandbox the
+// program runs itself again inside sim/sandbox with sandboxOptions (and
+// its own arguments); inside it runs the registered benchmarks.
+int SandboxBenchmarkMain(int argc, char **argv, const std::vector<std::string> &sandboxOptions);
+
+} // namespace kivbench
