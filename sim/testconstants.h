@@ -71,4 +71,28 @@ constexpr char kAppTokenKatDerived[] = "a893d2bcf7a7819af10a339440d778a8";
 // control socket.
 constexpr char kBmcControlEnv[] = "KIV_BMC_CONTROL";
 
+// PCI ids of the BMC's host-side functions, as the kernel shows them in
+// /sys/bus/pci/devices/*/{vendor,device,subsystem_vendor,subsystem_device}.
+constexpr char kPciVendorA[] = "0x1f7a";
+constexpr char kPciVendorB[] = "0x1f7b";
+constexpr char kPciDeviceA[] = "0x2c10";
+constexpr char kPciDeviceB[] = "0x2c11";
+// Subsystem device of the virtual-NIC generation (type 7).
+constexpr char kPciSubsystemVnic[] = "0x07a7";
+// Subsystem devices of the channel-attached generations (type 100).
+constexpr char kPciSubsystemChannelA[] = "0x05a5";
+constexpr char kPciSubsystemChannelB[] = "0x06a6";
+// A foreign function's ids.
+constexpr char kPciForeignVendor[] = "0x8086";
+constexpr char kPciForeignDevice[] = "0x1237";
+
+// Health log: the host key is Base64(HMAC-SHA-384(key, message || 0)),
+// key = the upper-case product UUID in 48 zero-padded bytes. Known answer
+// (from the openssl command line) for the lower-case UUID below.
+constexpr char kHealthLogHostKeyMessage[] =
+    "KIV host key for the BMC health log: khlwrite request signer v01";
+static_assert(sizeof kHealthLogHostKeyMessage - 1 == 64, "message is 64 characters");
+constexpr char kHealthLogKatUuid[] = "4c4c4544-0042-3510-8052-b4c04f384d32";
+constexpr char kHealthLogKatKey[] = "/6bqNmWNr3LuILzPSPXx19IOdPBswHRYMTfmmxraexLHieY/YKRFsObMSgf4m9Jz";
+
 } // namespace kivtest

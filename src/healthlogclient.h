@@ -30,7 +30,7 @@ public:
     // One record of at most 976 bytes.
     virtual int LogLogvaultData(quint32 handle, const unsigned char *data, int size) = 0;
 
-    // The process's client. Until the BMC access library's client is
-    // wired in, the health log reports itself unusable.
+    // The process's client: the BMC access library's, on the road it
+    // chooses (the channel until a session token is set).
     static std::shared_ptr<CHealthLogClient> processClient();
 };

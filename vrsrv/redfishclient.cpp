@@ -15,6 +15,7 @@
 #include "vrsrv/tpmrequesthandler.h"
 #include "vrsrv/tpmutility.h"
 #include "vrsrv/url.h"
+#include "vrsrv/vnic.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -200,7 +201,17 @@ int32_t Client::SetServerName(const char *serverName)
         vrsrv::String address;
         int32_t port = 443;
         const VnicLocator &locator = vnicLocator();
-        if (!locator || !locator(address, port) || address.isEmpty()) {
+        bool located = false;
+        if (locator) {
+            located = locator(address, port);
+        } else {
+            // The virtual NIC's own discovery; each answer probes the service.
+            address = Oxa::VNIC::GetIPAddress();
+            located = !address.isEmpty();
+            if (located)
+                port = Oxa::VNIC::GetServicePort();
+        }
+        if (!located || address.isEmpty()) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Client::SetServerName: No virtual NIC address\n");
             return lastResult = VRSRV_RC_InvalidServerName;
         }

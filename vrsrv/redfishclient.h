@@ -62,8 +62,9 @@ public:
     static const char *GetErrorText(int32_t code);
 
     // Where "vnic:" leads: the virtual NIC's verified address and port
-    // (0 and 443 both mean the default port). Without a locator, or when
-    // it finds nothing, "vnic:" is refused.
+    // (0 and 443 both mean the default port). Without a locator the
+    // virtual NIC's own discovery answers; when nothing is found, "vnic:"
+    // is refused.
     using VnicLocator = std::function<bool(vrsrv::String &address, int32_t &port)>;
     static void SetVnicLocator(VnicLocator locator);
     // Makes the TPM store of the application-account login; the default

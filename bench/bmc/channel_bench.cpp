@@ -41,9 +41,7 @@ void BM_ChannelPing(benchmark::State &state)
 
 void BM_ChannelPing_Baseline(benchmark::State &state)
 {
-    int fd = -1;
-    for (int n = 0; n < 24 && fd < 0; ++n)
-        fd = open(("/dev/vroxa/d0ccb" + std::to_string(n)).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    const int fd = kivbench::OpenFreeChannelNode();
     if (fd < 0) {
         state.SkipWithError("no free emulator node");
         return;

@@ -129,9 +129,7 @@ void BM_BlobRead32MiB(benchmark::State &state)
 // payload those packets would carry.
 void pingBaseline(benchmark::State &state)
 {
-    int fd = -1;
-    for (int n = 0; n < 24 && fd < 0; ++n)
-        fd = open(("/dev/vroxa/d0ccb" + std::to_string(n)).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    const int fd = kivbench::OpenFreeChannelNode();
     if (fd < 0) {
         state.SkipWithError("no free emulator node");
         return;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kivbench {
@@ -47,6 +48,14 @@ int SandboxBenchmarkMain(int argc, char **argv, const std::vector<std::string> &
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+int OpenFreeChannelNode()
+{
+    int fd = -1;
+    for (int n = 0; n < 24 && fd < 0; ++n)
+        fd = open(("/dev/vroxa/d0ccb" + std::to_string(n)).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    return fd;
 }
 
 } // namespace kivbench

@@ -10,4 +10,9 @@ namespace kivbench {
 // its own arguments); inside it runs the registered benchmarks.
 int SandboxBenchmarkMain(int argc, char **argv, const std::vector<std::string> &sandboxOptions);
 
+// The first emulator channel node that opens (read-write, exclusive), for
+// the baselines that speak to the emulator without the library; -1 when
+// none is free.
+int OpenFreeChannelNode();
+
 } // namespace kivbench

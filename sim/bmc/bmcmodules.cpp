@@ -120,7 +120,8 @@ std::string sha256Hex(const Bytes &bytes)
 }
 
 BmcModules::BmcModules(EventLog &requests)
-    : m_requests(requests), m_security(requests), m_blobs(requests), m_repository(requests)
+    : m_requests(requests), m_security(requests), m_blobs(requests), m_repository(requests),
+      m_healthLog(requests)
 {
     m_blobs.setRedfishHandler([this](const std::string &t) { return answerRedfish(t); });
 }
@@ -153,6 +154,7 @@ void BmcModules::attach(ProtocolEngine &engine)
     engine.registerCommand(0, Repository::kCommand, [this](const Request &r, Bytes &reply) {
         return m_repository.handle(r, reply);
     });
+    m_healthLog.attach(engine);
 }
 
 void BmcModules::reset()
@@ -160,6 +162,7 @@ void BmcModules::reset()
     m_security.reset();
     m_blobs.reset();
     m_repository.reset();
+    m_healthLog.reset();
     m_resources.reset();
 }
 
@@ -191,6 +194,8 @@ std::string BmcModules::answerRedfish(const std::string &requestText)
 
 void BmcModules::registerCommands(ControlServer &server)
 {
+    m_healthLog.registerCommands(server);
+
     // Channel security.
     server.addCommand("security", [this](const Json::Value &r) {
         if (r.isMember("anonymous"))

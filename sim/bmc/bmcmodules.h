@@ -2,9 +2,10 @@
 
 // The BMC's services behind the channel protocol: channel security, the
 // blob store (with Redfish requests answered from the resource tree) and
-// the component repository, with their control commands.
+// the component repository and the health log, with their control commands.
 
 #include "blobstore.h"
+#include "healthlog.h"
 #include "repository.h"
 #include "resourcetree.h"
 #include "security.h"
@@ -33,6 +34,7 @@ public:
     ChannelSecurity &security() { return m_security; }
     BlobStore &blobs() { return m_blobs; }
     Repository &repository() { return m_repository; }
+    HealthLog &healthLog() { return m_healthLog; }
     ResourceTree &resources() { return m_resources; }
 
     // One Redfish request as HTTP text, answered from the resource tree.
@@ -43,6 +45,7 @@ private:
     ChannelSecurity m_security;
     BlobStore m_blobs;
     Repository m_repository;
+    HealthLog m_healthLog;
     ResourceTree m_resources;
 };
 

@@ -1,13 +1,58 @@
 #include "httpsroad.h"
 
+#include "bytes.h"
 #include "controlserver.h"
 #include "resourcetree.h"
 
 #include <json/json.h>
 
+#include <strings.h>
+
 namespace bmc {
 
 namespace {
+
+// Well-formed UTF-8 without NUL bytes.
+bool isUtf8Text(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t more = 0;
+        uint32_t code = 0;
+        if (c == 0)
+            return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            more = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= text.size())
+            return false;
+        for (size_t k = 1; k <= more; ++k) {
+            const unsigned char d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        static const uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[more] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
 
 std::string textArg(const Json::Value &request, const char *name, const std::string &fallback = "")
 {
@@ -67,7 +112,13 @@ bool HttpsRoad::start(std::string &error)
     server.clientCaPem = m_pki.ca().certificate;
     server.keepAlive = m_options.keepAlive;
     server.chunked = m_options.chunked;
-    m_server = std::make_unique<HttpsServer>(server, [this](const HttpsRequest &r) { return m_service.handle(r); });
+    m_server = std::make_unique<HttpsServer>(server, [this](const HttpsRequest &r) {
+        const std::string path = r.path();
+        for (const auto &route : m_routes)
+            if (strcasecmp(route.first.c_str(), path.c_str()) == 0)
+                return route.second(r);
+        return m_service.handle(r);
+    });
     return m_server->start(error);
 }
 
@@ -75,6 +126,19 @@ void HttpsRoad::stop()
 {
     if (m_server)
         m_server->stop();
+}
+
+void HttpsRoad::route(const std::string &path, std::function<HttpsReply(const HttpsRequest &)> handler)
+{
+    m_routes.emplace_back(path, std::move(handler));
+}
+
+bool HttpsRoad::isSessionToken(const std::string &token) const
+{
+    for (const RedfishSession &s : m_service.sessions())
+        if (!token.empty() && s.token == token)
+            return true;
+    return false;
 }
 
 void HttpsRoad::reset()
@@ -167,7 +231,7 @@ void HttpsRoad::registerCommands(ControlServer &control)
         if (path.empty() || status < 100 || status > 999)
             return ControlServer::failure("https-fail needs \"path\" and \"status\"");
         m_service.failNext(textArg(request, "method"), path, status, textArg(request, "body", "{}"),
-                           intArg(request, "count", 1));
+                           intArg(request, "count", 1), textArg(request, "contentType", "application/json"));
         return Json::Value(Json::objectValue);
     });
     control.addCommand("https-framing", [this](const Json::Value &request) {
@@ -244,7 +308,12 @@ void HttpsRoad::registerCommands(ControlServer &control)
                 m["method"] = r.method;
                 m["target"] = r.target;
                 m["headers"] = headersJson(r.headers);
-                m["body"] = r.body;
+                // A body that is not text (the health-log requests) would
+                // make the reply unreadable as JSON.
+                if (isUtf8Text(r.body))
+                    m["body"] = r.body;
+                else
+                    m["bodyHex"] = toHex(reinterpret_cast<const uint8_t *>(r.body.data()), r.body.size());
                 m["clientCertificate"] = r.clientCertificateVerified;
                 v["requests"].append(m);
             }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bmc {
 
@@ -44,6 +46,11 @@ public:
     void frontTree(ResourceTree &tree, std::function<bool(const std::string &)> channelToken);
     // Scripts, sessions, accounts and the request log back to the start.
     void reset();
+    // A path (letter case ignored) another module serves ahead of the
+    // Redfish service; routes are set before start.
+    void route(const std::string &path, std::function<HttpsReply(const HttpsRequest &)> handler);
+    // The text is the token of a live Redfish session.
+    bool isSessionToken(const std::string &token) const;
 
     RedfishService &service() { return m_service; }
     HttpsServer *server() { return m_server.get(); }
@@ -54,6 +61,7 @@ private:
     HttpsPki m_pki;
     RedfishService m_service;
     std::unique_ptr<HttpsServer> m_server;
+    std::vector<std::pair<std::string, std::function<HttpsReply(const HttpsRequest &)>>> m_routes;
 };
 
 } // namespace bmc

@@ -188,6 +188,11 @@ int main(int argc, char **argv)
         });
         httpsRoad.service().setGenerationSource([&core] { return core.facts().get().generation; });
         httpsRoad.registerCommands(control);
+        // The health log's HTTPS road: a live Redfish session of this BMC.
+        httpsRoad.route("/khlwrite", [&core, &httpsRoad](const bmc::HttpsRequest &request) {
+            return core.modules().healthLog().handleHttps(
+                request, [&httpsRoad](const std::string &token) { return httpsRoad.isSessionToken(token); });
+        });
         // The probe the local Redfish transport sends on its channel; the
         // client looks at nothing but the exchange itself.
         core.protocol().registerCommand(0, 0x0124, [](const bmc::Request &request, bmc::Bytes &reply) {

@@ -175,10 +175,10 @@ void RedfishService::redirectNext(const std::string &path, const std::string &lo
 }
 
 void RedfishService::failNext(const std::string &method, const std::string &path, int status,
-                              const std::string &body, int count)
+                              const std::string &body, int count, const std::string &contentType)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_failures.push_back({method, normalised(path), status, body, count});
+    m_failures.push_back({method, normalised(path), status, body, count, contentType});
 }
 
 std::string RedfishService::addAppAccount(const std::string &hostAppId, const std::string &hostAppName,
@@ -383,15 +383,22 @@ HttpsReply RedfishService::appAccounts(const HttpsRequest &request, const std::s
     // rest: "" for the collection, else "/<Id>" or "/<Id>/actions/...".
     if (rest.empty()) {
         if (request.method == "GET") {
+            // Members are links only, unless the query asks for them whole.
+            const size_t query = request.target.find('?');
+            const std::string q = query == std::string::npos ? "" : request.target.substr(query + 1);
+            const bool expand = q == "$expand=." || q == "%24expand=." || startsWith(q, "$expand=.&") ||
+                                startsWith(q, "%24expand=.&");
             Json::Value body;
             body["@odata.id"] = "/redfish/v1/AccountService/Oem/Vrn/AppAccounts/";
             body["Members"] = Json::Value(Json::arrayValue);
             for (const AppAccount &a : m_accounts) {
                 Json::Value m;
                 m["@odata.id"] = "/redfish/v1/AccountService/Oem/Vrn/AppAccounts/" + a.id + "/";
-                m["Id"] = a.id;
-                m["HostAppId"] = a.hostAppId;
-                m["HostAppName"] = a.hostAppName;
+                if (expand) {
+                    m["Id"] = a.id;
+                    m["HostAppId"] = a.hostAppId;
+                    m["HostAppName"] = a.hostAppName;
+                }
                 body["Members"].append(m);
             }
             body["Members@odata.count"] = Json::UInt(m_accounts.size());
@@ -488,6 +495,9 @@ HttpsReply RedfishService::handle(const HttpsRequest &request)
             if (it->path != path || (!it->method.empty() && strcasecmp(it->method.c_str(), request.method.c_str()) != 0))
                 continue;
             HttpsReply reply = jsonReply(it->status, it->body);
+            reply.headers.erase(reply.headers.begin());
+            if (!it->contentType.empty())
+                reply.headers.insert(reply.headers.begin(), {"Content-Type", it->contentType});
             if (--it->count <= 0)
                 m_failures.erase(it);
             return reply;

@@ -72,9 +72,10 @@ public:
 
     // The next count requests for the path (any case) get 308 to location.
     void redirectNext(const std::string &path, const std::string &location, int count);
-    // The next count requests with the method ("" any) and path get this.
+    // The next count requests with the method ("" any) and path get this
+    // (with this Content-Type; "" for none).
     void failNext(const std::string &method, const std::string &path, int status, const std::string &body,
-                  int count);
+                  int count, const std::string &contentType = "application/json");
 
     // Returns the account's Id.
     std::string addAppAccount(const std::string &hostAppId, const std::string &hostAppName,
@@ -105,6 +106,7 @@ private:
         int status;
         std::string body;
         int count;
+        std::string contentType;
     };
 
     HttpsReply login(const HttpsRequest &request);

@@ -133,8 +133,9 @@ TEST_F(RedfishClientTest, SetServerNameRulesAndReset)
     redfish::Client other("vnic:");
     EXPECT_EQ(other.lastResult, VRSRV_RC_InvalidServerName);
     EXPECT_EQ(other.pTransport, nullptr);
-    redfish::Client::SetVnicLocator(nullptr);
     EXPECT_EQ(other.SetServerName("vnic:"), VRSRV_RC_InvalidServerName);
+    // The real discovery would read the host's SMBIOS table.
+    redfish::Client::SetVnicLocator(nullptr);
 
     // A server name that cannot be used still installs the transport; the
     // first exchange reports the HTTP client's result.
