@@ -142,6 +142,22 @@ void TPMUtilityNVImpl::GetTpmHandlesInRangeUsingCap(std::vector<uint32_t> &handl
     }
 }
 
+bool TPMUtilityNVImpl::TakeRecordFrom(const Handle &handle, FetchBlobRespForm &form)
+{
+    TPMResponseForm read;
+    read.hostAppId = form.hostAppId;
+    Bytes record;
+    ReadNvHandleBlob(handle, record, read);
+    if (read.status != 0)
+        return false;
+    form.found = true;
+    form.handle = handle;
+    form.record.swap(record);
+    Cleanse(record);
+    form.status = 0;
+    return true;
+}
+
 void TPMUtilityNVImpl::FetchBlobHandle(FetchBlobRespForm &form)
 {
     const TPMLogContext context = contextOf(form.hostAppId, "FetchBlobHandle");
@@ -151,17 +167,7 @@ void TPMUtilityNVImpl::FetchBlobHandle(FetchBlobRespForm &form)
             return;
         }
         if (mp_nvHandleCache->IsValid()) {
-            const Handle cached = mp_nvHandleCache->GetHandle();
-            TPMResponseForm read;
-            read.hostAppId = form.hostAppId;
-            Bytes record;
-            ReadNvHandleBlob(cached, record, read);
-            if (read.status == 0) {
-                form.found = true;
-                form.handle = cached;
-                form.record.swap(record);
-                Cleanse(record);
-                form.status = 0;
+            if (TakeRecordFrom(mp_nvHandleCache->GetHandle(), form)) {
                 TPMLog(context, TPMLOG_INFO, "Success");
                 return;
             }
@@ -192,16 +198,7 @@ void TPMUtilityNVImpl::FetchBlobHandle(FetchBlobRespForm &form)
             if (m_tpm.AllowErrors().NV_ReadPublic(value, &pub, &candidate.name) != 0 || !mayHoldRecord(pub))
                 continue;
             candidate.authValue = auth;
-            TPMResponseForm read;
-            read.hostAppId = form.hostAppId;
-            Bytes record;
-            ReadNvHandleBlob(candidate, record, read);
-            if (read.status == 0) {
-                form.found = true;
-                form.handle = candidate;
-                form.record.swap(record);
-                Cleanse(record);
-                form.status = 0;
+            if (TakeRecordFrom(candidate, form)) {
                 mp_nvHandleCache->Set(candidate);
                 TPMLog(context, TPMLOG_INFO, "Handle Found using GetCap");
                 return;

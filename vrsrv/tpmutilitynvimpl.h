@@ -44,6 +44,9 @@ public:
     uint32_t NvRangeCount() const { return m_nvRangeCount; }
 
 private:
+    // Reads the record at handle into form (found, handle, record, status
+    // 0); false when it cannot be read, leaving form as it was.
+    bool TakeRecordFrom(const vrsrv::tpm::Handle &handle, FetchBlobRespForm &form);
     // Connects and loads the stored record into blob. False when the
     // operation ends here: status set and logged, with notFoundText when
     // there is no record. Found with keepConnected, the TPM stays connected.

@@ -1,7 +1,5 @@
 #include "sandboxbench.h"
 
-#include "testconstants.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -39,8 +37,8 @@ int runInSandbox(int argc, char **argv, const std::vector<std::string> &sandboxO
 
 int SandboxBenchmarkMain(int argc, char **argv, const std::vector<std::string> &sandboxOptions)
 {
-    // The sandbox's emulator announces its control socket.
-    if (!getenv(kivtest::kBmcControlEnv))
+    // Every sandbox run has its record directory.
+    if (!getenv("KIV_SIM_RECORD"))
         return runInSandbox(argc, argv, sandboxOptions);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

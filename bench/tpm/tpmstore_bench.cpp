@@ -8,6 +8,8 @@
 #include "vrsrv/tpmrequesthandler.h"
 #include "vrsrv/tpmutility.h"
 
+#include "sandboxbench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <tss2/tss2_esys.h>
@@ -157,28 +159,5 @@ BENCHMARK(BM_TpmStoreVsEsys_Baseline)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    if (tcti().empty()) {
-        // Outside the sandbox: run again inside it, with swtpm.
-        std::vector<char *> args = {const_cast<char *>(KIV_SANDBOX), const_cast<char *>("--build"),
-                                    const_cast<char *>(KIV_BUILD_TREE), const_cast<char *>("--swtpm"),
-                                    const_cast<char *>("--")};
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0)
-            return 125;
-        self[n] = 0;
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(KIV_SANDBOX, args.data());
-        std::perror("sim/sandbox");
-        return 125;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kivbench::SandboxBenchmarkMain(argc, argv, {"--swtpm"});
 }

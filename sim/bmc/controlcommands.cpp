@@ -9,29 +9,9 @@ namespace bmc {
 
 namespace {
 
-int64_t intArg(const Json::Value &request, const char *name, int64_t fallback, int64_t low,
-               int64_t high)
-{
-    if (!request.isMember(name))
-        return fallback;
-    const Json::Value &v = request[name];
-    if (!v.isIntegral() || v.asInt64() < low || v.asInt64() > high)
-        throw std::invalid_argument(std::string("bad \"") + name + "\"");
-    return v.asInt64();
-}
-
-std::string textArg(const Json::Value &request, const char *name)
-{
-    if (!request.isMember(name))
-        return std::string();
-    if (!request[name].isString())
-        throw std::invalid_argument(std::string("bad \"") + name + "\"");
-    return request[name].asString();
-}
-
 EventLog &logArg(BmcCore &core, const Json::Value &request)
 {
-    const std::string log = textArg(request, "log");
+    const std::string log = controlText(request, "log");
     if (log.empty() || log == "events")
         return core.events();
     if (log == "requests")
@@ -62,7 +42,7 @@ void registerCoreCommands(ControlServer &server, BmcCore &core)
     server.addCommand("nodes", [&core](const Json::Value &request) {
         std::set<int> present;
         if (request.isMember("count")) {
-            const int count = int(intArg(request, "count", 0, 0, ChannelNodes::kMaxNodes));
+            const int count = int(controlInt(request, "count", 0, 0, ChannelNodes::kMaxNodes));
             for (int n = 0; n < count; ++n)
                 present.insert(n);
         } else if (request["present"].isArray()) {
@@ -91,7 +71,7 @@ void registerCoreCommands(ControlServer &server, BmcCore &core)
     });
     // Packets put straight into a node's reply queue (stale replies).
     server.addCommand("queue", [&core](const Json::Value &request) {
-        const int node = int(intArg(request, "node", -1, 0, ChannelNodes::kMaxNodes - 1));
+        const int node = int(controlInt(request, "node", -1, 0, ChannelNodes::kMaxNodes - 1));
         if (node < 0)
             return ControlServer::failure("queue needs \"node\"");
         Json::Value packets = request["packets"];
@@ -119,10 +99,10 @@ void registerCoreCommands(ControlServer &server, BmcCore &core)
         return v;
     });
     auto list = [](const Json::Value &request, EventLog &log, const char *member) {
-        const uint64_t since = uint64_t(intArg(request, "since", 0, 0, INT64_MAX));
-        const int node = int(intArg(request, "node", -1, -1, ChannelNodes::kMaxNodes - 1));
+        const uint64_t since = uint64_t(controlInt(request, "since", 0, 0, INT64_MAX));
+        const int node = int(controlInt(request, "node", -1, -1, ChannelNodes::kMaxNodes - 1));
         Json::Value v;
-        v[member] = log.since(since, textArg(request, "type"), node);
+        v[member] = log.since(since, controlText(request, "type"), node);
         v["next"] = Json::UInt64(log.next());
         return v;
     };
@@ -140,11 +120,11 @@ void registerCoreCommands(ControlServer &server, BmcCore &core)
     });
     server.addCommand("wait", [&core](const Json::Value &request) {
         EventLog &log = logArg(core, request);
-        const uint64_t since = uint64_t(intArg(request, "since", 0, 0, INT64_MAX));
-        const int node = int(intArg(request, "node", -1, -1, ChannelNodes::kMaxNodes - 1));
-        const uint32_t timeout = uint32_t(intArg(request, "timeout_ms", 10000, 0, 600000));
+        const uint64_t since = uint64_t(controlInt(request, "since", 0, 0, INT64_MAX));
+        const int node = int(controlInt(request, "node", -1, -1, ChannelNodes::kMaxNodes - 1));
+        const uint32_t timeout = uint32_t(controlInt(request, "timeout_ms", 10000, 0, 600000));
         Json::Value event;
-        if (!log.waitFor(since, textArg(request, "type"), node, timeout, event))
+        if (!log.waitFor(since, controlText(request, "type"), node, timeout, event))
             return ControlServer::failure("timeout");
         Json::Value v;
         v["event"] = event;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,6 +197,25 @@ void ControlServer::serve(int fd)
         }
     }
     close(fd);
+}
+
+int64_t controlInt(const Json::Value &request, const char *name, int64_t fallback, int64_t low, int64_t high)
+{
+    if (!request.isMember(name))
+        return fallback;
+    const Json::Value &v = request[name];
+    if (!v.isIntegral() || v.asInt64() < low || v.asInt64() > high)
+        throw std::invalid_argument(std::string("bad \"") + name + "\"");
+    return v.asInt64();
+}
+
+std::string controlText(const Json::Value &request, const char *name)
+{
+    if (!request.isMember(name))
+        return std::string();
+    if (!request[name].isString())
+        throw std::invalid_argument(std::string("bad \"") + name + "\"");
+    return request[name].asString();
 }
 
 } // namespace bmc

@@ -79,17 +79,6 @@ Json::Value descriptorJson(const Bytes &d)
     return v;
 }
 
-int64_t intArg(const Json::Value &request, const char *name, int64_t fallback, int64_t low,
-               int64_t high)
-{
-    if (!request.isMember(name))
-        return fallback;
-    const Json::Value &v = request[name];
-    if (!v.isIntegral() || v.asInt64() < low || v.asInt64() > high)
-        throw std::invalid_argument(std::string("bad \"") + name + "\"");
-    return v.asInt64();
-}
-
 } // namespace
 
 HealthLog::HealthLog(EventLog &requests, std::string uuidPath)
@@ -521,19 +510,19 @@ void HealthLog::registerCommands(ControlServer &server)
     });
     server.addCommand("healthlog-rate-limit", [this](const Json::Value &r) {
         if (r.isMember("refuse_next"))
-            refuseNext(uint32_t(intArg(r, "refuse_next", 0, 0, 1000000)));
+            refuseNext(uint32_t(controlInt(r, "refuse_next", 0, 0, 1000000)));
         if (r.isMember("writes") || r.isMember("window_ms"))
-            setRateLimit(uint32_t(intArg(r, "writes", 0, 0, 1000000)),
-                         uint32_t(intArg(r, "window_ms", 1000, 1, 3600000)));
+            setRateLimit(uint32_t(controlInt(r, "writes", 0, 0, 1000000)),
+                         uint32_t(controlInt(r, "window_ms", 1000, 1, 3600000)));
         return Json::Value(Json::objectValue);
     });
     server.addCommand("healthlog-https-reply", [this](const Json::Value &r) {
-        const int status = int(intArg(r, "status", 200, 100, 999));
+        const int status = int(controlInt(r, "status", 200, 100, 999));
         const std::string type = r["content_type"].isString()
                                      ? r["content_type"].asString()
                                      : std::string("application/octet-stream");
-        shapeNext(status, type, int(intArg(r, "body_size", -1, -1, int64_t(kReplySize))),
-                  uint32_t(intArg(r, "count", 1, 1, 1000000)));
+        shapeNext(status, type, int(controlInt(r, "body_size", -1, -1, int64_t(kReplySize))),
+                  uint32_t(controlInt(r, "count", 1, 1, 1000000)));
         return Json::Value(Json::objectValue);
     });
 }

@@ -254,12 +254,17 @@ bool ChannelSecurity::generateIdentity(std::string &error)
         error = "cannot make the BMC certificate";
         return false;
     }
+    replaceIdentity(key, cert);
+    return true;
+}
+
+void ChannelSecurity::replaceIdentity(EVP_PKEY *key, X509 *certificate)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     EVP_PKEY_free(m_key);
     X509_free(m_certificate);
     m_key = key;
-    m_certificate = cert;
-    return true;
+    m_certificate = certificate;
 }
 
 bool ChannelSecurity::setIdentity(const std::string &certificatePem, const std::string &keyPem,
@@ -278,11 +283,7 @@ bool ChannelSecurity::setIdentity(const std::string &certificatePem, const std::
         error = "certificate and key do not load, do not match or are too large";
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    EVP_PKEY_free(m_key);
-    X509_free(m_certificate);
-    m_key = key;
-    m_certificate = cert;
+    replaceIdentity(key, cert);
     return true;
 }
 

@@ -98,6 +98,8 @@ public:
     void reset();
 
 private:
+    // Takes ownership of both; frees the identity they replace.
+    void replaceIdentity(EVP_PKEY *key, X509 *certificate);
     struct Session;
 
     bool certificateHandler(const Request &request, Bytes &reply);
