@@ -35,7 +35,8 @@ Files &files()
         f.logger->addLog(f.loggerPath, "KIV Log");
         f.baselineFd = open(QFile::encodeName(f.dir.filePath("baseline.log")).constData(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        f.entry = QStringLiteral("[INFO] :: Mar-05-2026 02:07:09:045 pm :: [stagecommand.cpp:412] :: %1\n\n")
+        f.entry = QStringLiteral(
+                      "[INFO] :: Mar-05-2026 02:07:09:045 pm :: [stagecommand.cpp:412] :: %1\n\n")
                       .arg(kMessage)
                       .toUtf8();
     });

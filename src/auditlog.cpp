@@ -207,7 +207,8 @@ bool CAuditLog::registerFeeder()
                                                      RECORD_SIZE, &m_feederHandle);
     if (rc != 0) {
         AUDIT_LOG(CLogger::INFO, QStringLiteral("RegisterLogvaultFeeder failed %1").arg(rc));
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("Feeder Registration failed %1").arg(m_feederHandle));
+        AUDIT_LOG(CLogger::INFO,
+                  QStringLiteral("Feeder Registration failed %1").arg(m_feederHandle));
         // The BMC gave no feeder: nothing to unregister later.
         m_feederHandle = 0;
         return false;
@@ -248,8 +249,8 @@ bool CAuditLog::registerCategory(CAuditCategory &category)
     descriptor[7] = 0;
     putName(descriptor, category.name);
 
-    const bool ok = describeCode(descriptor) && describeFields(category, descriptor) &&
-                    setFeederCode(category);
+    const bool ok =
+        describeCode(descriptor) && describeFields(category, descriptor) && setFeederCode(category);
     if (ok) {
         category.registered = true;
         return true;

@@ -18,11 +18,14 @@ bool isOneOf(const QString &value, std::initializer_list<const char *> words)
     return false;
 }
 
-const QString kTrueFalseMessage = QStringLiteral("Invalid options: Supported values are true or false");
+const QString kTrueFalseMessage =
+    QStringLiteral("Invalid options: Supported values are true or false");
 
 QString rangeMessage(int low, int high)
 {
-    return QStringLiteral("Invalid options: Value given is out of range (%1-%2)").arg(low).arg(high);
+    return QStringLiteral("Invalid options: Value given is out of range (%1-%2)")
+        .arg(low)
+        .arg(high);
 }
 
 } // namespace
@@ -33,21 +36,35 @@ void CCommand::buildSetOptionTable(OptionTable &settable, OptionTable &internal)
     const struct {
         const char *key;
         qint32 index;
-    } settableKeys[] = {{"POLLINGINTERVALINMINUTES", 1}, {"MODE", 2},
-                        {"OXAUSERNAME", 25},            {"OXAPASSWORD", 26},
-                        {"OXACERTIFICATE", 28},         {"STAGINGDIRECTORY", 3},
-                        {"FORCE", 4},                   {"IGNOREWARNINGS", 5},
-                        {"OPTIONALCOMPONENTS", 6},      {"ACTION", 7},
-                        {"REBOOTMESSAGE", 8},           {"REBOOTDELAY", 9},
-                        {"BASELINEURI", 10},            {"SAVELOGS", 11},
-                        {"STAGERETRYCOUNT", 12},        {"TPMBYPASSFLAG", 13},
-                        {"ENABLEOXAQUEUEDUPDATES", 24}, {"INSTALLSTAGEOCCURREDMODE", 21},
+    } settableKeys[] = {{"POLLINGINTERVALINMINUTES", 1},
+                        {"MODE", 2},
+                        {"OXAUSERNAME", 25},
+                        {"OXAPASSWORD", 26},
+                        {"OXACERTIFICATE", 28},
+                        {"STAGINGDIRECTORY", 3},
+                        {"FORCE", 4},
+                        {"IGNOREWARNINGS", 5},
+                        {"OPTIONALCOMPONENTS", 6},
+                        {"ACTION", 7},
+                        {"REBOOTMESSAGE", 8},
+                        {"REBOOTDELAY", 9},
+                        {"BASELINEURI", 10},
+                        {"SAVELOGS", 11},
+                        {"STAGERETRYCOUNT", 12},
+                        {"TPMBYPASSFLAG", 13},
+                        {"ENABLEOXAQUEUEDUPDATES", 24},
+                        {"INSTALLSTAGEOCCURREDMODE", 21},
                         {"REBOOTALLOWED", 23}},
-      internalKeys[] = {{"OPERATIONREQUESTOR", 14}, {"ISSELFUPDATE", 15},
-                        {"SELFUPDATESTATUS", 16},   {"KIVCOMPNAME", 17},
-                        {"DIRECTDEPLOY", 27},       {"VRRUXPID", 18},
-                        {"REQUESTSTATUS", 19},      {"BASELINEVERSION", 20},
-                        {"VERIFY", 22},             {"UPDATESUBOPERATIONALLOWED", 29}};
+      internalKeys[] = {{"OPERATIONREQUESTOR", 14},
+                        {"ISSELFUPDATE", 15},
+                        {"SELFUPDATESTATUS", 16},
+                        {"KIVCOMPNAME", 17},
+                        {"DIRECTDEPLOY", 27},
+                        {"VRRUXPID", 18},
+                        {"REQUESTSTATUS", 19},
+                        {"BASELINEVERSION", 20},
+                        {"VERIFY", 22},
+                        {"UPDATESUBOPERATIONALLOWED", 29}};
     for (const auto &entry : settableKeys)
         settable.insert(QString::fromLatin1(entry.key), entry.index);
     for (const auto &entry : internalKeys)
@@ -121,8 +138,8 @@ bool CCommand::validateSetOptionValue(qint32 optionIndex, QString &value, bool q
     case 2:
         if (isOneOf(value, {"ONDEMAND", "AUTOSTAGE", "AUTODEPLOY", "AUTODEPLOYREBOOT"}))
             return true;
-        message = QStringLiteral(
-            "Invalid options: Supported values are OnDemand, AutoStage, AutoDeploy or AutoDeployReboot");
+        message = QStringLiteral("Invalid options: Supported values are OnDemand, AutoStage, "
+                                 "AutoDeploy or AutoDeployReboot");
         break;
     case 3:
         if (!value.isEmpty())
@@ -161,7 +178,8 @@ bool CCommand::validateSetOptionValue(qint32 optionIndex, QString &value, bool q
     case 8:
         if (value.size() <= 256)
             return true;
-        message = QStringLiteral("Invalid options: Maximum allowed length for rebootmessage is %1 characters")
+        message = QStringLiteral(
+                      "Invalid options: Maximum allowed length for rebootmessage is %1 characters")
                       .arg(256);
         break;
     case 10:

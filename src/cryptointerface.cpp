@@ -31,8 +31,7 @@ QString &randomSourceSetting()
     return path;
 }
 
-#define CRYPTO_LOG(message)                                                                    \
-    KIV_LOG(CLogger::ERROR, (message), 0)
+#define CRYPTO_LOG(message) KIV_LOG(CLogger::ERROR, (message), 0)
 
 // Reads exactly length bytes; false on an open failure (opened stays
 // false) or when the source gives fewer.
@@ -64,13 +63,9 @@ bool readRandom(QByteArray &bytes, int length, bool &opened)
 
 } // namespace
 
-CCryptoInterface::CCryptoInterface() : m_keyLength(32)
-{
-}
+CCryptoInterface::CCryptoInterface() : m_keyLength(32) {}
 
-CCryptoInterface::CCryptoInterface(int keyLength) : m_keyLength(keyLength)
-{
-}
+CCryptoInterface::CCryptoInterface(int keyLength) : m_keyLength(keyLength) {}
 
 CCryptoInterface::~CCryptoInterface()
 {
@@ -104,7 +99,8 @@ QString CCryptoInterface::wrappingKey() const
 int CCryptoInterface::generateKey(int keyType)
 {
     if (keyType != SessionKey && keyType != MasterKey) {
-        CRYPTO_LOG(QStringLiteral("Key generation of an unknown type [%1] is requested").arg(keyType));
+        CRYPTO_LOG(
+            QStringLiteral("Key generation of an unknown type [%1] is requested").arg(keyType));
         CRYPTO_LOG(QStringLiteral("Failed to generate key"));
         return 1;
     }
@@ -124,8 +120,8 @@ int CCryptoInterface::generateKey(int keyType)
             OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
         return 1;
     }
-    QByteArray hex = GlobalCiphers::hexEncode(reinterpret_cast<const unsigned char *>(bytes.constData()),
-                                              size_t(bytes.size()));
+    QByteArray hex = GlobalCiphers::hexEncode(
+        reinterpret_cast<const unsigned char *>(bytes.constData()), size_t(bytes.size()));
     OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     (keyType == SessionKey ? m_sessionKey : m_masterKey) = QString::fromLatin1(hex);
     OPENSSL_cleanse(hex.data(), size_t(hex.size()));
@@ -139,7 +135,8 @@ int CCryptoInterface::exportKey(int keyType, QString &out, bool wrap)
         return 0;
     }
     if (keyType != SessionKey) {
-        CRYPTO_LOG(QStringLiteral("Export operation of an unknown type [%1] is requested").arg(keyType));
+        CRYPTO_LOG(
+            QStringLiteral("Export operation of an unknown type [%1] is requested").arg(keyType));
         return 1;
     }
     if (!wrap) {
@@ -162,7 +159,8 @@ int CCryptoInterface::importKey(int keyType, const QString &in, bool wrap)
         return 0;
     }
     if (keyType != SessionKey) {
-        CRYPTO_LOG(QStringLiteral("Import operation of an unknown type [%1] is requested").arg(keyType));
+        CRYPTO_LOG(
+            QStringLiteral("Import operation of an unknown type [%1] is requested").arg(keyType));
         return 1;
     }
     if (!wrap) {

@@ -25,8 +25,10 @@ public:
     virtual int UnregisterLogvaultFeeder(quint32 handle) = 0;
     virtual int SetLogvaultFeederCode(quint32 handle, int code, int logClass) = 0;
     // size: a non-zero multiple of 96 bytes of descriptors.
-    virtual int DescribeLogvaultCode(quint32 handle, int size, const unsigned char *descriptors) = 0;
-    virtual int DescribeLogvaultField(quint32 handle, int size, const unsigned char *descriptors) = 0;
+    virtual int DescribeLogvaultCode(quint32 handle, int size,
+                                     const unsigned char *descriptors) = 0;
+    virtual int DescribeLogvaultField(quint32 handle, int size,
+                                      const unsigned char *descriptors) = 0;
     // One record of at most 976 bytes.
     virtual int LogLogvaultData(quint32 handle, const unsigned char *data, int size) = 0;
 

@@ -27,11 +27,11 @@ namespace {
 
 const char *const kSource = "src/jsonInterface";
 
-#define STORE_LOG(level, message, auditKind)                                                    \
-    do {                                                                                        \
-        if (CGlobal::mp_logger)                                                                 \
-            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), kSource, __LINE__,  \
-                                           (message), (auditKind));                             \
+#define STORE_LOG(level, message, auditKind)                                                       \
+    do {                                                                                           \
+        if (CGlobal::mp_logger)                                                                    \
+            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), kSource, __LINE__,     \
+                                           (message), (auditKind));                                \
     } while (0)
 
 const QString kKIVData = QStringLiteral("CKIVData");
@@ -62,8 +62,8 @@ public:
         HeldLock &held = heldLocks()[document];
         if (held.depth++ > 0)
             return;
-        const QByteArray path = QFile::encodeName(CHIntent::metadataFilePath(document) +
-                                                  QStringLiteral(".lock"));
+        const QByteArray path =
+            QFile::encodeName(CHIntent::metadataFilePath(document) + QStringLiteral(".lock"));
         held.fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         // Without a directory there is nothing to protect: the write fails.
         if (held.fd < 0)
@@ -109,17 +109,25 @@ const ChildSet kChildSets[] = {
      4,
      "installOptionsPtr is null",
      "installOpts is null"},
-    {"OptionalComponents", {{"AXQ", Bool}, {"SNMP", Bool}, {"WBEM", Bool}}, 3, "optionalPtr is null",
+    {"OptionalComponents",
+     {{"AXQ", Bool}, {"SNMP", Bool}, {"WBEM", Bool}},
+     3,
+     "optionalPtr is null",
      "optionalCompsPtr is null"},
-    {"RebootOptions", {{"Action", String}, {"DelaySeconds", Integer}, {"RebootMessage", String}},
-     3, "rebootPtr is null", "rebootPtr is null"},
+    {"RebootOptions",
+     {{"Action", String}, {"DelaySeconds", Integer}, {"RebootMessage", String}},
+     3,
+     "rebootPtr is null",
+     "rebootPtr is null"},
     {"Schedule",
      {{"DateTime", String},
       {"Recurrence", Integer},
       {"ScheduleType", String},
       {"ScheduleStatus", String},
       {"ScheduleOptions", String}},
-     5, "schedPtr is null", "schedPtr is null"},
+     5,
+     "schedPtr is null",
+     "schedPtr is null"},
 };
 
 const ChildSet *childSet(const QString &key)
@@ -289,10 +297,9 @@ void CJsonInterface::initialise(int index)
 {
     static const char *const names[] = {"CKIVData", "CKIVSettingsData", "CSystemInventory",
                                         "CQYData"};
-    static const char *const present[] = {"KIV DB already initialised",
-                                          "KIVSettings DB already initialised",
-                                          "The System Inventory DB has already been initialized",
-                                          "QY DB already initialised"};
+    static const char *const present[] = {
+        "KIV DB already initialised", "KIVSettings DB already initialised",
+        "The System Inventory DB has already been initialized", "QY DB already initialised"};
     const QString document = QString::fromLatin1(names[index]);
     DocumentLock lock(document);
     if (read(document)) {
@@ -458,12 +465,11 @@ int CJsonInterface::setBool(const QString &document, const QString &key, bool va
 int CJsonInterface::setHIntentList(const QString &document, const QString &key,
                                    const HIntentList &value, const Etag &etag, bool synced)
 {
-    return typedWrite(document, etag, synced,
-                      [&](CHIntent &r) { setRecordList(r, key, value); });
+    return typedWrite(document, etag, synced, [&](CHIntent &r) { setRecordList(r, key, value); });
 }
 
-int CJsonInterface::setHIntent(const QString &document, const QString &key,
-                               const HSharedPtr &value, const Etag &etag, bool synced)
+int CJsonInterface::setHIntent(const QString &document, const QString &key, const HSharedPtr &value,
+                               const Etag &etag, bool synced)
 {
     if (!sameName(document, kKIVSettingsData)) {
         return typedWrite(document, etag, synced,
@@ -501,8 +507,8 @@ void CJsonInterface::getKIVSettingsData(const HSharedPtr &record) const
     if (stored && record)
         *record = *stored;
     else
-        STORE_LOG(CLogger::ERROR, QStringLiteral("Could not get the VR Tools Settings values from DB"),
-                  0);
+        STORE_LOG(CLogger::ERROR,
+                  QStringLiteral("Could not get the VR Tools Settings values from DB"), 0);
 }
 
 void CJsonInterface::getQYData(const HSharedPtr &record) const
@@ -521,10 +527,11 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
     // A copy from the BMC (it carries a tag) never overwrites a local
     // change the BMC does not have yet.
     if (!getBool(document, QStringLiteral("isWriteSynced")) && etag) {
-        STORE_LOG(CLogger::ERROR,
-                  QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the "
-                                 "current write operation and wait for sync"),
-                  0);
+        STORE_LOG(
+            CLogger::ERROR,
+            QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the "
+                           "current write operation and wait for sync"),
+            0);
         return 127;
     }
     const int index = documentIndex(document);
@@ -557,7 +564,8 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
         copyPlain(*given, *stored, "AdditionalBaseline", PlainString);
         copyPlain(*given, *stored, "MessageID", PlainString);
         copyPlain(*given, *stored, "InstallOrStageOccurredViaMode", PlainString);
-        for (const char *key : {"InstallationOptions", "RebootOptions", "OptionalComponents", "Schedule"}) {
+        for (const char *key :
+             {"InstallationOptions", "RebootOptions", "OptionalComponents", "Schedule"}) {
             const QString name = QString::fromLatin1(key);
             const HSharedPtr from = given->getHIntent(name, ok);
             if (!ok || !from)
@@ -654,11 +662,12 @@ int CJsonInterface::getSystemInventory(const HSharedPtr &record)
     }
     for (const char *flag : {"IsInstallerSuccess", "HasFailedDependencies", "HasOmittedComponents"})
         record->setBool(QString::fromLatin1(flag), stored->getBool(QString::fromLatin1(flag), ok));
-    record->setString(QStringLiteral("NodeStatus"), stored->getString(QStringLiteral("NodeStatus"), ok));
+    record->setString(QStringLiteral("NodeStatus"),
+                      stored->getString(QStringLiteral("NodeStatus"), ok));
     record->setBool(QStringLiteral("RebootRequiredAfterDeploy"),
                     stored->getBool(QStringLiteral("RebootRequiredAfterDeploy"), ok));
-    for (const char *count : {"ComponentCount", "SoftwareAndDriverComponentCount",
-                              "FirmwareComponentCount"}) {
+    for (const char *count :
+         {"ComponentCount", "SoftwareAndDriverComponentCount", "FirmwareComponentCount"}) {
         const QString name = QString::fromLatin1(count);
         const qint32 value = stored->getInt(name, ok);
         if (ok)
@@ -717,15 +726,15 @@ int CJsonInterface::setScheduleStatus(int code)
     const HSharedPtr schedule = getHIntent(kKIVSettingsData, QStringLiteral("Schedule"));
     if (schedule) {
         schedule->setString(QStringLiteral("ScheduleStatus"), text);
-        const int rc = setHIntent(kKIVSettingsData, QStringLiteral("Schedule"), schedule,
-                                  std::nullopt, false);
+        const int rc =
+            setHIntent(kKIVSettingsData, QStringLiteral("Schedule"), schedule, std::nullopt, false);
         STORE_LOG(CLogger::INFO,
                   QStringLiteral("Schedule status set = %1. retCode=%2").arg(text).arg(rc), 7);
     } else {
-        STORE_LOG(CLogger::INFO,
-                  QStringLiteral("Schedule is null in KIV settings unable to set status = %1.")
-                      .arg(text),
-                  0);
+        STORE_LOG(
+            CLogger::INFO,
+            QStringLiteral("Schedule is null in KIV settings unable to set status = %1.").arg(text),
+            0);
     }
     return 0;
 }
@@ -749,9 +758,10 @@ std::optional<QString> CJsonInterface::getScheduledDateTime() const
         return std::nullopt;
     const HSharedPtr schedule = getHIntent(kKIVSettingsData, QStringLiteral("Schedule"));
     if (!schedule) {
-        STORE_LOG(CLogger::INFO,
-                  QStringLiteral("Schedule is null in KIV settings unable to get scheduled date time"),
-                  0);
+        STORE_LOG(
+            CLogger::INFO,
+            QStringLiteral("Schedule is null in KIV settings unable to get scheduled date time"),
+            0);
         return std::nullopt;
     }
     bool ok = false;
@@ -773,8 +783,8 @@ int CJsonInterface::resetRequestStatus()
         else
             r.setStringList(name, QStringList());
     });
-    setString(kKIVSettingsData, QStringLiteral("UriBaseline"), QStringLiteral("None"),
-              std::nullopt, false);
+    setString(kKIVSettingsData, QStringLiteral("UriBaseline"), QStringLiteral("None"), std::nullopt,
+              false);
     return setString(kKIVSettingsData, QStringLiteral("UriBaselineVersion"), QString(),
                      std::nullopt, false);
 }

@@ -5,7 +5,8 @@ COperatingSystemSettingsNS::COperatingSystemSettingsNS()
     setClassName(QStringLiteral("COperatingSystemSettingsNS"));
 }
 
-COperatingSystemSettingsNS::COperatingSystemSettingsNS(const COperatingSystemSettingsNS &other) = default;
+COperatingSystemSettingsNS::COperatingSystemSettingsNS(const COperatingSystemSettingsNS &other) =
+    default;
 
 COperatingSystemSettingsNS::~COperatingSystemSettingsNS() = default;
 

@@ -10,16 +10,19 @@ const char *const kSource = "src/qytasksettingsns";
 bool validateItem(const HSharedPtr &item)
 {
     bool ok = false;
-    const HSharedPtr properties = item ? item->getHIntent(QStringLiteral("Properties"), ok) : HSharedPtr();
+    const HSharedPtr properties =
+        item ? item->getHIntent(QStringLiteral("Properties"), ok) : HSharedPtr();
     if (!properties) {
         NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral("Unable to read Properties from vrserversettings/tasksettings namespace"));
+               QStringLiteral(
+                   "Unable to read Properties from vrserversettings/tasksettings namespace"));
         return false;
     }
     const HSharedPtr baseline = properties->getHIntent(QStringLiteral("BaselineSettings"), ok);
     if (!baseline) {
         NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral("Unable to read BaselineSettings from vrserversettings/tasksettings namespace"));
+               QStringLiteral(
+                   "Unable to read BaselineSettings from vrserversettings/tasksettings namespace"));
         return false;
     }
     const QString type = baseline->getString(QStringLiteral("Type"), ok);
@@ -30,8 +33,9 @@ bool validateItem(const HSharedPtr &item)
         const QString program = baseline->getString(QStringLiteral("ProgramName"), ok);
         if (!ok || program.isEmpty()) {
             NS_LOG(kSource, CLogger::ERROR,
-                   QStringLiteral("Error in ProgramName value %1 read from vrserversettings/tasksettings "
-                                  "namespace is invalid")
+                   QStringLiteral(
+                       "Error in ProgramName value %1 read from vrserversettings/tasksettings "
+                       "namespace is invalid")
                        .arg(program));
             return false;
         }
@@ -47,13 +51,15 @@ bool validateItem(const HSharedPtr &item)
     const HSharedPtr results = properties->getHIntent(QStringLiteral("TaskResults"), ok);
     if (!results) {
         NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral("Unable to read TaskResults from vrserversettings/tasksettings namespace"));
+               QStringLiteral(
+                   "Unable to read TaskResults from vrserversettings/tasksettings namespace"));
         return false;
     }
     const QString state = results->getString(QStringLiteral("TaskState"), ok);
     if (!ok) {
-        NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral("Unable to read TaskSate from vrserversettings/tasksettings namespace"));
+        NS_LOG(
+            kSource, CLogger::WARN,
+            QStringLiteral("Unable to read TaskSate from vrserversettings/tasksettings namespace"));
         return false;
     }
     for (const char *known : {"Pending", "Running", "Failed", "Activated", "Idle"}) {
@@ -61,7 +67,8 @@ bool validateItem(const HSharedPtr &item)
             return true;
     }
     NS_LOG(kSource, CLogger::ERROR,
-           QStringLiteral("TaskSate value %1 read from vrserversettings/tasksettings namespace is invalid")
+           QStringLiteral(
+               "TaskSate value %1 read from vrserversettings/tasksettings namespace is invalid")
                .arg(state));
     return false;
 }
@@ -96,7 +103,8 @@ bool CQYTaskSettingsNS::validate(const CHIntent &record)
 {
     if (record.memberKind(QStringLiteral("TaskSettings")) != CHIntent::HIntentListMember) {
         NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral("Unable to read TaskSettings from vrserversettings/tasksettings namespace"));
+               QStringLiteral(
+                   "Unable to read TaskSettings from vrserversettings/tasksettings namespace"));
         return false;
     }
     bool ok = false;

@@ -17,11 +17,11 @@ const char *const kSource = "src/vrtools";
 } // namespace
 
 // Entries of the program entry carry its own source name and line.
-#define LOG_INFO(message, auditKind)                                                         \
-    do {                                                                                     \
-        if (CGlobal::mp_logger)                                                              \
-            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO, kSource,   \
-                                           __LINE__, (message), (auditKind));                \
+#define LOG_INFO(message, auditKind)                                                               \
+    do {                                                                                           \
+        if (CGlobal::mp_logger)                                                                    \
+            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO, kSource,         \
+                                           __LINE__, (message), (auditKind));                      \
     } while (0)
 
 int main(int argc, char *argv[])

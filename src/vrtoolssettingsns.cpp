@@ -74,8 +74,9 @@ bool CVRToolsSettingsNS::validate(const CHIntent &record)
     bool valid = true;
     bool ok = false;
 
-    valid &= checkUri(record, "UriBaseline", "Unable to find Baseline uri in kiv settings namespace",
-                      "Baseline uri value %1 is invalid");
+    valid &=
+        checkUri(record, "UriBaseline", "Unable to find Baseline uri in kiv settings namespace",
+                 "Baseline uri value %1 is invalid");
     valid &= checkUri(record, "AdditionalBaseline",
                       "Unable to find Additional Baseline uri in kiv settings namespace",
                       "Additional Baseline uri value %1 is invalid");

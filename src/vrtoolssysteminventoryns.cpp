@@ -8,11 +8,13 @@ CVRToolsSystemInventoryNS::CVRToolsSystemInventoryNS()
     if (CGlobal::m_isMk10OrLater) {
         setString(QStringLiteral("@odata.id"),
                   QStringLiteral("/redfish/v1/Systems/1/vrkiv/systeminventory/"));
-        setString(QStringLiteral("@odata.context"), QStringLiteral("/redfish/v1/$metadata#kiv.kiv/"));
+        setString(QStringLiteral("@odata.context"),
+                  QStringLiteral("/redfish/v1/$metadata#kiv.kiv/"));
     }
 }
 
-CVRToolsSystemInventoryNS::CVRToolsSystemInventoryNS(const CVRToolsSystemInventoryNS &other) = default;
+CVRToolsSystemInventoryNS::CVRToolsSystemInventoryNS(const CVRToolsSystemInventoryNS &other) =
+    default;
 
 CVRToolsSystemInventoryNS::~CVRToolsSystemInventoryNS() = default;
 

@@ -32,8 +32,10 @@ VRSRV_CONSTINIT const String kOdataType = VRSRV_LITERAL("@odata.type");
 VRSRV_CONSTINIT const String kOdataContext = VRSRV_LITERAL("@odata.context");
 VRSRV_CONSTINIT const String kMessageExtendedInfo = VRSRV_LITERAL("@Message.ExtendedInfo");
 VRSRV_CONSTINIT const String kMessageId = VRSRV_LITERAL("MessageId");
-VRSRV_CONSTINIT const String kAppAccountsUri = VRSRV_LITERAL("/redfish/v1/AccountService/Oem/Vrn/AppAccounts/");
-VRSRV_CONSTINIT const String kRecreateAccountAction = VRSRV_LITERAL("/Actions/VrnOxaAppAccount.RecreateAccount/");
+VRSRV_CONSTINIT const String kAppAccountsUri =
+    VRSRV_LITERAL("/redfish/v1/AccountService/Oem/Vrn/AppAccounts/");
+VRSRV_CONSTINIT const String kRecreateAccountAction =
+    VRSRV_LITERAL("/Actions/VrnOxaAppAccount.RecreateAccount/");
 VRSRV_CONSTINIT const String kSessionsUri = VRSRV_LITERAL("/redfish/v1/SessionService/Sessions/");
 VRSRV_CONSTINIT const String kServiceRootUri = VRSRV_LITERAL("/redfish/v1");
 VRSRV_CONSTINIT const String kAppTokenHeader = VRSRV_LITERAL("X-Auth-AppToken");

@@ -16,7 +16,8 @@ namespace {
 
 void logError(const vrsrv::String &hostAppId, const char *method, const char *text)
 {
-    TPMLog(TPMLogContext(hostAppId, vrsrv::apptoken::kComponentAppTokenFixedBlob, vrsrv::String(method)),
+    TPMLog(TPMLogContext(hostAppId, vrsrv::apptoken::kComponentAppTokenFixedBlob,
+                         vrsrv::String(method)),
            TPMLOG_ERROR, text);
 }
 
@@ -46,7 +47,8 @@ AppTokenFixedBlob::~AppTokenFixedBlob()
     OPENSSL_cleanse(m_record, sizeof m_record);
 }
 
-bool AppTokenFixedBlob::Initialize(const vrsrv::String &hostAppId, const Bytes &iv, const Bytes &key)
+bool AppTokenFixedBlob::Initialize(const vrsrv::String &hostAppId, const Bytes &iv,
+                                   const Bytes &key)
 {
     if (iv.size() != kIvSize) {
         logError(hostAppId, "Initialize", "Incorrect IV length");
@@ -70,15 +72,18 @@ bool AppTokenFixedBlob::ParseFixedBlob(const vrsrv::String &hostAppId, const Byt
 {
     using namespace vrsrv::apptoken;
     if (bytes.size() > kNvRecordBufferSize) {
-        logError(hostAppId, "ParseFixedBlob", "Blob Mismatch: Blob length greater than NV_RECORD_BUFFER");
+        logError(hostAppId, "ParseFixedBlob",
+                 "Blob Mismatch: Blob length greater than NV_RECORD_BUFFER");
         return false;
     }
     if (bytes.size() < kRecordSize) {
-        logError(hostAppId, "ParseFixedBlob", "Blob Mismatch: Blob length smaller than NV_RECORD_SIZE");
+        logError(hostAppId, "ParseFixedBlob",
+                 "Blob Mismatch: Blob length smaller than NV_RECORD_SIZE");
         return false;
     }
     const uint8_t *b = bytes.data();
-    if (!sameBytes(b + kHeaderOffset, kRecordHeader) || !sameBytes(b + kTrailerOffset, kRecordTrailer)) {
+    if (!sameBytes(b + kHeaderOffset, kRecordHeader) ||
+        !sameBytes(b + kTrailerOffset, kRecordTrailer)) {
         logError(hostAppId, "ParseFixedBlob", "Blob Header Trailer Mismatch");
         return false;
     }

@@ -36,8 +36,14 @@ public:
     static constexpr uint32_t kSlotSize = kHostAppIdSize + kTokenSize;
     static constexpr uint32_t kTrailerOffset = 758;
 
-    static constexpr uint32_t SlotIdOffset(uint32_t slot) { return kFirstSlotOffset + kSlotSize * slot; }
-    static constexpr uint32_t SlotTokenOffset(uint32_t slot) { return SlotIdOffset(slot) + kHostAppIdSize; }
+    static constexpr uint32_t SlotIdOffset(uint32_t slot)
+    {
+        return kFirstSlotOffset + kSlotSize * slot;
+    }
+    static constexpr uint32_t SlotTokenOffset(uint32_t slot)
+    {
+        return SlotIdOffset(slot) + kHostAppIdSize;
+    }
 
     AppTokenFixedBlob();
     ~AppTokenFixedBlob();

@@ -46,7 +46,7 @@ long long scan(const char *text, size_t textLength, uint8_t *out)
             while (j < textLength && text[j] == ' ')
                 ++j;
             if (j < textLength && (text[j] == '\n' || (text[j] == '\r' && j + 1 < textLength &&
-                                                        text[j + 1] == '\n'))) {
+                                                       text[j + 1] == '\n'))) {
                 i = j - 1;
                 continue;
             }

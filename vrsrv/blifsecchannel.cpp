@@ -122,11 +122,13 @@ bool certificateAccepted(const vrsrv::crypto::PublicKeyContext &certificate,
         return true;
     const bool enforced = anyExists(caFiles, caFileCount);
     if (!enforced && (rc == VRSRV_RC_SelfSignedCertificate || rc == VRSRV_RC_DefaultCertificate)) {
-        VRSRV_DEBUG(VRSRV_DEBUG_W, "BlifSec_KeyAgreement_ECDHE: Can't validate Oxa certificate: %s\n",
+        VRSRV_DEBUG(VRSRV_DEBUG_W,
+                    "BlifSec_KeyAgreement_ECDHE: Can't validate Oxa certificate: %s\n",
                     vrsrv::GetErrorText(rc));
         return true;
     }
-    VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSec_KeyAgreement_ECDHE: Oxa certificate validation failed: %s\n",
+    VRSRV_DEBUG(VRSRV_DEBUG_E,
+                "BlifSec_KeyAgreement_ECDHE: Oxa certificate validation failed: %s\n",
                 vrsrv::GetErrorText(rc));
     if (enforced) {
         VRSRV_DEBUG(VRSRV_DEBUG_E,
@@ -139,8 +141,7 @@ bool certificateAccepted(const vrsrv::crypto::PublicKeyContext &certificate,
 
 } // namespace
 
-void PutHeader(uint8_t *packet, uint16_t length, uint16_t sequence, uint16_t command,
-               uint8_t flags)
+void PutHeader(uint8_t *packet, uint16_t length, uint16_t sequence, uint16_t command, uint8_t flags)
 {
     const BLIFHDR header = {length, sequence, command, 0, flags};
     memcpy(packet, &header, sizeof header);
@@ -195,8 +196,8 @@ int32_t KeyAgreement_ECDHE(BLIFSEC_CHANNEL &block, const CertificateReply &reply
     memset(request + sizeof(BLIFHDR), 0, kKeyAgreementRequestLength - sizeof(BLIFHDR));
 
     PublicKeyContext certificate;
-    if (certificate.ImportCertificate(reply.certificate, reply.certificateLength,
-                                      kEncodingDer) != 0) {
+    if (certificate.ImportCertificate(reply.certificate, reply.certificateLength, kEncodingDer) !=
+        0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSec_KeyAgreement_ECDHE: Certificate parse failed\n");
         return kAccessDenied;
     }
@@ -273,14 +274,15 @@ void BuildLogout(uint8_t *request)
     putU32(request + kLoginOperation, 1);
 }
 
-int32_t BuildCertificateLogin(const BLIFSEC_CHANNEL &block,
-                              vrsrv::crypto::PublicKeyContext &client, uint8_t *request)
+int32_t BuildCertificateLogin(const BLIFSEC_CHANNEL &block, vrsrv::crypto::PublicKeyContext &client,
+                              uint8_t *request)
 {
     memset(request, 0, kCertificateLoginRequestLength);
     PutHeader(request, kCertificateLoginRequestLength, kCertificateLoginSequence,
               kCertificateLoginCommand, BLIF_PACKET_ENCRYPTED);
     if (!client.HasCertificate() || !client.HasPublicKey() || !client.HasPrivateKey()) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "LoginWithCertificate: Client certificate private key is required\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "LoginWithCertificate: Client certificate private key is required\n");
         return kAccessDenied;
     }
     size_t certificateLength = kCertLoginCertificateMax;
@@ -324,10 +326,9 @@ int32_t EncryptPacket(BLIFSEC_CHANNEL &block, const void *packet, uint32_t lengt
     memcpy(out + length, block.SessionToken, kTokenLength);
     const uint32_t bodyLength = length - uint32_t(sizeof(BLIFHDR)) + kTokenLength;
     size_t produced = bodyLength;
-    const int32_t rc =
-        block.Cipher.EncryptWithTag(out + sizeof(BLIFHDR), bodyLength, out + sizeof(BLIFHDR),
-                                    &produced, block.SendIv, kIvLength,
-                                    out + length + kTokenLength, kTagLength);
+    const int32_t rc = block.Cipher.EncryptWithTag(
+        out + sizeof(BLIFHDR), bodyLength, out + sizeof(BLIFHDR), &produced, block.SendIv,
+        kIvLength, out + length + kTokenLength, kTagLength);
     if (rc != 0 || produced != bodyLength) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSec_PrepareSendPacket: Encryption failed\n");
         return kAccessDenied;
@@ -352,12 +353,14 @@ int32_t DecryptPacket(BLIFSEC_CHANNEL &block, const uint8_t *received, uint32_t 
 
     const uint32_t pktLen = receivedLength >= sizeof(BLIFHDR) ? getU16(received) : 0;
     if (receivedLength < sizeof(BLIFHDR) || pktLen > receivedLength) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSec_ProcessRecvPacket: Incomplete packet (Recv=%04X, PktLen=%04X)\n",
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "BlifSec_ProcessRecvPacket: Incomplete packet (Recv=%04X, PktLen=%04X)\n",
                     receivedLength, pktLen);
         return EPROTO;
     }
     if (pktLen < sizeof(BLIFHDR) + kTagLength || pktLen > kMaxPacket) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSec_ProcessRecvPacket: Runt packet (PktLen=%04X)\n", pktLen);
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSec_ProcessRecvPacket: Runt packet (PktLen=%04X)\n",
+                    pktLen);
         return EPROTO;
     }
     const uint32_t plainLength = pktLen - kTagLength;

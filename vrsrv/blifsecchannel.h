@@ -114,16 +114,15 @@ int32_t KeyAgreement_ECDHE(BLIFSEC_CHANNEL &block, const CertificateReply &reply
                            const char *const *caFiles, size_t caFileCount, uint8_t *request);
 // After a successful exchange: the hash over both bodies and the receive
 // IV from the reply. 0, or 13.
-int32_t CompleteKeyAgreement(BLIFSEC_CHANNEL &block, const uint8_t *request,
-                             const uint8_t *reply);
+int32_t CompleteKeyAgreement(BLIFSEC_CHANNEL &block, const uint8_t *request, const uint8_t *reply);
 
 // The password login request; texts are cut to 127 characters.
 void BuildPasswordLogin(uint8_t *request, const char *user, const char *password);
 void BuildLogout(uint8_t *request);
 // The certificate login request: our certificate and a signature over the
 // key-agreement hash. 0, or 13 with the reason logged.
-int32_t BuildCertificateLogin(const BLIFSEC_CHANNEL &block,
-                              vrsrv::crypto::PublicKeyContext &client, uint8_t *request);
+int32_t BuildCertificateLogin(const BLIFSEC_CHANNEL &block, vrsrv::crypto::PublicKeyContext &client,
+                              uint8_t *request);
 
 // Encrypts a plain packet into out (kMaxPacket bytes) under SendIv and
 // moves the send counter on. 22 for a packet above kMaxPlainPacket (new

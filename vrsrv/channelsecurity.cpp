@@ -129,7 +129,8 @@ int32_t LoginWithCertificate(CHANNEL *channel, vrsrv::crypto::PublicKeyContext *
         return BLIFERR_NotSupported;
     BLIFSEC_CHANNEL &block = blockOf(channel);
     if (!key) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "LoginWithCertificate: Client certificate private key is required\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "LoginWithCertificate: Client certificate private key is required\n");
         return BLIFERR_AccessDenied;
     }
     std::vector<uint8_t> request(kCertificateLoginRequestLength);
@@ -319,8 +320,8 @@ int32_t UpdateStatus(HCHANNEL channel)
     uint8_t request[kStatusRequestLength];
     PutHeader(request, kStatusRequestLength, kStatusSequence, kStatusCommand, 0);
     uint8_t reply[kStatusReplyLength] = {};
-    int32_t rc = BlifPacketExchangeSpecifyTimeout(channel, request, reply, sizeof reply,
-                                                  exchangeTimeout());
+    int32_t rc =
+        BlifPacketExchangeSpecifyTimeout(channel, request, reply, sizeof reply, exchangeTimeout());
     if (rc == BLIFERR_Success && replyStatus(reply) != 0)
         rc = BLIFERR_CommandFailed;
     if (rc != BLIFERR_Success) {

@@ -37,8 +37,8 @@ int32_t importCertificate(const VRSRV_CREDENTIALS &c, PublicKeyContext &key)
         vrsrv::FileData certificate("rb");
         if (!certificate.Load(c.pszCertificateFile))
             return VRSRV_RC_IOError;
-        int32_t rc = key.ImportCertificate(certificate.data(), size_t(certificate.count()),
-                                           kEncodingDetect);
+        int32_t rc =
+            key.ImportCertificate(certificate.data(), size_t(certificate.count()), kEncodingDetect);
         if (rc != 0)
             return rc;
         vrsrv::FileData privateKey("rb");
@@ -164,7 +164,8 @@ int32_t ProcessCredentials(const VRSRV_CREDENTIALS *credentials,
     case BLIF_CredentialType_PublicKey:
         VRSRV_DEBUG(VRSRV_DEBUG_S, "ProcessCredentials: CredentialType = Public Key\n");
         if (!c.pPublicKey) {
-            VRSRV_DEBUG(VRSRV_DEBUG_E, "ProcessCredentials: Invalid parameter: pPublicKey == NULL\n");
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "ProcessCredentials: Invalid parameter: pPublicKey == NULL\n");
             return VRSRV_RC_InvalidParameter;
         }
         processed->Type = 8;

@@ -28,7 +28,8 @@ namespace {
 
 // The fixed texts the BMC uses in the same derivation.
 const char kQlifLabel[8] = {'Q', 'L', 'I', 'F', 'S', 'E', 'S', 'S'};
-const char kQlifContext[14] = {'C', 'H', 'A', 'N', 'N', 'E', 'L', '-', 'A', 'E', 'S', '2', '5', '6'};
+const char kQlifContext[14] = {'C', 'H', 'A', 'N', 'N', 'E', 'L',
+                               '-', 'A', 'E', 'S', '2', '5', '6'};
 
 struct ModuleState {
     bool ready = false;
@@ -66,7 +67,8 @@ int32_t Initialize()
 {
     RunOnce(g_once, initializeOnce);
     if (!g_module.ready) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "crypto::Initialize: Cryptography module initialization failed\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "crypto::Initialize: Cryptography module initialization failed\n");
         return -1;
     }
     return 0;
@@ -217,7 +219,8 @@ bool GetCertNameString(X509_NAME *name, BIO *buffer, const char **text, long *le
 {
     if (!name || !buffer || !text || !length)
         return false;
-    const unsigned long flags = ASN1_STRFLGS_RFC2253 | ASN1_STRFLGS_ESC_QUOTE | XN_FLAG_SEP_CPLUS_SPC;
+    const unsigned long flags =
+        ASN1_STRFLGS_RFC2253 | ASN1_STRFLGS_ESC_QUOTE | XN_FLAG_SEP_CPLUS_SPC;
     (void)BIO_reset(buffer);
     if (X509_NAME_print_ex(buffer, name, 0, flags) < 0)
         return false;

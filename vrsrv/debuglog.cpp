@@ -50,8 +50,8 @@ std::mutex &fileMutex()
 
 bool isNullDevice(const char *v)
 {
-    return strcasecmp(v, "none") == 0 || strcasecmp(v, "nul") == 0 ||
-           strcasecmp(v, "null") == 0 || strcasecmp(v, "/dev/null") == 0;
+    return strcasecmp(v, "none") == 0 || strcasecmp(v, "nul") == 0 || strcasecmp(v, "null") == 0 ||
+           strcasecmp(v, "/dev/null") == 0;
 }
 
 void runConfiguration()
@@ -108,7 +108,8 @@ FILE *openLog(const std::string &path)
 {
     if (path.size() > kMaxPath)
         return nullptr;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -132,8 +133,8 @@ void writeBanner(FILE *f, const char *title)
     struct tm local;
     if (localtime_r(&seconds, &local))
         asctime_r(&local, when);
-    std::fprintf(f, "%s\n\n\t\t%s - Libvrsrv Version 3.6.0\n\n\t\t%s\n%s\n\n", kDashes, title,
-                 when, kDashes);
+    std::fprintf(f, "%s\n\n\t\t%s - Libvrsrv Version 3.6.0\n\n\t\t%s\n%s\n\n", kDashes, title, when,
+                 kDashes);
 }
 
 } // namespace

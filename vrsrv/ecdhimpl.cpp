@@ -82,12 +82,12 @@ int32_t ECDHImpl::ImportPeerPublicKey(const void *bytes, size_t length)
     if (!bytes || !length)
         return -1;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                         const_cast<char *>(curveName(m_curve)), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<void *>(bytes),
-                                          length),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                                            const_cast<char *>(curveName(m_curve)),
+                                                            0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                             const_cast<void *>(bytes), length),
+                           OSSL_PARAM_construct_end()};
     EVP_PKEY *peer = nullptr;
     int ok = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
              EVP_PKEY_fromdata(ctx, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
@@ -113,7 +113,8 @@ int32_t ECDHImpl::ComputeSharedSecret()
         return VRSRV_RC_InvalidOperation;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, mp_ourKey, nullptr);
     size_t n = 0;
-    int ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, mp_peerKey) == 1 &&
+    int ok = ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+             EVP_PKEY_derive_set_peer(ctx, mp_peerKey) == 1 &&
              EVP_PKEY_derive(ctx, nullptr, &n) == 1;
     if (ok && n > sizeof m_secret) {
         EVP_PKEY_CTX_free(ctx);

@@ -19,7 +19,8 @@ const char *skipBlanks(const char *text)
 
 bool repeatable(const char *name)
 {
-    static const char *const kNames[] = {"Cookie", "Set-Cookie", "Connection", "Server-Timing", "Via"};
+    static const char *const kNames[] = {"Cookie", "Set-Cookie", "Connection", "Server-Timing",
+                                         "Via"};
     for (const char *n : kNames)
         if (strcasecmp(n, name) == 0)
             return true;

@@ -199,16 +199,20 @@ int32_t HttpClientImpl::SendRequest(const HttpRequest &request)
         return VRSRV_RC_NotConnected;
     if (m_responsePending)
         return VRSRV_RC_InvalidOperation;
-    if (holdsLineBreak(request.method) || holdsLineBreak(request.path) || request.method.isEmpty() ||
-        !safeHeaders(request.headers) || !safeHeaders(m_defaultHeaders)) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Line break in the request line or a header\n");
+    if (holdsLineBreak(request.method) || holdsLineBreak(request.path) ||
+        request.method.isEmpty() || !safeHeaders(request.headers) ||
+        !safeHeaders(m_defaultHeaders)) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "HttpClient::SendRequest: Line break in the request line or a header\n");
         return VRSRV_RC_InvalidParameter;
     }
 
     if (!mp_socket->IsOpen()) {
-        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(), m_port);
+        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(),
+                    m_port);
         const bool certificate = m_tls && m_credentials.Type == 8;
-        m_socketResult = mp_socket->Connect(m_host.c_str(), m_port, m_tls, certificate ? &m_credentials : nullptr);
+        m_socketResult = mp_socket->Connect(m_host.c_str(), m_port, m_tls,
+                                            certificate ? &m_credentials : nullptr);
         if (m_socketResult != 0)
             return m_socketResult;
     }
@@ -277,9 +281,10 @@ int32_t HttpClientImpl::receiveStatus(HttpResponse &response)
         return VRSRV_RC_InvalidDataFormat;
     }
     line.trimRight();
-    if (line.length() < 9 ||
-        (std::memcmp(line.data(), "HTTP/1.1 ", 9) != 0 && std::memcmp(line.data(), "HTTP/1.0 ", 9) != 0)) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Response doesn't begin with HTTP/1.1\n");
+    if (line.length() < 9 || (std::memcmp(line.data(), "HTTP/1.1 ", 9) != 0 &&
+                              std::memcmp(line.data(), "HTTP/1.0 ", 9) != 0)) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "HttpClient::ReceiveResponseStatus: Response doesn't begin with HTTP/1.1\n");
         return VRSRV_RC_InvalidDataFormat;
     }
     const uint32_t available = line.length() - 9 < 4 ? line.length() - 9 : 4;
@@ -295,8 +300,8 @@ int32_t HttpClientImpl::receiveStatus(HttpResponse &response)
         response.statusText.trim();
     }
     if (status < 200 || status > 299)
-        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseStatus: %d %s\n", response.statusCode,
-                    response.statusText.c_str());
+        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseStatus: %d %s\n",
+                    response.statusCode, response.statusText.c_str());
     return VRSRV_RC_Success;
 }
 
@@ -312,7 +317,8 @@ int32_t HttpClientImpl::receiveHeaders(HttpResponse &response)
         }
         total += line.length();
         if (lineTooLong(line) || total > kMaxHeaderBytes) {
-            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseHeaders: Header block too long\n");
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseHeaders: Header block too long\n");
             return VRSRV_RC_InvalidDataFormat;
         }
         line.trimRight();
@@ -320,7 +326,8 @@ int32_t HttpClientImpl::receiveHeaders(HttpResponse &response)
             break;
         const char *colon = static_cast<const char *>(std::memchr(line.data(), ':', line.length()));
         if (!colon || colon == line.data()) {
-            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseHeaders: Invalid header: %s\n", line.c_str());
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseHeaders: Invalid header: %s\n",
+                        line.c_str());
             return VRSRV_RC_InvalidDataFormat;
         }
         String name;
@@ -364,7 +371,8 @@ int32_t HttpClientImpl::receiveBody(HttpResponse &response)
             uint64_t size = 0;
             if (!leadingNumber(line.data(), line.length(), 16, limit, size) ||
                 response.body.length() + size > limit) {
-                VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
+                VRSRV_DEBUG(VRSRV_DEBUG_E,
+                            "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
                             static_cast<unsigned long long>(limit));
                 return VRSRV_RC_InvalidSize;
             }
@@ -383,7 +391,8 @@ int32_t HttpClientImpl::receiveBody(HttpResponse &response)
         const String declared = response.headers.get("Content-Length");
         uint64_t length = 0;
         if (!leadingNumber(declared.data(), declared.length(), 10, limit, length)) {
-            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
                         static_cast<unsigned long long>(limit));
             return VRSRV_RC_InvalidSize;
         }

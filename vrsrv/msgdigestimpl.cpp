@@ -15,7 +15,8 @@ MsgDigestImpl::MsgDigestImpl(uint32_t identifier, const void *key, size_t keyLen
 {
     const EVP_MD *md = GetMsgDigestType(identifier);
     if (!md) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "crypto::MsgDigestImpl: Invalid algorithm (0x%08X)\n", identifier);
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "crypto::MsgDigestImpl: Invalid algorithm (0x%08X)\n",
+                    identifier);
         return;
     }
     if (IsVersion3OrLater())
@@ -31,8 +32,8 @@ MsgDigestImpl::MsgDigestImpl(uint32_t identifier, const void *key, size_t keyLen
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
                                              const_cast<char *>(EVP_MD_get0_name(md)), 0),
             OSSL_PARAM_construct_end()};
-        if (!mp_hmac ||
-            EVP_MAC_init(mp_hmac, static_cast<const unsigned char *>(key), keyLength, params) != 1) {
+        if (!mp_hmac || EVP_MAC_init(mp_hmac, static_cast<const unsigned char *>(key), keyLength,
+                                     params) != 1) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "crypto::MsgDigestImpl: HMAC init failed\n");
             DebugPrintCryptoErrorMsg("crypto::MsgDigestImpl");
             EVP_MAC_CTX_free(mp_hmac);
@@ -81,7 +82,8 @@ int32_t MsgDigestImpl::Finish(void *out, size_t outSize)
     if ((!mp_digest && !mp_hmac) || m_failed)
         return -1;
     if (outSize < m_size) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "crypto::MsgDigestImpl::Finish: Buffer is too small (%lu < %lu)\n",
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "crypto::MsgDigestImpl::Finish: Buffer is too small (%lu < %lu)\n",
                     (unsigned long)outSize, (unsigned long)m_size);
         return VRSRV_RC_BufferTooSmall;
     }

@@ -16,12 +16,12 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <csignal>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -144,13 +144,15 @@ int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd)
     struct addrinfo *list = nullptr;
     const int gai = getaddrinfo(host, service, &hints, &list);
     if (gai != 0) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: Can't resolve %s: %s\n", host, gai_strerror(gai));
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: Can't resolve %s: %s\n", host,
+                    gai_strerror(gai));
         return VRSRV_RC_CannotConnect;
     }
     const uint64_t start = nowMs();
     int32_t rc = VRSRV_RC_CannotConnect;
     for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
-        const int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        const int s =
+            socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (s < 0)
             continue;
         int error = 0;
@@ -222,7 +224,8 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
             crypto::DebugPrintCryptoErrorMsg("SSL_CTX_new");
             return VRSRV_RC_GeneralFailure;
         }
-        SSL_CTX_set_options(mp_context, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_options(mp_context,
+                            SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
         if (SSL_CTX_set_cipher_list(mp_context, kCipherList) != 1) {
             crypto::DebugPrintCryptoErrorMsg("SSL_CTX_set_cipher_list");
             Close();
@@ -358,7 +361,8 @@ int32_t NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *count
         int32_t code;
         if (mayRetry(start, code))
             continue;
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Read: %s\n", code == VRSRV_RC_Timeout ? "timed out" : "failed");
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Read: %s\n",
+                    code == VRSRV_RC_Timeout ? "timed out" : "failed");
         crypto::DebugPrintCryptoErrorMsg("NetSocket::Read");
         if (count)
             *count = got;
@@ -436,7 +440,8 @@ int32_t NetSocketImpl_OpenSSL::Write(const void *bytes, uint32_t length)
         int32_t code;
         if (mayRetry(start, code))
             continue;
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Write: %s\n", code == VRSRV_RC_Timeout ? "timed out" : "failed");
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Write: %s\n",
+                    code == VRSRV_RC_Timeout ? "timed out" : "failed");
         crypto::DebugPrintCryptoErrorMsg("NetSocket::Write");
         return code;
     }
@@ -465,7 +470,8 @@ int32_t NetSocketImpl_OpenSSL::Flush()
         int32_t code;
         if (mayRetry(start, code))
             continue;
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Flush: %s\n", code == VRSRV_RC_Timeout ? "timed out" : "failed");
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Flush: %s\n",
+                    code == VRSRV_RC_Timeout ? "timed out" : "failed");
         crypto::DebugPrintCryptoErrorMsg("NetSocket::Flush");
         return code;
     }

@@ -144,8 +144,7 @@ void Read(uint32_t &result, BLIF::Channel *holder, const char *nameSpace, const 
     finish(result, ok, "Oxa::BLOB::Read", command);
 }
 
-void List(uint32_t &result, BLIF::Channel *holder, const char *nameSpace,
-          vrsrv::StringArray &names)
+void List(uint32_t &result, BLIF::Channel *holder, const char *nameSpace, vrsrv::StringArray &names)
 {
     Trace trace("Oxa::BLOB::List");
     if (!holder || !validName(nameSpace)) {

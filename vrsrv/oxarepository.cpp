@@ -57,8 +57,7 @@ int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName, const char 
             }
         }
         const uint32_t length = command.ChunkLength();
-        if (length > QLIF::CMD::GetOEM::kMaxChunk ||
-            received + length > uint64_t(UINT32_MAX)) {
+        if (length > QLIF::CMD::GetOEM::kMaxChunk || received + length > uint64_t(UINT32_MAX)) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Invalid chunk length %u at %llu\n",
                         length, static_cast<unsigned long long>(received));
             resetTransfer(channel);

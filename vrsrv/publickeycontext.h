@@ -30,12 +30,14 @@ public:
         virtual bool HasPrivateKey() const = 0;
         virtual uint32_t GetKeyType() const = 0;
         virtual int32_t GetSignatureAlgorithm(uint32_t *scheme, uint32_t *digest) const = 0;
-        virtual int32_t ExportCertificate(void *buffer, size_t *length, uint32_t encoding) const = 0;
+        virtual int32_t ExportCertificate(void *buffer, size_t *length,
+                                          uint32_t encoding) const = 0;
         virtual X509 *GetCertificate() const = 0;
         virtual EVP_PKEY *GetPrivateKey() const = 0;
         virtual bool IsSelfSigned() const = 0;
         virtual bool IsDefaultCertificate() const = 0;
-        virtual int32_t ValidateCertificate(const char *const *caFiles, size_t caFileCount) const = 0;
+        virtual int32_t ValidateCertificate(const char *const *caFiles,
+                                            size_t caFileCount) const = 0;
         virtual int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength) = 0;
         virtual int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength) = 0;
         virtual uint32_t GetSignatureSize() const = 0;
@@ -116,8 +118,7 @@ public:
     int32_t VerifyMsgDigest(uint32_t digestId, const void *digest, size_t digestLength,
                             const void *signature, size_t signatureLength)
     {
-        return mp_impl->VerifyMsgDigest(digestId, digest, digestLength, signature,
-                                        signatureLength);
+        return mp_impl->VerifyMsgDigest(digestId, digest, digestLength, signature, signatureLength);
     }
 
     static const size_t kImplSize = 96;

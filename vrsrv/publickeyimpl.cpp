@@ -262,7 +262,8 @@ int32_t PublicKeyImpl::ImportPrivateKey(const void *data, size_t length, const c
         return VRSRV_RC_InvalidDataFormat;
     }
     if (EVP_PKEY_eq(mp_publicKey, key) != 1) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "crypto::ImportPrivateKey: Private key doesn't match certificate\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "crypto::ImportPrivateKey: Private key doesn't match certificate\n");
         EVP_PKEY_free(key);
         ERR_clear_error();
         return VRSRV_RC_InvalidDataFormat;
@@ -394,7 +395,8 @@ int32_t PublicKeyImpl::RsaOperation(bool encrypt, const void *in, size_t inLengt
     const char *where = encrypt ? "crypto::Encrypt" : "crypto::Decrypt";
     EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     size_t n = *outLength;
-    int ok = context && (encrypt ? EVP_PKEY_encrypt_init(context) : EVP_PKEY_decrypt_init(context)) == 1 &&
+    int ok = context &&
+             (encrypt ? EVP_PKEY_encrypt_init(context) : EVP_PKEY_decrypt_init(context)) == 1 &&
              EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1;
     if (ok)
         ok = (encrypt ? EVP_PKEY_encrypt(context, static_cast<unsigned char *>(out), &n,
@@ -475,11 +477,11 @@ int32_t PublicKeyImpl::VerifyMsgDigest(uint32_t digestId, const void *digest, si
     if (!digest || !signature)
         return VRSRV_RC_InvalidParameter;
     EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, mp_publicKey, nullptr);
-    const int ok = context && EVP_PKEY_verify_init(context) == 1 &&
-                   prepareSignature(context, mp_publicKey, digestId) &&
-                   EVP_PKEY_verify(context, static_cast<const unsigned char *>(signature),
-                                   signatureLength, static_cast<const unsigned char *>(digest),
-                                   digestLength) == 1;
+    const int ok =
+        context && EVP_PKEY_verify_init(context) == 1 &&
+        prepareSignature(context, mp_publicKey, digestId) &&
+        EVP_PKEY_verify(context, static_cast<const unsigned char *>(signature), signatureLength,
+                        static_cast<const unsigned char *>(digest), digestLength) == 1;
     EVP_PKEY_CTX_free(context);
     if (!ok) {
         DebugPrintCryptoErrorMsg("crypto::VerifyMsgDigest");

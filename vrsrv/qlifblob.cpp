@@ -252,8 +252,7 @@ bool BLOB::Read(const char *nameSpace, const char *name, vrsrv::Array &bytes, Bl
 bool BLOB::Write(const char *nameSpace, const char *name, uint32_t offset, const void *data,
                  uint32_t length, const char *ifMatch, const char *newETag)
 {
-    if (!validName(nameSpace) || !validName(name) || (!data && length != 0) ||
-        length > kMaxChunk) {
+    if (!validName(nameSpace) || !validName(name) || (!data && length != 0) || length > kMaxChunk) {
         TransactionStatus = BLIFERR_InvalidParameter;
         return false;
     }

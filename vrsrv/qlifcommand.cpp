@@ -37,9 +37,9 @@ uint16_t NextSequence()
     return uint16_t(before + 1);
 }
 
-COMMAND::COMMAND(BLIF::Channel *holder, uint8_t *request, uint16_t requestLength,
-                 uint16_t command, uint8_t *response, uint32_t responseLength,
-                 uint32_t defaultTimeout, bool readsStatus, bool autoReset)
+COMMAND::COMMAND(BLIF::Channel *holder, uint8_t *request, uint16_t requestLength, uint16_t command,
+                 uint8_t *response, uint32_t responseLength, uint32_t defaultTimeout,
+                 bool readsStatus, bool autoReset)
     : pChannel(holder), ResponseLength(responseLength), pRequest(request), pResponse(response),
       TransactionStatus(BLIFERR_NotReady), CommandStatus(0), DefaultTimeout(defaultTimeout),
       bReadsStatus(readsStatus ? 1 : 0), bAutoReset(autoReset ? 1 : 0)

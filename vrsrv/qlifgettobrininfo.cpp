@@ -4,7 +4,8 @@ namespace QLIF {
 namespace CMD {
 
 GetTobrinInfo::GetTobrinInfo(BLIF::Channel *holder)
-    : COMMAND(holder, m_request, kRequestLength, kCommand, m_response, kResponseLength, 0, true, true)
+    : COMMAND(holder, m_request, kRequestLength, kCommand, m_response, kResponseLength, 0, true,
+              true)
 {
 }
 

@@ -83,7 +83,8 @@ bool containsText(const vrsrv::String &haystack, const char *needle)
 class AppLoginBody
 {
 public:
-    AppLoginBody(bool computed, const vrsrv::String &token, const vrsrv::String &name, const vrsrv::String &id)
+    AppLoginBody(bool computed, const vrsrv::String &token, const vrsrv::String &name,
+                 const vrsrv::String &id)
         : m_writer(m_buffer)
     {
         m_writer.StartObject();
@@ -103,7 +104,10 @@ public:
         m_writer.String(id.data(), id.length());
         m_writer.EndObject();
     }
-    ~AppLoginBody() { vrsrv::ZeroBytes(const_cast<char *>(m_buffer.GetString()), m_buffer.GetSize()); }
+    ~AppLoginBody()
+    {
+        vrsrv::ZeroBytes(const_cast<char *>(m_buffer.GetString()), m_buffer.GetSize());
+    }
     AppLoginBody(const AppLoginBody &) = delete;
     AppLoginBody &operator=(const AppLoginBody &) = delete;
     const char *data() const { return m_buffer.GetString(); }
@@ -237,7 +241,8 @@ int32_t Client::SetServerName(const char *serverName)
     auto *transport = new NetworkTransport(this, std::move(http));
     transport->lastResult = rc;
     if (rc != 0)
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::NetworkTransport: Invalid server: %s\n", url.host.c_str());
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::NetworkTransport: Invalid server: %s\n",
+                    url.host.c_str());
     pTransport = transport;
     vnicSession = vnic;
     return lastResult = VRSRV_RC_Success;
@@ -295,7 +300,8 @@ int32_t Client::Login(const char *userName, const char *password)
     return Login(&credentials);
 }
 
-int32_t Client::Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName, const vrsrv::String &salt)
+int32_t Client::Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                      const vrsrv::String &salt)
 {
     const TPMLogContext context(hostAppId, vrsrv::String(kAppLoginClass), vrsrv::String("Login"));
     try {
@@ -323,7 +329,8 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
         TPMLog(context, TPMLOG_ERROR, "Already logged in");
         return VRSRV_RC_NotSupported;
     }
-    if (hostAppId.isEmpty() || hostAppName.isEmpty() || salt.isEmpty() || hostAppId.length() != 36) {
+    if (hostAppId.isEmpty() || hostAppName.isEmpty() || salt.isEmpty() ||
+        hostAppId.length() != 36) {
         TPMLog(context, TPMLOG_ERROR, "Invalid input parameter");
         return VRSRV_RC_InvalidParameter;
     }
@@ -336,15 +343,17 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
     int32_t rc;
     {
         std::unique_ptr<Oxa::VNIC::TPMUtility> store = makeStore();
-        rc = Oxa::VNIC::TPMRequestHandler::RetrieveAppToken(store.get(), hostAppId, salt, seed.text);
+        rc =
+            Oxa::VNIC::TPMRequestHandler::RetrieveAppToken(store.get(), hostAppId, salt, seed.text);
     }
     if (rc != 0) {
         TPMLog(context, TPMLOG_ERROR, "RetrieveAppToken failed");
         return rc;
     }
     SecretString derived;
-    rc = KeyBasedKeyDeriveAppToken(seed.text.data(), seed.text.length(), hostAppName.data(), hostAppName.length(),
-                                   hostAppId.data(), hostAppId.length(), derived.text);
+    rc = KeyBasedKeyDeriveAppToken(seed.text.data(), seed.text.length(), hostAppName.data(),
+                                   hostAppName.length(), hostAppId.data(), hostAppId.length(),
+                                   derived.text);
     if (rc != 0) {
         TPMLog(context, TPMLOG_ERROR, "KeyBasedKeyDeriveAppToken failed");
         return rc;
@@ -357,17 +366,20 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
         const vrsrv::String &sent = computed ? derived.text : seed.text;
         {
             AppLoginBody body(computed, sent, hostAppName, hostAppId);
-            rc = TransactionFromParts("POST", kSessionsPath, nullptr, body.data(), body.size(), response, true);
+            rc = TransactionFromParts("POST", kSessionsPath, nullptr, body.data(), body.size(),
+                                      response, true);
         }
         if (rc == 0)
             break;
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "Redfish::Client::Login : ERROR: hostAppId:%s Post %s failed: %s (%d)\n",
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "Redfish::Client::Login : ERROR: hostAppId:%s Post %s failed: %s (%d)\n",
                     tail.c_str(), kSessionsPath, vrsrv::GetErrorText(rc), rc);
         if (response.statusCode == 403)
             return VRSRV_RC_InactiveAppAccount;
         if (computed && containsText(response.body, "ComputedAT")) {
-            VRSRV_DEBUG(VRSRV_DEBUG_W, "Redfish::Client::Login try to create session using seed app token and "
-                                       "without the 'ComputedAT' property\n");
+            VRSRV_DEBUG(VRSRV_DEBUG_W,
+                        "Redfish::Client::Login try to create session using seed app token and "
+                        "without the 'ComputedAT' property\n");
             computed = false;
             continue;
         }
@@ -381,7 +393,8 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
     if (response.statusCode >= 200 && response.statusCode <= 206) {
         if (computed && !derived.text.equals(seed.text)) {
             std::unique_ptr<Oxa::VNIC::TPMUtility> store = makeStore();
-            rc = Oxa::VNIC::TPMRequestHandler::SaveAppToken(store.get(), hostAppId, derived.text, salt);
+            rc = Oxa::VNIC::TPMRequestHandler::SaveAppToken(store.get(), hostAppId, derived.text,
+                                                            salt);
             if (rc != 0) {
                 TPMLog(context, TPMLOG_ERROR, "SaveAppToken Failed for recreated app account");
                 return rc;
@@ -395,8 +408,8 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
         TPMLog(context, TPMLOG_INFO, "End");
         return VRSRV_RC_Success;
     }
-    VRSRV_DEBUG(VRSRV_DEBUG_E, "Redfish::Client::Login : ERROR: hostAppId:%s Response:%s %d\n", tail.c_str(),
-                vrsrv::String(response.body).c_str(), response.statusCode);
+    VRSRV_DEBUG(VRSRV_DEBUG_E, "Redfish::Client::Login : ERROR: hostAppId:%s Response:%s %d\n",
+                tail.c_str(), vrsrv::String(response.body).c_str(), response.statusCode);
     return VRSRV_RC_Success;
 }
 
@@ -455,7 +468,8 @@ int32_t Client::Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &re
         bool absolute = false;
         const vrsrv::String path = PathOfLocation(response.headers.get("Location"), &absolute);
         if (absolute) {
-            VRSRV_DEBUG(VRSRV_DEBUG_T, "redfish::Client::Transaction: Redirect to %s\n", path.c_str());
+            VRSRV_DEBUG(VRSRV_DEBUG_T, "redfish::Client::Transaction: Redirect to %s\n",
+                        path.c_str());
             request.path = path;
             rc = pTransport->Exchange(request, response);
             response.resultCode = rc;
@@ -472,14 +486,15 @@ int32_t Client::Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &re
     return lastResult = response.resultCode;
 }
 
-int32_t Client::TransactionFromParts(const char *method, const char *path, const vrsrv::HeaderList *extraHeaders,
-                                     const void *body, size_t bodyLength, vrsrv::HttpResponse &response,
+int32_t Client::TransactionFromParts(const char *method, const char *path,
+                                     const vrsrv::HeaderList *extraHeaders, const void *body,
+                                     size_t bodyLength, vrsrv::HttpResponse &response,
                                      bool secretBody)
 {
     if (!pTransport)
         return lastResult = VRSRV_RC_NotConnected;
-    if (!hasText(method) || !hasText(path) || (body && bodyLength == 0) || (!body && bodyLength != 0) ||
-        bodyLength >= vrsrv::String::npos)
+    if (!hasText(method) || !hasText(path) || (body && bodyLength == 0) ||
+        (!body && bodyLength != 0) || bodyLength >= vrsrv::String::npos)
         return lastResult = VRSRV_RC_InvalidParameter;
 
     vrsrv::HttpRequest request;
@@ -516,8 +531,9 @@ int32_t Client::TransactionFromParts(const char *method, const char *path, const
     return rc;
 }
 
-int32_t Client::Transaction(const char *method, const char *path, const vrsrv::HeaderList *extraHeaders,
-                            const void *body, size_t bodyLength, vrsrv::HttpResponse &response)
+int32_t Client::Transaction(const char *method, const char *path,
+                            const vrsrv::HeaderList *extraHeaders, const void *body,
+                            size_t bodyLength, vrsrv::HttpResponse &response)
 {
     return TransactionFromParts(method, path, extraHeaders, body, bodyLength, response, false);
 }
@@ -527,9 +543,10 @@ int32_t Client::Post(const char *path, const char *body, vrsrv::HttpResponse &re
     return Transaction("POST", path, nullptr, body, body ? std::strlen(body) : 0, response);
 }
 
-int32_t Client::KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label, size_t labelLength,
-                                         const void *context, size_t contextLength, const void *iv,
-                                         size_t ivLength, void *out, size_t outLength, const char *digest,
+int32_t Client::KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label,
+                                         size_t labelLength, const void *context,
+                                         size_t contextLength, const void *iv, size_t ivLength,
+                                         void *out, size_t outLength, const char *digest,
                                          const char *mode, const char *mac)
 {
     if (!key || !out || !outLength || !digest || !mode || !mac)
@@ -542,12 +559,13 @@ int32_t Client::KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, cons
     for (const char *m : kMacs)
         macKnown = macKnown || strcasecmp(m, mac) == 0;
     if (!modeKnown) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "Unsupported KBKDF mode: %s. Supported modes: %s, %s, %s.\n", mode, kModes[0],
-                    kModes[1], kModes[2]);
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "Unsupported KBKDF mode: %s. Supported modes: %s, %s, %s.\n",
+                    mode, kModes[0], kModes[1], kModes[2]);
         return lastResult = VRSRV_RC_GeneralFailure;
     }
     if (!macKnown) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "Unsupported MAC algorithm: %s. Supported MACs: %s, %s, %s, %s.\n", mac,
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "Unsupported MAC algorithm: %s. Supported MACs: %s, %s, %s, %s.\n", mac,
                     kMacs[0], kMacs[1], kMacs[2], kMacs[3]);
         return lastResult = VRSRV_RC_GeneralFailure;
     }
@@ -564,29 +582,36 @@ int32_t Client::KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, cons
     }
     OSSL_PARAM params[8];
     size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char *>(mode), 0);
+    params[n++] =
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char *>(mode), 0);
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, const_cast<char *>(mac), 0);
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(digest), 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<void *>(key), keyLength);
+    params[n++] =
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(digest), 0);
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<void *>(key), keyLength);
     if (label && labelLength)
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<void *>(label), labelLength);
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                        const_cast<void *>(label), labelLength);
     if (context && contextLength)
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<void *>(context), contextLength);
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                        const_cast<void *>(context), contextLength);
     if (iv && ivLength)
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<void *>(iv), ivLength);
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<void *>(iv),
+                                                        ivLength);
     params[n] = OSSL_PARAM_construct_end();
     const bool ok = EVP_KDF_derive(ctx, static_cast<unsigned char *>(out), outLength, params) == 1;
     EVP_KDF_CTX_free(ctx);
     if (!ok) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "EVP_KDF_derive failed with mode=%s, mac=%s, digest=%s\n", mode, mac, digest);
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "EVP_KDF_derive failed with mode=%s, mac=%s, digest=%s\n", mode,
+                    mac, digest);
         return lastResult = VRSRV_RC_GeneralFailure;
     }
     return VRSRV_RC_Success;
 }
 
-int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength, const char *hostAppName,
-                                          size_t hostAppNameLength, const char *hostAppId, size_t hostAppIdLength,
+int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
+                                          const char *hostAppName, size_t hostAppNameLength,
+                                          const char *hostAppId, size_t hostAppIdLength,
                                           vrsrv::String &out)
 {
     bool hex = token != nullptr && tokenLength == 32;
@@ -599,7 +624,8 @@ int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
     unsigned char key[16];
     for (size_t i = 0; i < 16; ++i) {
         auto nibble = [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+            return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                               : std::tolower(c) - 'a' + 10;
         };
         key[i] = static_cast<unsigned char>(nibble(token[2 * i]) << 4 | nibble(token[2 * i + 1]));
     }
@@ -615,7 +641,8 @@ int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
     } else if (!sha384) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Failed to fetch SHA384 digest.\n");
         rc = VRSRV_RC_GeneralFailure;
-    } else if (EVP_DigestInit_ex(md, sha384, nullptr) != 1 || EVP_DigestUpdate(md, key, sizeof key) != 1 ||
+    } else if (EVP_DigestInit_ex(md, sha384, nullptr) != 1 ||
+               EVP_DigestUpdate(md, key, sizeof key) != 1 ||
                EVP_DigestFinal_ex(md, iv, &ivLength) != 1 || ivLength != sizeof iv) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "DigestInit,DigestUpdate,DigestFinal failed.\n");
         rc = VRSRV_RC_GeneralFailure;
@@ -623,8 +650,9 @@ int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
     EVP_MD_free(sha384);
     EVP_MD_CTX_free(md);
     if (rc == 0) {
-        rc = KeyBasedKeyDeriveGeneric(key, sizeof key, hostAppName, hostAppNameLength, hostAppId, hostAppIdLength,
-                                      iv, sizeof iv, derived, sizeof derived, "SHA384", "feedback", "HMAC");
+        rc = KeyBasedKeyDeriveGeneric(key, sizeof key, hostAppName, hostAppNameLength, hostAppId,
+                                      hostAppIdLength, iv, sizeof iv, derived, sizeof derived,
+                                      "SHA384", "feedback", "HMAC");
         if (rc != 0)
             VRSRV_DEBUG(VRSRV_DEBUG_E, "KeyBasedKeyDeriveGeneric failed.\n");
     }

@@ -42,7 +42,8 @@ public:
     int32_t Login(const char *userName, const char *password);
     // The application account's login with a token derived from the one
     // kept in the TPM store; only over the virtual NIC.
-    int32_t Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName, const vrsrv::String &salt);
+    int32_t Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                  const vrsrv::String &salt);
     int32_t Logout();
     void Reset();
 
@@ -51,12 +52,13 @@ public:
                         const void *body, size_t bodyLength, vrsrv::HttpResponse &response);
     int32_t Post(const char *path, const char *body, vrsrv::HttpResponse &response);
 
-    int32_t KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label, size_t labelLength,
-                                     const void *context, size_t contextLength, const void *iv, size_t ivLength,
-                                     void *out, size_t outLength, const char *digest, const char *mode,
-                                     const char *mac);
-    int32_t KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength, const char *hostAppName,
-                                      size_t hostAppNameLength, const char *hostAppId, size_t hostAppIdLength,
+    int32_t KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label,
+                                     size_t labelLength, const void *context, size_t contextLength,
+                                     const void *iv, size_t ivLength, void *out, size_t outLength,
+                                     const char *digest, const char *mode, const char *mac);
+    int32_t KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
+                                      const char *hostAppName, size_t hostAppNameLength,
+                                      const char *hostAppId, size_t hostAppIdLength,
                                       vrsrv::String &out);
 
     static const char *GetErrorText(int32_t code);
@@ -84,9 +86,9 @@ public:
     Transport *pTransport;
 
     // Builds the request from its parts; a secret body is wiped afterwards.
-    int32_t TransactionFromParts(const char *method, const char *path, const vrsrv::HeaderList *extraHeaders,
-                                 const void *body, size_t bodyLength, vrsrv::HttpResponse &response,
-                                 bool secretBody);
+    int32_t TransactionFromParts(const char *method, const char *path,
+                                 const vrsrv::HeaderList *extraHeaders, const void *body,
+                                 size_t bodyLength, vrsrv::HttpResponse &response, bool secretBody);
     void ExtractSessionInfoFromLoginResponse(const vrsrv::HttpResponse &response);
 
 private:

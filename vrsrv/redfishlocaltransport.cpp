@@ -32,7 +32,8 @@ bool safeRequest(const vrsrv::HttpRequest &request)
     if (holdsLineBreak(request.method) || holdsLineBreak(request.path))
         return false;
     for (uint32_t i = 0; i < request.headers.count(); ++i)
-        if (holdsLineBreak(request.headers.at(i).name) || holdsLineBreak(request.headers.at(i).value))
+        if (holdsLineBreak(request.headers.at(i).name) ||
+            holdsLineBreak(request.headers.at(i).value))
             return false;
     return true;
 }
@@ -40,7 +41,8 @@ bool safeRequest(const vrsrv::HttpRequest &request)
 } // namespace
 
 LocalTransport::LocalTransport(Client *client)
-    : Transport(client), ownChannel(static_cast<HCHANNEL>(nullptr)), pChannel(&ownChannel), channelTokenUsed(false)
+    : Transport(client), ownChannel(static_cast<HCHANNEL>(nullptr)), pChannel(&ownChannel),
+      channelTokenUsed(false)
 {
     VRSRV_DEBUG(VRSRV_DEBUG_S, "BLIF::Channel consturctor empty channel object\n");
     BlifInitialize(nullptr);
@@ -120,7 +122,8 @@ void LocalTransport::UseChannelToken()
     channelTokenUsed = true;
     uint8_t key[64];
     uint32_t length = sizeof key;
-    if (BlifGetSessionKey(pChannel->hChannel, key, &length) == 0 && length > 0 && length <= sizeof key) {
+    if (BlifGetSessionKey(pChannel->hChannel, key, &length) == 0 && length > 0 &&
+        length <= sizeof key) {
         pClient->sessionAuthToken.copyFrom(key, length);
         pClient->logoutOnDestroy = false;
         VRSRV_DEBUG(VRSRV_DEBUG_T, "redfish::LocalTransport: Using QLIF session token\n");
@@ -178,7 +181,8 @@ int32_t LocalTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpRespons
     if (!pClient->sessionAuthToken.isEmpty())
         request.headers.set("X-Auth-Token", vrsrv::String(pClient->sessionAuthToken).c_str(), true);
     if (!safeRequest(request)) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::LocalTransport: Line break in the request line or a header\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "redfish::LocalTransport: Line break in the request line or a header\n");
         response.clear();
         response.resultCode = VRSRV_RC_InvalidParameter;
         return response.resultCode;
@@ -194,17 +198,20 @@ int32_t LocalTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpRespons
         ParseHttpResponse(answer.data(), uint32_t(answer.count()), response);
     } else {
         response.clear();
-        response.resultCode = result == Oxa::BLOB::kTransportFailure ? BlifErrorToRedfishError(pChannel->status)
-                                                                    : VRSRV_RC_GeneralFailure;
+        response.resultCode = result == Oxa::BLOB::kTransportFailure
+                                  ? BlifErrorToRedfishError(pChannel->status)
+                                  : VRSRV_RC_GeneralFailure;
     }
     return response.resultCode;
 }
 
 vrsrv::String LocalTransport::CreateHttpRequest(const vrsrv::HttpRequest &request)
 {
-    uint64_t room = uint64_t(request.method.length()) + request.path.length() + request.body.length() + 32;
+    uint64_t room =
+        uint64_t(request.method.length()) + request.path.length() + request.body.length() + 32;
     for (uint32_t i = 0; i < request.headers.count(); ++i)
-        room += uint64_t(request.headers.at(i).name.length()) + request.headers.at(i).value.length() + 4;
+        room += uint64_t(request.headers.at(i).name.length()) +
+                request.headers.at(i).value.length() + 4;
     vrsrv::String text;
     if (room < vrsrv::String::npos)
         text.reserve(uint32_t(room), true);
@@ -226,8 +233,8 @@ vrsrv::String LocalTransport::CreateHttpRequest(const vrsrv::HttpRequest &reques
     return text;
 }
 
-vrsrv::String LocalTransport::ExtractStringFromResponse(const uint8_t *bytes, uint32_t length, uint32_t &position,
-                                                        uint32_t count)
+vrsrv::String LocalTransport::ExtractStringFromResponse(const uint8_t *bytes, uint32_t length,
+                                                        uint32_t &position, uint32_t count)
 {
     vrsrv::String out;
     if (!bytes || position >= length)
@@ -238,7 +245,8 @@ vrsrv::String LocalTransport::ExtractStringFromResponse(const uint8_t *bytes, ui
     return out;
 }
 
-vrsrv::String LocalTransport::ExtractLineFromResponse(const uint8_t *bytes, uint32_t length, uint32_t &position)
+vrsrv::String LocalTransport::ExtractLineFromResponse(const uint8_t *bytes, uint32_t length,
+                                                      uint32_t &position)
 {
     vrsrv::String line;
     if (!bytes || position >= length)
@@ -258,21 +266,25 @@ vrsrv::String LocalTransport::ExtractLineFromResponse(const uint8_t *bytes, uint
     return line;
 }
 
-void LocalTransport::ParseHttpResponse(const uint8_t *bytes, uint32_t length, vrsrv::HttpResponse &response)
+void LocalTransport::ParseHttpResponse(const uint8_t *bytes, uint32_t length,
+                                       vrsrv::HttpResponse &response)
 {
     response.clear();
     response.resultCode = VRSRV_RC_InvalidDataFormat;
     if (!bytes || length < 9 || std::memcmp(bytes, "HTTP/1.1 ", 9) != 0) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::LocalTransport::ParseHttpResponse: Doesn't begin with HTTP/1.1\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "redfish::LocalTransport::ParseHttpResponse: Doesn't begin with HTTP/1.1\n");
         return;
     }
     uint32_t position = 0;
     const vrsrv::String statusLine = ExtractLineFromResponse(bytes, length, position);
     int32_t status = 0;
-    for (uint32_t i = 9; i < 13 && i < statusLine.length() && statusLine[i] >= '0' && statusLine[i] <= '9'; ++i)
+    for (uint32_t i = 9;
+         i < 13 && i < statusLine.length() && statusLine[i] >= '0' && statusLine[i] <= '9'; ++i)
         status = status * 10 + (statusLine[i] - '0');
     if (status < 100 || status > 999) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::LocalTransport::ParseHttpResponse: Invalid status code\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "redfish::LocalTransport::ParseHttpResponse: Invalid status code\n");
         return;
     }
     response.statusCode = status;
@@ -285,7 +297,8 @@ void LocalTransport::ParseHttpResponse(const uint8_t *bytes, uint32_t length, vr
             break;
         const char *colon = static_cast<const char *>(std::memchr(line.data(), ':', line.length()));
         if (!colon) {
-            VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::LocalTransport::ParseHttpResponse: Header line has no colon\n");
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "redfish::LocalTransport::ParseHttpResponse: Header line has no colon\n");
             return;
         }
         vrsrv::String name;
@@ -295,7 +308,8 @@ void LocalTransport::ParseHttpResponse(const uint8_t *bytes, uint32_t length, vr
         response.headers.add(name.c_str(), value.c_str());
     }
     if (response.headers.count() == 0) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::LocalTransport::ParseHttpResponse: No headers found\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "redfish::LocalTransport::ParseHttpResponse: No headers found\n");
         return;
     }
     response.body = ExtractStringFromResponse(bytes, length, position, length - position);

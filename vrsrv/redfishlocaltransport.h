@@ -32,11 +32,13 @@ public:
 
     static vrsrv::String CreateHttpRequest(const vrsrv::HttpRequest &request);
     // Fills the response; its result is 0 or -3 (malformed answer).
-    static void ParseHttpResponse(const uint8_t *bytes, uint32_t length, vrsrv::HttpResponse &response);
-    static vrsrv::String ExtractStringFromResponse(const uint8_t *bytes, uint32_t length, uint32_t &position,
-                                                   uint32_t count);
+    static void ParseHttpResponse(const uint8_t *bytes, uint32_t length,
+                                  vrsrv::HttpResponse &response);
+    static vrsrv::String ExtractStringFromResponse(const uint8_t *bytes, uint32_t length,
+                                                   uint32_t &position, uint32_t count);
     // One line without its terminator (CR LF, a lone CR or LF, or the end).
-    static vrsrv::String ExtractLineFromResponse(const uint8_t *bytes, uint32_t length, uint32_t &position);
+    static vrsrv::String ExtractLineFromResponse(const uint8_t *bytes, uint32_t length,
+                                                 uint32_t &position);
     static int32_t BlifErrorToRedfishError(int32_t channelError);
 
     BLIF::Channel ownChannel;

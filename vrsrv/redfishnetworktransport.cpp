@@ -45,7 +45,8 @@ int32_t NetworkTransport::Login()
     int32_t rc = httpClient->UseCredentials(&record);
     vrsrv::HttpResponse response;
     if (rc == 0) {
-        pClient->TransactionFromParts("GET", "/html/login_cert.html", nullptr, nullptr, 0, response, false);
+        pClient->TransactionFromParts("GET", "/html/login_cert.html", nullptr, nullptr, 0, response,
+                                      false);
         pClient->ExtractSessionInfoFromLoginResponse(response);
         rc = response.resultCode;
     }

@@ -85,7 +85,8 @@ int32_t Transport::Login()
             if (!user || !password) {
                 vrsrv::WipeAndFree(user);
                 vrsrv::WipeAndFree(password);
-                VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Transport::Login: Invalid credential encoding\n");
+                VRSRV_DEBUG(VRSRV_DEBUG_E,
+                            "redfish::Transport::Login: Invalid credential encoding\n");
                 return VRSRV_RC_AccessDenied;
             }
         }
@@ -96,7 +97,8 @@ int32_t Transport::Login()
             vrsrv::WipeAndFree(password);
             user = password = nullptr;
             vrsrv::HttpResponse response;
-            pClient->TransactionFromParts("POST", kSessionsPath, nullptr, body.data(), body.size(), response, true);
+            pClient->TransactionFromParts("POST", kSessionsPath, nullptr, body.data(), body.size(),
+                                          response, true);
             pClient->ExtractSessionInfoFromLoginResponse(response);
             rc = response.resultCode;
         } catch (...) {
@@ -105,11 +107,13 @@ int32_t Transport::Login()
             throw;
         }
         if (rc != 0)
-            VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Transport::Login: Login failed with error : %d\n", rc);
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Transport::Login: Login failed with error : %d\n",
+                        rc);
         return rc;
     }
     case 8:
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Transport::Login: Unexpected certificate credentials\n");
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "redfish::Transport::Login: Unexpected certificate credentials\n");
         return VRSRV_RC_NotSupported;
     case 9:
         if (credentials.szToken[0] != 0 && credentials.cbToken != 0) {
@@ -121,7 +125,8 @@ int32_t Transport::Login()
         VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Transport::Login: Invalid session token\n");
         return VRSRV_RC_NotSupported;
     default:
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Transport::Login: Invalid credential type (%d)\n", credentials.Type);
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Transport::Login: Invalid credential type (%d)\n",
+                    credentials.Type);
         return VRSRV_RC_NotSupported;
     }
 }
@@ -139,7 +144,8 @@ int32_t Transport::Logout()
     vrsrv::String location(pClient->sessionLocation);
     location.makeOwned();
     vrsrv::HttpResponse response;
-    return pClient->TransactionFromParts("DELETE", location.c_str(), nullptr, nullptr, 0, response, false);
+    return pClient->TransactionFromParts("DELETE", location.c_str(), nullptr, nullptr, 0, response,
+                                         false);
 }
 
 } // namespace redfish

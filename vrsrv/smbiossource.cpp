@@ -51,9 +51,8 @@ bool ReadPhysicalMemoryFrom(const char *path, uint64_t address, void *destinatio
         return false;
     // A mapping past the end of a regular file would fault on access.
     struct stat st;
-    if (fstat(fd, &st) != 0 ||
-        (S_ISREG(st.st_mode) && (address > uint64_t(st.st_size) ||
-                                 length > uint64_t(st.st_size) - address))) {
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && (address > uint64_t(st.st_size) ||
+                                                        length > uint64_t(st.st_size) - address))) {
         close(fd);
         return false;
     }

@@ -21,7 +21,8 @@ class String
 {
 public:
     static constexpr uint32_t npos = 0x7fffffff;
-    struct BorrowTag {};
+    struct BorrowTag {
+    };
     static constexpr BorrowTag kBorrow{};
 
     constexpr String() : m_length(0), m_capacity(0), mp_data(s_emptyText) {}

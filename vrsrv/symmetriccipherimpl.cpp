@@ -35,8 +35,8 @@ void SymmetricCipherImpl::SetKey(const SymmetricKey *key)
     mp_context = EVP_CIPHER_CTX_new();
 }
 
-int32_t SymmetricCipherImpl::Encrypt(const void *in, size_t inLength, void *out,
-                                     size_t *outLength, const void *iv, size_t ivLength)
+int32_t SymmetricCipherImpl::Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                     const void *iv, size_t ivLength)
 {
     if (m_gcm)
         return VRSRV_RC_NotSupported;
@@ -52,8 +52,8 @@ int32_t SymmetricCipherImpl::EncryptWithTag(const void *in, size_t inLength, voi
     return EncryptionOperation(true, in, inLength, out, outLength, iv, ivLength, tag, tagLength);
 }
 
-int32_t SymmetricCipherImpl::Decrypt(const void *in, size_t inLength, void *out,
-                                     size_t *outLength, const void *iv, size_t ivLength)
+int32_t SymmetricCipherImpl::Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                     const void *iv, size_t ivLength)
 {
     if (m_gcm)
         return VRSRV_RC_NotSupported;

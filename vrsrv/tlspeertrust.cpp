@@ -210,7 +210,8 @@ int32_t TlsPeerTrust::CheckPeer(SSL *ssl, const char *host)
     X509 *certificate = SSL_get0_peer_certificate(ssl);
     std::string fingerprint;
     if (!certificate || !fingerprintOf(certificate, fingerprint)) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: %s presented no usable certificate\n", host);
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: %s presented no usable certificate\n",
+                    host);
         return VRSRV_RC_CertificateChainInvalid;
     }
     const std::string pinPath = PinFilePath(host);
@@ -219,8 +220,9 @@ int32_t TlsPeerTrust::CheckPeer(SSL *ssl, const char *host)
         // A certificate the CA vouches for needs no pin; a stale one would
         // refuse the BMC's next self-signed certificate for no reason.
         if (unlink(pinPath.c_str()) == 0)
-            VRSRV_DEBUG(VRSRV_DEBUG_I, "NetSocket::Connect: %s is verified by a trusted CA; removed %s\n",
-                        host, pinPath.c_str());
+            VRSRV_DEBUG(VRSRV_DEBUG_I,
+                        "NetSocket::Connect: %s is verified by a trusted CA; removed %s\n", host,
+                        pinPath.c_str());
         return VRSRV_RC_Success;
     }
     std::string pin;
@@ -228,29 +230,32 @@ int32_t TlsPeerTrust::CheckPeer(SSL *ssl, const char *host)
     case PinRead::Found:
         if (pin == fingerprint)
             return VRSRV_RC_Success;
-        VRSRV_DEBUG(VRSRV_DEBUG_E,
-                    "NetSocket::Connect: The TLS certificate of %s (SHA-256 %s) is not the one pinned "
-                    "in %s and is not verified by a trusted CA (%s); refusing the connection. "
-                    "Install the BMC's CA certificate as /etc/oxa-ca.pem, or check the new "
-                    "certificate and delete %s\n",
-                    host, fingerprint.c_str(), pinPath.c_str(), X509_verify_cert_error_string(verdict),
-                    pinPath.c_str());
+        VRSRV_DEBUG(
+            VRSRV_DEBUG_E,
+            "NetSocket::Connect: The TLS certificate of %s (SHA-256 %s) is not the one pinned "
+            "in %s and is not verified by a trusted CA (%s); refusing the connection. "
+            "Install the BMC's CA certificate as /etc/oxa-ca.pem, or check the new "
+            "certificate and delete %s\n",
+            host, fingerprint.c_str(), pinPath.c_str(), X509_verify_cert_error_string(verdict),
+            pinPath.c_str());
         return VRSRV_RC_CertificateChainInvalid;
     case PinRead::Unusable:
-        VRSRV_DEBUG(VRSRV_DEBUG_E,
-                    "NetSocket::Connect: The pin file %s for %s cannot be used (it must be a private "
-                    "file holding one SHA-256 fingerprint); refusing the connection. Install the "
-                    "BMC's CA certificate as /etc/oxa-ca.pem, or delete %s\n",
-                    pinPath.c_str(), host, pinPath.c_str());
+        VRSRV_DEBUG(
+            VRSRV_DEBUG_E,
+            "NetSocket::Connect: The pin file %s for %s cannot be used (it must be a private "
+            "file holding one SHA-256 fingerprint); refusing the connection. Install the "
+            "BMC's CA certificate as /etc/oxa-ca.pem, or delete %s\n",
+            pinPath.c_str(), host, pinPath.c_str());
         return VRSRV_RC_CertificateChainInvalid;
     case PinRead::Absent:
         break;
     }
     if (!writePin(pinPath, fingerprint)) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E,
-                    "NetSocket::Connect: Can't save the pin %s for the unverified certificate of %s "
-                    "(%s); refusing the connection\n",
-                    pinPath.c_str(), host, strerror(errno));
+        VRSRV_DEBUG(
+            VRSRV_DEBUG_E,
+            "NetSocket::Connect: Can't save the pin %s for the unverified certificate of %s "
+            "(%s); refusing the connection\n",
+            pinPath.c_str(), host, strerror(errno));
         return VRSRV_RC_CertificateChainInvalid;
     }
     VRSRV_DEBUG(VRSRV_DEBUG_W,

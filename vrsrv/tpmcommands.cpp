@@ -54,7 +54,8 @@ TSS2_RC nvObject(TpmDevice::Impl &impl, uint32_t index, ESYS_TR &object)
         object = it->second;
         return TSS2_RC_SUCCESS;
     }
-    TSS2_RC rc = Esys_TR_FromTPMPublic(impl.esys, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object);
+    TSS2_RC rc =
+        Esys_TR_FromTPMPublic(impl.esys, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object);
     if (rc == TSS2_RC_SUCCESS)
         impl.nvObjects[index] = object;
     return rc;
@@ -91,8 +92,8 @@ Bytes TpmCommands::GetRandom(uint16_t count)
     // The TPM hands out at most one digest's worth per command.
     while (rc == TSS2_RC_SUCCESS && out.size() < count) {
         TPM2B_DIGEST *random = nullptr;
-        rc = Esys_GetRandom(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, uint16_t(count - out.size()),
-                            &random);
+        rc = Esys_GetRandom(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                            uint16_t(count - out.size()), &random);
         if (rc == TSS2_RC_SUCCESS) {
             if (!random || random->size == 0)
                 rc = TSS2_ESYS_RC_MALFORMED_RESPONSE;
@@ -122,13 +123,15 @@ uint32_t TpmCommands::NV_ReadPublic(uint32_t index, NvPublic *publicArea, Bytes 
     if (rc == TSS2_RC_SUCCESS && (known || publicArea)) {
         TPM2B_NV_PUBLIC *pub = nullptr;
         TPM2B_NAME *nvName = nullptr;
-        rc = Esys_NV_ReadPublic(esys, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &nvName);
+        rc = Esys_NV_ReadPublic(esys, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub,
+                                &nvName);
         if (rc == TSS2_RC_SUCCESS && pub && publicArea) {
             const TPMS_NV_PUBLIC &p = pub->nvPublic;
             publicArea->index = p.nvIndex;
             publicArea->nameAlg = p.nameAlg;
             publicArea->attributes = p.attributes;
-            publicArea->authPolicy.assign(p.authPolicy.buffer, p.authPolicy.buffer + p.authPolicy.size);
+            publicArea->authPolicy.assign(p.authPolicy.buffer,
+                                          p.authPolicy.buffer + p.authPolicy.size);
             publicArea->dataSize = p.dataSize;
         }
         Esys_Free(pub);
@@ -141,8 +144,8 @@ uint32_t TpmCommands::NV_ReadPublic(uint32_t index, NvPublic *publicArea, Bytes 
     return Finish("NV_ReadPublic", rc);
 }
 
-uint32_t TpmCommands::NV_DefineSpace(uint32_t authHandle, const Bytes &authValue, const NvPublic &publicArea,
-                                     Bytes *name)
+uint32_t TpmCommands::NV_DefineSpace(uint32_t authHandle, const Bytes &authValue,
+                                     const NvPublic &publicArea, Bytes *name)
 {
     ESYS_CONTEXT *esys = esysOf(mp_device);
     if (!esys)
@@ -150,7 +153,8 @@ uint32_t TpmCommands::NV_DefineSpace(uint32_t authHandle, const Bytes &authValue
     TPM2B_AUTH auth;
     TPM2B_NV_PUBLIC pub;
     std::memset(&pub, 0, sizeof pub);
-    if (!toAuth(authValue, auth) || publicArea.authPolicy.size() > sizeof pub.nvPublic.authPolicy.buffer ||
+    if (!toAuth(authValue, auth) ||
+        publicArea.authPolicy.size() > sizeof pub.nvPublic.authPolicy.buffer ||
         hierarchyObject(authHandle) == ESYS_TR_NONE) {
         cleanse(auth);
         return Finish("NV_DefineSpace", TSS2_ESYS_RC_BAD_VALUE);
@@ -160,13 +164,14 @@ uint32_t TpmCommands::NV_DefineSpace(uint32_t authHandle, const Bytes &authValue
     pub.nvPublic.attributes = publicArea.attributes;
     pub.nvPublic.authPolicy.size = uint16_t(publicArea.authPolicy.size());
     if (!publicArea.authPolicy.empty())
-        std::memcpy(pub.nvPublic.authPolicy.buffer, publicArea.authPolicy.data(), publicArea.authPolicy.size());
+        std::memcpy(pub.nvPublic.authPolicy.buffer, publicArea.authPolicy.data(),
+                    publicArea.authPolicy.size());
     pub.nvPublic.dataSize = publicArea.dataSize;
 
     TpmDevice::Impl &impl = mp_device->impl();
     ESYS_TR object = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_NV_DefineSpace(esys, hierarchyObject(authHandle), ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                     ESYS_TR_NONE, &auth, &pub, &object);
+    TSS2_RC rc = Esys_NV_DefineSpace(esys, hierarchyObject(authHandle), ESYS_TR_PASSWORD,
+                                     ESYS_TR_NONE, ESYS_TR_NONE, &auth, &pub, &object);
     cleanse(auth);
     if (rc == TSS2_RC_SUCCESS) {
         impl.closeNvObject(publicArea.index);
@@ -188,8 +193,8 @@ uint32_t TpmCommands::NV_UndefineSpace(uint32_t authHandle, uint32_t index)
     ESYS_TR object = ESYS_TR_NONE;
     TSS2_RC rc = nvObject(impl, index, object);
     if (rc == TSS2_RC_SUCCESS) {
-        rc = Esys_NV_UndefineSpace(esys, hierarchyObject(authHandle), object, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                   ESYS_TR_NONE);
+        rc = Esys_NV_UndefineSpace(esys, hierarchyObject(authHandle), object, ESYS_TR_PASSWORD,
+                                   ESYS_TR_NONE, ESYS_TR_NONE);
         // On success the ESAPI has dropped the object itself.
         if (rc == TSS2_RC_SUCCESS)
             impl.nvObjects.erase(index);
@@ -207,7 +212,8 @@ uint32_t TpmCommands::NV_Read(const Handle &index, uint16_t size, uint16_t offse
     TpmDevice::Impl &impl = mp_device->impl();
     ESYS_TR object = ESYS_TR_NONE;
     TPM2B_AUTH auth;
-    TSS2_RC rc = toAuth(index.authValue, auth) ? nvObject(impl, index.value, object) : TSS2_ESYS_RC_BAD_VALUE;
+    TSS2_RC rc = toAuth(index.authValue, auth) ? nvObject(impl, index.value, object)
+                                               : TSS2_ESYS_RC_BAD_VALUE;
     if (rc == TSS2_RC_SUCCESS)
         rc = Esys_TR_SetAuth(esys, object, &auth);
     cleanse(auth);
@@ -240,7 +246,8 @@ uint32_t TpmCommands::NV_Write(const Handle &index, const Bytes &data, uint16_t 
     TpmDevice::Impl &impl = mp_device->impl();
     ESYS_TR object = ESYS_TR_NONE;
     TPM2B_AUTH auth;
-    TSS2_RC rc = toAuth(index.authValue, auth) ? nvObject(impl, index.value, object) : TSS2_ESYS_RC_BAD_VALUE;
+    TSS2_RC rc = toAuth(index.authValue, auth) ? nvObject(impl, index.value, object)
+                                               : TSS2_ESYS_RC_BAD_VALUE;
     if (rc == TSS2_RC_SUCCESS)
         rc = Esys_TR_SetAuth(esys, object, &auth);
     cleanse(auth);
@@ -255,15 +262,15 @@ uint32_t TpmCommands::NV_Write(const Handle &index, const Bytes &data, uint16_t 
         }
         buffer.size = uint16_t(piece);
         std::memcpy(buffer.buffer, data.data() + done, piece);
-        rc = Esys_NV_Write(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &buffer,
-                           uint16_t(offset + done));
+        rc = Esys_NV_Write(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                           &buffer, uint16_t(offset + done));
         done += piece;
     }
     return Finish("NV_Write", rc);
 }
 
-uint32_t TpmCommands::GetCapability(uint32_t capability, uint32_t property, uint32_t count, bool &moreData,
-                                    CapabilityData &data)
+uint32_t TpmCommands::GetCapability(uint32_t capability, uint32_t property, uint32_t count,
+                                    bool &moreData, CapabilityData &data)
 {
     moreData = false;
     data = CapabilityData();
@@ -272,8 +279,8 @@ uint32_t TpmCommands::GetCapability(uint32_t capability, uint32_t property, uint
         return Finish("GetCapability", TSS2_ESYS_RC_BAD_REFERENCE);
     TPMI_YES_NO more = TPM2_NO;
     TPMS_CAPABILITY_DATA *cap = nullptr;
-    TSS2_RC rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, capability, property,
-                                    count, &more, &cap);
+    TSS2_RC rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, capability,
+                                    property, count, &more, &cap);
     if (rc == TSS2_RC_SUCCESS) {
         moreData = more == TPM2_YES;
         if (cap) {

@@ -51,9 +51,7 @@ void TpmDevice::Impl::closeNvObject(uint32_t index)
         Esys_TR_Close(esys, &object);
 }
 
-TpmDevice::TpmDevice() : mp_impl(new Impl)
-{
-}
+TpmDevice::TpmDevice() : mp_impl(new Impl) {}
 
 TpmDevice::~TpmDevice()
 {

@@ -22,7 +22,8 @@ Bytes bytesOf(const vrsrv::String &text)
 // Runs one store operation; a standard exception that escapes it is
 // logged and gives -35.
 template <typename Operation>
-int32_t run(const vrsrv::String &hostAppId, const char *method, TPMUtility *store, Operation operation)
+int32_t run(const vrsrv::String &hostAppId, const char *method, TPMUtility *store,
+            Operation operation)
 {
     try {
         if (!store)
@@ -31,7 +32,8 @@ int32_t run(const vrsrv::String &hostAppId, const char *method, TPMUtility *stor
     } catch (const std::exception &e) {
         vrsrv::String text("Generic Exception ");
         text.append(e.what());
-        TPMLog(TPMLogContext(hostAppId, vrsrv::apptoken::kComponentTpmRequestHandler, vrsrv::String(method)),
+        TPMLog(TPMLogContext(hostAppId, vrsrv::apptoken::kComponentTpmRequestHandler,
+                             vrsrv::String(method)),
                TPMLogMessage{TPMLOG_ERROR, text});
         return VRSRV_RC_Exception;
     }

@@ -73,7 +73,8 @@ CTPMSemaphore::CTPMSemaphore(const TPMLogContext *context) : mp_semaphore(nullpt
     for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat st;
         if (lstat(kFilePath, &st) == 0 && !rootOnly0644(st)) {
-            logText(context, TPMLOG_WARN, "Semaphore file not owned by root with mode 0644; creating it anew.");
+            logText(context, TPMLOG_WARN,
+                    "Semaphore file not owned by root with mode 0644; creating it anew.");
             sem_unlink(kName);
         }
         sem_t *semaphore = sem_open(kName, O_CREAT, 0644, 1);
@@ -107,7 +108,8 @@ bool CTPMSemaphore::OpenLockFile(const TPMLogContext *context)
         return false;
     }
     struct stat st;
-    if (lstat(kLockDirectory, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    if (lstat(kLockDirectory, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 077) != 0) {
         logText(context, TPMLOG_ERROR, "Semaphore lock directory is not a root-only directory.");
         return false;
     }
@@ -149,7 +151,8 @@ int32_t CTPMSemaphore::WaitSignal(const TPMLogContext *context)
             continue;
         const uint64_t elapsed = platform.MonotonicMs() - start;
         if (error != EWOULDBLOCK || elapsed >= bound) {
-            logError(context, "Semaphore lock operation failed. Error: %d", error == EWOULDBLOCK ? ETIMEDOUT : error);
+            logError(context, "Semaphore lock operation failed. Error: %d",
+                     error == EWOULDBLOCK ? ETIMEDOUT : error);
             CloseLockFile();
             return -1;
         }
@@ -160,7 +163,8 @@ int32_t CTPMSemaphore::WaitSignal(const TPMLogContext *context)
     if (error == ETIMEDOUT) {
         // No holder of ours is alive (we have the lock file): the last one
         // ended while it held the semaphore. Post it once and wait again.
-        logText(context, TPMLOG_WARN, "Semaphore left taken by a process that ended; releasing it.");
+        logText(context, TPMLOG_WARN,
+                "Semaphore left taken by a process that ended; releasing it.");
         error = sem_post(mp_semaphore) == 0 ? timedWait(mp_semaphore, bound) : errno;
     }
     if (error != 0) {

@@ -135,7 +135,8 @@ void TPMUtility::EncryptDecrypt(EncryptDecryptResponseForm &form)
     const TPMLogContext context = contextOf(form.hostAppId, "EncryptDecrypt");
     EVP_CIPHER_CTX *cipher = nullptr;
     try {
-        if (form.recordKey.size() != AppTokenFixedBlob::kKeySize || form.iv.size() != AppTokenFixedBlob::kIvSize)
+        if (form.recordKey.size() != AppTokenFixedBlob::kKeySize ||
+            form.iv.size() != AppTokenFixedBlob::kIvSize)
             throw std::invalid_argument("record key or IV of the wrong length");
         vrsrv::String uuid;
         FormatSystemUuid(SharedSMBIOS().GetSystemUUID(), uuid);
@@ -147,8 +148,8 @@ void TPMUtility::EncryptDecrypt(EncryptDecryptResponseForm &form)
         SecretBytes key;
         key.bytes.resize(32);
         unsigned int keyLength = 0;
-        if (EVP_Digest(material.bytes.data(), material.bytes.size(), key.bytes.data(), &keyLength, EVP_sha256(),
-                       nullptr) != 1 ||
+        if (EVP_Digest(material.bytes.data(), material.bytes.size(), key.bytes.data(), &keyLength,
+                       EVP_sha256(), nullptr) != 1 ||
             keyLength != key.bytes.size())
             throw std::runtime_error("SHA-256 of the key material failed");
 
@@ -156,14 +157,15 @@ void TPMUtility::EncryptDecrypt(EncryptDecryptResponseForm &form)
         unsigned char iv[AppTokenFixedBlob::kIvSize];
         std::copy(form.iv.begin(), form.iv.end(), iv);
         cipher = EVP_CIPHER_CTX_new();
-        if (!cipher || EVP_CipherInit_ex(cipher, EVP_aes_256_cfb128(), nullptr, key.bytes.data(), iv,
-                                         form.encrypt ? 1 : 0) != 1)
+        if (!cipher || EVP_CipherInit_ex(cipher, EVP_aes_256_cfb128(), nullptr, key.bytes.data(),
+                                         iv, form.encrypt ? 1 : 0) != 1)
             throw std::runtime_error("AES-256-CFB128 set-up failed");
         EVP_CIPHER_CTX_set_padding(cipher, 0);
         Bytes output(form.input.size() + AppTokenFixedBlob::kIvSize);
         int produced = 0;
         int tail = 0;
-        if (EVP_CipherUpdate(cipher, output.data(), &produced, form.input.data(), int(form.input.size())) != 1 ||
+        if (EVP_CipherUpdate(cipher, output.data(), &produced, form.input.data(),
+                             int(form.input.size())) != 1 ||
             EVP_CipherFinal_ex(cipher, output.data() + produced, &tail) != 1)
             throw std::runtime_error("AES-256-CFB128 failed");
         EVP_CIPHER_CTX_free(cipher);

@@ -20,10 +20,12 @@ namespace {
 
 TPMLogContext contextOf(const vrsrv::String &hostAppId, const char *method)
 {
-    return TPMLogContext(hostAppId, vrsrv::apptoken::kComponentTpmUtilityNvImpl, vrsrv::String(method));
+    return TPMLogContext(hostAppId, vrsrv::apptoken::kComponentTpmUtilityNvImpl,
+                         vrsrv::String(method));
 }
 
-void logText(const TPMLogContext &context, int32_t kind, const char *text, const std::string &detail)
+void logText(const TPMLogContext &context, int32_t kind, const char *text,
+             const std::string &detail)
 {
     vrsrv::String message(text);
     message.append(detail.c_str());
@@ -54,7 +56,8 @@ void loadRecord(AppTokenFixedBlob &blob, const Bytes &record)
 // lockout.
 bool mayHoldRecord(const vrsrv::tpm::NvPublic &pub)
 {
-    return (pub.attributes & vrsrv::tpm::kNvAuthRead) && (pub.attributes & vrsrv::tpm::kNvWritten) &&
+    return (pub.attributes & vrsrv::tpm::kNvAuthRead) &&
+           (pub.attributes & vrsrv::tpm::kNvWritten) &&
            pub.dataSize >= TPMUtilityNVImpl::kNvIndexSize;
 }
 
@@ -79,7 +82,8 @@ void TPMUtilityNVImpl::ReadNvHandleBlob(const Handle &handle, Bytes &record, TPM
         const uint32_t rc = m_tpm.AllowErrors().NV_Read(handle, kNvIndexSize, 0, data);
         if (rc != 0) {
             form.status = VRSRV_RC_TpmNvReadFailed;
-            logText(context, TPMLOG_ERROR, "TPM_NVReadFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
+            logText(context, TPMLOG_ERROR,
+                    "TPM_NVReadFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
             return;
         }
         AppTokenFixedBlob blob;
@@ -99,7 +103,8 @@ void TPMUtilityNVImpl::ReadNvHandleBlob(const Handle &handle, Bytes &record, TPM
     }
 }
 
-void TPMUtilityNVImpl::GetTpmHandlesInRangeUsingCap(std::vector<uint32_t> &handles, TPMResponseForm &form)
+void TPMUtilityNVImpl::GetTpmHandlesInRangeUsingCap(std::vector<uint32_t> &handles,
+                                                    TPMResponseForm &form)
 {
     const TPMLogContext context = contextOf(form.hostAppId, "GetTpmHandlesInRangeUsingCap");
     try {
@@ -111,11 +116,12 @@ void TPMUtilityNVImpl::GetTpmHandlesInRangeUsingCap(std::vector<uint32_t> &handl
         for (uint32_t call = 0; call < kNvRangeCount; ++call) {
             bool more = false;
             vrsrv::tpm::CapabilityData data;
-            const uint32_t rc =
-                m_tpm.AllowErrors().GetCapability(vrsrv::tpm::kCapHandles, m_nvRangeStart, remaining, more, data);
+            const uint32_t rc = m_tpm.AllowErrors().GetCapability(
+                vrsrv::tpm::kCapHandles, m_nvRangeStart, remaining, more, data);
             if (rc != 0) {
                 form.status = VRSRV_RC_TpmGetCapabilityFailed;
-                logText(context, TPMLOG_ERROR, "TPM_GetCapabilityFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
+                logText(context, TPMLOG_ERROR,
+                        "TPM_GetCapabilityFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
                 return;
             }
             if (!data.present || data.capability != vrsrv::tpm::kCapHandles) {
@@ -195,7 +201,8 @@ void TPMUtilityNVImpl::FetchBlobHandle(FetchBlobRespForm &form)
             Handle candidate;
             candidate.value = value;
             vrsrv::tpm::NvPublic pub;
-            if (m_tpm.AllowErrors().NV_ReadPublic(value, &pub, &candidate.name) != 0 || !mayHoldRecord(pub))
+            if (m_tpm.AllowErrors().NV_ReadPublic(value, &pub, &candidate.name) != 0 ||
+                !mayHoldRecord(pub))
                 continue;
             candidate.authValue = auth;
             if (TakeRecordFrom(candidate, form)) {
@@ -227,8 +234,8 @@ void TPMUtilityNVImpl::GetInitialHandleForNvWrite(Handle &handle, TPMResponseFor
             uint8_t random[4];
             if (vrsrv::crypto::GenerateRandomBytes(random, sizeof random) != 0)
                 throw std::runtime_error("random bytes failed");
-            const uint32_t number =
-                uint32_t(random[0]) | uint32_t(random[1]) << 8 | uint32_t(random[2]) << 16 | uint32_t(random[3]) << 24;
+            const uint32_t number = uint32_t(random[0]) | uint32_t(random[1]) << 8 |
+                                    uint32_t(random[2]) << 16 | uint32_t(random[3]) << 24;
             const uint32_t offset = number % kNvRangeCount;
             if (tried[offset])
                 continue;
@@ -249,7 +256,8 @@ void TPMUtilityNVImpl::GetInitialHandleForNvWrite(Handle &handle, TPMResponseFor
                 m_tpm.AllowErrors().NV_DefineSpace(vrsrv::tpm::kRhOwner, auth, pub, &handle.name);
             if (rc != 0) {
                 form.status = VRSRV_RC_TpmNvDefineFailed;
-                logText(context, TPMLOG_ERROR, "TPM_NVDefineSpaceFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
+                logText(context, TPMLOG_ERROR,
+                        "TPM_NVDefineSpaceFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
                 return;
             }
             handle.authValue = auth;
@@ -264,7 +272,8 @@ void TPMUtilityNVImpl::GetInitialHandleForNvWrite(Handle &handle, TPMResponseFor
     }
 }
 
-uint32_t TPMUtilityNVImpl::WriteRecord(const Handle &handle, const Bytes &record, const vrsrv::String &hostAppId)
+uint32_t TPMUtilityNVImpl::WriteRecord(const Handle &handle, const Bytes &record,
+                                       const vrsrv::String &hostAppId)
 {
     const uint32_t max = m_tpm.NvBufferMax();
     if (max && max < record.size()) {
@@ -368,7 +377,8 @@ void TPMUtilityNVImpl::SaveAppToken(SaveAppTokenRespForm &form)
                 UndefineNewIndex(newIndex);
             DisconnectTPM(form.hostAppId);
             form.status = VRSRV_RC_TpmNvWriteFailed;
-            logText(context, TPMLOG_ERROR, "TPM_NVWriteFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
+            logText(context, TPMLOG_ERROR,
+                    "TPM_NVWriteFailed TPM::RC:", vrsrv::tpm::ResponseCodeName(rc));
             return;
         }
         DisconnectTPM(form.hostAppId);
@@ -390,8 +400,8 @@ void TPMUtilityNVImpl::SaveAppToken(SaveAppTokenRespForm &form)
 }
 
 bool TPMUtilityNVImpl::LoadStoredRecord(const TPMLogContext &context, TPMResponseForm &form,
-                                        FetchBlobRespForm &fetch, AppTokenFixedBlob &blob, bool keepConnected,
-                                        const char *notFoundText)
+                                        FetchBlobRespForm &fetch, AppTokenFixedBlob &blob,
+                                        bool keepConnected, const char *notFoundText)
 {
     if (!ConnectTPM(form.hostAppId)) {
         form.status = VRSRV_RC_TpmConnectFailed;

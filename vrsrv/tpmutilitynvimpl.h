@@ -50,10 +50,12 @@ private:
     // Connects and loads the stored record into blob. False when the
     // operation ends here: status set and logged, with notFoundText when
     // there is no record. Found with keepConnected, the TPM stays connected.
-    bool LoadStoredRecord(const TPMLogContext &context, TPMResponseForm &form, FetchBlobRespForm &fetch,
-                          AppTokenFixedBlob &blob, bool keepConnected, const char *notFoundText);
+    bool LoadStoredRecord(const TPMLogContext &context, TPMResponseForm &form,
+                          FetchBlobRespForm &fetch, AppTokenFixedBlob &blob, bool keepConnected,
+                          const char *notFoundText);
     // Sends the record to the index (logging when the TPM takes it in pieces).
-    uint32_t WriteRecord(const vrsrv::tpm::Handle &handle, const Bytes &record, const vrsrv::String &hostAppId);
+    uint32_t WriteRecord(const vrsrv::tpm::Handle &handle, const Bytes &record,
+                         const vrsrv::String &hostAppId);
     // Removes an index this operation defined; the result is not examined.
     void UndefineNewIndex(uint32_t index);
 

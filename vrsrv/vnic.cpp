@@ -142,8 +142,7 @@ public:
         return VRSRV_RC_Exception;
     }
     // Runs one operation's steps; an exception gives the exception answer.
-    template <class Steps>
-    int32_t guard(Steps steps) noexcept
+    template <class Steps> int32_t guard(Steps steps) noexcept
     {
         try {
             return steps();

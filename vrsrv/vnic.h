@@ -84,28 +84,35 @@ int32_t GetServicePort();
 
 // Application accounts.
 int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::HttpResponse &response);
-int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName, const AppLoginInfo &login,
-                     redfish::Client &client);
+int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                     const AppLoginInfo &login, redfish::Client &client);
 int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const AppLoginInfo &login, redfish::Client &client, AppAccountMap &accounts);
+                                const AppLoginInfo &login, redfish::Client &client,
+                                AppAccountMap &accounts);
 int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                         const AppLoginInfo &login, std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids);
+                         const AppLoginInfo &login,
+                         std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids);
 int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
                          const AppLoginInfo &login, bool &exists);
-int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
+                                         const vrsrv::String &hostAppName,
                                          const AppLoginInfo &login, bool &registered);
 int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
                           const AppLoginInfo &login);
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName, const AppLoginInfo &login);
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName, const vrsrv::String &salt);
+int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                       const AppLoginInfo &login);
+int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                       const vrsrv::String &salt);
 int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                           const vrsrv::String &salt, const vrsrv::String &userName, const vrsrv::String &password);
+                           const vrsrv::String &salt, const vrsrv::String &userName,
+                           const vrsrv::String &password);
 int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
                                 const vrsrv::String &salt, const vrsrv::String &userName,
                                 const vrsrv::String &password);
 
 // The TPM side.
-int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token, const vrsrv::String &salt);
+int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
+                     const vrsrv::String &salt);
 int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId);
 int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String> &ids);
 int32_t AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists);

@@ -10,7 +10,8 @@
 
 namespace {
 
-const QByteArray kKey = QByteArrayLiteral("6b3c9f0e21d84a57b6e9c2f1083d5a7e4f1b2c3d9e8a7f6051423d6c7b8a9f0e");
+const QByteArray kKey =
+    QByteArrayLiteral("6b3c9f0e21d84a57b6e9c2f1083d5a7e4f1b2c3d9e8a7f6051423d6c7b8a9f0e");
 
 const QByteArray &buffer()
 {
@@ -32,7 +33,8 @@ void evpDirect(benchmark::State &state)
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         int n = 0;
         EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                          reinterpret_cast<const unsigned char *>(padded.constData()), padded.size());
+                          reinterpret_cast<const unsigned char *>(padded.constData()),
+                          padded.size());
         EVP_CIPHER_CTX_free(ctx);
         benchmark::DoNotOptimize(n);
     }

@@ -106,7 +106,19 @@ void BM_CopyDirectory_Baseline(benchmark::State &state)
 
 BENCHMARK(BM_AtomicDocumentWrite);
 BENCHMARK(BM_AtomicDocumentWrite_Baseline);
-BENCHMARK(BM_CopyDirectory)->Arg(0)->Arg(1)->Iterations(2)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyDirectory_Baseline)->Arg(0)->Arg(1)->Iterations(2)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyDirectory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyDirectory_Baseline)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -73,19 +73,28 @@ private:
             const QByteArray t = tableName(i).toLatin1();
             script += "CREATE TABLE " + t + " (" + bookkeeping +
                       ", Name_h_STRING TEXT, Payload_h_STRING BLOB);\n"
-                      "CREATE TABLE " + t + "_polymorphic (h_id INTEGER PRIMARY KEY "
+                      "CREATE TABLE " +
+                      t +
+                      "_polymorphic (h_id INTEGER PRIMARY KEY "
                       "AUTOINCREMENT, parent_id INTEGER NOT NULL, child_id INTEGER NOT NULL, "
                       "child_type TEXT NOT NULL, child_name TEXT NOT NULL);\n"
-                      "CREATE INDEX " + t + "_index_TWO ON " + t + "_polymorphic (parent_id);\n"
+                      "CREATE INDEX " +
+                      t + "_index_TWO ON " + t +
+                      "_polymorphic (parent_id);\n"
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                       QByteArray::number(kRowsPerTable) + ") INSERT INTO " + t +
                       " SELECT i, -1, '', 'c', '', '', 'row' || i, randomblob(" +
-                      QByteArray::number(kPayloadBytes) + ") FROM n;\n"
-                      "INSERT INTO " + t + "_polymorphic (parent_id, child_id, child_type, "
+                      QByteArray::number(kPayloadBytes) +
+                      ") FROM n;\n"
+                      "INSERT INTO " +
+                      t +
+                      "_polymorphic (parent_id, child_id, child_type, "
                       "child_name) SELECT h_id_h_LONGLONG, h_id_h_LONGLONG, 'CChild', 'Child' "
-                      "FROM " + t + ";\n";
+                      "FROM " +
+                      t + ";\n";
         }
-        script += "CREATE TABLE CBigTable (" + bookkeeping + ", a TEXT, b TEXT, c TEXT);\n"
+        script += "CREATE TABLE CBigTable (" + bookkeeping +
+                  ", a TEXT, b TEXT, c TEXT);\n"
                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                   QByteArray::number(kBigRows) +
                   ") INSERT INTO CBigTable SELECT i, -1, '', 'c', '', '', 'a' || i, 'b' || i, "
@@ -103,7 +112,8 @@ bool runUtility(const QStringList &arguments)
 {
     QProcess utility;
     utility.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    utility.start(QStringLiteral(DROP_TABLE_PATH), QStringList{Fixture::instance().work()} + arguments);
+    utility.start(QStringLiteral(DROP_TABLE_PATH),
+                  QStringList{Fixture::instance().work()} + arguments);
     utility.waitForFinished(-1);
     utility.readAllStandardOutput();
     return utility.exitStatus() == QProcess::NormalExit && utility.exitCode() == 0;
@@ -128,8 +138,7 @@ QByteArray dropStatements()
 }
 
 // Runs body once per iteration on a fresh copy; the copy is not timed.
-template <typename Body>
-void timedOnCopy(benchmark::State &state, Body body)
+template <typename Body> void timedOnCopy(benchmark::State &state, Body body)
 {
     Fixture &fixture = Fixture::instance();
     if (!fixture.ok()) {

@@ -36,7 +36,8 @@ struct Emulator {
         bmc::HttpsPki pki;
         bmc::PemPair cert;
         std::string error;
-        if (!pki.createCa("Bench CA", error) || !pki.issueServer("bmc", {"127.0.0.1"}, {}, cert, error))
+        if (!pki.createCa("Bench CA", error) ||
+            !pki.issueServer("bmc", {"127.0.0.1"}, {}, cert, error))
             throw std::runtime_error(error);
         char dir[] = "/tmp/kiv-bench-XXXXXX";
         if (!mkdtemp(dir))
@@ -49,9 +50,8 @@ struct Emulator {
         bmc::HttpsOptions options;
         options.certificatePem = cert.certificate;
         options.keyPem = cert.key;
-        server = std::make_unique<bmc::HttpsServer>(options, [this](const bmc::HttpsRequest &r) {
-            return service.handle(r);
-        });
+        server = std::make_unique<bmc::HttpsServer>(
+            options, [this](const bmc::HttpsRequest &r) { return service.handle(r); });
         if (!server->start(error))
             throw std::runtime_error(error);
         base = "https://127.0.0.1:" + std::to_string(server->port());
@@ -111,8 +111,10 @@ CURL *curlHandle(std::string &body)
 std::string curlLogin(CURL *curl, std::string &location)
 {
     std::string body, token;
-    curl_easy_setopt(curl, CURLOPT_URL, (emulator().base + "/redfish/v1/SessionService/Sessions/").c_str());
-    const std::string login = std::string("{\"UserName\":\"") + kUser + "\",\"Password\":\"" + kPassword + "\"}";
+    curl_easy_setopt(curl, CURLOPT_URL,
+                     (emulator().base + "/redfish/v1/SessionService/Sessions/").c_str());
+    const std::string login =
+        std::string("{\"UserName\":\"") + kUser + "\",\"Password\":\"" + kPassword + "\"}";
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, login.c_str());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &token);
@@ -203,7 +205,8 @@ void BM_Login_Baseline(benchmark::State &state)
         curl_easy_setopt(curl, CURLOPT_URL, (emulator().base + location).c_str());
         long status = 0;
         const bool ok = curl_easy_perform(curl) == CURLE_OK &&
-                        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+                        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                        status == 200;
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
         if (!ok) {

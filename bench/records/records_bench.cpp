@@ -35,8 +35,9 @@ QString inventoryText()
         c.setString(QStringLiteral("ComponentName"), QStringLiteral("cp%1.rpm").arg(40000 + i));
         c.setString(QStringLiteral("ComponentType"), QStringLiteral("Firmware"));
         c.setString(QStringLiteral("DeviceClass"), QStringLiteral("NetworkController"));
-        c.setString(QStringLiteral("Description"),
-                    QStringLiteral("Online firmware flash component for adapter family %1").arg(i % 17));
+        c.setString(
+            QStringLiteral("Description"),
+            QStringLiteral("Online firmware flash component for adapter family %1").arg(i % 17));
         c.setString(QStringLiteral("InstalledVersion"), QStringLiteral("1.%1.0").arg(i % 9));
         c.setString(QStringLiteral("AvailableVersion"), QStringLiteral("1.%1.2").arg(i % 9 + 1));
         c.setString(QStringLiteral("Action"), QStringLiteral("Install"));
@@ -47,7 +48,8 @@ QString inventoryText()
         c.setInt(QStringLiteral("ExitCode"), 0);
         c.setLongLong(QStringLiteral("Size"), 1048576LL + i);
         c.setDouble(QStringLiteral("Duration"), 12.5 + i / 8.0);
-        c.setStringList(QStringLiteral("Targets"), {QStringLiteral("0x%1").arg(i, 4, 16, QLatin1Char('0'))});
+        c.setStringList(QStringLiteral("Targets"),
+                        {QStringLiteral("0x%1").arg(i, 4, 16, QLatin1Char('0'))});
         doc->appendHIntent(QStringLiteral("ComponentInventory"), &c);
     }
     return doc->toJson();

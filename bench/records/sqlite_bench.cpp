@@ -99,7 +99,11 @@ void BM_InsertLoad10k(benchmark::State &state)
             HSharedPtr record(new CBenchParent());
             bool ok = false;
             record = CHIntent::loadById(
-                record, QStringLiteral("SELECT h_id_h_LONGLONG FROM CBenchParent WHERE h_id_h_LONGLONG = %1").arg(id), ok);
+                record,
+                QStringLiteral(
+                    "SELECT h_id_h_LONGLONG FROM CBenchParent WHERE h_id_h_LONGLONG = %1")
+                    .arg(id),
+                ok);
             sum += record->getLongLong(QStringLiteral("Count"), ok);
             benchmark::DoNotOptimize(record->getHIntent(QStringLiteral("Child"), ok));
         }
@@ -118,7 +122,8 @@ void BM_InsertLoad10k_Baseline(benchmark::State &state)
         state.ResumeTiming();
         sqlite3 *db = nullptr;
         sqlite3_open_v2(path.constData(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr);
         sqlite3_stmt *insertParent = nullptr;
         sqlite3_stmt *insertChild = nullptr;
         sqlite3_stmt *insertLink = nullptr;
@@ -189,7 +194,8 @@ void BM_InsertLoad10k_Baseline(benchmark::State &state)
             sqlite3_reset(readLinks);
         }
         benchmark::DoNotOptimize(sum);
-        for (sqlite3_stmt *s : {insertParent, insertChild, insertLink, readParent, readLinks, readChild})
+        for (sqlite3_stmt *s :
+             {insertParent, insertChild, insertLink, readParent, readLinks, readChild})
             sqlite3_finalize(s);
         sqlite3_close(db);
     }

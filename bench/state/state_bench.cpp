@@ -34,7 +34,8 @@ struct Fixture {
         HIntentList messages;
         for (int i = 0; i < 10; ++i) {
             HSharedPtr m(new CHIntent(QStringLiteral("AdditionalMessageIDs")));
-            m->setString(QStringLiteral("MessageID"), i == 0 ? QStringLiteral("KIV.1.0.StageSuccess") : QString());
+            m->setString(QStringLiteral("MessageID"),
+                         i == 0 ? QStringLiteral("KIV.1.0.StageSuccess") : QString());
             m->setStringList(QStringLiteral("MessageArgs"), {QStringLiteral("arg%1").arg(i)});
             messages << m;
         }
@@ -49,8 +50,8 @@ struct Fixture {
             HSharedPtr c(new CHIntent(QStringLiteral("ComponentInventory")));
             c->setString(QStringLiteral("Name"), QStringLiteral("Component %1 firmware").arg(i));
             c->setString(QStringLiteral("Version"), QStringLiteral("2.%1.0").arg(i));
-            c->setString(QStringLiteral("ComponentType"), i % 2 ? QStringLiteral("Firmware")
-                                                                : QStringLiteral("Software"));
+            c->setString(QStringLiteral("ComponentType"),
+                         i % 2 ? QStringLiteral("Firmware") : QStringLiteral("Software"));
             c->setBool(QStringLiteral("RebootRequired"), i % 3 == 0);
             c->setLongLong(QStringLiteral("Result"), 0);
             components << c;
@@ -127,8 +128,8 @@ void BM_StoreSetString(benchmark::State &state)
     const QString key = QString::fromLatin1(keyFor(int(state.range(0))));
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(f.store.setString(document, key, QStringLiteral("Value%1").arg(i++ % 7),
-                                                   std::nullopt, false));
+        benchmark::DoNotOptimize(f.store.setString(
+            document, key, QStringLiteral("Value%1").arg(i++ % 7), std::nullopt, false));
 }
 
 void BM_StoreSetString_Baseline(benchmark::State &state)

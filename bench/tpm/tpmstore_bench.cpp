@@ -64,7 +64,8 @@ void BM_TpmSaveRetrieve(benchmark::State &state)
             state.SkipWithError("save failed");
         auto reader = CreateTPMUtility();
         vrsrv::String token;
-        if (TPMRequestHandler::RetrieveAppToken(reader.get(), vrsrv::String(kId), vrsrv::String(kSalt), token) != 0 ||
+        if (TPMRequestHandler::RetrieveAppToken(reader.get(), vrsrv::String(kId),
+                                                vrsrv::String(kSalt), token) != 0 ||
             token.length() != 32)
             state.SkipWithError("retrieve failed");
     }
@@ -91,7 +92,8 @@ void BM_TpmSaveRetrieve_Baseline(benchmark::State &state)
         state.SkipWithError("tpm2-tools failed");
     for (auto _ : state) {
         // Save: read the record, write it back; retrieve: read it.
-        if (std::system(read.c_str()) != 0 || std::system(write.c_str()) != 0 || std::system(read.c_str()) != 0)
+        if (std::system(read.c_str()) != 0 || std::system(write.c_str()) != 0 ||
+            std::system(read.c_str()) != 0)
             state.SkipWithError("tpm2-tools failed");
     }
     std::system(("rm -rf " + scratch).c_str());
@@ -108,20 +110,24 @@ bool esysOperation(uint32_t index, bool write, std::vector<uint8_t> &record)
 {
     TSS2_TCTI_CONTEXT *t = nullptr;
     ESYS_CONTEXT *esys = nullptr;
-    bool ok = Tss2_TctiLdr_Initialize(tcti().c_str(), &t) == 0 && Esys_Initialize(&esys, t, nullptr) == 0;
+    bool ok =
+        Tss2_TctiLdr_Initialize(tcti().c_str(), &t) == 0 && Esys_Initialize(&esys, t, nullptr) == 0;
     TPMI_YES_NO more;
     TPMS_CAPABILITY_DATA *cap = nullptr;
-    ok = ok && Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                  TPM2_PT_NV_BUFFER_MAX, 1, &more, &cap) == 0;
+    ok = ok &&
+         Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                            TPM2_PT_NV_BUFFER_MAX, 1, &more, &cap) == 0;
     Esys_Free(cap);
     ESYS_TR object = ESYS_TR_NONE;
-    ok = ok && Esys_TR_FromTPMPublic(esys, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) == 0;
+    ok = ok &&
+         Esys_TR_FromTPMPublic(esys, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) == 0;
     TPM2B_AUTH auth = {};
     auth.size = uint16_t(std::strlen(kAuth));
     std::memcpy(auth.buffer, kAuth, auth.size);
     ok = ok && Esys_TR_SetAuth(esys, object, &auth) == 0;
     TPM2B_MAX_NV_BUFFER *data = nullptr;
-    ok = ok && Esys_NV_Read(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, 1024, 0, &data) == 0;
+    ok = ok && Esys_NV_Read(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                            1024, 0, &data) == 0;
     if (ok && data)
         record.assign(data->buffer, data->buffer + 770);
     Esys_Free(data);
@@ -129,7 +135,8 @@ bool esysOperation(uint32_t index, bool write, std::vector<uint8_t> &record)
         TPM2B_MAX_NV_BUFFER buffer;
         buffer.size = uint16_t(record.size());
         std::memcpy(buffer.buffer, record.data(), record.size());
-        ok = Esys_NV_Write(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &buffer, 0) == 0;
+        ok = Esys_NV_Write(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                           &buffer, 0) == 0;
     }
     if (esys)
         Esys_Finalize(&esys);

@@ -24,7 +24,7 @@ std::vector<uint8_t> buffer(size_t size)
     return b;
 }
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
 
@@ -73,7 +73,8 @@ void BM_Aes256GcmEncrypt(benchmark::State &state)
     SymmetricCipher cipher(&key);
     for (auto _ : state) {
         size_t n = out.size();
-        if (cipher.EncryptWithTag(in.data(), in.size(), out.data(), &n, kIv, sizeof kIv, tag, 16) != 0)
+        if (cipher.EncryptWithTag(in.data(), in.size(), out.data(), &n, kIv, sizeof kIv, tag, 16) !=
+            0)
             state.SkipWithError("encryption failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -115,8 +116,8 @@ void BM_Aes256GcmDecrypt(benchmark::State &state)
     cipher.EncryptWithTag(plain.data(), plain.size(), sealed.data(), &n, kIv, sizeof kIv, tag, 16);
     for (auto _ : state) {
         n = out.size();
-        if (cipher.DecryptWithTag(sealed.data(), sealed.size(), out.data(), &n, kIv, sizeof kIv, tag,
-                                  16) != 0)
+        if (cipher.DecryptWithTag(sealed.data(), sealed.size(), out.data(), &n, kIv, sizeof kIv,
+                                  tag, 16) != 0)
             state.SkipWithError("decryption failed");
         benchmark::DoNotOptimize(out.data());
     }

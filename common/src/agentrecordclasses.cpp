@@ -26,7 +26,8 @@ void registerAgentRecordClasses()
         QStringLiteral("CQYInstallSchedule"));
     static const CHIntentRegistrar<CKIVSchedule> schedule(QStringLiteral("CKIVSchedule"));
     static const CHIntentRegistrar<CKIVData> kivData(QStringLiteral("CKIVData"));
-    static const CHIntentRegistrar<CKIVSettingsData> settingsData(QStringLiteral("CKIVSettingsData"));
+    static const CHIntentRegistrar<CKIVSettingsData> settingsData(
+        QStringLiteral("CKIVSettingsData"));
     static const CHIntentRegistrar<CSystemInventory> systemInventory(
         QStringLiteral("CSystemInventory"));
     // Registered again by a later unit in the agent; the first stays.

@@ -22,10 +22,9 @@ bool CDBConnection::open()
     if (m_path.isEmpty() || m_openResult != -1)
         return false;
     const QByteArray path = m_path.toUtf8();
-    m_openResult = sqlite3_open_v2(path.constData(), &mp_handle,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    m_openResult = sqlite3_open_v2(
+        path.constData(), &mp_handle,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (m_openResult != SQLITE_OK) {
         kivDbPrint("ERROR %d :: %s\n", m_openResult,
                    mp_handle ? sqlite3_errmsg(mp_handle) : sqlite3_errstr(m_openResult));

@@ -32,16 +32,28 @@ public:
     bool close();
     // Once an open was attempted and no close followed (also after a
     // failed open).
-    bool isOpen() const { return m_openResult != -1; }
+    bool isOpen() const
+    {
+        return m_openResult != -1;
+    }
 
     CDBStatement *prepareStatement(const QString &sql);
     bool finalizeStatement(CDBStatement *&statement);
     void finalizeAllStatements();
     void shrinkMemory();
 
-    sqlite3 *handle() const { return mp_handle; }
-    QString databasePath() const { return m_path; }
-    int openResult() const { return m_openResult; }
+    sqlite3 *handle() const
+    {
+        return mp_handle;
+    }
+    QString databasePath() const
+    {
+        return m_path;
+    }
+    int openResult() const
+    {
+        return m_openResult;
+    }
     int statementCount() const;
 
 private:

@@ -69,7 +69,8 @@ bool CDBConnectionPool::configure()
     return runPragma(*connection, QStringLiteral("PRAGMA journal_mode = WAL"), nullptr) &&
            runPragma(*connection, QStringLiteral("PRAGMA journal_mode"), "wal") &&
            runPragma(*connection, QStringLiteral("PRAGMA cache_size = ") + cacheSize, nullptr) &&
-           runPragma(*connection, QStringLiteral("PRAGMA cache_size"), cacheSize.toLatin1().constData());
+           runPragma(*connection, QStringLiteral("PRAGMA cache_size"),
+                     cacheSize.toLatin1().constData());
 }
 
 DBConnectionPtr CDBConnectionPool::getConnection()

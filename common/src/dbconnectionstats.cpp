@@ -33,11 +33,9 @@ int CDBConnection::backup(const QString &targetPath)
 
 void CDBConnection::printUsageStatistics()
 {
-    static const char *const labels[] = {"Memory used",      "Pagecache used",
-                                         "Pagecache overflow", "Scratch used",
-                                         "Scratch overflow", "Malloc size",
-                                         "Parser stack",     "Pagecache size",
-                                         "Scratch size",     "Malloc count"};
+    static const char *const labels[] = {
+        "Memory used", "Pagecache used", "Pagecache overflow", "Scratch used", "Scratch overflow",
+        "Malloc size", "Parser stack",   "Pagecache size",     "Scratch size", "Malloc count"};
     kivDbPrint("SQLlite usage statistics\n");
     kivDbPrint("---------------------------\n");
     for (int code = 0; code < 10; ++code) {
@@ -54,11 +52,10 @@ void CDBConnection::printDatabaseStatistics()
         kivDbPrint("Database not yet initialized");
         return;
     }
-    static const char *const labels[] = {"Lookaside used",      "Cache used",
-                                         "Schema overflow",     "Statements used",
-                                         "Lookaside hit",       "Lookaside miss size",
-                                         "Lookaside miss full", "Cache hit",
-                                         "Cache miss",          "Cache write"};
+    static const char *const labels[] = {
+        "Lookaside used", "Cache used",          "Schema overflow",     "Statements used",
+        "Lookaside hit",  "Lookaside miss size", "Lookaside miss full", "Cache hit",
+        "Cache miss",     "Cache write"};
     kivDbPrint("Database usage statistics for file %s\n", m_path.toUtf8().constData());
     kivDbPrint("-----------------------------------------\n");
     for (int code = 0; code < 10; ++code) {

@@ -47,8 +47,8 @@ void CDBStatement::prepare()
     // the schema can meet a database another process holds: that is
     // waited out like a busy step, within the same bound.
     do {
-        m_lastResult = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1,
-                                          &mp_statement, nullptr);
+        m_lastResult =
+            sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &mp_statement, nullptr);
     } while (isBusy(m_lastResult) && pauseWhileBusy());
 }
 

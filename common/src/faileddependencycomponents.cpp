@@ -12,7 +12,8 @@ CFailedDependencyComponents::CFailedDependencyComponents()
     enablePersistence();
 }
 
-CFailedDependencyComponents::CFailedDependencyComponents(const CFailedDependencyComponents &other) = default;
+CFailedDependencyComponents::CFailedDependencyComponents(const CFailedDependencyComponents &other) =
+    default;
 
 CFailedDependencyComponents::~CFailedDependencyComponents() = default;
 

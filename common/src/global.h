@@ -83,8 +83,7 @@ public:
                                        QByteArray &errorOutput, int finishTimeoutMs);
     static bool runProcessWithExitCode(const QString &workingDir, const QString &program,
                                        const QStringList &arguments, QByteArray &output,
-                                       QByteArray &errorOutput, int &exitCode,
-                                       int finishTimeoutMs);
+                                       QByteArray &errorOutput, int &exitCode, int finishTimeoutMs);
     static bool runProcessWithInput(const QString &workingDir, const QString &program,
                                     const QStringList &arguments, const QByteArray &input,
                                     QByteArray &output, QByteArray &errorOutput, int &exitCode,

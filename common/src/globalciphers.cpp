@@ -54,8 +54,8 @@ bool initCipher(const EVP_CIPHER *cipher, const unsigned char *key, EVP_CIPHER_C
     return rc == 1 && EVP_CIPHER_CTX_set_padding(context, 0) == 1;
 }
 
-bool cipherUpdate(EVP_CIPHER_CTX *context, const unsigned char *in, size_t length,
-                  QByteArray &out, bool encrypt)
+bool cipherUpdate(EVP_CIPHER_CTX *context, const unsigned char *in, size_t length, QByteArray &out,
+                  bool encrypt)
 {
     out.clear();
     if (!context || !in || length > size_t(std::numeric_limits<int>::max() - 32))
@@ -179,7 +179,8 @@ bool scanBase64(const unsigned char *in, size_t length, size_t &dataChars, size_
             size_t j = i;
             while (j < length && isBlank(in[j]))
                 ++j;
-            if (j == length || in[j] == '\n' || (in[j] == '\r' && j + 1 < length && in[j + 1] == '\n')) {
+            if (j == length || in[j] == '\n' ||
+                (in[j] == '\r' && j + 1 < length && in[j + 1] == '\n')) {
                 i = j - 1;
                 continue;
             }
@@ -334,16 +335,16 @@ bool aes256EncryptZeroPadded(const unsigned char *plain, size_t length, const QB
     if (length > whole)
         memcpy(tail, plain + whole, length - whole);
     ContextPtr context(EVP_CIPHER_CTX_new());
-    const bool ok =
-        context &&
-        initAes256Encrypt(reinterpret_cast<const unsigned char *>(key.constData()), context.get()) &&
-        encryptPieces(context.get(), {{plain, whole}, {tail, sizeof tail}}, cipher);
+    const bool ok = context &&
+                    initAes256Encrypt(reinterpret_cast<const unsigned char *>(key.constData()),
+                                      context.get()) &&
+                    encryptPieces(context.get(), {{plain, whole}, {tail, sizeof tail}}, cipher);
     OPENSSL_cleanse(tail, sizeof tail);
     return ok && !cipher.isEmpty();
 }
 
-bool aes256DecryptStripCount(const unsigned char *cipher, size_t length,
-                             const QByteArray &keyText, QByteArray &plain)
+bool aes256DecryptStripCount(const unsigned char *cipher, size_t length, const QByteArray &keyText,
+                             QByteArray &plain)
 {
     plain.clear();
     if (!cipher || length == 0 || length % 32 != 0 ||
@@ -387,9 +388,10 @@ bool aes128EncryptLeadBlock(const unsigned char *plain, size_t length, const QBy
     ContextPtr context(EVP_CIPHER_CTX_new());
     const bool ok =
         context &&
-        initAes128Encrypt(reinterpret_cast<const unsigned char *>(key.constData()), context.get()) &&
-        encryptPieces(context.get(), {{lead, sizeof lead}, {plain, whole}, {tail, rest ? rest + pad : 0}},
-                      cipher);
+        initAes128Encrypt(reinterpret_cast<const unsigned char *>(key.constData()),
+                          context.get()) &&
+        encryptPieces(context.get(),
+                      {{lead, sizeof lead}, {plain, whole}, {tail, rest ? rest + pad : 0}}, cipher);
     OPENSSL_cleanse(tail, sizeof tail);
     return ok && !cipher.isEmpty();
 }
@@ -570,7 +572,8 @@ bool CGlobal::aes256DecryptFromHex(const QString &data, const QString &key, QStr
     if (hexOutput)
         out = hexText(plain);
     else
-        out = QString::fromUtf8(plain.constData(), int(qstrnlen(plain.constData(), uint(plain.size()))));
+        out = QString::fromUtf8(plain.constData(),
+                                int(qstrnlen(plain.constData(), uint(plain.size()))));
     return true;
 }
 
@@ -582,8 +585,8 @@ bool CGlobal::aes128EncryptToHex(const QString &data, QString &out, const QStrin
     Wipe wipeBytes{bytes};
     // Latin-1 turns every other character into "?": the engine would read
     // a different text than the one handed in.
-    const bool representable = std::all_of(data.cbegin(), data.cend(),
-                                           [](QChar c) { return c.unicode() <= 0xFF; });
+    const bool representable =
+        std::all_of(data.cbegin(), data.cend(), [](QChar c) { return c.unicode() <= 0xFF; });
     QByteArray keyText = key.toLatin1();
     Wipe wipeKey{keyText};
     QByteArray cipher;
@@ -594,7 +597,8 @@ bool CGlobal::aes128EncryptToHex(const QString &data, QString &out, const QStrin
         return true;
     }
     KIV_LOG(CLogger::INFO,
-            QStringLiteral("Data encryption success return buffer size is %1").arg(cipher.size()), 0);
+            QStringLiteral("Data encryption success return buffer size is %1").arg(cipher.size()),
+            0);
     out = hexText(cipher);
     return false;
 }
@@ -673,7 +677,8 @@ void CGlobal::maskUriCredentials(QString &text)
     const int path = text.indexOf(QLatin1Char('/'), firstAt + 1);
     const int lastAt = text.lastIndexOf(QLatin1Char('@'), path < 0 ? -1 : path - 1);
 
-    const bool https = text.contains(QLatin1String("https")) || !text.contains(QLatin1String("http"));
+    const bool https =
+        text.contains(QLatin1String("https")) || !text.contains(QLatin1String("http"));
     const QString masked = (https ? QStringLiteral("https://") : QStringLiteral("http://")) +
                            KIVConst::MASKED_CREDENTIALS + text.mid(lastAt + 1);
     text = masked;

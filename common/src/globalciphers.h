@@ -42,8 +42,8 @@ bool aes256EncryptZeroPadded(const unsigned char *plain, size_t length, const QB
                              QByteArray &cipher);
 // Decrypts the AES-256 form; a last byte of 1 to 31 is a count of bytes
 // to take off the end.
-bool aes256DecryptStripCount(const unsigned char *cipher, size_t length,
-                             const QByteArray &keyText, QByteArray &plain);
+bool aes256DecryptStripCount(const unsigned char *cipher, size_t length, const QByteArray &keyText,
+                             QByteArray &plain);
 // The AES-128 form: a lead block of 16 bytes of value p, the plaintext,
 // p bytes of value p (p = 16 - n mod 16, 0 for whole blocks).
 bool aes128EncryptLeadBlock(const unsigned char *plain, size_t length, const QByteArray &keyText,

@@ -118,8 +118,8 @@ bool CGlobal::readNonEmptyLines(const QString &path, QStringList &lines)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        KIV_LOG(CLogger::INFO, QStringLiteral("Failed to open file [%1] in read only mode").arg(path),
-                0);
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("Failed to open file [%1] in read only mode").arg(path), 0);
         return true;
     }
     QTextStream stream(&file);
@@ -130,8 +130,8 @@ bool CGlobal::readNonEmptyLines(const QString &path, QStringList &lines)
     }
     file.close();
     if (lines.isEmpty()) {
-        KIV_LOG(CLogger::INFO, QStringLiteral("Failed to read file [%1] or file is empty").arg(path),
-                0);
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("Failed to read file [%1] or file is empty").arg(path), 0);
         return true;
     }
     return false;
@@ -150,8 +150,8 @@ bool CGlobal::writeFileAtomic(const QByteArray &bytes, const QString &path, int 
     // it: a crash leaves the old or the new document, never a torn one.
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
-    QByteArray tmpl = QFile::encodeName(dir + QStringLiteral("/.") + info.fileName() +
-                                        QStringLiteral(".XXXXXX"));
+    QByteArray tmpl =
+        QFile::encodeName(dir + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
     const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -259,8 +259,7 @@ bool CGlobal::recreateDirectory(const QString &path)
     if (!QDir(path).exists()) {
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("Directory: %1 does not exists. Recreating it.").arg(path), 0);
-        const QString absolute =
-            QDir::isRelativePath(path) ? m_logDir.filePath(path) : path;
+        const QString absolute = QDir::isRelativePath(path) ? m_logDir.filePath(path) : path;
         if (!QDir().mkpath(absolute))
             KIV_LOG(CLogger::INFO,
                     QStringLiteral("Unable to create Directory path: %1 .").arg(path), 0);
@@ -297,8 +296,8 @@ bool copyOnce(const QString &source, const QString &destination)
         ssize_t n;
         if (useKernel) {
             n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                          errno == EOPNOTSUPP)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 useKernel = false;
                 continue;
             }
@@ -413,9 +412,10 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
                     if (ownerExecutable)
                         QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
                 } else {
-                    KIV_LOG(CLogger::INFO,
-                            QStringLiteral("File : %1 copy failed. Retrying the operation").arg(from),
-                            0);
+                    KIV_LOG(
+                        CLogger::INFO,
+                        QStringLiteral("File : %1 copy failed. Retrying the operation").arg(from),
+                        0);
                 }
             }
         }
@@ -461,8 +461,8 @@ bool CGlobal::getFreeDiskSpace(const QString &path, quint64 &bytes)
 {
     QByteArray report;
     if (!runProcess(QString(), QStringLiteral("df"),
-                    {QStringLiteral("-P"), QStringLiteral("-k"), QStringLiteral("--"), path}, report,
-                    30000))
+                    {QStringLiteral("-P"), QStringLiteral("-k"), QStringLiteral("--"), path},
+                    report, 30000))
         return false;
     const QList<QByteArray> lines = report.split('\n');
     if (lines.size() < 2)

@@ -44,9 +44,10 @@ bool rpmQuery(const QStringList &arguments, QByteArray &output)
     int code = -1;
     if (!CGlobal::runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments, output, err,
                                          code, 30000)) {
-        KIV_LOG(CLogger::ERROR,
-                QStringLiteral("Failed to exec %1.").arg(QStringLiteral("rpm ") + arguments.join(' ')),
-                0);
+        KIV_LOG(
+            CLogger::ERROR,
+            QStringLiteral("Failed to exec %1.").arg(QStringLiteral("rpm ") + arguments.join(' ')),
+            0);
         return false;
     }
     if (code != 0 || output.isEmpty()) {
@@ -67,9 +68,10 @@ const QString kVersionReleaseFormat = QStringLiteral("%{VERSION}\n%{RELEASE}\n")
 bool CGlobal::isNewerThanCurrentVersion(const QString &version)
 {
     const Version v = parseVersion(version);
-    KIV_LOG(CLogger::INFO,
-            QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.third),
-            0);
+    KIV_LOG(
+        CLogger::INFO,
+        QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.third),
+        0);
     if (v.major != 6)
         return v.major > 6;
     if (v.minor != 7)
@@ -205,9 +207,10 @@ bool CGlobal::getOsInfo(QString &name, QString &version)
             const int majorRevision =
                 release.mid(el + 2).section(QLatin1Char('_'), 0, 0).toInt(&isNumber);
             if (!isNumber) {
-                KIV_LOG(CLogger::ERROR,
-                        QStringLiteral("Attempting to parse the RHEL Major revision caused a problem"),
-                        0);
+                KIV_LOG(
+                    CLogger::ERROR,
+                    QStringLiteral("Attempting to parse the RHEL Major revision caused a problem"),
+                    0);
             } else if (majorRevision > 6) {
                 found = rpmVersion;
                 determined = true;
@@ -276,14 +279,15 @@ bool CGlobal::isOxaDriverLoaded()
         KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to run lsmod command"), 0);
         return false;
     }
-    return QString::fromUtf8(output.constData()).contains(QStringLiteral("vroxa"),
-                                                          Qt::CaseInsensitive);
+    return QString::fromUtf8(output.constData())
+        .contains(QStringLiteral("vroxa"), Qt::CaseInsensitive);
 }
 
 int CGlobal::readRUXVersion(const QString &stagingDir, QStringList &versions)
 {
-    const QStringList files = QDir(stagingDir).entryList(
-        {QStringLiteral("*rux???_b*.txt")}, QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QStringList files = QDir(stagingDir)
+                                  .entryList({QStringLiteral("*rux???_b*.txt")},
+                                             QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
     KIV_LOG(CLogger::INFO,
             QStringLiteral("Staging directory: %1 and fileList is [%2]")
                 .arg(stagingDir, files.join(QStringLiteral("||"))),

@@ -117,8 +117,8 @@ bool CGlobal::isInstanceRunning(int kind)
 
 bool CGlobal::probeLockFile(int kind)
 {
-    const QString path = instanceLockFilePath(kind == ServiceInstance ? ServiceInstance
-                                                                      : OnDemandInstance);
+    const QString path =
+        instanceLockFilePath(kind == ServiceInstance ? ServiceInstance : OnDemandInstance);
     const int fd = path.isEmpty() ? -1 : openLockFile(path);
     if (fd < 0) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Unable to open %1 file").arg(path), 0);

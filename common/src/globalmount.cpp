@@ -38,8 +38,9 @@ void CGlobal::getCdromDevices(QStringList &drives)
     for (const QString &line : qAsConst(lines)) {
         KIV_LOG(CLogger::INFO, QStringLiteral("Line %1").arg(line), 0);
         if (line.startsWith(QStringLiteral("drive name:"), Qt::CaseInsensitive)) {
-            drives = line.section(QLatin1Char(':'), 1).simplified().split(QLatin1Char(' '),
-                                                                           Qt::KeepEmptyParts);
+            drives = line.section(QLatin1Char(':'), 1)
+                         .simplified()
+                         .split(QLatin1Char(' '), Qt::KeepEmptyParts);
             break;
         }
     }
@@ -53,19 +54,18 @@ int CGlobal::checkOxaVirtualMediaDevice(QString &drive)
     if (readNonEmptyLines(QStringLiteral("/sys/block/%1/device/vendor").arg(drive), vendor) ||
         readNonEmptyLines(QStringLiteral("/sys/block/%1/device/model").arg(drive), model))
         return 1;
-    const QString description = QStringLiteral("CDROM device %1 vendor %2 model %3")
-                                    .arg(drive, vendor.join(QLatin1Char(' ')),
-                                         model.join(QLatin1Char(' ')));
+    const QString description =
+        QStringLiteral("CDROM device %1 vendor %2 model %3")
+            .arg(drive, vendor.join(QLatin1Char(' ')), model.join(QLatin1Char(' ')));
     KIV_LOG(CLogger::INFO, description, 0);
     const QString firstVendor = vendor.first();
-    const bool vendorMatches = firstVendor == QStringLiteral("VR") ||
-                               firstVendor == QStringLiteral("VRN") ||
-                               firstVendor == QStringLiteral("Oxa") ||
-                               firstVendor == QStringLiteral("BMC");
+    const bool vendorMatches =
+        firstVendor == QStringLiteral("VR") || firstVendor == QStringLiteral("VRN") ||
+        firstVendor == QStringLiteral("Oxa") || firstVendor == QStringLiteral("BMC");
     if (vendorMatches && model.first() == QStringLiteral("Virtual DVD-ROM")) {
         drive = QStringLiteral("%1%2%3").arg(QStringLiteral("/dev"), QStringLiteral("/"), drive);
-        KIV_LOG(CLogger::INFO, QStringLiteral("Found Oxa virtual media created device at %1").arg(drive),
-                0);
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("Found Oxa virtual media created device at %1").arg(drive), 0);
         return 0;
     }
     KIV_LOG(CLogger::ERROR, QStringLiteral("Mounted devices does not match Oxa virtual media"), 0);
@@ -89,7 +89,8 @@ int CGlobal::mountVirtualMedia(const QString &device)
     const int status = runTool(QStringLiteral("mount"), arguments);
     KIV_LOG(CLogger::INFO, QStringLiteral("The operation return code is : (%1)").arg(status), 0);
     if (status != 0) {
-        KIV_LOG(CLogger::INFO, QStringLiteral("Mount command failed with status [%1]").arg(status), 0);
+        KIV_LOG(CLogger::INFO, QStringLiteral("Mount command failed with status [%1]").arg(status),
+                0);
         removeMountPoint();
     }
     return 0;

@@ -69,8 +69,8 @@ bool run(const RunRequest &request, RunResult &result)
         process.write(*request.input);
         process.write("\n", 1);
     }
-    const bool finished = process.waitForFinished(request.finishTimeoutMs) ||
-                          process.state() == QProcess::NotRunning;
+    const bool finished =
+        process.waitForFinished(request.finishTimeoutMs) || process.state() == QProcess::NotRunning;
     if (!finished) {
         if (request.logTimeout)
             KIV_LOG(CLogger::INFO,
@@ -86,8 +86,7 @@ bool run(const RunRequest &request, RunResult &result)
 
 // Runs the request and, only when it finished, hands out what the caller
 // asked for.
-bool runInto(const RunRequest &request, QByteArray *output, QByteArray *errorOutput,
-             int *exitCode)
+bool runInto(const RunRequest &request, QByteArray *output, QByteArray *errorOutput, int *exitCode)
 {
     RunResult result;
     if (!run(request, result))
@@ -134,8 +133,7 @@ bool CGlobal::runProcessWithExitCode(const QString &workingDir, const QString &p
 bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &program,
                                   const QStringList &arguments, const QByteArray &input,
                                   QByteArray &output, QByteArray &errorOutput, int &exitCode,
-                                  int finishTimeoutMs, const QString &engineRootDir,
-                                  bool shortName)
+                                  int finishTimeoutMs, const QString &engineRootDir, bool shortName)
 {
     RunRequest request(workingDir, program, arguments);
     request.input = &input;
@@ -185,9 +183,9 @@ bool CGlobal::executeCommand(const QString &commandLine, QByteArray &output)
     KIV_LOG(CLogger::DEBUG, QStringLiteral("exec command: %1").arg(commandLine), 0);
     QProcess process;
     process.start(QStringLiteral("sh"), {QStringLiteral("-c"), commandLine});
-    const bool finished = process.waitForFinished(kShellTimeoutMs) ||
-                          (process.state() == QProcess::NotRunning &&
-                           process.error() != QProcess::FailedToStart);
+    const bool finished =
+        process.waitForFinished(kShellTimeoutMs) ||
+        (process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart);
     if (!finished) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to exec %1.").arg(commandLine), 0);
         stop(process);

@@ -38,16 +38,16 @@ bool CGlobal::isStagingDirectoryAllowed(const QString &value)
             return false;
     }
     // System trees, whole.
-    for (const char *tree : {"/bin", "/boot", "/dev", "/etc", "/proc", "/root", "/run", "/sbin",
-                             "/sys", "/usr"}) {
+    for (const char *tree :
+         {"/bin", "/boot", "/dev", "/etc", "/proc", "/root", "/run", "/sbin", "/sys", "/usr"}) {
         if (isBelowOrEqual(path, tree))
             return false;
     }
     if (parts.first().startsWith(QLatin1String("lib")))
         return false;
     // Shared directories themselves (a directory below them is fine).
-    for (const char *shared : {"/home", "/opt", "/srv", "/var", "/var/tmp", "/tmp", "/mnt",
-                               "/media", "/var/tmp/kiv"}) {
+    for (const char *shared :
+         {"/home", "/opt", "/srv", "/var", "/var/tmp", "/tmp", "/mnt", "/media", "/var/tmp/kiv"}) {
         if (path == QLatin1String(shared))
             return false;
     }

@@ -592,8 +592,7 @@ bool CHIntent::appendString(const QString &name, const QString &value)
 
 namespace {
 
-template <typename List, typename T>
-bool appendTo(QVariant *current, const T &value)
+template <typename List, typename T> bool appendTo(QVariant *current, const T &value)
 {
     List list = current->value<List>();
     *current = QVariant();
@@ -735,17 +734,38 @@ QString CHIntent::columnName(const QString &name) const
         return QString();
     QLatin1String tag;
     switch (kindOf(m->value)) {
-    case LongLongMember: tag = QLatin1String("LONGLONG"); break;
-    case BoolMember: tag = QLatin1String("BOOL"); break;
-    case DoubleMember: tag = QLatin1String("DOUBLE"); break;
-    case StringMember: tag = QLatin1String("STRING"); break;
-    case StringListMember: tag = QLatin1String("STRINGLIST"); break;
-    case IntListMember: tag = QLatin1String("INTLIST"); break;
-    case DoubleListMember: tag = QLatin1String("DOUBLELIST"); break;
-    case BoolListMember: tag = QLatin1String("BOOLLIST"); break;
-    case HIntentMember: tag = QLatin1String("HINTENT"); break;
-    case HIntentListMember: tag = QLatin1String("HINTENTLIST"); break;
-    default: return QString();
+    case LongLongMember:
+        tag = QLatin1String("LONGLONG");
+        break;
+    case BoolMember:
+        tag = QLatin1String("BOOL");
+        break;
+    case DoubleMember:
+        tag = QLatin1String("DOUBLE");
+        break;
+    case StringMember:
+        tag = QLatin1String("STRING");
+        break;
+    case StringListMember:
+        tag = QLatin1String("STRINGLIST");
+        break;
+    case IntListMember:
+        tag = QLatin1String("INTLIST");
+        break;
+    case DoubleListMember:
+        tag = QLatin1String("DOUBLELIST");
+        break;
+    case BoolListMember:
+        tag = QLatin1String("BOOLLIST");
+        break;
+    case HIntentMember:
+        tag = QLatin1String("HINTENT");
+        break;
+    case HIntentListMember:
+        tag = QLatin1String("HINTENTLIST");
+        break;
+    default:
+        return QString();
     }
     return name + QLatin1String("_h_") + tag;
 }

@@ -139,14 +139,14 @@ public:
 #if defined(KIV_VARIANT_UTILITY)
     // With valueList the value is a ready list of SQL literals for
     // "column IN (...)" (see sqlValueList).
-    QString buildSelectQuery(const QString &memberName, const QString &value, int offset,
-                             int count, const QString &orderMemberName, bool ascending,
+    QString buildSelectQuery(const QString &memberName, const QString &value, int offset, int count,
+                             const QString &orderMemberName, bool ascending,
                              bool withAttachableColumns, bool valueList = false) const;
     // The values as SQL text literals joined by ",", quotes doubled.
     static QString sqlValueList(const QStringList &values);
 #else
-    QString buildSelectQuery(const QString &memberName, const QString &value, int offset,
-                             int count, const QString &orderMemberName, bool ascending,
+    QString buildSelectQuery(const QString &memberName, const QString &value, int offset, int count,
+                             const QString &orderMemberName, bool ascending,
                              bool withAttachableColumns) const;
 #endif
 
@@ -176,8 +176,7 @@ public:
                             const QString &memberName, int parentId, const QString &parentTable);
     bool beginOrCommit(const DBConnectionPtr &connection, bool begin);
     bool rollback(const DBConnectionPtr &connection);
-    bool executeSql(const DBConnectionPtr &connection, const QString &sql,
-                    bool rollbackOnFailure);
+    bool executeSql(const DBConnectionPtr &connection, const QString &sql, bool rollbackOnFailure);
     HSharedPtr getHIntentByPath(const QStringList &memberNames) const;
     // An SQL identifier in double quotes, inner quotes doubled.
     static QString quoteIdentifier(const QString &name);
@@ -226,7 +225,10 @@ public:
 
     // ---- unique key, member conversions and list items ----
     // Members whose columns are NOT NULL and form the class's unique index.
-    QStringList uniqueMembers() const { return m_uniqueMembers; }
+    QStringList uniqueMembers() const
+    {
+        return m_uniqueMembers;
+    }
     bool addUniqueMember(const QString &name);
     // Target type ids: 1 BOOL, 4 LONGLONG, 6 DOUBLE, 10 STRING.
     bool convertMemberType(const QString &name, int targetType);
@@ -306,9 +308,9 @@ public:
     static HIntentList loadByValues(const QString &className, bool &ok, const QString &memberName,
                                     const QStringList &values, int offset, int count,
                                     const QString &orderMemberName, bool ascending);
-    static HIntentList loadByCondition(const QString &className, bool &ok,
-                                       const QString &condition, int offset, int count,
-                                       const QString &orderMemberName, bool ascending);
+    static HIntentList loadByCondition(const QString &className, bool &ok, const QString &condition,
+                                       int offset, int count, const QString &orderMemberName,
+                                       bool ascending);
     static HSharedPtr loadOneByMembers(const QString &className, bool &ok,
                                        const QStringList &memberNames, const QStringList &values);
     static HSharedPtr loadOneByCondition(const QString &className, bool &ok,

@@ -58,10 +58,9 @@ QString CHIntent::findIdsByCondition(const QString &condition, int offset, int c
     return query + orderClause(orderMemberName, ascending) + KIVSqlText::paging(offset, count);
 }
 
-QString CHIntent::buildMembersSelectQuery(const QStringList &memberNames,
-                                          const QStringList &values, int offset, int count,
-                                          const QString &orderMemberName, bool ascending,
-                                          bool withAttachableColumns) const
+QString CHIntent::buildMembersSelectQuery(const QStringList &memberNames, const QStringList &values,
+                                          int offset, int count, const QString &orderMemberName,
+                                          bool ascending, bool withAttachableColumns) const
 {
     if (memberNames.isEmpty() || values.isEmpty() || memberNames.size() != values.size())
         return QString();

@@ -24,8 +24,7 @@ public:
 // Registers a default instance of T under a class name. Use it through a
 // function-local static (or a namespace-scope object in the class's own
 // source): the registry itself needs no initialisation order.
-template <class T>
-class CHIntentRegistrar
+template <class T> class CHIntentRegistrar
 {
 public:
     explicit CHIntentRegistrar(const QString &className) : m_prototype(new T())

@@ -20,7 +20,8 @@ namespace {
 // by the record builder for values parsed elsewhere.
 constexpr int kJsonStackLimit = 1000;
 
-struct DepthExceeded {};
+struct DepthExceeded {
+};
 
 const char kHexDigits[] = "0123456789abcdef";
 
@@ -34,13 +35,27 @@ void appendEscaped(QString &out, const QString &text)
             continue;
         }
         switch (u) {
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '"': out += QLatin1String("\\\""); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        case '\b': out += QLatin1String("\\b"); break;
-        case '\f': out += QLatin1String("\\f"); break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '"':
+            out += QLatin1String("\\\"");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        case '\b':
+            out += QLatin1String("\\b");
+            break;
+        case '\f':
+            out += QLatin1String("\\f");
+            break;
         default:
             // Any other control character would make the text invalid JSON.
             out += QLatin1String("\\u00");
@@ -68,8 +83,8 @@ void appendJsonDouble(QString &out, double value)
     }
     char buf[64];
     for (const int precision : {6, 15, 17}) {
-        const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general,
-                                       precision);
+        const auto res =
+            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
         double back = 0;
         std::from_chars(buf, res.ptr, back);
         if (back == value || precision == 17) {

@@ -36,8 +36,7 @@ bool CHIntent::memberPaths(const QString &className, QStringList &paths)
         return false;
     }
     if (!prototype->isPersistable()) {
-        kivDbPrint("Class %s is not an active record enabled class\n",
-                   utf8(className).constData());
+        kivDbPrint("Class %s is not an active record enabled class\n", utf8(className).constData());
         return false;
     }
     for (const QString &name : prototype->memberNames())
@@ -85,8 +84,8 @@ int CHIntent::count(const QString &className)
     CDBConnectionPool *pool = CDBConnectionPool::getInstance();
     const DBConnectionPtr connection = pool->getConnection();
     int result = -1;
-    CDBStatement *statement = connection->prepareStatement(
-        QStringLiteral("SELECT Count(*) FROM ") + KIVSqlText::name(className));
+    CDBStatement *statement = connection->prepareStatement(QStringLiteral("SELECT Count(*) FROM ") +
+                                                           KIVSqlText::name(className));
     if (statement) {
         if (!statement->execute()) {
             statement->printError(QString());
@@ -259,9 +258,9 @@ HIntentList CHIntent::loadByValues(const QString &className, bool &ok, const QSt
                     className, ok);
 }
 
-HIntentList CHIntent::loadByCondition(const QString &className, bool &ok,
-                                      const QString &condition, int offset, int count,
-                                      const QString &orderMemberName, bool ascending)
+HIntentList CHIntent::loadByCondition(const QString &className, bool &ok, const QString &condition,
+                                      int offset, int count, const QString &orderMemberName,
+                                      bool ascending)
 {
     ok = false;
     const HSharedPtr prototype = loadablePrototype(className);

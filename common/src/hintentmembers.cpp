@@ -48,8 +48,7 @@ bool CHIntent::convertMemberType(const QString &name, int targetType)
 
 namespace {
 
-template <typename List>
-bool removeAt(QVariant *value, int index)
+template <typename List> bool removeAt(QVariant *value, int index)
 {
     List list = value->value<List>();
     if (index >= list.size())

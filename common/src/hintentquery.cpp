@@ -107,7 +107,8 @@ HIntentList CHIntent::selectAcrossClasses(const QStringList &selectItems, bool &
             column = qualifiedColumnName(text.left(open));
         } else {
             column = qualifiedColumnName(item);
-            resultName = item.mid(item.indexOf(QLatin1Char('.')) + 1).section(QLatin1Char('.'), 0, 0);
+            resultName =
+                item.mid(item.indexOf(QLatin1Char('.')) + 1).section(QLatin1Char('.'), 0, 0);
         }
         if (column.isEmpty() || resultName.isEmpty())
             return HIntentList();

@@ -77,12 +77,12 @@ bool CHIntent::removeQueryRows(const DBConnectionPtr &connection, const QString 
                 return fail();
         }
         if (!found.parentType.isEmpty() && found.parentId != -1 &&
-            !executeBound(connection,
-                          QStringLiteral("DELETE FROM %1 WHERE parent_id=:parent AND "
-                                         "child_id=:child AND child_type=:type")
-                              .arg(KIVSqlText::name(found.parentType +
-                                                    QLatin1String("_polymorphic"))),
-                          {QString::number(found.parentId), rowId, m_className}))
+            !executeBound(
+                connection,
+                QStringLiteral("DELETE FROM %1 WHERE parent_id=:parent AND "
+                               "child_id=:child AND child_type=:type")
+                    .arg(KIVSqlText::name(found.parentType + QLatin1String("_polymorphic"))),
+                {QString::number(found.parentId), rowId, m_className}))
             return fail();
         if (!executeBound(connection,
                           QStringLiteral("DELETE FROM %1 WHERE parent_id=:parent")
@@ -132,8 +132,8 @@ bool CHIntent::removeByMember(const QString &className, const QString &memberNam
     const HSharedPtr prototype = registeredPrototype(className);
     if (!prototype)
         return false;
-    return removeByQuery(prototype, prototype->buildSelectQuery(memberName, value, 0,
-                                                                kRemovalLimit, kHId, true, true));
+    return removeByQuery(prototype, prototype->buildSelectQuery(memberName, value, 0, kRemovalLimit,
+                                                                kHId, true, true));
 }
 
 bool CHIntent::removeByMemberValues(const QString &className, const QString &memberName,
@@ -170,8 +170,7 @@ bool CHIntent::existsByMember(const QString &className, bool &ok, const QString 
     const HSharedPtr prototype = registeredPrototype(className);
     if (!prototype)
         return false;
-    const QString query =
-        prototype->buildSelectQuery(memberName, value, 0, 1, kHId, true, false);
+    const QString query = prototype->buildSelectQuery(memberName, value, 0, 1, kHId, true, false);
     if (query.isEmpty())
         return false;
     return queryHasRow(query, ok);

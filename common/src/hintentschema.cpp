@@ -165,8 +165,7 @@ int CHIntent::migrateTable(const DBConnectionPtr &connection)
         columns << KIVSqlText::name(column);
     const QString create = QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ") + index +
                            QStringLiteral(" ON ") + KIVSqlText::name(m_className) +
-                           QStringLiteral(" (") + columns.join(QLatin1Char(',')) +
-                           QLatin1Char(')');
+                           QStringLiteral(" (") + columns.join(QLatin1Char(',')) + QLatin1Char(')');
     return executeSql(connection, create, false) ? 2 : 1;
 }
 
@@ -196,8 +195,9 @@ bool CHIntent::createTable()
                 uniqueColumns << KIVSqlText::name(column);
         }
         if (!executeSql(connection,
-                        QStringLiteral("CREATE TABLE IF NOT EXISTS ") + table + QStringLiteral(" (") +
-                            declarations.join(QLatin1Char(',')) + QLatin1Char(')'),
+                        QStringLiteral("CREATE TABLE IF NOT EXISTS ") + table +
+                            QStringLiteral(" (") + declarations.join(QLatin1Char(',')) +
+                            QLatin1Char(')'),
                         true))
             return false;
         if (!uniqueColumns.isEmpty() &&

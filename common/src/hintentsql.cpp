@@ -329,9 +329,8 @@ bool CHIntent::bindMembers(CDBStatement *statement, bool skipHId, bool skipId)
         }
         case HIntentListMember: {
             const HIntentList list = m.value.value<HIntentList>();
-            ok = statement->bindText(index, list.isEmpty() || !list.first()
-                                                ? QString()
-                                                : list.first()->className());
+            ok = statement->bindText(
+                index, list.isEmpty() || !list.first() ? QString() : list.first()->className());
             break;
         }
         default:
@@ -359,10 +358,10 @@ bool CHIntent::validateForSave() const
     const QStringList expected = prototype->memberNames();
     QStringList remaining = memberNames();
     if (!expected.isEmpty() && expected.size() != remaining.size()) {
-        const QString text = QStringLiteral("Save failed : Original registered members list:\n %1 "
-                                            "\n Current saveing members list: \n %2 \n")
-                                 .arg(expected.join(QLatin1Char('\n')),
-                                      remaining.join(QLatin1Char('\n')));
+        const QString text =
+            QStringLiteral("Save failed : Original registered members list:\n %1 "
+                           "\n Current saveing members list: \n %2 \n")
+                .arg(expected.join(QLatin1Char('\n')), remaining.join(QLatin1Char('\n')));
         kivDbPrint("%s", utf8(text).constData());
         return false;
     }
@@ -517,16 +516,15 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
 }
 
 bool CHIntent::saveChildAndLink(const DBConnectionPtr &connection, const HSharedPtr &child,
-                                const QString &parentTable, int parentId,
-                                const QString &memberName)
+                                const QString &parentTable, int parentId, const QString &memberName)
 {
     SqlWalk walk("Save");
     return saveChildAndLinkIn(connection, walk, child, parentTable, parentId, memberName);
 }
 
 bool CHIntent::saveChildAndLinkIn(const DBConnectionPtr &connection, SqlWalk &walk,
-                                  const HSharedPtr &child, const QString &parentTable,
-                                  int parentId, const QString &memberName)
+                                  const HSharedPtr &child, const QString &parentTable, int parentId,
+                                  const QString &memberName)
 {
     if (!child)
         return false;
@@ -544,12 +542,12 @@ bool CHIntent::saveChildAndLinkIn(const DBConnectionPtr &connection, SqlWalk &wa
     }
     if (childId <= 0)
         return false;
-    return executeBound(connection,
-                        QStringLiteral("INSERT INTO %1 (parent_id,child_id,child_type,child_name) "
-                                       "VALUES(:parent,:child,:type,:name);")
-                            .arg(linkTableOf(parentTable)),
-                        {QString::number(parentId), QString::number(childId), child->className(),
-                         memberName});
+    return executeBound(
+        connection,
+        QStringLiteral("INSERT INTO %1 (parent_id,child_id,child_type,child_name) "
+                       "VALUES(:parent,:child,:type,:name);")
+            .arg(linkTableOf(parentTable)),
+        {QString::number(parentId), QString::number(childId), child->className(), memberName});
 }
 
 // ---- update ----
@@ -671,8 +669,7 @@ int CHIntent::writeRow(const DBConnectionPtr &connection, SqlWalk &walk)
         }
         for (const ChildLink &link : links) {
             const QPair<QString, QString> parts = splitLinkKey(link.key());
-            if (!deleteStoredRecordIn(connection, walk, link.childId, parts.first, id,
-                                      m_className))
+            if (!deleteStoredRecordIn(connection, walk, link.childId, parts.first, id, m_className))
                 return 0;
         }
     }
@@ -681,8 +678,8 @@ int CHIntent::writeRow(const DBConnectionPtr &connection, SqlWalk &walk)
 
 // ---- loading ----
 
-void CHIntent::setFromColumn(const QString &memberName, const QString &tag,
-                             const CDBStatement &row, int column)
+void CHIntent::setFromColumn(const QString &memberName, const QString &tag, const CDBStatement &row,
+                             int column)
 {
     bool ok = false;
     if (tag == QLatin1String("LONGLONG")) {
@@ -727,9 +724,9 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
     const int id = getInt(kHId, ok);
     if (!walk.visit(m_className, id))
         return 0;
-    CDBStatement *statement = connection->prepareStatement(
-        QStringLiteral("SELECT * FROM %1 WHERE h_id_h_LONGLONG  = :id")
-            .arg(quoteIdentifier(m_className)));
+    CDBStatement *statement =
+        connection->prepareStatement(QStringLiteral("SELECT * FROM %1 WHERE h_id_h_LONGLONG  = :id")
+                                         .arg(quoteIdentifier(m_className)));
     if (!statement)
         return 0;
     if (!statement->bindText(1, QString::number(id)) || !statement->execute()) {
@@ -833,7 +830,8 @@ CHIntent::ChildLinkSet CHIntent::loadChildLinks(const DBConnectionPtr &connectio
     }
     for (bool row = statement->columnCount() > 0; row; row = statement->next()) {
         bool read = false;
-        ChildLink link{statement->columnInt(idColumn, read), statement->columnText(typeColumn, read),
+        ChildLink link{statement->columnInt(idColumn, read),
+                       statement->columnText(typeColumn, read),
                        statement->columnText(nameColumn, read)};
         if (link.childId != 0 && !link.childType.isEmpty() && !link.childName.isEmpty())
             links << link;
@@ -1019,8 +1017,7 @@ bool CHIntent::deleteStoredRecord(const DBConnectionPtr &connection, int id, con
 }
 
 bool CHIntent::deleteStoredRecordIn(const DBConnectionPtr &connection, SqlWalk &walk, int id,
-                                    const QString &table, int parentId,
-                                    const QString &parentTable)
+                                    const QString &table, int parentId, const QString &parentTable)
 {
     SqlDepth depth(walk);
     if (!depth.ok() || !walk.tableExists(connection, table) || !walk.visit(table, id))
@@ -1032,10 +1029,10 @@ bool CHIntent::deleteStoredRecordIn(const DBConnectionPtr &connection, SqlWalk &
             return false;
     }
     const QString rowId = QString::number(id);
-    if (!executeBound(connection,
-                      QStringLiteral("DELETE  FROM %1 WHERE h_id_h_LONGLONG=:id")
-                          .arg(quoteIdentifier(table)),
-                      {rowId}))
+    if (!executeBound(
+            connection,
+            QStringLiteral("DELETE  FROM %1 WHERE h_id_h_LONGLONG=:id").arg(quoteIdentifier(table)),
+            {rowId}))
         return false;
     return executeBound(connection,
                         QStringLiteral("DELETE FROM %1 WHERE parent_id=:parent AND child_id=:child")

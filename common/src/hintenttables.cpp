@@ -67,8 +67,8 @@ QStringList CHIntent::getTableNames()
     // the catalogue's column is recognised without regard to case.
     for (bool row = statement->columnCount() > 0; row; row = statement->next()) {
         for (int column = 0; column < statement->columnCount(); ++column) {
-            if (statement->columnName(column).compare(QLatin1String("name"),
-                                                      Qt::CaseInsensitive) != 0)
+            if (statement->columnName(column).compare(QLatin1String("name"), Qt::CaseInsensitive) !=
+                0)
                 continue;
             bool ok = false;
             const QString name = statement->columnText(column, ok);

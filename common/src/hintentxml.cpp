@@ -41,8 +41,8 @@ HSharedPtr CHIntent::fromXmlStream(QXmlStreamReader &reader)
     return record;
 }
 
-HSharedPtr CHIntent::readXmlElement(QXmlStreamReader &reader, const QString &name,
-                                    CHIntent *parent, bool &error)
+HSharedPtr CHIntent::readXmlElement(QXmlStreamReader &reader, const QString &name, CHIntent *parent,
+                                    bool &error)
 {
     return readXmlElementAt(reader, name, parent, error, 1);
 }

@@ -70,7 +70,8 @@ void CHIntent::writeTypedXml(QXmlStreamWriter &writer) const
             break;
         case BoolMember:
             writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("Bool"));
-            writer.writeCharacters(value.toBool() ? QStringLiteral("True") : QStringLiteral("False"));
+            writer.writeCharacters(value.toBool() ? QStringLiteral("True")
+                                                  : QStringLiteral("False"));
             break;
         case DoubleMember:
             writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("Double"));
@@ -178,8 +179,8 @@ void CHIntent::writeXml(QXmlStreamWriter &writer, const QString &elementName) co
             break;
         case BoolListMember:
             for (bool item : value.value<BoolList>())
-                writer.writeTextElement(name, item ? QStringLiteral("true")
-                                                   : QStringLiteral("false"));
+                writer.writeTextElement(name,
+                                        item ? QStringLiteral("true") : QStringLiteral("false"));
             break;
         case HIntentListMember:
             for (const HSharedPtr &child : value.value<HIntentList>())

@@ -9,8 +9,8 @@ CKIVData::CKIVData()
     setString(QStringLiteral("ServiceState"), QStringLiteral("Disabled"));
     setString(QStringLiteral("ServiceVersion"), QString(KIVConst::VERSION));
     // Read at each construction: it follows the server generation.
-    setString(QStringLiteral("Mode"), CGlobal::m_isMk10OrLater ? QStringLiteral("autostage")
-                                                               : QStringLiteral("ondemand"));
+    setString(QStringLiteral("Mode"),
+              CGlobal::m_isMk10OrLater ? QStringLiteral("autostage") : QStringLiteral("ondemand"));
     setLongLong(QStringLiteral("PollingIntervalInMinutes"), 5);
     setString(QStringLiteral("OperationRequestor"), QStringLiteral("OS Administrator"));
     setString(QStringLiteral("StagingDirectory"), QStringLiteral("/var/tmp/kiv/stagingdirectory"));
@@ -28,7 +28,8 @@ CKIVData::CKIVData()
     setString(QStringLiteral("ID"), QStringLiteral("VRKIV"));
     setString(QStringLiteral("etag"), QString());
     setBool(QStringLiteral("isWriteSynced"), true);
-    setStringList(QStringLiteral("Capabilities"), QStringList{QStringLiteral("BundleRuntimeUpdate")});
+    setStringList(QStringLiteral("Capabilities"),
+                  QStringList{QStringLiteral("BundleRuntimeUpdate")});
     setBool(QStringLiteral("IsStagingPathValid"), true);
     enablePersistence();
 }

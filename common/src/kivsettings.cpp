@@ -1,7 +1,7 @@
 #include "kivsettings.h"
 
-#include "logger.h"
 #include "global.h"
+#include "logger.h"
 
 #include <QFile>
 #include <QSettings>
@@ -27,7 +27,8 @@ const std::map<QString, QVariant> &CKivSettings::defaults()
         // Salt and id of this host application's token in TPMs: never
         // change them, tokens stored earlier must stay readable.
         {QStringLiteral("app/secret"),
-         QStringLiteral("Q9mJDRd34cIqyX2scJUHTMxrObTW9EtbypF07Anmx0LUATpVNON8aAXPWI9lzzGwuypXFwGK")},
+         QStringLiteral(
+             "Q9mJDRd34cIqyX2scJUHTMxrObTW9EtbypF07Anmx0LUATpVNON8aAXPWI9lzzGwuypXFwGK")},
         {QStringLiteral("app/id"), QStringLiteral("c30e8b3b-ff6f-4aa2-98df-2ac09f86bb4e")},
         // Wraps the engine's session key when the master key is empty;
         // missing hex digits read as zero.
@@ -46,9 +47,7 @@ const std::map<QString, QVariant> &CKivSettings::defaults()
     return table;
 }
 
-CKivSettings::CKivSettings() : m_values(defaults())
-{
-}
+CKivSettings::CKivSettings() : m_values(defaults()) {}
 
 CKivSettings CKivSettings::load(const QString &path)
 {

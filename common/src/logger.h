@@ -63,11 +63,11 @@ private:
 extern const char *const KIV_VERSION_TEXT;
 
 // Log through the process-wide logger into the current log file.
-#define KIV_LOG(level, message, auditKind)                                                  \
-    do {                                                                                    \
-        if (CGlobal::mp_logger)                                                             \
-            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), __FILE__,       \
-                                           __LINE__, (message), (auditKind));               \
+#define KIV_LOG(level, message, auditKind)                                                         \
+    do {                                                                                           \
+        if (CGlobal::mp_logger)                                                                    \
+            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), __FILE__, __LINE__,    \
+                                           (message), (auditKind));                                \
     } while (0)
 
 #endif // KIV_VARIANT_UTILITY

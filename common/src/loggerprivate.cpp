@@ -217,9 +217,8 @@ void CLoggerPrivate::ensureAuditLog()
         mp_auditLog = make();
 }
 
-bool CLoggerPrivate::writeAuditRecord(const QString &text, int result,
-                                      const QString &componentName, bool isInstallationResult,
-                                      int destinations)
+bool CLoggerPrivate::writeAuditRecord(const QString &text, int result, const QString &componentName,
+                                      bool isInstallationResult, int destinations)
 {
     ensureAuditLog();
     if (!mp_auditLog)

@@ -99,9 +99,10 @@ int CMigrationSequence::migrate()
 
     QStringList candidates = findVersionDirectories(m_installRoot.absolutePath(), kDatabaseFile);
     if (candidates.isEmpty())
-        candidates = findVersionDirectories(m_installRoot.absolutePath(),
-                                            kStem + QLatin1String(".json"));
-    const QString earlierName = candidates.isEmpty() ? QString() : choosePreviousVersion(candidates);
+        candidates =
+            findVersionDirectories(m_installRoot.absolutePath(), kStem + QLatin1String(".json"));
+    const QString earlierName =
+        candidates.isEmpty() ? QString() : choosePreviousVersion(candidates);
 
     if (earlierName.isEmpty()) {
         // None at all, or only 0_0_0_0 directories.
@@ -120,15 +121,17 @@ int CMigrationSequence::migrate()
     earlierVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
 
     if (!versionsDiffer(earlierVersion, m_version)) {
-        logInfo(QStringLiteral("Migration not allowed from %1 to %2.").arg(earlierVersion, m_version),
-                kAudit);
+        logInfo(
+            QStringLiteral("Migration not allowed from %1 to %2.").arg(earlierVersion, m_version),
+            kAudit);
         return 0;
     }
 
     bool carriedOver = false;
     if (isBeforeVersion27(earlierVersion)) {
-        logInfo(QStringLiteral("Migration will be done from %1 to %2").arg(earlierVersion, m_version),
-                kAudit);
+        logInfo(
+            QStringLiteral("Migration will be done from %1 to %2").arg(earlierVersion, m_version),
+            kAudit);
         const QString database = earlierDir + QLatin1Char('/') + kDatabaseFile;
         CDBConnectionPool *pool = CDBConnectionPool::getInstance();
         HSharedPtr record;

@@ -15,13 +15,20 @@ constexpr size_t kEtagField = 64;
 const char *opName(uint32_t op)
 {
     switch (op) {
-    case 1: return "create";
-    case 2: return "write";
-    case 3: return "info";
-    case 4: return "read";
-    case 5: return "delete";
-    case 7: return "redfish";
-    default: return "unknown";
+    case 1:
+        return "create";
+    case 2:
+        return "write";
+    case 3:
+        return "info";
+    case 4:
+        return "read";
+    case 5:
+        return "delete";
+    case 7:
+        return "redfish";
+    default:
+        return "unknown";
     }
 }
 
@@ -48,9 +55,7 @@ std::string packetText(const Bytes &packet, size_t offset, size_t size)
     return std::string(p, strnlen(p, size));
 }
 
-BlobStore::BlobStore(EventLog &log) : m_log(log)
-{
-}
+BlobStore::BlobStore(EventLog &log) : m_log(log) {}
 
 void BlobStore::setRedfishHandler(RedfishHandler handler)
 {
@@ -368,8 +373,7 @@ bool BlobStore::handleList(const Request &request, Bytes &reply)
     const uint32_t first = packetU32(request.packet, 32);
     entry["namespace"] = nameSpace;
     entry["first"] = first;
-    if (request.packet.size() < kListRequestLength || request.packet[8] != 7 ||
-        nameSpace.empty()) {
+    if (request.packet.size() < kListRequestLength || request.packet[8] != 7 || nameSpace.empty()) {
         status = kBlobInvalid;
     } else if (faulted && fault.status != 0) {
         status = fault.status;

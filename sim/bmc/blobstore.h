@@ -41,7 +41,7 @@ enum BlobStatus : uint32_t {
 
 // A scripted answer for the next matching operations.
 struct BlobFault {
-    std::string op; // create, write, info, read, delete, redfish, list (or "" for any)
+    std::string op;      // create, write, info, read, delete, redfish, list (or "" for any)
     uint32_t status = 0; // replaces the reply status when not 0
     bool empty = false;  // read: no data in the reply
     int64_t count = 1;   // -1: never runs out

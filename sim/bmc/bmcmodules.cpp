@@ -101,7 +101,8 @@ Bytes bytesArg(const Json::Value &request)
     }
     if (request.isMember("size")) {
         const Json::Value &size = request["size"];
-        if (!size.isIntegral() || size.asInt64() < 0 || uint64_t(size.asInt64()) > kMaxGeneratedSize)
+        if (!size.isIntegral() || size.asInt64() < 0 ||
+            uint64_t(size.asInt64()) > kMaxGeneratedSize)
             throw std::invalid_argument("bad \"size\"");
         out.resize(size_t(size.asInt64()));
         for (size_t i = 0; i < out.size(); ++i)
@@ -147,10 +148,12 @@ bool BmcModules::start(const std::string &certificateFile, const std::string &ke
 void BmcModules::attach(ProtocolEngine &engine)
 {
     m_security.registerCommands(engine);
-    engine.registerCommand(0, BlobStore::kBlobCommand,
-                           [this](const Request &r, Bytes &reply) { return m_blobs.handleBlob(r, reply); });
-    engine.registerCommand(0, BlobStore::kListCommand,
-                           [this](const Request &r, Bytes &reply) { return m_blobs.handleList(r, reply); });
+    engine.registerCommand(0, BlobStore::kBlobCommand, [this](const Request &r, Bytes &reply) {
+        return m_blobs.handleBlob(r, reply);
+    });
+    engine.registerCommand(0, BlobStore::kListCommand, [this](const Request &r, Bytes &reply) {
+        return m_blobs.handleList(r, reply);
+    });
     engine.registerCommand(0, Repository::kCommand, [this](const Request &r, Bytes &reply) {
         return m_repository.handle(r, reply);
     });
@@ -277,7 +280,7 @@ void BmcModules::registerCommands(ControlServer &server)
     server.addCommand("blob-fault", [this](const Json::Value &r) {
         BlobFault fault;
         fault.op = text(r, "op");
-        static const char *const kOps[] = {"",     "create",  "write", "info",
+        static const char *const kOps[] = {"",     "create", "write",   "info",
                                            "read", "delete", "redfish", "list"};
         bool known = false;
         for (const char *op : kOps)
@@ -321,7 +324,8 @@ void BmcModules::registerCommands(ControlServer &server)
             throw std::invalid_argument("bad \"chunk_length\"");
         fault.count = count(r, "count", 1);
         if (fault.count == 0 || (fault.status == 0 && !fault.empty && fault.chunkLength < 0))
-            return ControlServer::failure("a fault needs \"status\", \"empty\" or \"chunk_length\"");
+            return ControlServer::failure(
+                "a fault needs \"status\", \"empty\" or \"chunk_length\"");
         m_repository.addFault(fault);
         return Json::Value(Json::objectValue);
     });

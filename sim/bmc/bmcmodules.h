@@ -23,8 +23,7 @@ public:
     explicit BmcModules(EventLog &requests);
 
     // The certificate made here, or the one given (PEM files).
-    bool start(const std::string &certificateFile, const std::string &keyFile,
-               std::string &error);
+    bool start(const std::string &certificateFile, const std::string &keyFile, std::string &error);
     // Registers the command handlers.
     void attach(ProtocolEngine &engine);
     void registerCommands(ControlServer &server);

@@ -199,7 +199,8 @@ void ControlServer::serve(int fd)
     close(fd);
 }
 
-int64_t controlInt(const Json::Value &request, const char *name, int64_t fallback, int64_t low, int64_t high)
+int64_t controlInt(const Json::Value &request, const char *name, int64_t fallback, int64_t low,
+                   int64_t high)
 {
     if (!request.isMember(name))
         return fallback;

@@ -51,7 +51,8 @@ private:
 // Strict request arguments: an absent member gives the fallback, one of
 // the wrong type (or out of range) throws std::invalid_argument, which the
 // server answers as a failure.
-int64_t controlInt(const Json::Value &request, const char *name, int64_t fallback, int64_t low, int64_t high);
+int64_t controlInt(const Json::Value &request, const char *name, int64_t fallback, int64_t low,
+                   int64_t high);
 std::string controlText(const Json::Value &request, const char *name);
 
 // The commands every emulator offers (nodes, faults, facts, logs, waits).

@@ -54,8 +54,8 @@ bool addExtension(X509 *cert, X509 *issuer, int nid, const std::string &value)
 }
 
 // A certificate for key, signed by signerKey (issuer null: self-signed).
-CertPtr makeCertificate(EVP_PKEY *key, const std::string &commonName, X509 *issuer, EVP_PKEY *signerKey,
-                        bool ca, const std::string &altNames, bool client)
+CertPtr makeCertificate(EVP_PKEY *key, const std::string &commonName, X509 *issuer,
+                        EVP_PKEY *signerKey, bool ca, const std::string &altNames, bool client)
 {
     CertPtr cert(X509_new());
     if (!cert)
@@ -72,9 +72,11 @@ CertPtr makeCertificate(EVP_PKEY *key, const std::string &commonName, X509 *issu
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("Kiv BMC Emulator"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>("Kiv BMC Emulator"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1,
+                               0);
     X509 *issuerCert = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
     bool ok = true;
@@ -84,13 +86,15 @@ CertPtr makeCertificate(EVP_PKEY *key, const std::string &commonName, X509 *issu
     } else {
         ok = addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE") &&
              addExtension(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature") &&
-             addExtension(cert.get(), issuerCert, NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
+             addExtension(cert.get(), issuerCert, NID_ext_key_usage,
+                          client ? "clientAuth" : "serverAuth");
         if (ok && !altNames.empty())
             ok = addExtension(cert.get(), issuerCert, NID_subject_alt_name, altNames);
     }
     ok = ok && addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
     if (issuer)
-        ok = ok && addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
+        ok = ok &&
+             addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
     if (!ok || X509_sign(cert.get(), signerKey, EVP_sha256()) == 0)
         return nullptr;
     return cert;
@@ -133,8 +137,8 @@ bool loadCa(const PemPair &pair, CertPtr &cert, KeyPtr &key)
     return cert && key;
 }
 
-bool issue(const PemPair &caPair, const std::string &commonName, const std::string &altNames, bool client,
-           PemPair &out, std::string &error)
+bool issue(const PemPair &caPair, const std::string &commonName, const std::string &altNames,
+           bool client, PemPair &out, std::string &error)
 {
     CertPtr caCert;
     KeyPtr caKey;
@@ -147,7 +151,8 @@ bool issue(const PemPair &caPair, const std::string &commonName, const std::stri
         error = cryptoError("key generation");
         return false;
     }
-    CertPtr cert = makeCertificate(key.get(), commonName, caCert.get(), caKey.get(), false, altNames, client);
+    CertPtr cert =
+        makeCertificate(key.get(), commonName, caCert.get(), caKey.get(), false, altNames, client);
     if (!cert) {
         error = cryptoError("certificate");
         return false;
@@ -177,7 +182,8 @@ bool HttpsPki::createCa(const std::string &commonName, std::string &error)
 }
 
 bool HttpsPki::issueServer(const std::string &commonName, const std::vector<std::string> &ips,
-                           const std::vector<std::string> &dnsNames, PemPair &out, std::string &error)
+                           const std::vector<std::string> &dnsNames, PemPair &out,
+                           std::string &error)
 {
     return issue(m_ca, commonName, altNamesOf(ips, dnsNames), false, out, error);
 }
@@ -187,8 +193,8 @@ bool HttpsPki::issueClient(const std::string &commonName, PemPair &out, std::str
     return issue(m_ca, commonName, "", true, out, error);
 }
 
-bool HttpsPki::selfSigned(const std::string &commonName, const std::vector<std::string> &ips, PemPair &out,
-                          std::string &error)
+bool HttpsPki::selfSigned(const std::string &commonName, const std::vector<std::string> &ips,
+                          PemPair &out, std::string &error)
 {
     KeyPtr key = newKey();
     if (!key) {
@@ -196,7 +202,8 @@ bool HttpsPki::selfSigned(const std::string &commonName, const std::vector<std::
         return false;
     }
     // Not a CA: a leaf that signs itself, as a BMC's factory certificate does.
-    CertPtr cert = makeCertificate(key.get(), commonName, nullptr, key.get(), false, altNamesOf(ips, {}), false);
+    CertPtr cert = makeCertificate(key.get(), commonName, nullptr, key.get(), false,
+                                   altNamesOf(ips, {}), false);
     if (!cert) {
         error = cryptoError("certificate");
         return false;
@@ -206,7 +213,8 @@ bool HttpsPki::selfSigned(const std::string &commonName, const std::vector<std::
     return true;
 }
 
-bool HttpsPki::writeFile(const std::string &path, const std::string &text, unsigned mode, std::string &error)
+bool HttpsPki::writeFile(const std::string &path, const std::string &text, unsigned mode,
+                         std::string &error)
 {
     const std::string temp = path + ".tmp";
     unlink(temp.c_str());

@@ -90,18 +90,21 @@ HttpsRoad::~HttpsRoad()
 bool HttpsRoad::start(std::string &error)
 {
     PemPair certificate;
-    const bool numeric = m_options.address.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos;
-    const std::vector<std::string> ips = numeric ? std::vector<std::string>{m_options.address}
-                                                 : std::vector<std::string>{};
-    const std::vector<std::string> names = numeric ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{m_options.address};
+    const bool numeric =
+        m_options.address.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos;
+    const std::vector<std::string> ips =
+        numeric ? std::vector<std::string>{m_options.address} : std::vector<std::string>{};
+    const std::vector<std::string> names =
+        numeric ? std::vector<std::string>{} : std::vector<std::string>{m_options.address};
     if (!m_pki.createCa("Kiv BMC Emulator CA", error))
         return false;
-    const bool issued = m_options.selfSigned ? HttpsPki::selfSigned("kiv-bmc", ips, certificate, error)
-                                             : m_pki.issueServer("kiv-bmc", ips, names, certificate, error);
+    const bool issued = m_options.selfSigned
+                            ? HttpsPki::selfSigned("kiv-bmc", ips, certificate, error)
+                            : m_pki.issueServer("kiv-bmc", ips, names, certificate, error);
     if (!issued)
         return false;
-    if (!m_options.caFile.empty() && !HttpsPki::writeFile(m_options.caFile, m_pki.ca().certificate, 0644, error))
+    if (!m_options.caFile.empty() &&
+        !HttpsPki::writeFile(m_options.caFile, m_pki.ca().certificate, 0644, error))
         return false;
 
     HttpsOptions server;
@@ -128,7 +131,8 @@ void HttpsRoad::stop()
         m_server->stop();
 }
 
-void HttpsRoad::route(const std::string &path, std::function<HttpsReply(const HttpsRequest &)> handler)
+void HttpsRoad::route(const std::string &path,
+                      std::function<HttpsReply(const HttpsRequest &)> handler)
 {
     m_routes.emplace_back(path, std::move(handler));
 }
@@ -201,7 +205,8 @@ void HttpsRoad::frontTree(ResourceTree &tree, std::function<bool(const std::stri
         else
             return true;
         answer.status = reply.status;
-        answer.reason = reply.reason.empty() ? HttpsServer::reasonPhrase(reply.status) : reply.reason;
+        answer.reason =
+            reply.reason.empty() ? HttpsServer::reasonPhrase(reply.status) : reply.reason;
         answer.headers = reply.headers;
         answer.body = reply.body;
         return false;
@@ -231,7 +236,8 @@ void HttpsRoad::registerCommands(ControlServer &control)
         if (path.empty() || status < 100 || status > 999)
             return ControlServer::failure("https-fail needs \"path\" and \"status\"");
         m_service.failNext(textArg(request, "method"), path, status, textArg(request, "body", "{}"),
-                           intArg(request, "count", 1), textArg(request, "contentType", "application/json"));
+                           intArg(request, "count", 1),
+                           textArg(request, "contentType", "application/json"));
         return Json::Value(Json::objectValue);
     });
     control.addCommand("https-framing", [this](const Json::Value &request) {
@@ -256,9 +262,11 @@ void HttpsRoad::registerCommands(ControlServer &control)
         return Json::Value(Json::objectValue);
     });
     control.addCommand("https-app-account", [this](const Json::Value &request) {
-        const std::string id = textArg(request, "hostAppId"), name = textArg(request, "hostAppName");
+        const std::string id = textArg(request, "hostAppId"),
+                          name = textArg(request, "hostAppName");
         if (id.empty() || name.empty())
-            return ControlServer::failure("https-app-account needs \"hostAppId\" and \"hostAppName\"");
+            return ControlServer::failure(
+                "https-app-account needs \"hostAppId\" and \"hostAppName\"");
         const bool active = !request["active"].isBool() || request["active"].asBool();
         for (const AppAccount &a : m_service.appAccounts())
             if (a.hostAppId == id) {
@@ -313,7 +321,8 @@ void HttpsRoad::registerCommands(ControlServer &control)
                 if (isUtf8Text(r.body))
                     m["body"] = r.body;
                 else
-                    m["bodyHex"] = toHex(reinterpret_cast<const uint8_t *>(r.body.data()), r.body.size());
+                    m["bodyHex"] =
+                        toHex(reinterpret_cast<const uint8_t *>(r.body.data()), r.body.size());
                 m["clientCertificate"] = r.clientCertificateVerified;
                 v["requests"].append(m);
             }

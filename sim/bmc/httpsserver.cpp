@@ -9,8 +9,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -127,7 +127,8 @@ private:
         }
         char chunk[16384];
         for (;;) {
-            const int n = mp_ssl ? SSL_read(mp_ssl, chunk, sizeof chunk) : int(recv(m_fd, chunk, sizeof chunk, 0));
+            const int n = mp_ssl ? SSL_read(mp_ssl, chunk, sizeof chunk)
+                                 : int(recv(m_fd, chunk, sizeof chunk, 0));
             if (n > 0) {
                 m_buffer.append(chunk, size_t(n));
                 return true;
@@ -254,33 +255,54 @@ std::string HttpsRequest::path() const
 const char *HttpsServer::reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 412:
+        return "Precondition Failed";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
 HttpsServer::HttpsServer(HttpsOptions options, Handler handler)
-    : m_options(std::move(options)), m_handler(std::move(handler)), m_keepAlive(m_options.keepAlive),
-      m_chunked(m_options.chunked), m_silent(m_options.silent)
+    : m_options(std::move(options)), m_handler(std::move(handler)),
+      m_keepAlive(m_options.keepAlive), m_chunked(m_options.chunked), m_silent(m_options.silent)
 {
 }
 
@@ -324,7 +346,8 @@ bool HttpsServer::start(std::string &error)
             error = "SSL_CTX_new failed";
             return false;
         }
-        BIO *c = BIO_new_mem_buf(m_options.certificatePem.data(), int(m_options.certificatePem.size()));
+        BIO *c =
+            BIO_new_mem_buf(m_options.certificatePem.data(), int(m_options.certificatePem.size()));
         BIO *k = BIO_new_mem_buf(m_options.keyPem.data(), int(m_options.keyPem.size()));
         X509 *cert = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
         EVP_PKEY *key = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
@@ -340,7 +363,8 @@ bool HttpsServer::start(std::string &error)
             return false;
         }
         if (!m_options.clientCaPem.empty()) {
-            BIO *ca = BIO_new_mem_buf(m_options.clientCaPem.data(), int(m_options.clientCaPem.size()));
+            BIO *ca =
+                BIO_new_mem_buf(m_options.clientCaPem.data(), int(m_options.clientCaPem.size()));
             X509 *caCert = PEM_read_bio_X509(ca, nullptr, nullptr, nullptr);
             BIO_free(ca);
             if (!caCert) {
@@ -350,7 +374,8 @@ bool HttpsServer::start(std::string &error)
             X509_STORE_add_cert(SSL_CTX_get_cert_store(mp_context), caCert);
             X509_free(caCert);
             // Asked for, never required: the verdict is read per request.
-            SSL_CTX_set_verify(mp_context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+            SSL_CTX_set_verify(mp_context, SSL_VERIFY_PEER,
+                               [](int, X509_STORE_CTX *) { return 1; });
         }
     }
 
@@ -386,7 +411,8 @@ bool HttpsServer::start(std::string &error)
     }
     if (bind(m_listenFd, reinterpret_cast<struct sockaddr *>(&storage), length) != 0 ||
         listen(m_listenFd, 64) != 0) {
-        error = "bind " + m_options.address + ":" + std::to_string(m_options.port) + ": " + strerror(errno);
+        error = "bind " + m_options.address + ":" + std::to_string(m_options.port) + ": " +
+                strerror(errno);
         return false;
     }
     getsockname(m_listenFd, reinterpret_cast<struct sockaddr *>(&storage), &length);
@@ -528,11 +554,13 @@ void HttpsServer::serve(int fd, int number)
             framing = Framing::Chunked;
         bool keep = m_keepAlive && framing != Framing::Close;
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                           (reply.reason.empty() ? reasonPhrase(reply.status) : reply.reason) + "\r\n";
+                           (reply.reason.empty() ? reasonPhrase(reply.status) : reply.reason) +
+                           "\r\n";
         for (const auto &h : reply.headers)
             head += h.first + ": " + h.second + "\r\n";
         if (hasHeaderIn(reply.headers, "Connection"))
-            keep = keep && strcasecmp(headerValue(reply.headers, "Connection").c_str(), "Keep-Alive") == 0;
+            keep = keep &&
+                   strcasecmp(headerValue(reply.headers, "Connection").c_str(), "Keep-Alive") == 0;
         else
             head += keep ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
         std::string out;
@@ -543,8 +571,8 @@ void HttpsServer::serve(int fd, int number)
             head += "Transfer-Encoding: chunked\r\n\r\n";
             out = head;
             if (reply.endlessChunkBytes) {
-                const std::string chunk =
-                    hexOf(reply.endlessChunkBytes) + "\r\n" + std::string(reply.endlessChunkBytes, 'x') + "\r\n";
+                const std::string chunk = hexOf(reply.endlessChunkBytes) + "\r\n" +
+                                          std::string(reply.endlessChunkBytes, 'x') + "\r\n";
                 if (stream.writeAll(out))
                     while (!m_stopping && stream.writeAll(chunk)) {
                     }

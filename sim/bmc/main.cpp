@@ -81,7 +81,8 @@ bool parseEndpoint(const std::string &text, std::string &address, int &port)
 {
     const size_t colon = text.rfind(':');
     long n;
-    if (colon == std::string::npos || colon == 0 || !parseNumber(text.c_str() + colon + 1, 0, 65535, n))
+    if (colon == std::string::npos || colon == 0 ||
+        !parseNumber(text.c_str() + colon + 1, 0, 65535, n))
         return false;
     address = text.substr(0, colon);
     port = int(n);
@@ -191,14 +192,16 @@ int main(int argc, char **argv)
         // The health log's HTTPS road: a live Redfish session of this BMC.
         httpsRoad.route("/khlwrite", [&core, &httpsRoad](const bmc::HttpsRequest &request) {
             return core.modules().healthLog().handleHttps(
-                request, [&httpsRoad](const std::string &token) { return httpsRoad.isSessionToken(token); });
+                request,
+                [&httpsRoad](const std::string &token) { return httpsRoad.isSessionToken(token); });
         });
         // The probe the local Redfish transport sends on its channel; the
         // client looks at nothing but the exchange itself.
-        core.protocol().registerCommand(0, 0x0124, [](const bmc::Request &request, bmc::Bytes &reply) {
-            reply = bmc::ProtocolEngine::replyFor(request, 24);
-            return true;
-        });
+        core.protocol().registerCommand(0, 0x0124,
+                                        [](const bmc::Request &request, bmc::Bytes &reply) {
+                                            reply = bmc::ProtocolEngine::replyFor(request, 24);
+                                            return true;
+                                        });
         if (https && !httpsRoad.start(error))
             return fail("--https: " + error);
         if (!control.start(error))

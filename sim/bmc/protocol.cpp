@@ -174,8 +174,7 @@ std::vector<Outgoing> ProtocolEngine::handle(int node, uint64_t session, const u
             filter ? filter->inbound(request, reply) : PacketFilter::Verdict::Pass;
         sealed = verdict == PacketFilter::Verdict::Decrypted ||
                  verdict == PacketFilter::Verdict::RefuseSealed;
-        if (verdict == PacketFilter::Verdict::Pass ||
-            verdict == PacketFilter::Verdict::Decrypted) {
+        if (verdict == PacketFilter::Verdict::Pass || verdict == PacketFilter::Verdict::Decrypted) {
             Handler handler;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);

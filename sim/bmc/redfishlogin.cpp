@@ -53,21 +53,24 @@ int run(int argc, char **argv)
 {
     redfish::Client client(argv[1]);
     if (client.lastResult != 0) {
-        fprintf(stderr, "kiv-redfishlogin: %s: %s (%d)\n", argv[1], redfish::Client::GetErrorText(client.lastResult),
-                client.lastResult);
+        fprintf(stderr, "kiv-redfishlogin: %s: %s (%d)\n", argv[1],
+                redfish::Client::GetErrorText(client.lastResult), client.lastResult);
         return 1;
     }
     int32_t rc = argc == 4 ? client.Login(argv[2], argv[3]) : client.Login("", "");
     if (rc != 0) {
-        fprintf(stderr, "kiv-redfishlogin: login failed: %s (%d)\n", redfish::Client::GetErrorText(rc), rc);
+        fprintf(stderr, "kiv-redfishlogin: login failed: %s (%d)\n",
+                redfish::Client::GetErrorText(rc), rc);
         return 1;
     }
     printf("logged in to %s: session %s\n", argv[1],
-           client.sessionLocation.isEmpty() ? "(the channel's own)" : vrsrv::String(client.sessionLocation).c_str());
+           client.sessionLocation.isEmpty() ? "(the channel's own)"
+                                            : vrsrv::String(client.sessionLocation).c_str());
     vrsrv::HttpResponse response;
     rc = client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, response);
-    printf("GET /redfish/v1: %d %s (%s)\n%.*s\n", response.statusCode, vrsrv::String(response.statusText).c_str(),
-           redfish::Client::GetErrorText(rc), int(response.body.length()), response.body.data());
+    printf("GET /redfish/v1: %d %s (%s)\n%.*s\n", response.statusCode,
+           vrsrv::String(response.statusText).c_str(), redfish::Client::GetErrorText(rc),
+           int(response.body.length()), response.body.data());
     const int32_t out = client.Logout();
     printf("logged out: %s\n", redfish::Client::GetErrorText(out));
     return rc == 0 && out == 0 ? 0 : 1;

@@ -54,7 +54,8 @@ bool parse(const std::string &text, Json::Value &value)
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &value, &errors) && value.isObject();
+    return reader->parse(text.data(), text.data() + text.size(), &value, &errors) &&
+           value.isObject();
 }
 
 bool isHex32(const std::string &text)
@@ -161,11 +162,12 @@ bool RedfishService::answersItself(const HttpsRequest &request) const
         if (r.path == path)
             return true;
     for (const Failure &f : m_failures)
-        if (f.path == path && (f.method.empty() || strcasecmp(f.method.c_str(), request.method.c_str()) == 0))
+        if (f.path == path &&
+            (f.method.empty() || strcasecmp(f.method.c_str(), request.method.c_str()) == 0))
             return true;
     return (path == "/redfish/v1" && request.method == "GET") || path == kSessions ||
-           startsWith(path, std::string(kSessions) + "/") || path == kCertificateLogin || path == kAppAccounts ||
-           startsWith(path, std::string(kAppAccounts) + "/");
+           startsWith(path, std::string(kSessions) + "/") || path == kCertificateLogin ||
+           path == kAppAccounts || startsWith(path, std::string(kAppAccounts) + "/");
 }
 
 void RedfishService::redirectNext(const std::string &path, const std::string &location, int count)
@@ -181,8 +183,9 @@ void RedfishService::failNext(const std::string &method, const std::string &path
     m_failures.push_back({method, normalised(path), status, body, count, contentType});
 }
 
-std::string RedfishService::addAppAccount(const std::string &hostAppId, const std::string &hostAppName,
-                                          const std::string &token, bool active)
+std::string RedfishService::addAppAccount(const std::string &hostAppId,
+                                          const std::string &hostAppName, const std::string &token,
+                                          bool active)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     AppAccount account;
@@ -291,14 +294,16 @@ HttpsReply RedfishService::errorReply(int status, const std::string &message)
     return jsonReply(status, write(root));
 }
 
-HttpsReply RedfishService::newSession(const std::string &user, const std::string &kind, bool upperCaseId)
+HttpsReply RedfishService::newSession(const std::string &user, const std::string &kind,
+                                      bool upperCaseId)
 {
     // Called with the mutex held.
     RedfishSession session;
     session.id = upperCaseId ? "Cert" + std::to_string(m_nextSession++) + "ABC"
                              : std::to_string(m_nextSession++);
     session.token = randomHex(16);
-    session.location = "/redfish/v1/SessionService/Sessions/" + session.id + (upperCaseId ? "/" : "");
+    session.location =
+        "/redfish/v1/SessionService/Sessions/" + session.id + (upperCaseId ? "/" : "");
     session.user = user;
     session.kind = kind;
     m_sessions.push_back(session);
@@ -333,7 +338,8 @@ HttpsReply RedfishService::login(const HttpsRequest &request)
         const Json::Value &password = body["Password"];
         if (!user.isString() || !password.isString())
             return errorReply(400, "UserName and Password must be strings.");
-        if (user.asString().empty() && password.asString().empty() && request.channel && m_allowEmptyLogin)
+        if (user.asString().empty() && password.asString().empty() && request.channel &&
+            m_allowEmptyLogin)
             return newSession("", "password", false);
         const auto it = m_users.find(user.asString());
         if (it == m_users.end() || it->second != password.asString())
@@ -385,9 +391,10 @@ HttpsReply RedfishService::appAccounts(const HttpsRequest &request, const std::s
         if (request.method == "GET") {
             // Members are links only, unless the query asks for them whole.
             const size_t query = request.target.find('?');
-            const std::string q = query == std::string::npos ? "" : request.target.substr(query + 1);
-            const bool expand = q == "$expand=." || q == "%24expand=." || startsWith(q, "$expand=.&") ||
-                                startsWith(q, "%24expand=.&");
+            const std::string q =
+                query == std::string::npos ? "" : request.target.substr(query + 1);
+            const bool expand = q == "$expand=." || q == "%24expand=." ||
+                                startsWith(q, "$expand=.&") || startsWith(q, "%24expand=.&");
             Json::Value body;
             body["@odata.id"] = "/redfish/v1/AccountService/Oem/Vrn/AppAccounts/";
             body["Members"] = Json::Value(Json::arrayValue);
@@ -406,7 +413,8 @@ HttpsReply RedfishService::appAccounts(const HttpsRequest &request, const std::s
         }
         if (request.method == "POST") {
             Json::Value body;
-            if (!parse(request.body, body) || !body["HostAppId"].isString() || !body["HostAppName"].isString())
+            if (!parse(request.body, body) || !body["HostAppId"].isString() ||
+                !body["HostAppName"].isString())
                 return errorReply(400, "HostAppId and HostAppName are required.");
             for (const AppAccount &a : m_accounts)
                 if (a.hostAppId == body["HostAppId"].asString())
@@ -423,21 +431,23 @@ HttpsReply RedfishService::appAccounts(const HttpsRequest &request, const std::s
             out["HostAppName"] = account.hostAppName;
             HttpsReply reply = jsonReply(201, write(out));
             reply.headers.emplace_back("X-Auth-AppToken", account.token);
-            reply.headers.emplace_back("Location",
-                                       "/redfish/v1/AccountService/Oem/Vrn/AppAccounts/" + account.id + "/");
+            reply.headers.emplace_back(
+                "Location", "/redfish/v1/AccountService/Oem/Vrn/AppAccounts/" + account.id + "/");
             return reply;
         }
         return errorReply(405, "Method not allowed.");
     }
     const size_t slash = rest.find('/', 1);
-    const std::string id = rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string id =
+        rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const std::string action = slash == std::string::npos ? "" : rest.substr(slash);
     for (auto it = m_accounts.begin(); it != m_accounts.end(); ++it) {
         if (lower(it->id) != id)
             continue;
         if (action.empty() && request.method == "DELETE") {
             m_accounts.erase(it);
-            return jsonReply(200, "{\"@Message.ExtendedInfo\":[{\"MessageId\":\"Base.1.8.Success\"}]}");
+            return jsonReply(200,
+                             "{\"@Message.ExtendedInfo\":[{\"MessageId\":\"Base.1.8.Success\"}]}");
         }
         if (action == "/actions/vrnoxaappaccount.recreateaccount" && request.method == "POST") {
             it->token = randomHex(16);
@@ -471,7 +481,8 @@ HttpsReply RedfishService::serviceRoot()
     root["RedfishVersion"] = "1.11.0";
     root["SessionService"]["@odata.id"] = "/redfish/v1/SessionService";
     root["AccountService"]["@odata.id"] = "/redfish/v1/AccountService";
-    root["Oem"]["Vrn"]["Moniker"]["PRODGEN"] = "Oxa" + std::to_string(m_generation ? m_generation() : 0);
+    root["Oem"]["Vrn"]["Moniker"]["PRODGEN"] =
+        "Oxa" + std::to_string(m_generation ? m_generation() : 0);
     return jsonReply(200, write(root));
 }
 
@@ -492,7 +503,8 @@ HttpsReply RedfishService::handle(const HttpsRequest &request)
             return reply;
         }
         for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
-            if (it->path != path || (!it->method.empty() && strcasecmp(it->method.c_str(), request.method.c_str()) != 0))
+            if (it->path != path || (!it->method.empty() &&
+                                     strcasecmp(it->method.c_str(), request.method.c_str()) != 0))
                 continue;
             HttpsReply reply = jsonReply(it->status, it->body);
             reply.headers.erase(reply.headers.begin());
@@ -525,7 +537,8 @@ HttpsReply RedfishService::handle(const HttpsRequest &request)
                     continue;
                 if (request.method == "DELETE") {
                     m_sessions.erase(it);
-                    return jsonReply(200, "{\"@Message.ExtendedInfo\":[{\"MessageId\":\"Base.1.8.Success\"}]}");
+                    return jsonReply(
+                        200, "{\"@Message.ExtendedInfo\":[{\"MessageId\":\"Base.1.8.Success\"}]}");
                 }
                 Json::Value out;
                 out["@odata.id"] = it->location;

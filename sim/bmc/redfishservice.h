@@ -74,8 +74,9 @@ public:
     void redirectNext(const std::string &path, const std::string &location, int count);
     // The next count requests with the method ("" any) and path get this
     // (with this Content-Type; "" for none).
-    void failNext(const std::string &method, const std::string &path, int status, const std::string &body,
-                  int count, const std::string &contentType = "application/json");
+    void failNext(const std::string &method, const std::string &path, int status,
+                  const std::string &body, int count,
+                  const std::string &contentType = "application/json");
 
     // Returns the account's Id.
     std::string addAppAccount(const std::string &hostAppId, const std::string &hostAppName,

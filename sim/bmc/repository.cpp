@@ -6,9 +6,7 @@
 
 namespace bmc {
 
-Repository::Repository(EventLog &log) : m_log(log)
-{
-}
+Repository::Repository(EventLog &log) : m_log(log) {}
 
 void Repository::put(const std::string &name, Bytes data)
 {

@@ -18,10 +18,10 @@
 namespace bmc {
 
 struct RepositoryFault {
-    uint32_t status = 0;     // replaces the reply status when not 0
-    bool empty = false;      // a chunk of no bytes
+    uint32_t status = 0;      // replaces the reply status when not 0
+    bool empty = false;       // a chunk of no bytes
     int64_t chunkLength = -1; // this length word instead of the true one
-    int64_t count = 1;       // -1: never runs out
+    int64_t count = 1;        // -1: never runs out
 };
 
 class Repository

@@ -44,8 +44,9 @@ bool aesGcm(bool encrypt, const uint8_t key[32], const uint8_t *iv, const uint8_
 {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
-                                       encrypt ? 1 : 0) == 1 &&
+    bool ok = ctx &&
+              EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                                encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(kIvSize), nullptr) == 1 &&
               EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, -1) == 1;
     if (ok && n != 0)
@@ -189,8 +190,8 @@ bool deriveSessionKey(const uint8_t *secret, size_t length, uint8_t key[32])
     putU32(m + 27, 512);
     uint8_t t[64];
     unsigned int tLength = 0;
-    const bool ok = HMAC(EVP_sha512(), k, sizeof k, m, sizeof m, t, &tLength) != nullptr &&
-                    tLength == sizeof t;
+    const bool ok =
+        HMAC(EVP_sha512(), k, sizeof k, m, sizeof m, t, &tLength) != nullptr && tLength == sizeof t;
     if (ok)
         memcpy(key, t, 32);
     OPENSSL_cleanse(k, sizeof k);
@@ -216,9 +217,7 @@ struct ChannelSecurity::Session {
     bool lastDecrypted = false; // the request being handled came encrypted
 };
 
-ChannelSecurity::ChannelSecurity(EventLog &log) : m_log(log)
-{
-}
+ChannelSecurity::ChannelSecurity(EventLog &log) : m_log(log) {}
 
 ChannelSecurity::~ChannelSecurity()
 {
@@ -301,8 +300,8 @@ void ChannelSecurity::registerCommands(ProtocolEngine &engine)
     engine.registerCommand(0, kKeyAgreement, [this](const Request &r, Bytes &reply) {
         return keyAgreementHandler(r, reply);
     });
-    engine.registerCommand(0, kLogin,
-                           [this](const Request &r, Bytes &reply) { return loginHandler(r, reply); });
+    engine.registerCommand(
+        0, kLogin, [this](const Request &r, Bytes &reply) { return loginHandler(r, reply); });
     engine.registerCommand(0, kCertificateLogin, [this](const Request &r, Bytes &reply) {
         return certificateLoginHandler(r, reply);
     });
@@ -331,13 +330,12 @@ bool ChannelSecurity::certificateHandler(const Request &request, Bytes &reply)
     uint8_t digest[64];
     Bytes signature;
     const Bytes der = m_certificate ? derOf(m_certificate) : Bytes();
-    const bool ok =
-        s.ephemeral && m_key && !der.empty() && der.size() <= 3072 &&
-        EVP_PKEY_get_octet_string_param(s.ephemeral, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
-                                        sizeof point, &pointLength) == 1 &&
-        sha(EVP_sha512(), {{point, pointLength}}, digest) &&
-        signDigest(m_key, EVP_sha512(), digest, sizeof digest, signature) &&
-        signature.size() <= 256;
+    const bool ok = s.ephemeral && m_key && !der.empty() && der.size() <= 3072 &&
+                    EVP_PKEY_get_octet_string_param(s.ephemeral, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                                    point, sizeof point, &pointLength) == 1 &&
+                    sha(EVP_sha512(), {{point, pointLength}}, digest) &&
+                    signDigest(m_key, EVP_sha512(), digest, sizeof digest, signature) &&
+                    signature.size() <= 256;
     ERR_clear_error();
     if (!ok) {
         putU32(&reply[8], 1);
@@ -443,8 +441,7 @@ bool ChannelSecurity::loginHandler(const Request &request, Bytes &reply)
     const std::string password(reinterpret_cast<const char *>(&p[140]),
                                strnlen(reinterpret_cast<const char *>(&p[140]), 128));
     auto account = m_users.find(user);
-    const bool ok =
-        !takeLoginRefusal() && account != m_users.end() && account->second == password;
+    const bool ok = !takeLoginRefusal() && account != m_users.end() && account->second == password;
     e["user"] = user;
     e["method"] = "password";
     e["ok"] = ok;
@@ -566,8 +563,8 @@ ChannelSecurity::Inbound ChannelSecurity::unwrap(Request &request, Bytes &refusa
     Bytes plain(8 + bodyAndToken);
     memcpy(plain.data(), request.packet.data(), 8);
     Bytes tag(request.packet.end() - kTagSize, request.packet.end());
-    const bool ok = aesGcm(false, s->key, s->recvIv, &request.packet[8], bodyAndToken, &plain[8],
-                           tag.data());
+    const bool ok =
+        aesGcm(false, s->key, s->recvIv, &request.packet[8], bodyAndToken, &plain[8], tag.data());
     bumpIv(s->recvIv);
     // Refusals of a keyed session travel encrypted, like any other reply.
     auto refuse = [&](const char *event) {
@@ -580,8 +577,10 @@ ChannelSecurity::Inbound ChannelSecurity::unwrap(Request &request, Bytes &refusa
     const Bytes token(plain.end() - kTokenSize, plain.end());
     plain.resize(plain.size() - kTokenSize);
     const uint32_t op = plain.size() >= 12 ? getU32(&plain[8]) : 0xFFFFFFFFu;
-    const bool login = (request.command == kLogin && op == 0) || request.command == kCertificateLogin;
-    const bool zeroToken = std::all_of(token.begin(), token.end(), [](uint8_t b) { return b == 0; });
+    const bool login =
+        (request.command == kLogin && op == 0) || request.command == kCertificateLogin;
+    const bool zeroToken =
+        std::all_of(token.begin(), token.end(), [](uint8_t b) { return b == 0; });
     if (s->loggedIn) {
         if (token != s->token)
             return refuse("bad-token");

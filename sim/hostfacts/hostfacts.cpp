@@ -26,8 +26,9 @@ int main()
     QString name, version;
     const bool known = CGlobal::getOsInfo(name, version);
     show("operating system:", known ? name + " " + version : QStringLiteral("not recognised"));
-    show("server generation:", CGlobal::m_isMk10OrLater ? QStringLiteral("Mk10 or later (or unknown)")
-                                                        : QStringLiteral("Mk9 or older"));
+    show("server generation:", CGlobal::m_isMk10OrLater
+                                   ? QStringLiteral("Mk10 or later (or unknown)")
+                                   : QStringLiteral("Mk9 or older"));
     show("BMC channel driver loaded:", CGlobal::isOxaDriverLoaded() ? "yes" : "no");
     show("rpm 4.12 or later:", CGlobal::isRpmAtLeast412() ? "yes" : "no");
     QDateTime boot;

@@ -139,7 +139,8 @@ TSS2_RC transmit(TSS2_TCTI_CONTEXT *context, size_t size, const uint8_t *command
 // Rewrites TPM2_PT_NV_BUFFER_MAX in a GetCapability answer.
 void patchProperties(Shim *shim, uint8_t *response, size_t size)
 {
-    if (!shim->nvMax || shim->capability != TPM2_CAP_TPM_PROPERTIES || size < 10 || be32(response + 6) != 0)
+    if (!shim->nvMax || shim->capability != TPM2_CAP_TPM_PROPERTIES || size < 10 ||
+        be32(response + 6) != 0)
         return;
     size_t at = 10;
     if (be16(response) == TPM2_ST_SESSIONS)
@@ -196,7 +197,8 @@ TSS2_RC cancel(TSS2_TCTI_CONTEXT *context)
 TSS2_RC getPollHandles(TSS2_TCTI_CONTEXT *context, TSS2_TCTI_POLL_HANDLE *handles, size_t *count)
 {
     Shim *shim = shimOf(context);
-    return shim ? Tss2_Tcti_GetPollHandles(shim->inner, handles, count) : TSS2_TCTI_RC_BAD_REFERENCE;
+    return shim ? Tss2_Tcti_GetPollHandles(shim->inner, handles, count)
+                : TSS2_TCTI_RC_BAD_REFERENCE;
 }
 
 TSS2_RC setLocality(TSS2_TCTI_CONTEXT *context, uint8_t locality)

@@ -101,14 +101,14 @@ TEST(BlifSecStatus, CnsaNeedsFirmware140OnGeneration5)
         uint32_t generation, major, minor, securityState;
         bool refused;
     } cases[] = {
-        {5, 1, 39, 6, true},  {5, 1, 39, 7, true},  {5, 1, 40, 6, false},
-        {5, 1, 39, 5, false}, {5, 0, 99, 6, true},  {6, 1, 0, 6, false},
+        {5, 1, 39, 6, true},  {5, 1, 39, 7, true}, {5, 1, 40, 6, false},
+        {5, 1, 39, 5, false}, {5, 0, 99, 6, true}, {6, 1, 0, 6, false},
     };
     for (const auto &c : cases) {
         const Status s = {c.generation, c.generation << 24 | c.major << 16 | c.minor << 8,
                           c.securityState};
-        EXPECT_EQ(CnsaRefuses(s), c.refused) << c.major << "." << c.minor << " state "
-                                             << c.securityState;
+        EXPECT_EQ(CnsaRefuses(s), c.refused)
+            << c.major << "." << c.minor << " state " << c.securityState;
     }
 }
 
@@ -182,7 +182,8 @@ TEST(BlifSecPacket, EncryptedSizes)
         Packet plain = request(uint16_t(c.plain), 7, 0x0999);
         uint8_t out[kMaxPacket];
         uint32_t sent = 12345;
-        EXPECT_EQ(EncryptPacket(s.client.block(), plain.data(), c.plain, out, &sent), c.rc) << c.plain;
+        EXPECT_EQ(EncryptPacket(s.client.block(), plain.data(), c.plain, out, &sent), c.rc)
+            << c.plain;
         EXPECT_EQ(sent, c.sent) << c.plain;
         if (c.rc == 0) {
             EXPECT_EQ(u16At(Packet(out, out + 2), 0), c.sent);
@@ -214,7 +215,9 @@ TEST(BlifSecPacket, ReceivedPacketChecks)
     uint8_t sent[kMaxPacket];
     uint32_t sentLength = 0;
     const Packet plain = blobCreate("z");
-    ASSERT_EQ(EncryptPacket(s.client.block(), plain.data(), uint32_t(plain.size()), sent, &sentLength), 0);
+    ASSERT_EQ(
+        EncryptPacket(s.client.block(), plain.data(), uint32_t(plain.size()), sent, &sentLength),
+        0);
     const Packet sealed = s.bmc.exchange(Packet(sent, sent + sentLength));
     ASSERT_EQ(sealed.size(), 12u + 16u);
     uint8_t out[kMaxPacket], scratch[kMaxPacket];
@@ -239,7 +242,9 @@ TEST(BlifSecPacket, ShortCallerBufferGetsThePrefix)
     uint8_t sent[kMaxPacket];
     uint32_t sentLength = 0;
     const Packet plain = blobCreate("p");
-    ASSERT_EQ(EncryptPacket(s.client.block(), plain.data(), uint32_t(plain.size()), sent, &sentLength), 0);
+    ASSERT_EQ(
+        EncryptPacket(s.client.block(), plain.data(), uint32_t(plain.size()), sent, &sentLength),
+        0);
     const Packet sealed = s.bmc.exchange(Packet(sent, sent + sentLength));
     uint8_t out[10] = {}, scratch[kMaxPacket];
     uint32_t outLength = sizeof out;
@@ -262,7 +267,12 @@ TEST(BlifSecKeyAgreement, TamperedCertificateReplies)
         {"public key", [](Packet &p) { p[3088 + 40] ^= 1; }, 13},
         {"certificate", [](Packet &p) { p[14 + 4] ^= 0xFF; }, 13},
         {"no signature", [](Packet &p) { p[3344] = p[3345] = 0; }, 13},
-        {"oversized key", [](Packet &p) { p[3086] = 0x01; p[3087] = 0x01; }, 13},
+        {"oversized key",
+         [](Packet &p) {
+             p[3086] = 0x01;
+             p[3087] = 0x01;
+         },
+         13},
         {"intact", [](Packet &) {}, 0},
     };
     for (const auto &c : cases) {
@@ -281,12 +291,12 @@ TEST(BlifSecKeyAgreement, CaFilesDecideOverTheBmcCertificate)
         std::vector<std::string> caFiles;
         int32_t rc;
     } cases[] = {
-        {"", {missing}, 0},                               // warning only
-        {"", {vrsrvtest::pki("ca.pem")}, 13},             // a CA file: validation counts
-        {"ecp384", {vrsrvtest::pki("ca.pem")}, 0},        // chains to it
+        {"", {missing}, 0},                        // warning only
+        {"", {vrsrvtest::pki("ca.pem")}, 13},      // a CA file: validation counts
+        {"ecp384", {vrsrvtest::pki("ca.pem")}, 0}, // chains to it
         {"ecp384", {missing, vrsrvtest::pki("otherca.pem")}, 13},
-        {"ecp384", {missing}, 0},                         // chain unknown, no CA file
-        {"rsa2048", {vrsrvtest::pki("ca.pem")}, 0},       // RSA signature over the key
+        {"ecp384", {missing}, 0},                   // chain unknown, no CA file
+        {"rsa2048", {vrsrvtest::pki("ca.pem")}, 0}, // RSA signature over the key
         {"defleaf", {missing}, 0},
     };
     for (const auto &c : cases) {
@@ -315,7 +325,8 @@ TEST(BlifSecLogin, CertificateLoginByTrustedCertificateOrCa)
         LoggedIn s;
         std::string error;
         if (c.trustLeaf)
-            ASSERT_TRUE(s.bmc.modules().security().addClientCertificate(pem(std::string(c.client) + ".pem"), error));
+            ASSERT_TRUE(s.bmc.modules().security().addClientCertificate(
+                pem(std::string(c.client) + ".pem"), error));
         if (c.trustCa)
             ASSERT_TRUE(s.bmc.modules().security().addClientCa(pem("ca.pem"), error));
         vrsrv::crypto::PublicKeyContext key;

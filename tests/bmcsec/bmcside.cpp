@@ -49,7 +49,8 @@ void BmcSide::endSession(uint64_t session)
 std::vector<Packet> BmcSide::exchangeOn(uint64_t session, const Packet &packet)
 {
     std::vector<Packet> replies;
-    for (const bmc::Outgoing &o : m_core.protocol().handle(0, session, packet.data(), packet.size()))
+    for (const bmc::Outgoing &o :
+         m_core.protocol().handle(0, session, packet.data(), packet.size()))
         replies.push_back(o.packet);
     return replies;
 }

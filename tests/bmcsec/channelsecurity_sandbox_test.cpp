@@ -87,9 +87,9 @@ protected:
     }
     std::vector<Json::Value> log(const std::string &type, uint64_t since = 0)
     {
-        const Json::Value answer = m_bmc.call(args("{\"cmd\":\"requests\",\"since\":" +
-                                                   std::to_string(since) + ",\"type\":\"" + type +
-                                                   "\"}"));
+        const Json::Value answer =
+            m_bmc.call(args("{\"cmd\":\"requests\",\"since\":" + std::to_string(since) +
+                            ",\"type\":\"" + type + "\"}"));
         std::vector<Json::Value> out;
         for (const Json::Value &e : answer["requests"])
             out.push_back(e);
@@ -99,7 +99,8 @@ protected:
     {
         std::vector<std::string> out;
         for (const Json::Value &e : log("security"))
-            out.push_back(e["event"].asString() + (e.isMember("ok") ? (e["ok"].asBool() ? "+" : "-") : ""));
+            out.push_back(e["event"].asString() +
+                          (e.isMember("ok") ? (e["ok"].asBool() ? "+" : "-") : ""));
         return out;
     }
     void identity(const std::string &name)
@@ -163,7 +164,8 @@ TEST_F(SecureChannel, PasswordLoginEncryptedCommandsAndLogout)
 
 TEST_F(SecureChannel, CertificateLogin)
 {
-    m_bmc.command("security-client", args("{\"cert_file\":\"" + vrsrvtest::pki("rsa2048.pem") + "\"}"));
+    m_bmc.command("security-client",
+                  args("{\"cert_file\":\"" + vrsrvtest::pki("rsa2048.pem") + "\"}"));
     const std::string cert = vrsrvtest::pki("rsa2048.pem"), key = vrsrvtest::pki("rsa2048.key");
     VRSRV_CREDENTIALS c = {};
     c.CredentialType = BLIF_CredentialType_Certificate;
@@ -175,7 +177,8 @@ TEST_F(SecureChannel, CertificateLogin)
     const std::vector<Json::Value> logins = log("security");
     bool certificateLogin = false;
     for (const Json::Value &e : logins)
-        certificateLogin |= e["event"] == "login" && e["method"] == "certificate" && e["ok"].asBool();
+        certificateLogin |=
+            e["event"] == "login" && e["method"] == "certificate" && e["ok"].asBool();
     EXPECT_TRUE(certificateLogin);
 }
 

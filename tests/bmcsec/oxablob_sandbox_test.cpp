@@ -99,7 +99,8 @@ TEST_F(BlobStoreOnEmulator, ChunkBoundaries)
         EXPECT_EQ(writes[i]["offset"].asUInt(), offsets[i]);
         EXPECT_EQ(writes[i]["length"].asUInt(), lengths[i]);
     }
-    const Json::Value stored = m_bmc.command("blob-get", args(R"({"namespace":"test","name":"b"})"));
+    const Json::Value stored =
+        m_bmc.command("blob-get", args(R"({"namespace":"test","name":"b"})"));
     EXPECT_EQ(stored["size"].asUInt(), 7641u);
     EXPECT_EQ(stored["etag"].asString(), "e1");
     EXPECT_EQ(stored["hex"].asString(), vrsrvtest::toHex(data.data(), data.size()));
@@ -146,7 +147,8 @@ TEST_F(BlobStoreOnEmulator, RedfishInlineAndThroughVolatileBlobs)
     m_bmc.command("resource-put", args(R"({"path":"/redfish/v1/Oem/Kiv","value":{"Mode":"x"}})"));
     size_t modeLength = 0;
     for (size_t length : {size_t(3820), size_t(3821)}) {
-        std::string text = "PATCH /redfish/v1/Oem/Kiv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{\"Mode\":\"";
+        std::string text =
+            "PATCH /redfish/v1/Oem/Kiv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{\"Mode\":\"";
         modeLength = length - text.size() - 2;
         text.append(modeLength, 'm');
         text += "\"}";
@@ -159,9 +161,11 @@ TEST_F(BlobStoreOnEmulator, RedfishInlineAndThroughVolatileBlobs)
         EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply.substr(0, 60);
         const Json::Value redfish = log("blob", "redfish").back();
         EXPECT_EQ(redfish["inline"].asBool(), length <= 3820) << length;
-        EXPECT_EQ(m_bmc.command("blob-list", args(R"({"namespace":"volatile"})"))["names"].size(), 0u);
+        EXPECT_EQ(m_bmc.command("blob-list", args(R"({"namespace":"volatile"})"))["names"].size(),
+                  0u);
     }
-    const Json::Value resource = m_bmc.command("resource-get", args(R"({"path":"/redfish/v1/Oem/Kiv"})"));
+    const Json::Value resource =
+        m_bmc.command("resource-get", args(R"({"path":"/redfish/v1/Oem/Kiv"})"));
     EXPECT_EQ(resource["value"]["Mode"].asString(), std::string(modeLength, 'm'));
 }
 

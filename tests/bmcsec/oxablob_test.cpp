@@ -77,8 +77,9 @@ TEST_P(OxaBlob, WholeWritesGoInChunks)
         ASSERT_EQ(result, 0u);
         const size_t before = logged("blob", "write").size();
         const bmc::Bytes data = pattern(c.length);
-        Oxa::BLOB::Write(result, holder.get(), "test", name.c_str(), c.length ? static_cast<const void *>(data.data()) : "",
-                         c.length, nullptr, nullptr);
+        Oxa::BLOB::Write(result, holder.get(), "test", name.c_str(),
+                         c.length ? static_cast<const void *>(data.data()) : "", c.length, nullptr,
+                         nullptr);
         EXPECT_EQ(result, 0u) << c.length;
         const auto writes = logged("blob", "write");
         ASSERT_EQ(writes.size() - before, c.chunks.size()) << c.length;

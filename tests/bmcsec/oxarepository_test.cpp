@@ -70,7 +70,8 @@ TEST_P(OxaRepository, FailuresResetTheTransfer)
     for (const auto &c : cases) {
         bmc.modules().repository().addFault(c.fault);
         const size_t before = chunks().size();
-        EXPECT_EQ(Oxa::GetFileFromRepo(holder.get(), "fw.bin", dir.file("out").c_str()), 1) << c.what;
+        EXPECT_EQ(Oxa::GetFileFromRepo(holder.get(), "fw.bin", dir.file("out").c_str()), 1)
+            << c.what;
         const auto log = chunks();
         ASSERT_EQ(log.size() - before, c.requests) << c.what;
         EXPECT_EQ(log.back()["reset"].asBool(), c.reset) << c.what;

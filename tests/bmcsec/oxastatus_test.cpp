@@ -40,7 +40,8 @@ TEST_F(OxaStatus, VersionAndGeneration)
     EXPECT_EQ(std::string(Oxa::GetFirmwareVersionString(holder.get()).c_str()),
               "Oxa 6 version 7.05 (05/15/2023)");
     setFacts(bmc.facts(), R"({"year":0})");
-    EXPECT_EQ(std::string(Oxa::GetFirmwareVersionString(holder.get()).c_str()), "Oxa 6 version 7.05");
+    EXPECT_EQ(std::string(Oxa::GetFirmwareVersionString(holder.get()).c_str()),
+              "Oxa 6 version 7.05");
 }
 
 TEST_F(OxaStatus, GenerationIsKeptFromTheFirstAnswer)

@@ -62,8 +62,8 @@ TEST_F(QlifCommandChannel, ReplyStatusesMapToResultCodes)
         uint32_t status;
         uint32_t result;
     } cases[] = {
-        {100, 1}, {101, 6}, {203, 3}, {201, 1}, {5, 5}, {199, 199}, {450, 250},
-        {200, 200}, // a failed command never reads as success
+        {100, 1}, {101, 6},   {203, 3},   {201, 1},
+        {5, 5},   {199, 199}, {450, 250}, {200, 200}, // a failed command never reads as success
     };
     for (const auto &c : cases) {
         blobFault("create", c.status);
@@ -84,11 +84,36 @@ TEST_F(QlifCommandChannel, ArgumentChecksGiveResultTwo)
         const char *what;
         std::function<uint32_t()> call;
     } cases[] = {
-        {"null holder", [&] { uint32_t r = 0; Oxa::BLOB::Create(r, nullptr, "n", "b", nullptr, nullptr); return r; }},
-        {"empty namespace", [&] { uint32_t r = 0; Oxa::BLOB::Delete(r, holder.get(), "", "b", nullptr); return r; }},
-        {"null name", [&] { uint32_t r = 0; Oxa::BLOB::Read(r, holder.get(), "n", nullptr, bytes, nullptr, nullptr); return r; }},
-        {"null data", [&] { uint32_t r = 0; Oxa::BLOB::Write(r, holder.get(), "n", "b", nullptr, 4, nullptr, nullptr); return r; }},
-        {"Redfish without text", [&] { uint32_t r = 0; Oxa::BLOB::Redfish(r, holder.get(), "x", 0, bytes); return r; }},
+        {"null holder",
+         [&] {
+             uint32_t r = 0;
+             Oxa::BLOB::Create(r, nullptr, "n", "b", nullptr, nullptr);
+             return r;
+         }},
+        {"empty namespace",
+         [&] {
+             uint32_t r = 0;
+             Oxa::BLOB::Delete(r, holder.get(), "", "b", nullptr);
+             return r;
+         }},
+        {"null name",
+         [&] {
+             uint32_t r = 0;
+             Oxa::BLOB::Read(r, holder.get(), "n", nullptr, bytes, nullptr, nullptr);
+             return r;
+         }},
+        {"null data",
+         [&] {
+             uint32_t r = 0;
+             Oxa::BLOB::Write(r, holder.get(), "n", "b", nullptr, 4, nullptr, nullptr);
+             return r;
+         }},
+        {"Redfish without text",
+         [&] {
+             uint32_t r = 0;
+             Oxa::BLOB::Redfish(r, holder.get(), "x", 0, bytes);
+             return r;
+         }},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.call(), Oxa::BLOB::kBadArgument) << c.what;

@@ -90,7 +90,8 @@ TEST(ResourceTree, EtagsGuardChanges)
     ASSERT_FALSE(etag.empty());
     EXPECT_EQ(parse(a.body)["@odata.etag"].asString(), etag);
 
-    EXPECT_EQ(tree.handle(req("GET", "/redfish/v1/Oem/Kiv", "", {{"If-None-Match", etag}})).status, 304);
+    EXPECT_EQ(tree.handle(req("GET", "/redfish/v1/Oem/Kiv", "", {{"If-None-Match", etag}})).status,
+              304);
     EXPECT_EQ(tree.handle(req("PATCH", "/redfish/v1/Oem/Kiv", R"({"Mode":"b"})",
                               {{"If-Match", "\"stale\""}}))
                   .status,
@@ -99,9 +100,14 @@ TEST(ResourceTree, EtagsGuardChanges)
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(header(a, "ETag"), etag);
     // The old ETag is stale now, for every changing method.
-    EXPECT_EQ(tree.handle(req("PUT", "/redfish/v1/Oem/Kiv", R"({"Mode":"c"})", {{"If-Match", etag}})).status, 412);
-    EXPECT_EQ(tree.handle(req("DELETE", "/redfish/v1/Oem/Kiv", "", {{"If-Match", etag}})).status, 412);
-    EXPECT_EQ(tree.handle(req("DELETE", "/redfish/v1/Oem/Kiv", "", {{"If-Match", "*"}})).status, 204);
+    EXPECT_EQ(
+        tree.handle(req("PUT", "/redfish/v1/Oem/Kiv", R"({"Mode":"c"})", {{"If-Match", etag}}))
+            .status,
+        412);
+    EXPECT_EQ(tree.handle(req("DELETE", "/redfish/v1/Oem/Kiv", "", {{"If-Match", etag}})).status,
+              412);
+    EXPECT_EQ(tree.handle(req("DELETE", "/redfish/v1/Oem/Kiv", "", {{"If-Match", "*"}})).status,
+              204);
 }
 
 TEST(ResourceTree, CollectionsKeepTheirMembers)
@@ -151,7 +157,8 @@ TEST(HttpText, RequestParsing)
     } cases[] = {
         {"GET /redfish/v1 HTTP/1.1\r\nHost: x\r\n\r\n", true, "GET", "/redfish/v1", "", 1},
         {"PATCH /a HTTP/1.1\nA: 1\nB:2\n\n{\"x\":1}", true, "PATCH", "/a", "{\"x\":1}", 2},
-        {"POST /a HTTP/1.1\r\nA: 1\r\n\r\nline1\r\n\r\nline2", true, "POST", "/a", "line1\r\n\r\nline2", 1},
+        {"POST /a HTTP/1.1\r\nA: 1\r\n\r\nline1\r\n\r\nline2", true, "POST", "/a",
+         "line1\r\n\r\nline2", 1},
         {"GET /a HTTP/1.0\r\n\r\n", false, "", "", "", 0},
         {"GET /a\r\n\r\n", false, "", "", "", 0},
         {"GET /a HTTP/1.1\r\nno colon\r\n\r\n", false, "", "", "", 0},

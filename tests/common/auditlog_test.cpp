@@ -18,8 +18,8 @@
 
 namespace {
 
-const QRegularExpression kGuidForm(
-    QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+const QRegularExpression
+    kGuidForm(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
 
 class AuditLogTest : public ::testing::Test
 {
@@ -53,7 +53,9 @@ protected:
     // went to.
     void watchCodes()
     {
-        m_client->duringLog = [this] { m_recordCodes.push_back(m_client->feederCodes.back().code); };
+        m_client->duringLog = [this] {
+            m_recordCodes.push_back(m_client->feederCodes.back().code);
+        };
     }
 
     QString addedLog(const QString &before) const { return m_log.text().mid(before.size()); }
@@ -100,12 +102,18 @@ TEST_F(AuditLogTest, StartFailuresLeaveItNotReady)
         int registrations;
     };
     const Case cases[] = {
-        {"library", [](RecordingHealthLogClient &c) { c.initResult = 0; },
-         {"[INFO]", "InitLogvaultLibrary failed", "[ERROR]", "Initialize logvault lib failed"}, 0},
-        {"class", [](RecordingHealthLogClient &c) { c.classNumber = -1; },
-         {"AllocateLogvaultClass failed", "[ERROR]", "VRKIV Allocation class Failed"}, 0},
-        {"feeder", [](RecordingHealthLogClient &c) { c.registerResult = 3; },
-         {"RegisterLogvaultFeeder failed 3", "Feeder Registration failed 0"}, 1},
+        {"library",
+         [](RecordingHealthLogClient &c) { c.initResult = 0; },
+         {"[INFO]", "InitLogvaultLibrary failed", "[ERROR]", "Initialize logvault lib failed"},
+         0},
+        {"class",
+         [](RecordingHealthLogClient &c) { c.classNumber = -1; },
+         {"AllocateLogvaultClass failed", "[ERROR]", "VRKIV Allocation class Failed"},
+         0},
+        {"feeder",
+         [](RecordingHealthLogClient &c) { c.registerResult = 3; },
+         {"RegisterLogvaultFeeder failed 3", "Feeder Registration failed 0"},
+         1},
     };
     for (const Case &c : cases) {
         m_client = std::make_shared<RecordingHealthLogClient>();
@@ -141,8 +149,9 @@ TEST_F(AuditLogTest, CategoryDescriptorsLayout)
     watchCodes();
     ASSERT_TRUE(audit().writeLog(QStringLiteral("installed"), 1));
     ASSERT_EQ(m_client->codes.size(), 1u);
-    EXPECT_EQ(m_client->codes[0].bytes.toHex(),
-              descriptor({0x84, 0x2A, 1, 0, 5, 0, 1, 0}, "KIV Component Installation Logs").toHex());
+    EXPECT_EQ(
+        m_client->codes[0].bytes.toHex(),
+        descriptor({0x84, 0x2A, 1, 0, 5, 0, 1, 0}, "KIV Component Installation Logs").toHex());
     ASSERT_EQ(m_client->fields.size(), 3u);
     EXPECT_EQ(m_client->fields[0].bytes.toHex(),
               descriptor({0x8C, 0x2A, 1, 0, 0x25, 2, 1, 0}, "Installation Flags").toHex());
@@ -175,7 +184,8 @@ TEST_F(AuditLogTest, InvalidHandleRegistersTheFeederAgainOnce)
     const quint32 first = m_client->currentHandle();
     m_client->describeFieldQueue = {5};
     ASSERT_TRUE(audit().writeLog(QStringLiteral("text"), 1));
-    EXPECT_TRUE(m_log.text().contains("UploadFieldDescriptor: Invalid handle; calling InitFeeders"));
+    EXPECT_TRUE(
+        m_log.text().contains("UploadFieldDescriptor: Invalid handle; calling InitFeeders"));
     ASSERT_EQ(m_client->registrations.size(), 2u);
     EXPECT_EQ(m_client->allocations.size(), 2u);
     const quint32 second = m_client->currentHandle();
@@ -203,7 +213,8 @@ TEST_F(AuditLogTest, InvalidHandleWithoutAClassFails)
     const QString added = addedLog(before);
     EXPECT_TRUE(added.contains("UploadFieldDescriptor: DescribeLogvaultField failed 5"));
     EXPECT_TRUE(added.contains("Describe code failed."));
-    EXPECT_TRUE(added.contains("Registering KIV Code Type for component configuration log, failed"));
+    EXPECT_TRUE(
+        added.contains("Registering KIV Code Type for component configuration log, failed"));
     EXPECT_TRUE(added.contains("Failed to Logged the Message to Logvault with error code 1"));
     EXPECT_TRUE(m_client->records.empty());
     EXPECT_FALSE(m_audit->isReady());
@@ -316,8 +327,10 @@ TEST_F(AuditLogTest, ChunkTable)
         // One byte, then three-byte characters: 1 + 3 * 311 = 934.
         {"three-byte", QStringLiteral("x") + QString(400, QChar(0x20ac)), {934, 267}, {1, 3}},
         // Four-byte characters (surrogate pairs in the text).
-        {"four-byte", QString::fromUtf8(QByteArray("\xf0\x9f\x98\x80").repeated(300)),
-         {932, 268}, {1, 3}},
+        {"four-byte",
+         QString::fromUtf8(QByteArray("\xf0\x9f\x98\x80").repeated(300)),
+         {932, 268},
+         {1, 3}},
     };
     for (const Case &c : cases) {
         const size_t from = m_client->records.size();
@@ -355,7 +368,8 @@ TEST_F(AuditLogTest, AFailedEarlierChunkDoesNotStopTheLoop)
     m_client->logQueue = {7, 0, 0};
     EXPECT_TRUE(audit().writeLog(QString(2000, QLatin1Char('f')), 1));
     EXPECT_EQ(m_client->records.size(), 3u);
-    EXPECT_TRUE(m_log.text().contains("Failed to Logged the Message to Logvault with error code 7"));
+    EXPECT_TRUE(
+        m_log.text().contains("Failed to Logged the Message to Logvault with error code 7"));
     EXPECT_TRUE(m_log.text().contains("The return code from Logvault is: 7"));
     m_client->logQueue = {0, 0, 6};
     EXPECT_FALSE(audit().writeLog(QString(2000, QLatin1Char('g')), 1)) << "the last chunk decides";
@@ -372,7 +386,7 @@ TEST_F(AuditLogTest, CategoryChoiceTable)
         int code;
     };
     const Case cases[] = {
-        {false, 1, false, 1}, {false, 7, false, 6}, {false, 7, true, 7}, {false, 8, false, 8},
+        {false, 1, false, 1}, {false, 7, false, 6}, {false, 7, true, 7},  {false, 8, false, 8},
         {false, 0, false, 1}, {false, 3, true, 1},  {true, -1, false, 4}, {true, -200, false, 4},
         {true, 0, false, 2},  {true, 1, false, 3},  {true, 2, false, 2},
     };

@@ -103,8 +103,7 @@ TEST_F(CryptoInterfaceTest, GenerationFailuresKeepTheKeys)
     };
     const Case cases[] = {
         {"unknown type", [] {}, 2, "Key generation of an unknown type [2] is requested"},
-        {"missing source",
-         [&] { CCryptoInterface::setRandomSource(m_dir.filePath("absent")); }, 0,
+        {"missing source", [&] { CCryptoInterface::setRandomSource(m_dir.filePath("absent")); }, 0,
          "Unable to open /dev/urandom to generate the key"},
         {"empty source",
          [&] {
@@ -188,7 +187,8 @@ TEST_F(CryptoInterfaceTest, EngineKeyIsWrappedWithTheSettingWhenNoMasterKey)
     EXPECT_EQ(p.readAllStandardOutput().toHex(), session.toLatin1() + QByteArray(32, '0'));
 
     // A configured wrap key is used instead, on both sides.
-    const QString configured = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    const QString configured =
+        QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     CCryptoInterface::setWrapKey(configured);
     QString rewrapped;
     ASSERT_EQ(engine.exportKey(CCryptoInterface::SessionKey, rewrapped, true), 0);
@@ -216,8 +216,8 @@ TEST_F(CryptoInterfaceTest, BadWrappedTextsAreRefusedAndKeepTheKey)
     QString session, wrapped;
     crypto.exportKey(CCryptoInterface::SessionKey, session, false);
     crypto.exportKey(CCryptoInterface::SessionKey, wrapped, true);
-    for (const QString &bad : {QString(), wrapped.left(126), wrapped + QStringLiteral("00"),
-                               wrapped.left(62)}) {
+    for (const QString &bad :
+         {QString(), wrapped.left(126), wrapped + QStringLiteral("00"), wrapped.left(62)}) {
         const QString before = m_log.text();
         EXPECT_EQ(crypto.importKey(CCryptoInterface::SessionKey, bad, true), 1) << bad.size();
         EXPECT_TRUE(m_log.text().mid(before.size()).contains("Failed to decrypt the session key"));

@@ -28,8 +28,9 @@ QByteArray opensslEnc(const char *cipher, const QByteArray &keyHex, const QByteA
                       bool decrypt = false)
 {
     QProcess p;
-    QStringList args{QStringLiteral("enc"), QString::fromLatin1(cipher), QStringLiteral("-nopad"),
-                     QStringLiteral("-K"), QString::fromLatin1(keyHex), QStringLiteral("-iv"),
+    QStringList args{QStringLiteral("enc"),        QString::fromLatin1(cipher),
+                     QStringLiteral("-nopad"),     QStringLiteral("-K"),
+                     QString::fromLatin1(keyHex),  QStringLiteral("-iv"),
                      QString(32, QLatin1Char('0'))};
     if (decrypt)
         args << QStringLiteral("-d");
@@ -119,8 +120,10 @@ TEST_F(CipherTest, Aes256HexInputEncryptsTheBytes)
 {
     const QByteArray bytes = QByteArray::fromHex("00ff10203040506070");
     QString out;
-    ASSERT_TRUE(CGlobal::aes256EncryptToHex(QString::fromLatin1(bytes.toHex()), kKey256, out, true));
-    EXPECT_EQ(out.toLatin1(), opensslEnc("-aes-256-cbc", kKey256.toLatin1(), aes256Layout(bytes)).toHex());
+    ASSERT_TRUE(
+        CGlobal::aes256EncryptToHex(QString::fromLatin1(bytes.toHex()), kKey256, out, true));
+    EXPECT_EQ(out.toLatin1(),
+              opensslEnc("-aes-256-cbc", kKey256.toLatin1(), aes256Layout(bytes)).toHex());
 }
 
 TEST_F(CipherTest, ShortOrForeignKeyDigitsReadAsZero)
@@ -135,7 +138,8 @@ TEST_F(CipherTest, ShortOrForeignKeyDigitsReadAsZero)
         {"", "-aes-256-cbc", 64},
         {"zz12yy34", "-aes-256-cbc", 64},
         // Only the first 64 digits count (an imported key carries padding).
-        {"6b3c9f0e21d84a57b6e9c2f1083d5a7e4f1b2c3d9e8a7f6051423d6c7b8a9f0e00000000ffff", "-aes-256-cbc", 64},
+        {"6b3c9f0e21d84a57b6e9c2f1083d5a7e4f1b2c3d9e8a7f6051423d6c7b8a9f0e00000000ffff",
+         "-aes-256-cbc", 64},
         {"a1b2", "-aes-128-cbc", 32},
         {"a1b2c3d4e5f60718293a4b5c6d7e8f90ffffffff", "-aes-128-cbc", 32},
     };
@@ -207,11 +211,7 @@ TEST_F(CipherTest, Aes256DecryptRefusesBadLengths)
     QString good;
     ASSERT_TRUE(CGlobal::aes256EncryptToHex(QStringLiteral("abc"), kKey256, good, false));
     const QString cases[] = {
-        QString(),
-        good.left(62),
-        good + QStringLiteral("00"),
-        good.left(32),
-        QStringLiteral("zz"),
+        QString(), good.left(62), good + QStringLiteral("00"), good.left(32), QStringLiteral("zz"),
     };
     for (const QString &c : cases) {
         QString out = QStringLiteral("untouched");
@@ -264,7 +264,8 @@ TEST_F(CipherTest, Aes128FormMatchesOracle)
     const QByteArray clear =
         opensslEnc("-aes-128-cbc", kKey128.toLatin1(), QByteArray::fromHex(five.toLatin1()), true);
     EXPECT_EQ(clear, QByteArray(16, '\x0b') + "12345" + QByteArray(11, '\x0b'));
-    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Data encryption success return buffer size is 32")));
+    EXPECT_TRUE(
+        m_log.text().contains(QStringLiteral("Data encryption success return buffer size is 32")));
 }
 
 TEST_F(CipherTest, Aes128TextIsLatin1AndRefusedWhenNotRepresentable)
@@ -344,7 +345,8 @@ TEST(Base64Test, EncodeTable)
     EXPECT_EQ(encodeText(QByteArray(100, 'z')), QByteArray(100, 'z').toBase64().toStdString())
         << "no line breaks";
 
-    char *prefixed = base64EncodeToString(reinterpret_cast<const unsigned char *>("fo"), 2, "Basic ");
+    char *prefixed =
+        base64EncodeToString(reinterpret_cast<const unsigned char *>("fo"), 2, "Basic ");
     ASSERT_NE(prefixed, nullptr);
     EXPECT_STREQ(prefixed, "Basic Zm8=");
     free(prefixed);
@@ -415,7 +417,8 @@ TEST(Base64Test, StrictDecodeTable)
             continue;
         }
         ASSERT_NE(out, nullptr) << c.text.toStdString();
-        EXPECT_EQ(QByteArray(reinterpret_cast<char *>(out), int(len)), c.bytes) << c.text.toStdString();
+        EXPECT_EQ(QByteArray(reinterpret_cast<char *>(out), int(len)), c.bytes)
+            << c.text.toStdString();
         EXPECT_EQ(out[len], 0);
         free(out);
     }
@@ -443,8 +446,8 @@ TEST(Base64Test, RoundTripEveryLength)
     QByteArray bytes;
     for (int n = 1; n < 70; ++n) {
         bytes.append(char(n * 37));
-        char *text = base64EncodeToString(reinterpret_cast<const unsigned char *>(bytes.constData()),
-                                          size_t(bytes.size()));
+        char *text = base64EncodeToString(
+            reinterpret_cast<const unsigned char *>(bytes.constData()), size_t(bytes.size()));
         ASSERT_NE(text, nullptr);
         size_t len = 0;
         unsigned char *back = base64DecodeToBuffer(text, strlen(text), &len);
@@ -513,8 +516,8 @@ TEST(ScramblerTest, RefusalsTable)
     const std::string text(scrambled.get());
     const std::string cases[] = {
         "",
-        "AAAAAAA=",                  // 5 bytes: fewer than 8
-        "AAAAAAAAAAA=",              // 8 zero bytes: check fails
+        "AAAAAAA=",     // 5 bytes: fewer than 8
+        "AAAAAAAAAAA=", // 8 zero bytes: check fails
         text.substr(0, text.size() - 4),
         text + "AAAA",
         "not base64!",
@@ -555,16 +558,19 @@ TEST_F(CipherTest, MaskUriCredentialsTable)
     const Case cases[] = {
         {"https://admin:S3cretPw@bundles.example.test/zpk/base.iso",
          "https://<********>bundles.example.test/zpk/base.iso", "S3cretPw"},
-        {"http://admin:S3cretPw@10.0.0.5/base.iso", "http://<********>10.0.0.5/base.iso", "S3cretPw"},
+        {"http://admin:S3cretPw@10.0.0.5/base.iso", "http://<********>10.0.0.5/base.iso",
+         "S3cretPw"},
         // A password holding "@": nothing of it is left.
         {"https://u:p@ssW0rdX@host/x", "https://<********>host/x", "ssW0rdX"},
-        {"https://u:at@and@again@host.test/a/b.iso", "https://<********>host.test/a/b.iso", "again"},
+        {"https://u:at@and@again@host.test/a/b.iso", "https://<********>host.test/a/b.iso",
+         "again"},
         // ... nor of one holding "/".
         {"https://u:sl/ashPw@host/x.iso", "https://<********>host/x.iso", "ashPw"},
         {"https://user:pw12345@host", "https://<********>host", "pw12345"},
         {"https://user:pw12345@host:8443/x.iso", "https://<********>host:8443/x.iso", "pw12345"},
         // An "@" in the path stays where it is.
-        {"https://user:pw12345@host/dir@v2/x.iso", "https://<********>host/dir@v2/x.iso", "pw12345"},
+        {"https://user:pw12345@host/dir@v2/x.iso", "https://<********>host/dir@v2/x.iso",
+         "pw12345"},
         // No credentials: unchanged.
         {"https://bundles.example.test/zpk/base.iso", nullptr, nullptr},
         {"http://host:8080/base.iso", nullptr, nullptr},
@@ -586,7 +592,8 @@ TEST_F(CipherTest, MaskUriCredentialsTable)
             continue;
         }
         EXPECT_EQ(text, QString::fromLatin1(c.masked)) << c.uri;
-        EXPECT_TRUE(m_log.text().contains(QStringLiteral("the masked uri is : ") + c.masked)) << c.uri;
+        EXPECT_TRUE(m_log.text().contains(QStringLiteral("the masked uri is : ") + c.masked))
+            << c.uri;
     }
 }
 
@@ -611,7 +618,8 @@ TEST(TextHelpersTest, LastPathComponentAndEnclosedText)
     };
     for (const Case &c : cases) {
         QString text = QString::fromLatin1(c.text);
-        EXPECT_EQ(CGlobal::takeEnclosedText(text, "[<", ">]"), QString::fromLatin1(c.result)) << c.text;
+        EXPECT_EQ(CGlobal::takeEnclosedText(text, "[<", ">]"), QString::fromLatin1(c.result))
+            << c.text;
         EXPECT_TRUE(text.isEmpty());
     }
 }

@@ -59,7 +59,10 @@ public:
         return false;
     }
 
-    void type(const std::string &keys) { ASSERT_EQ(write(m_master, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void type(const std::string &keys)
+    {
+        ASSERT_EQ(write(m_master, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
 
     // Reads until the output holds the needle (or the child is gone).
     bool readUntil(const std::string &needle)
@@ -111,8 +114,7 @@ TEST(Console, EchoedLineWithBackspace)
     child.typeSlowly("c", "c");
     child.typeSlowly("\n", "");
     ASSERT_TRUE(child.readUntil("RESTORED:"));
-    EXPECT_EQ(child.m_output.substr(0, child.m_output.find("RESULT")),
-              "Name:\r\nab\b \bc\r\n");
+    EXPECT_EQ(child.m_output.substr(0, child.m_output.find("RESULT")), "Name:\r\nab\b \bc\r\n");
     EXPECT_NE(child.m_output.find("RESULT:[" + hex("ac") + "] RESTORED:1"), std::string::npos)
         << child.m_output;
 }

@@ -94,7 +94,8 @@ TEST_F(FilesTest, WriteFileReplacesWholeAndKeepsMode)
     EXPECT_EQ(get(doc), QByteArray("ab")) << "text ends at its first NUL";
 
     EXPECT_FALSE(CGlobal::writeFile("x", at("no/such/dir/doc.json")));
-    EXPECT_EQ(QDir(m_tmp.path()).entryList(QDir::Hidden | QDir::Files).filter(".doc.json").size(), 0)
+    EXPECT_EQ(QDir(m_tmp.path()).entryList(QDir::Hidden | QDir::Files).filter(".doc.json").size(),
+              0)
         << "no temporary file is left behind";
 }
 
@@ -129,8 +130,8 @@ TEST_F(FilesTest, KilledWriterNeverLeavesATornDocument)
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in run " << run;
         const QByteArray now = get(doc);
-        ASSERT_TRUE(now == a || now == b) << "torn document after run " << run << ", "
-                                          << now.size() << " bytes";
+        ASSERT_TRUE(now == a || now == b)
+            << "torn document after run " << run << ", " << now.size() << " bytes";
     }
 }
 
@@ -181,7 +182,8 @@ TEST_F(FilesTest, RecreateDirectory)
               0);
     EXPECT_TRUE(CGlobal::recreateDirectory(at("stage")));
     EXPECT_TRUE(QFileInfo(at("stage")).isDir());
-    EXPECT_TRUE(QDir(at("stage")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+    EXPECT_TRUE(QDir(at("stage"))
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
                     .isEmpty());
     EXPECT_EQ(get(at("keep/file")), QByteArray("keep"));
 }
@@ -220,7 +222,8 @@ TEST_F(CopyTest, FiltersExclusionsAndRemoveSource)
     EXPECT_TRUE(QFile::exists(at("src/b.rpm"))) << "excluded files stay";
     EXPECT_TRUE(QFileInfo(at("dst/a.rpm")).permissions() & QFileDevice::ExeOwner);
 
-    EXPECT_FALSE(CGlobal::copyDirectoryFiles(at("missing"), at("dst"), {"*"}, false, false, false, {}, 0));
+    EXPECT_FALSE(
+        CGlobal::copyDirectoryFiles(at("missing"), at("dst"), {"*"}, false, false, false, {}, 0));
     EXPECT_FALSE(CGlobal::copyDirectoryFiles(at("src"), at("no/parent/dst"), {"*"}, false, false,
                                              false, {}, 0))
         << "only one level is created";
@@ -247,7 +250,8 @@ TEST_F(CopyTest, ExistingDestinationFileFailsTheCopy)
 {
     put(at("src/a"), "new");
     put(at("dst/a"), "old");
-    EXPECT_FALSE(CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*"}, false, false, false, {}, 0));
+    EXPECT_FALSE(
+        CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*"}, false, false, false, {}, 0));
     EXPECT_EQ(get(at("dst/a")), QByteArray("old"));
 }
 
@@ -271,11 +275,13 @@ TEST_F(CopyTest, TimeoutStopsAfterTheTenthFile)
     clock.m_monotonic += 60000; // the stage began long ago
     for (int i = 0; i < 15; ++i)
         put(at(QStringLiteral("src/f%1").arg(i, 2, 10, QLatin1Char('0'))), "x");
-    EXPECT_TRUE(CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*"}, false, false, false, {}, 1));
+    EXPECT_TRUE(
+        CGlobal::copyDirectoryFiles(at("src"), at("dst"), {"*"}, false, false, false, {}, 1));
     EXPECT_EQ(QDir(at("dst")).entryList(QDir::Files).size(), 10);
 
     // Without a time-out everything is copied.
-    EXPECT_TRUE(CGlobal::copyDirectoryFiles(at("src"), at("dst2"), {"*"}, false, false, false, {}, 0));
+    EXPECT_TRUE(
+        CGlobal::copyDirectoryFiles(at("src"), at("dst2"), {"*"}, false, false, false, {}, 0));
     EXPECT_EQ(QDir(at("dst2")).entryList(QDir::Files).size(), 15);
 }
 
@@ -315,12 +321,9 @@ TEST(StripEnclosingMarkers, Table)
         const char *in, *open, *close, *out;
         bool result;
     } cases[] = {
-        {"[< word >]", "[<", ">]", "word", true},
-        {"  plain  ", "[<", ">]", "plain", true},
-        {"[<>]", "[<", ">]", "", false},
-        {"a>]b>]", "[<", ">]", "a>]b", true},
-        {"[<a[<b", "[<", ">]", "a[<b", true},
-        {"", "[<", ">]", "", false},
+        {"[< word >]", "[<", ">]", "word", true}, {"  plain  ", "[<", ">]", "plain", true},
+        {"[<>]", "[<", ">]", "", false},          {"a>]b>]", "[<", ">]", "a>]b", true},
+        {"[<a[<b", "[<", ">]", "a[<b", true},     {"", "[<", ">]", "", false},
     };
     for (const auto &c : cases) {
         QString text = c.in;
@@ -341,8 +344,8 @@ TEST(FixedDirectories, TempAndInstallerLock)
 TEST(VersionDirectory, BesideTheProgramDirectory)
 {
     // The test binary's own directory stands in for /opt/kiv/bin.
-    const QString expected =
-        QDir::cleanPath(QFileInfo(QFile::decodeName(TEST_BIN_DIR)).absoluteFilePath() + "/../6_7_0_0");
+    const QString expected = QDir::cleanPath(
+        QFileInfo(QFile::decodeName(TEST_BIN_DIR)).absoluteFilePath() + "/../6_7_0_0");
     EXPECT_EQ(QDir::cleanPath(CGlobal::versionDirectoryPath()), expected);
     QDir(expected).removeRecursively();
     EXPECT_FALSE(CGlobal::createVersionDirectory());

@@ -60,10 +60,10 @@ TEST(Versions, NewerAndCurrent)
         const char *text;
         bool newer, current;
     } cases[] = {
-        {"6.7.1", true, false},  {"6.8.0", true, false},   {"7.0.0", true, false},
-        {"6.7.0-99", false, true}, {"6.6.9", false, false}, {"6.7", false, true},
-        {"", false, false},      {"6.7.0-3", false, true}, {"x.y.z", false, false},
-        {"6.10.0", true, false}, {"5.99.99", false, false},
+        {"6.7.1", true, false},    {"6.8.0", true, false},    {"7.0.0", true, false},
+        {"6.7.0-99", false, true}, {"6.6.9", false, false},   {"6.7", false, true},
+        {"", false, false},        {"6.7.0-3", false, true},  {"x.y.z", false, false},
+        {"6.10.0", true, false},   {"5.99.99", false, false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(CGlobal::isNewerThanCurrentVersion(c.text), c.newer) << c.text;
@@ -109,8 +109,8 @@ TEST_F(FakeToolsTest, RpmVersion)
     const struct {
         const char *version;
         bool expected;
-    } cases[] = {{"4.11.3", false}, {"4.12.0", true}, {"4.14", true}, {"5.0", true},
-                 {"4", false},      {"3.99", false}};
+    } cases[] = {{"4.11.3", false}, {"4.12.0", true}, {"4.14", true},
+                 {"5.0", true},     {"4", false},     {"3.99", false}};
     for (const auto &c : cases) {
         answer("version-rpm", c.version);
         EXPECT_EQ(CGlobal::isRpmAtLeast412(), c.expected) << c.version;
@@ -134,8 +134,8 @@ TEST_F(FakeToolsTest, OsInfoForRpmFamilies)
         {"redhat-release-4-4.el4", "4", "4.el4", "", "", false},
         {"redhat-release-9-1.elX", "9", "1.elX", "", "", false},
         {"redhat-release-9-nothing", "9", "nothing", "", "", false},
-        {"centos-release-7-9.2009.1.el7.centos.x86_64", "7", "9.2009.1.el7.centos",
-         "CentOS Linux", "7.9", true},
+        {"centos-release-7-9.2009.1.el7.centos.x86_64", "7", "9.2009.1.el7.centos", "CentOS Linux",
+         "7.9", true},
         {"fedora-release-38-1", "38", "1", "", "", false},
     };
     for (const auto &c : cases) {
@@ -215,8 +215,9 @@ TEST(ServerGeneration, FromProductName)
         const char *name;
         bool mk10;
     } cases[] = {
-        {"ProLine DL380 Mk9", false}, {"ProLine DL380 Mk 10 x", true}, {"ProLine DL380", true},
-        {"", true},                   {"Box Mk8 rev Mk12", false},     {"  Box Mk 9  ", false},
+        {"ProLine DL380 Mk9", false}, {"ProLine DL380 Mk 10 x", true},
+        {"ProLine DL380", true},      {"", true},
+        {"Box Mk8 rev Mk12", false},  {"  Box Mk 9  ", false},
         {"Box Mk11", true},           {"Box mk9", true},
     };
     for (const auto &c : cases) {

@@ -89,15 +89,16 @@ TEST_F(LocksTest, SecondCommandInstanceIsRefused)
 {
     startHolder(CGlobal::OnDemandInstance);
     EXPECT_TRUE(CGlobal::lockInstance(CGlobal::OnDemandInstance));
-    EXPECT_TRUE(logText().contains("Could not lock ondemand lock file=" +
-                                   m_dir.filePath("ondemand.lock")));
+    EXPECT_TRUE(
+        logText().contains("Could not lock ondemand lock file=" + m_dir.filePath("ondemand.lock")));
     EXPECT_TRUE(CGlobal::isOnDemandInstanceRunning());
     // A service instance beside it uses another file.
     EXPECT_FALSE(CGlobal::lockInstance(CGlobal::ServiceInstance));
     EXPECT_TRUE(logText().contains("Locked the service file lock="));
 
     stopHolder();
-    EXPECT_FALSE(CGlobal::lockInstance(CGlobal::OnDemandInstance)) << "free once the holder is gone";
+    EXPECT_FALSE(CGlobal::lockInstance(CGlobal::OnDemandInstance))
+        << "free once the holder is gone";
 }
 
 TEST_F(LocksTest, ProbeNeverKeepsTheLock)
@@ -185,12 +186,12 @@ TEST(OfflineLogs, GatheredOnlyInTheOfflineEnvironment)
     int calls = 0;
     QString staging, status;
     CGlobal::m_logDir = QDir("/var/tmp/kiv");
-    CGlobal::setOfflineLogGatherer([&](const QString &, const QString &dir, const QString &st,
-                                       bool, bool) {
-        ++calls;
-        staging = dir;
-        status = st;
-    });
+    CGlobal::setOfflineLogGatherer(
+        [&](const QString &, const QString &dir, const QString &st, bool, bool) {
+            ++calls;
+            staging = dir;
+            status = st;
+        });
     CGlobal::gatherOfflineLogsOnExit("/opt/kiv/bin", false, true, false);
     EXPECT_EQ(calls, 0);
     CGlobal::gatherOfflineLogsOnExit("/opt/kiv/bin", true, true, false);

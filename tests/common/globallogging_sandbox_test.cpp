@@ -88,11 +88,13 @@ TEST_F(LoggingSetupTest, RefusesADirectoryThatIsNotOurs)
              QDir().mkpath("/tmp/elsewhere");
              ASSERT_EQ(symlink("/tmp/elsewhere", kLogDir), 0);
          }},
-        {"regular file", [] {
+        {"regular file",
+         [] {
              QFile f(kLogDir);
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
          }},
-        {"directory of another user", [] {
+        {"directory of another user",
+         [] {
              ASSERT_EQ(mkdir(kLogDir, 0700), 0);
              ASSERT_EQ(chown(kLogDir, 4321, 4321), 0);
          }},

@@ -112,12 +112,14 @@ TEST_F(LogFilePathTest, LibraryDebugLogRotatesOnlyInServiceMode)
     makeFile(m_dir, "libvrsrv.debug_2.log", 10000000);
 
     CGlobal::m_isServiceMode = false;
-    EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "libvrsrv.debug"), path("libvrsrv.debug_2.log"));
+    EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "libvrsrv.debug"),
+              path("libvrsrv.debug_2.log"));
     EXPECT_EQ(CGlobal::m_libraryDebugLogPath, "libvrsrv.debug_2.log");
     EXPECT_FALSE(CGlobal::m_libraryDebugLogRotated);
 
     CGlobal::m_isServiceMode = true;
-    EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "libvrsrv.debug"), path("libvrsrv.debug_3.log"));
+    EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "libvrsrv.debug"),
+              path("libvrsrv.debug_3.log"));
     EXPECT_EQ(CGlobal::m_libraryDebugLogPath, "libvrsrv.debug_3.log");
     EXPECT_TRUE(CGlobal::m_libraryDebugLogRotated);
 }

@@ -76,8 +76,7 @@ TEST_F(MountTest, FailedMountsLeaveNoMountPoint)
 {
     const QString previous = QDir::currentPath();
     QDir::setCurrent("/tmp");
-    const QStringList devices = {"/dev/missing", "/dev/sr2", "/dev/sr0; touch ran",
-                                 "$(touch ran)"};
+    const QStringList devices = {"/dev/missing", "/dev/sr2", "/dev/sr0; touch ran", "$(touch ran)"};
     for (const QString &device : devices) {
         EXPECT_EQ(CGlobal::mountVirtualMedia(device), 0) << device.toStdString();
         EXPECT_FALSE(mounted()) << device.toStdString();

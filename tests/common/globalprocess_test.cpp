@@ -42,14 +42,14 @@ TEST(Runners, ExitCodeAndErrorOutput)
 {
     QByteArray out, err;
     int code = -1;
-    ASSERT_TRUE(CGlobal::runProcessWithExitCode(QString(), kChild, {"fail", "out\n", " bad line\n", "3"},
-                                                out, err, code, 10000));
+    ASSERT_TRUE(CGlobal::runProcessWithExitCode(
+        QString(), kChild, {"fail", "out\n", " bad line\n", "3"}, out, err, code, 10000));
     EXPECT_EQ(out, QByteArray("out"));
     EXPECT_EQ(err, QByteArray("bad line"));
     EXPECT_EQ(code, 3);
 
-    ASSERT_TRUE(CGlobal::runProcessMergedOutput(QString(), kChild, {"fail", "o", "e", "0"}, out, err,
-                                                10000));
+    ASSERT_TRUE(CGlobal::runProcessMergedOutput(QString(), kChild, {"fail", "o", "e", "0"}, out,
+                                                err, 10000));
     EXPECT_EQ(out, QByteArray("oe"));
     EXPECT_TRUE(err.isEmpty());
 }
@@ -58,8 +58,8 @@ TEST(Runners, ChildKilledBySignalStillFinishes)
 {
     QByteArray out, err;
     int code = -1;
-    ASSERT_TRUE(CGlobal::runProcessWithExitCode(QString(), kChild, {"signal", "9"}, out, err, code,
-                                                10000));
+    ASSERT_TRUE(
+        CGlobal::runProcessWithExitCode(QString(), kChild, {"signal", "9"}, out, err, code, 10000));
     EXPECT_EQ(out, QByteArray("before"));
     EXPECT_EQ(code, 9);
 }
@@ -70,8 +70,8 @@ TEST(Runners, TimeoutKillsTheChildAndLeavesOutputs)
     const QString pidFile = tmp.filePath("pid");
     QByteArray out = "kept", err = "kept";
     int code = 42;
-    EXPECT_FALSE(CGlobal::runProcessWithExitCode(QString(), kChild, {"sleep", "20000", pidFile}, out,
-                                                 err, code, 1000));
+    EXPECT_FALSE(CGlobal::runProcessWithExitCode(QString(), kChild, {"sleep", "20000", pidFile},
+                                                 out, err, code, 1000));
     EXPECT_EQ(out, QByteArray("kept"));
     EXPECT_EQ(err, QByteArray("kept"));
     EXPECT_EQ(code, 42);
@@ -181,7 +181,8 @@ TEST(ShellCommands, RunCommandToFile)
     EXPECT_EQ(contents, QByteArray("again\n"));
     EXPECT_FALSE(QFile::exists(out)) << "the delete flag removes it after reading";
 
-    EXPECT_FALSE(CGlobal::runCommandToFile("echo x", contents, tmp.filePath("no/such/dir"), {}, false));
+    EXPECT_FALSE(
+        CGlobal::runCommandToFile("echo x", contents, tmp.filePath("no/such/dir"), {}, false));
 }
 
 TEST(ShellCommands, HostileFileNamesRunNothing)
@@ -191,7 +192,8 @@ TEST(ShellCommands, HostileFileNamesRunNothing)
     QDir::setCurrent(tmp.path());
     const QString marker = tmp.filePath("ran");
     const QStringList names = {
-        "a'b", "$(touch ran)", "x; touch ran", "`touch ran`", "with blank", "\"dq\"", "' ; touch ran ; '",
+        "a'b",        "$(touch ran)", "x; touch ran",      "`touch ran`",
+        "with blank", "\"dq\"",       "' ; touch ran ; '",
     };
     for (const QString &name : names) {
         QByteArray contents;

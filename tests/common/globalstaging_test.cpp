@@ -68,7 +68,8 @@ TEST(StagingDirectoryTest, LexicalRules)
         {"/etcetera/stage", true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(CGlobal::isStagingDirectoryAllowed(QString::fromLatin1(c.path)), c.allowed) << c.path;
+        EXPECT_EQ(CGlobal::isStagingDirectoryAllowed(QString::fromLatin1(c.path)), c.allowed)
+            << c.path;
 }
 
 class StagingTreeTest : public ::testing::Test
@@ -153,8 +154,8 @@ TEST_F(StagingTreeTest, RefusalsTable)
     for (const Case &c : cases) {
         const QString path = c.plant();
         EXPECT_FALSE(check(path)) << c.name;
-        EXPECT_TRUE(m_problem.contains(QString::fromLatin1(c.problem))) << c.name << ": "
-                                                                         << m_problem.toStdString();
+        EXPECT_TRUE(m_problem.contains(QString::fromLatin1(c.problem)))
+            << c.name << ": " << m_problem.toStdString();
     }
 }
 

@@ -8,10 +8,10 @@ namespace {
 
 TEST(Constants, RequestStatesInDeclaredOrder)
 {
-    const QStringList expected = {"Pending",   "Staging",        "Staged",
-                                  "StageFailed", "Installing",   "InstalledPendingReboot",
-                                  "InstallFailed", "Activating", "ActivateFailed",
-                                  "Activated", "ScheduleFailed", "Scheduled"};
+    const QStringList expected = {"Pending",       "Staging",        "Staged",
+                                  "StageFailed",   "Installing",     "InstalledPendingReboot",
+                                  "InstallFailed", "Activating",     "ActivateFailed",
+                                  "Activated",     "ScheduleFailed", "Scheduled"};
     EXPECT_EQ(KIVConst::requestStates(), expected);
     EXPECT_FALSE(KIVConst::requestStates().contains("Idle"));
 }
@@ -68,7 +68,8 @@ TEST(Constants, FirmwareTextPattern)
     ASSERT_TRUE(m.hasMatch());
     EXPECT_EQ(m.captured(1), "5");
     EXPECT_EQ(m.captured(2), "2.30");
-    EXPECT_FALSE(QRegularExpression(KIVConst::OXA_FIRMWARE_REGEX).match("Oxa 8 version 1.00").hasMatch());
+    EXPECT_FALSE(
+        QRegularExpression(KIVConst::OXA_FIRMWARE_REGEX).match("Oxa 8 version 1.00").hasMatch());
 }
 
 TEST(Constants, MultiLineTextsKeepTheirNewlines)

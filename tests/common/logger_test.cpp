@@ -101,10 +101,12 @@ TEST_F(LoggerTest, EntryLayoutAndWrapping)
         {"empty message", QString(), {QString()}},
         {"250 characters", a100 + b100 + c50, {a100, b100, c50}},
         {"line, empty line, line", QStringLiteral("a\n\nb"), {"a", "", "b"}},
-        {"pieces trimmed after the cut", "  lead" + QString(94, 'x') + " tail  ",
+        {"pieces trimmed after the cut",
+         "  lead" + QString(94, 'x') + " tail  ",
          {"lead" + QString(94, 'x'), "tail"}},
         {"trailing newline gives an empty piece", QStringLiteral("x\n"), {"x", ""}},
-        {"non-ASCII counted as characters", QString(120, QChar(0x00e9)),
+        {"non-ASCII counted as characters",
+         QString(120, QChar(0x00e9)),
          {QString(100, QChar(0x00e9)), QString(20, QChar(0x00e9))}},
     };
     CLogger &logger = open();
@@ -125,8 +127,8 @@ TEST_F(LoggerTest, LocationAndLevelTags)
     logger.logMessage(m_path, CLogger::WARN, "plain.cpp", 7, "w", 0);
     logger.logMessage(m_path, CLogger::ERROR, nullptr, 0, "e", 0);
     logger.logMessage(m_path, 9, "a/b/c.cpp", 1, "u", 0);
-    EXPECT_EQ(entries(), "[WARN] :: " + kTime + " :: [plain.cpp:7] :: w\n\n" + "[ERROR] :: " +
-                             kTime + " :: [:0] :: e\n\n" + "UNKNOWN :: " + kTime +
+    EXPECT_EQ(entries(), "[WARN] :: " + kTime + " :: [plain.cpp:7] :: w\n\n" +
+                             "[ERROR] :: " + kTime + " :: [:0] :: e\n\n" + "UNKNOWN :: " + kTime +
                              " :: [c.cpp:1] :: u\n\n");
 
     // Without the location switch the brackets are left out.
@@ -202,8 +204,8 @@ TEST_F(LoggerTest, AuditBuffersFilledByKind)
     EXPECT_EQ(m_audit->logs[0].kind, 1);
     EXPECT_EQ(m_audit->logs[0].text, auditHeader() + entry(1, "kind one"));
     EXPECT_EQ(m_audit->logs[1].kind, 7);
-    EXPECT_EQ(m_audit->logs[1].text, auditHeader() + entry(2, "kind six") +
-                                         entry(3, "kind seven") + entry(5, "warn becomes seven") +
+    EXPECT_EQ(m_audit->logs[1].text, auditHeader() + entry(2, "kind six") + entry(3, "kind seven") +
+                                         entry(5, "warn becomes seven") +
                                          entry(6, "error becomes seven"));
     EXPECT_EQ(m_audit->logs[2].kind, 8);
     EXPECT_EQ(m_audit->logs[2].text, auditHeader() + entry(4, "kind eight"));
@@ -343,7 +345,8 @@ TEST_F(LoggerTest, EntriesFromTwoThreadsEachWhole)
     auto work = [&](int id) {
         for (int i = 0; i < perThread; ++i) {
             const QString tag = QStringLiteral("T%1-%2 ").arg(id).arg(i, 4, 10, QLatin1Char('0'));
-            logger.logMessage(m_path, CLogger::INFO, "x.cpp", 1, tag + QString(230, QChar('a' + id)), 0);
+            logger.logMessage(m_path, CLogger::INFO, "x.cpp", 1,
+                              tag + QString(230, QChar('a' + id)), 0);
         }
     };
     std::thread t1(work, 0), t2(work, 1);
@@ -351,9 +354,8 @@ TEST_F(LoggerTest, EntriesFromTwoThreadsEachWhole)
     t2.join();
 
     const QString text = entries();
-    const QRegularExpression whole(
-        "\\[INFO\\] :: " + QRegularExpression::escape(kTime) +
-        " :: T([01])-(\\d{4}) ([ab]{92})\n([ab]{100})\n([ab]{38})\n\n");
+    const QRegularExpression whole("\\[INFO\\] :: " + QRegularExpression::escape(kTime) +
+                                   " :: T([01])-(\\d{4}) ([ab]{92})\n([ab]{100})\n([ab]{38})\n\n");
     std::set<QString> seen;
     int consumed = 0;
     auto it = whole.globalMatch(text);

@@ -25,9 +25,8 @@ bool RecordingAuditSink::writeLog(const QString &text, int kind)
     return m_state->accept;
 }
 
-bool RecordingAuditSink::writeRecord(const QString &text, int result,
-                                     const QString &componentName, bool isInstallationResult,
-                                     int destinations)
+bool RecordingAuditSink::writeRecord(const QString &text, int result, const QString &componentName,
+                                     bool isInstallationResult, int destinations)
 {
     m_state->records.push_back({text, result, componentName, isInstallationResult, destinations});
     return m_state->accept;
@@ -36,8 +35,9 @@ bool RecordingAuditSink::writeRecord(const QString &text, int result,
 std::shared_ptr<RecordingAuditSink::State> RecordingAuditSink::install()
 {
     auto state = std::make_shared<State>();
-    CLogger::setAuditSinkFactory(
-        [state]() -> std::unique_ptr<CAuditSink> { return std::make_unique<RecordingAuditSink>(state); });
+    CLogger::setAuditSinkFactory([state]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<RecordingAuditSink>(state);
+    });
     return state;
 }
 

@@ -25,7 +25,8 @@ void writePid(const char *path)
 int main(int argc, char *argv[])
 {
     const std::string self = argv[0];
-    const bool isHelper = self.size() >= 13 && self.compare(self.size() - 13, 13, "kiv-testchild") == 0;
+    const bool isHelper =
+        self.size() >= 13 && self.compare(self.size() - 13, 13, "kiv-testchild") == 0;
     if (!isHelper || argc < 2) {
         // Named dummy process: stays alive until killed.
         for (;;)

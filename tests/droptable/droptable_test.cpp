@@ -115,31 +115,58 @@ TEST_P(DropTableRun, LeavesExactlyTheExpectedDatabase)
 }
 
 const RunCase kDropModeCases[] = {
-    {"TablesWithAndWithoutCompanion", {"CInventoryItem", "CResult"}, 0, kDone,
+    {"TablesWithAndWithoutCompanion",
+     {"CInventoryItem", "CResult"},
+     0,
+     kDone,
      "DROP TABLE CInventoryItem; DROP TABLE CInventoryItem_polymorphic; DROP TABLE CResult;"},
-    {"CompanionNamedItselfHasNoCompanion", {"CInventoryItem_polymorphic"}, 0, kDone,
+    {"CompanionNamedItselfHasNoCompanion",
+     {"CInventoryItem_polymorphic"},
+     0,
+     kDone,
      "DROP TABLE CInventoryItem_polymorphic;"},
-    {"ChildTableKeepsItsEmptyCompanionOnlyWhenNotNamed", {"CComponent"}, 0, kDone,
+    {"ChildTableKeepsItsEmptyCompanionOnlyWhenNotNamed",
+     {"CComponent"},
+     0,
+     kDone,
      "DROP TABLE CComponent; DROP TABLE CComponent_polymorphic;"},
-    {"OtherCaseFindsTableAndCompanion", {"cinventoryitem"}, 0, kDone,
+    {"OtherCaseFindsTableAndCompanion",
+     {"cinventoryitem"},
+     0,
+     kDone,
      "DROP TABLE CInventoryItem; DROP TABLE CInventoryItem_polymorphic;"},
     // The table list keeps an entry removed only by its exact case.
-    {"OtherCaseTwiceFailsTheSecondDrop", {"cinventoryitem", "CINVENTORYITEM"}, 1,
+    {"OtherCaseTwiceFailsTheSecondDrop",
+     {"cinventoryitem", "CINVENTORYITEM"},
+     1,
      noTable("CINVENTORYITEM") + "Failed to drop the table : CINVENTORYITEM \n" + kFailed,
      "DROP TABLE CInventoryItem; DROP TABLE CInventoryItem_polymorphic;"},
-    {"SameNameTwiceIsNotFoundTheSecondTime", {"CResult", "CResult"}, 1,
-     "Unable to find the table CResult for dropping\n" + kFailed, "DROP TABLE CResult;"},
-    {"UnknownNameDoesNotStopTheRun", {"NoSuch", "CResult", "Missing"}, 1,
+    {"SameNameTwiceIsNotFoundTheSecondTime",
+     {"CResult", "CResult"},
+     1,
+     "Unable to find the table CResult for dropping\n" + kFailed,
+     "DROP TABLE CResult;"},
+    {"UnknownNameDoesNotStopTheRun",
+     {"NoSuch", "CResult", "Missing"},
+     1,
      "Unable to find the table NoSuch for dropping\n"
      "Unable to find the table Missing for dropping\n" +
          kFailed,
      "DROP TABLE CResult;"},
-    {"DebugLogDirInAnyCaseMovesTheDatabasePath", {"--DebugLogDir", "@DB", "CResult"}, 0, kDone,
+    {"DebugLogDirInAnyCaseMovesTheDatabasePath",
+     {"--DebugLogDir", "@DB", "CResult"},
+     0,
+     kDone,
      "DROP TABLE CResult;"},
     {"DebugLogDirWithDatabaseOnlyIsAnEmptyRun", {"--debuglogdir", "@DB"}, 0, kDone, ""},
-    {"DebugLogDirLaterIsATableName", {"CResult", "--debuglogdir"}, 1,
-     "Unable to find the table --debuglogdir for dropping\n" + kFailed, "DROP TABLE CResult;"},
-    {"InternalTablesCannotBeDropped", {"sqlite_sequence", "sqlite_master"}, 1,
+    {"DebugLogDirLaterIsATableName",
+     {"CResult", "--debuglogdir"},
+     1,
+     "Unable to find the table --debuglogdir for dropping\n" + kFailed,
+     "DROP TABLE CResult;"},
+    {"InternalTablesCannotBeDropped",
+     {"sqlite_sequence", "sqlite_master"},
+     1,
      "Error while executing the statement  1 :: table sqlite_sequence may not be dropped\n"
      "sqlite_sequence Error 1 :: table sqlite_sequence may not be dropped\n"
      "Failed to drop the table : sqlite_sequence \n"
@@ -150,50 +177,104 @@ const RunCase kDropModeCases[] = {
 
 const RunCase kColumnModeCases[] = {
     {"EmptiesNamedColumnsInEveryRow", {"CAbc:a,b"}, 0, kDone, "UPDATE CAbc SET a='', b='';"},
-    {"ColumnOrderOfTheArgumentDoesNotMatter", {"CAbc:b,a"}, 0, kDone,
+    {"ColumnOrderOfTheArgumentDoesNotMatter",
+     {"CAbc:b,a"},
+     0,
+     kDone,
      "UPDATE CAbc SET a='', b='';"},
     {"RepeatedAndEmptyColumnNamesCountOnce", {"CAbc:,a,,a,"}, 0, kDone, "UPDATE CAbc SET a='';"},
     {"TableNameInOtherCase", {"cabc:c"}, 0, kDone, "UPDATE CAbc SET c='';"},
     {"BlankAfterCommaKeepsOnlyTheFirstColumn", {"CAbc:a, b"}, 0, kDone, "UPDATE CAbc SET a='';"},
-    {"NoMatchingColumnFails", {"CAbc: b"}, 1,
-     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed, ""},
-    {"ColumnNamesKeepTheirCase", {"CAbc:A"}, 1,
-     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed, ""},
-    {"BareTableOrEmptyListDropsWithoutCompanion", {"CInventoryItem", "CResult:", "CAbc:c"}, 0,
-     kDone, "DROP TABLE CInventoryItem; DROP TABLE CResult; UPDATE CAbc SET c='';"},
-    {"MissingTableNameStopsTheRun", {":a", "CAbc:b"}, 1,
-     "Table name is not provided in the commandline\n" + kFailed, ""},
-    {"TwoSeparatorsGiveNoTableName", {"CAbc:a:b"}, 1,
-     "Table name is not provided in the commandline\n" + kFailed, ""},
-    {"SameTableTwiceStopsAtTheSecond", {"CAbc:a", "CAbc:b", "CResult"}, 1,
-     "CAbc table is not present in the DB\n" + kFailed, "UPDATE CAbc SET a='';"},
-    {"UnknownTableStopsTheRun", {"NoSuch:a", "CAbc:b"}, 1,
-     "NoSuch table is not present in the DB\n" + kFailed, ""},
+    {"NoMatchingColumnFails",
+     {"CAbc: b"},
+     1,
+     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed,
+     ""},
+    {"ColumnNamesKeepTheirCase",
+     {"CAbc:A"},
+     1,
+     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed,
+     ""},
+    {"BareTableOrEmptyListDropsWithoutCompanion",
+     {"CInventoryItem", "CResult:", "CAbc:c"},
+     0,
+     kDone,
+     "DROP TABLE CInventoryItem; DROP TABLE CResult; UPDATE CAbc SET c='';"},
+    {"MissingTableNameStopsTheRun",
+     {":a", "CAbc:b"},
+     1,
+     "Table name is not provided in the commandline\n" + kFailed,
+     ""},
+    {"TwoSeparatorsGiveNoTableName",
+     {"CAbc:a:b"},
+     1,
+     "Table name is not provided in the commandline\n" + kFailed,
+     ""},
+    {"SameTableTwiceStopsAtTheSecond",
+     {"CAbc:a", "CAbc:b", "CResult"},
+     1,
+     "CAbc table is not present in the DB\n" + kFailed,
+     "UPDATE CAbc SET a='';"},
+    {"UnknownTableStopsTheRun",
+     {"NoSuch:a", "CAbc:b"},
+     1,
+     "NoSuch table is not present in the DB\n" + kFailed,
+     ""},
 };
 
 // Names an attacker could pass: only a table or column that the database
 // itself lists under exactly that name is ever touched.
 const RunCase kHostileNameCases[] = {
-    {"TableNamedLikeAStatementIsDroppedItself", {kEvil}, 0, kDone,
+    {"TableNamedLikeAStatementIsDroppedItself",
+     {kEvil},
+     0,
+     kDone,
      "DROP TABLE \"evil\"\"; DROP TABLE CResult; --\";"
      "DROP TABLE \"evil\"\"; DROP TABLE CResult; --_polymorphic\";"},
-    {"StatementAfterAKnownName", {"CResult; DROP TABLE CAbc"}, 1,
-     "Unable to find the table CResult; DROP TABLE CAbc for dropping\n" + kFailed, ""},
-    {"QuoteClosingTheIdentifier", {"CResult\" ; DROP TABLE \"CAbc"}, 1,
-     "Unable to find the table CResult\" ; DROP TABLE \"CAbc for dropping\n" + kFailed, ""},
-    {"AlwaysTrueCondition", {"CAbc' OR '1'='1"}, 1,
-     "Unable to find the table CAbc' OR '1'='1 for dropping\n" + kFailed, ""},
-    {"QuoteAndSemicolonInRealNames", {"it's", "semi;colon"}, 0, kDone,
+    {"StatementAfterAKnownName",
+     {"CResult; DROP TABLE CAbc"},
+     1,
+     "Unable to find the table CResult; DROP TABLE CAbc for dropping\n" + kFailed,
+     ""},
+    {"QuoteClosingTheIdentifier",
+     {"CResult\" ; DROP TABLE \"CAbc"},
+     1,
+     "Unable to find the table CResult\" ; DROP TABLE \"CAbc for dropping\n" + kFailed,
+     ""},
+    {"AlwaysTrueCondition",
+     {"CAbc' OR '1'='1"},
+     1,
+     "Unable to find the table CAbc' OR '1'='1 for dropping\n" + kFailed,
+     ""},
+    {"QuoteAndSemicolonInRealNames",
+     {"it's", "semi;colon"},
+     0,
+     kDone,
      "DROP TABLE \"it's\"; DROP TABLE \"semi;colon\";"},
-    {"ColumnsWithQuoteAndBlankInTheirNames", {"semi;colon:x\"y,p q"}, 0, kDone,
+    {"ColumnsWithQuoteAndBlankInTheirNames",
+     {"semi;colon:x\"y,p q"},
+     0,
+     kDone,
      "UPDATE \"semi;colon\" SET \"x\"\"y\"='', \"p q\"='';"},
-    {"AssignmentSmuggledIntoAColumnName", {"CAbc:a\"='x', \"b"}, 1,
-     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed, ""},
-    {"ExpressionAsColumnName", {"CAbc:a=a||'x'"}, 1,
-     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed, ""},
-    {"StatementAsColumnName", {"CAbc:c;DROP TABLE CResult"}, 1,
-     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed, ""},
-    {"ColumnOfTheTableNamedLikeAStatement", {kEvil + ":v"}, 0, kDone,
+    {"AssignmentSmuggledIntoAColumnName",
+     {"CAbc:a\"='x', \"b"},
+     1,
+     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed,
+     ""},
+    {"ExpressionAsColumnName",
+     {"CAbc:a=a||'x'"},
+     1,
+     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed,
+     ""},
+    {"StatementAsColumnName",
+     {"CAbc:c;DROP TABLE CResult"},
+     1,
+     kNoColumn + "Failed to reset column or drop the table : CAbc \n" + kFailed,
+     ""},
+    {"ColumnOfTheTableNamedLikeAStatement",
+     {kEvil + ":v"},
+     0,
+     kDone,
      "UPDATE \"evil\"\"; DROP TABLE CResult; --\" SET v='';"},
 };
 
@@ -203,8 +284,7 @@ std::string caseName(const ::testing::TestParamInfo<RunCase> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(DropMode, DropTableRun, ::testing::ValuesIn(kDropModeCases), caseName);
-INSTANTIATE_TEST_SUITE_P(ColumnMode, DropTableRun, ::testing::ValuesIn(kColumnModeCases),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(ColumnMode, DropTableRun, ::testing::ValuesIn(kColumnModeCases), caseName);
 INSTANTIATE_TEST_SUITE_P(HostileNames, DropTableRun, ::testing::ValuesIn(kHostileNameCases),
                          caseName);
 
@@ -213,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(HostileNames, DropTableRun, ::testing::ValuesIn(kHostil
 TEST_F(DropTableProgram, TooFewArgumentsPrintUsageAndTouchNothing)
 {
     const QString missing = m_dir.filePath(QStringLiteral("missing.pdb"));
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(stat(QFile::encodeName(m_db).constData(), &before), 0);
     const QStringList cases[] = {{kProgram}, {kProgram, m_db}, {kProgram, missing}};
     for (const QStringList &argv : cases) {
@@ -224,7 +305,8 @@ TEST_F(DropTableProgram, TooFewArgumentsPrintUsageAndTouchNothing)
         EXPECT_EQ(result.err, QString());
     }
     EXPECT_FALSE(QFile::exists(missing));
-    struct stat after {};
+    struct stat after {
+    };
     ASSERT_EQ(stat(QFile::encodeName(m_db).constData(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -270,8 +352,7 @@ TEST_F(DropTableProgram, FileThatIsNoDatabaseStaysAsItWas)
     const QString notADb =
         QStringLiteral("Error while executing the statement  26 :: file is not a database\n");
     const QString configure = notADb + "Failed to enable WAL journal mode\n";
-    const QString catalogue =
-        notADb + "sqlite_master Error 26 :: file is not a database\n";
+    const QString catalogue = notADb + "sqlite_master Error 26 :: file is not a database\n";
 
     const ChildResult dropped = run({"CResult", "CAbc"});
     EXPECT_EQ(dropped.exitCode, 1);
@@ -281,7 +362,8 @@ TEST_F(DropTableProgram, FileThatIsNoDatabaseStaysAsItWas)
                                kFailed);
     const ChildResult emptied = run({"CAbc:a"});
     EXPECT_EQ(emptied.exitCode, 1);
-    EXPECT_EQ(emptied.out, configure + catalogue + "CAbc table is not present in the DB\n" + kFailed);
+    EXPECT_EQ(emptied.out,
+              configure + catalogue + "CAbc table is not present in the DB\n" + kFailed);
 
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), text);
@@ -296,25 +378,32 @@ TEST_F(DropTableProgram, ReadOnlyDatabaseIsLeftUnchanged)
         GTEST_SKIP() << "needs root to run the program as another user";
     ASSERT_EQ(chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
     ASSERT_EQ(chmod(QFile::encodeName(m_db).constData(), 0644), 0);
-    const QStringList asNobody{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-                               QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                               QStringLiteral("--"), kProgram, m_db};
+    const QStringList asNobody{QStringLiteral("setpriv"),
+                               QStringLiteral("--reuid=65534"),
+                               QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups"),
+                               QStringLiteral("--"),
+                               kProgram,
+                               m_db};
     const QString readOnly = QStringLiteral("attempt to write a readonly database");
 
     const ChildResult dropped = runChild(asNobody + QStringList{"CResult"}, m_dir.path());
     EXPECT_EQ(dropped.exitCode, 1);
-    EXPECT_TRUE(dropped.out.contains(QStringLiteral("Error 8 :: ") + readOnly)) << dropped.out.toStdString();
+    EXPECT_TRUE(dropped.out.contains(QStringLiteral("Error 8 :: ") + readOnly))
+        << dropped.out.toStdString();
     EXPECT_TRUE(dropped.out.endsWith("Failed to drop the table : CResult \n" + kFailed))
         << dropped.out.toStdString();
 
     const ChildResult emptied = runChild(asNobody + QStringList{"CAbc:a"}, m_dir.path());
     EXPECT_EQ(emptied.exitCode, 1);
-    EXPECT_TRUE(emptied.out.contains(QStringLiteral("8 :: ") + readOnly)) << emptied.out.toStdString();
-    EXPECT_TRUE(emptied.out.endsWith("Failed to reset column or drop the table : CAbc \n" +
-                                     kFailed))
+    EXPECT_TRUE(emptied.out.contains(QStringLiteral("8 :: ") + readOnly))
+        << emptied.out.toStdString();
+    EXPECT_TRUE(
+        emptied.out.endsWith("Failed to reset column or drop the table : CAbc \n" + kFailed))
         << emptied.out.toStdString();
 
-    struct stat info {};
+    struct stat info {
+    };
     ASSERT_EQ(stat(QFile::encodeName(m_db).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_EQ(integrityCheck(m_db), QStringLiteral("ok"));
@@ -327,14 +416,14 @@ TEST_F(DropTableProgram, WaitsForAnotherProcessHoldingTheDatabase)
 {
     Sqlite3Shell holder(m_db);
     ASSERT_TRUE(holder.running());
-    holder.send(QStringLiteral("BEGIN EXCLUSIVE;\n"
-                               "INSERT INTO CAbc VALUES (9, -1, '', 'c', '', '', 'a9', 'b9', 'c9');\n"
-                               ".print locked\n"));
+    holder.send(
+        QStringLiteral("BEGIN EXCLUSIVE;\n"
+                       "INSERT INTO CAbc VALUES (9, -1, '', 'c', '', '', 'a9', 'b9', 'c9');\n"
+                       ".print locked\n"));
     ASSERT_EQ(holder.readUntil("locked"), QByteArray());
 
-    const pid_t pid = startChild({kProgram, m_db, QStringLiteral("CAbc:a"),
-                                  QStringLiteral("CResult")},
-                                 m_dir.path());
+    const pid_t pid = startChild(
+        {kProgram, m_db, QStringLiteral("CAbc:a"), QStringLiteral("CResult")}, m_dir.path());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     int status = 0;

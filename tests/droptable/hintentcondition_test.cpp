@@ -36,8 +36,9 @@ TEST_F(HIntentConditionTest, ConditionTextsBecomeIdQueries)
         {"NumberInBraces", "Count={3}", 0, 1, "h_id", true,
          head + "\"Count_h_LONGLONG\" = '3'" + kOrder + " LIMIT 1 "},
         {"GroupsAndLogicalOperators", "(Name={a} OR Name={b}) AND Active={TRUE}", 0, 9, "", true,
-         head + " ( \"Name_h_STRING\" = 'a' OR \"Name_h_STRING\" = 'b' )  AND "
-                "\"Active_h_BOOL\" = 'TRUE'" +
+         head +
+             " ( \"Name_h_STRING\" = 'a' OR \"Name_h_STRING\" = 'b' )  AND "
+             "\"Active_h_BOOL\" = 'TRUE'" +
              kOrder + " LIMIT 9 "},
         {"QuoteInValueIsDoubled", "Name={it's'; DROP TABLE CUItem; --}", 0, 1, "", true,
          head + "\"Name_h_STRING\" = 'it''s''; DROP TABLE CUItem; --'" + kOrder + " LIMIT 1 "},
@@ -64,8 +65,9 @@ TEST_F(HIntentConditionTest, GrammarErrorsPassOut)
     } catch (const CParserException &e) {
         EXPECT_EQ(e.m_message, QStringLiteral("Error parsing ident at "));
     }
-    EXPECT_THROW(item.findIdsByCondition(QStringLiteral("Name={a} Name={b}"), 0, 1, QString(), true),
-                 CParserException);
+    EXPECT_THROW(
+        item.findIdsByCondition(QStringLiteral("Name={a} Name={b}"), 0, 1, QString(), true),
+        CParserException);
 }
 
 TEST_F(HIntentConditionTest, MemberValuePairsBecomeIdQueries)
@@ -83,9 +85,15 @@ TEST_F(HIntentConditionTest, MemberValuePairsBecomeIdQueries)
         QString query;
     };
     const Case cases[] = {
-        {"OnePair", {"Name"}, {"bios"}, false,
+        {"OnePair",
+         {"Name"},
+         {"bios"},
+         false,
          plain + " \"Name_h_STRING\"='bios' " + kOrder + " LIMIT 1 "},
-        {"TwoPairsWithParentColumns", {"Name", "Count"}, {"o'k", "2"}, true,
+        {"TwoPairsWithParentColumns",
+         {"Name", "Count"},
+         {"o'k", "2"},
+         true,
          attachable + " \"Name_h_STRING\"='o''k'  AND  \"Count_h_LONGLONG\"='2' " + kOrder +
              " LIMIT 1 "},
         {"ListsOfDifferentLength", {"Name", "Count"}, {"x"}, false, ""},
@@ -119,8 +127,7 @@ TEST_F(HIntentConditionTest, QueriesRunAndFindValuesAsPlainData)
         {item.findIdsByCondition(QStringLiteral("Name like {nic %} OR Count>={2}"), 0, 9,
                                  QStringLiteral("Count"), false),
          {"3", "2"}},
-        {item.findIdsByCondition(QStringLiteral("Count<Price"), 1, 5, QString(), true),
-         {"2", "3"}},
+        {item.findIdsByCondition(QStringLiteral("Count<Price"), 1, 5, QString(), true), {"2", "3"}},
         {item.buildMembersSelectQuery({"Name", "Count"}, {hostile, "2"}, 0, 5, QString(), true,
                                       true),
          {"2||-1"}},
@@ -147,7 +154,8 @@ TEST_F(HIntentConditionTest, ClassQueriesNameMembersByClass)
     const Case cases[] = {
         {"MemberWordBecomesItsColumn", "UPDATE CUItem SET CUItem.Count = 7",
          "UPDATE CUItem SET CUItem.Count_h_LONGLONG = 7", false},
-        {"BareColumnWithSeparator", "UPDATE CUItem SET CUItem.|$|Count = 7 WHERE CUItem.|$|Name = 'bios'",
+        {"BareColumnWithSeparator",
+         "UPDATE CUItem SET CUItem.|$|Count = 7 WHERE CUItem.|$|Name = 'bios'",
          "UPDATE CUItem SET Count_h_LONGLONG = 7 WHERE Name_h_STRING = 'bios'", true},
         {"TrailingCommaIsNoMember", "SELECT CUItem.Name, CUItem.Count FROM CUItem",
          "SELECT CUItem.Name, CUItem.Count_h_LONGLONG FROM CUItem", false},

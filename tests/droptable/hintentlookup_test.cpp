@@ -90,7 +90,10 @@ TEST_F(HIntentLookupTest, CountsAndExistence)
     };
     const Case cases[] = {
         {"OneValue", {"Name"}, {"nic"}, true, true},
-        {"ValueWithQuotesAndSql", {"Name", "Count"}, {"it's \"x\"; DROP TABLE CUItem", "2"}, true,
+        {"ValueWithQuotesAndSql",
+         {"Name", "Count"},
+         {"it's \"x\"; DROP TABLE CUItem", "2"},
+         true,
          true},
         {"NoSuchRecord", {"Name", "Count"}, {"nic", "1"}, false, true},
         {"AlwaysTrueTextIsPlainData", {"Name"}, {"x' OR '1'='1"}, false, true},
@@ -136,8 +139,9 @@ TEST_F(HIntentLookupTest, ListLoadsPageOrderAndLoadChildren)
     ASSERT_EQ(all.size(), 4);
     EXPECT_EQ(all.at(0)->listSize(QStringLiteral("Parts")), 2);
     bool childOk = false;
-    EXPECT_EQ(all.at(0)->getHIntent(QStringLiteral("Main"), childOk)->getString(
-                  QStringLiteral("FileName"), childOk),
+    EXPECT_EQ(all.at(0)
+                  ->getHIntent(QStringLiteral("Main"), childOk)
+                  ->getString(QStringLiteral("FileName"), childOk),
               QStringLiteral("bios.main"));
 
     trace.clear();
@@ -169,9 +173,9 @@ TEST_F(HIntentLookupTest, ListLoadsPageOrderAndLoadChildren)
                                               0, 10, QStringLiteral("Name"), true)),
               QStringList({"nic", hostile}));
     EXPECT_TRUE(ok);
-    EXPECT_THROW(CHIntent::loadByCondition(item, ok, QStringLiteral("Count>"), 0, 10, QString(),
-                                           true),
-                 CParserException);
+    EXPECT_THROW(
+        CHIntent::loadByCondition(item, ok, QStringLiteral("Count>"), 0, 10, QString(), true),
+        CParserException);
 
     struct Refused {
         const char *name;
@@ -179,8 +183,8 @@ TEST_F(HIntentLookupTest, ListLoadsPageOrderAndLoadChildren)
     };
     const Refused refused[] = {
         {"UnregisteredClass", CHIntent::loadAll(QStringLiteral("CNoSuch"), ok, 0, 10, "", true)},
-        {"EmptyValue", CHIntent::loadByMember(item, ok, QStringLiteral("Name"), QString(), 0, 10,
-                                              "", true)},
+        {"EmptyValue",
+         CHIntent::loadByMember(item, ok, QStringLiteral("Name"), QString(), 0, 10, "", true)},
         {"MemberTheClassLacks", CHIntent::loadByMember(item, ok, QStringLiteral("Missing"),
                                                        QStringLiteral("x"), 0, 10, "", true)},
         {"NoValues", CHIntent::loadByValues(item, ok, QStringLiteral("Name"), {}, 0, 10, "", true)},
@@ -203,8 +207,8 @@ TEST_F(HIntentLookupTest, SingleLoadsTakeTheFirstById)
     ASSERT_GT(storeItem(QStringLiteral("dup"), 5, {"second.rpm"}), 0);
     const QString item = QStringLiteral("CUItem");
     bool ok = false;
-    const HSharedPtr byMembers = CHIntent::loadOneByMembers(item, ok, {"Name", "Count"},
-                                                            {"dup", "5"});
+    const HSharedPtr byMembers =
+        CHIntent::loadOneByMembers(item, ok, {"Name", "Count"}, {"dup", "5"});
     EXPECT_TRUE(ok);
     ASSERT_TRUE(byMembers);
     bool read = false;
@@ -224,8 +228,8 @@ TEST_F(HIntentLookupTest, SingleLoadsTakeTheFirstById)
 
     static const CHIntentRegistrar<CUPart> noTable(QStringLiteral("CUMissingTable"));
     capture();
-    EXPECT_FALSE(CHIntent::loadOneByMembers(QStringLiteral("CUMissingTable"), ok, {"FileName"},
-                                            {"x"}));
+    EXPECT_FALSE(
+        CHIntent::loadOneByMembers(QStringLiteral("CUMissingTable"), ok, {"FileName"}, {"x"}));
     captured();
     EXPECT_FALSE(ok) << "the table does not exist";
     ok = true;
@@ -237,15 +241,15 @@ TEST_F(HIntentLookupTest, LoadListLoadsTheRecordOfEveryRow)
 {
     ASSERT_GT(storeItem(QStringLiteral("bios"), 1), 0);
     bool ok = false;
-    const HIntentList records = CHIntent::loadList(
-        QStringLiteral("SELECT h_id_h_LONGLONG FROM CUItem UNION ALL SELECT 1"),
-        QStringLiteral("CUItem"), ok);
+    const HIntentList records =
+        CHIntent::loadList(QStringLiteral("SELECT h_id_h_LONGLONG FROM CUItem UNION ALL SELECT 1"),
+                           QStringLiteral("CUItem"), ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(names(records), QStringList({"bios", "bios"}));
     capture();
-    EXPECT_TRUE(CHIntent::loadList(QStringLiteral("SELECT broken FROM"), QStringLiteral("CUItem"),
-                                   ok)
-                    .isEmpty());
+    EXPECT_TRUE(
+        CHIntent::loadList(QStringLiteral("SELECT broken FROM"), QStringLiteral("CUItem"), ok)
+            .isEmpty());
     captured();
     EXPECT_FALSE(ok);
 }

@@ -23,7 +23,8 @@ public:
 QString statementOf(const QStringList &statements)
 {
     for (const QString &s : statements)
-        if (s.startsWith(QLatin1String("SELECT \"")) || s.startsWith(QLatin1String("SELECT DISTINCT")))
+        if (s.startsWith(QLatin1String("SELECT \"")) ||
+            s.startsWith(QLatin1String("SELECT DISTINCT")))
             return s;
     return QString();
 }
@@ -43,8 +44,8 @@ protected:
                        bool distinct = false, int offset = 0, int count = -1)
     {
         StatementTrace trace;
-        const HIntentList records =
-            CHIntent::selectAcrossClasses(items, ok, condition, group, order, distinct, offset, count);
+        const HIntentList records = CHIntent::selectAcrossClasses(items, ok, condition, group,
+                                                                  order, distinct, offset, count);
         m_statement = statementOf(trace.statements());
         return records;
     }
@@ -87,11 +88,11 @@ TEST_F(HIntentQueryTest, StarItemsResultNamesAndAConditionAcrossClasses)
         QStringLiteral("\"CUPart\".\"h_id_h_LONGLONG\" AS \"CUPart___h_id_h_LONGLONG\",")));
     EXPECT_TRUE(m_statement.contains(
         QStringLiteral("\"CUItem\".\"Name_h_STRING\" AS \"CUItem___item_h_STRING\",")));
-    EXPECT_TRUE(m_statement.endsWith(
-        QStringLiteral(" FROM \"CUItem\",\"CUPart\" WHERE \"CUPart\".\"attachable_id_h_LONGLONG\" = "
-                       "\"CUItem\".\"h_id_h_LONGLONG\" AND \"CUItem\".\"Count_h_LONGLONG\" = '1' "
-                       "AND \"CUPart\".\"FileName_h_STRING\" like '%.rpm' ORDER BY "
-                       "\"CUPart\".\"FileName_h_STRING\"")))
+    EXPECT_TRUE(m_statement.endsWith(QStringLiteral(
+        " FROM \"CUItem\",\"CUPart\" WHERE \"CUPart\".\"attachable_id_h_LONGLONG\" = "
+        "\"CUItem\".\"h_id_h_LONGLONG\" AND \"CUItem\".\"Count_h_LONGLONG\" = '1' "
+        "AND \"CUPart\".\"FileName_h_STRING\" like '%.rpm' ORDER BY "
+        "\"CUPart\".\"FileName_h_STRING\"")))
         << m_statement.toStdString();
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(text(records.at(0), "FileName"), QStringLiteral("a.rpm"));
@@ -147,8 +148,8 @@ TEST_F(HIntentQueryTest, PagingGroupingAndDistinct)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         bool ok = false;
-        const HIntentList records =
-            select({"CUItem.Name"}, ok, QString(), QString(), "CUItem.h_id", false, c.offset, c.count);
+        const HIntentList records = select({"CUItem.Name"}, ok, QString(), QString(), "CUItem.h_id",
+                                           false, c.offset, c.count);
         EXPECT_TRUE(ok);
         EXPECT_TRUE(m_statement.endsWith(c.tail)) << m_statement.toStdString();
         EXPECT_EQ(records.size(), c.rows);
@@ -166,14 +167,13 @@ TEST_F(HIntentQueryTest, PagingGroupingAndDistinct)
 TEST_F(HIntentQueryTest, ChildMembersAreLoadedThroughTheLinks)
 {
     bool ok = false;
-    const HIntentList records =
-        select({"CUItem.Name", "CUItem.Parts", "CUItem.Main(first)"}, ok, QString(), QString(),
-               "CUItem.h_id");
+    const HIntentList records = select({"CUItem.Name", "CUItem.Parts", "CUItem.Main(first)"}, ok,
+                                       QString(), QString(), "CUItem.h_id");
     ASSERT_TRUE(ok);
     EXPECT_TRUE(m_statement.contains(QStringLiteral(
         "\"CUItem\".\"Parts_h_HINTENTLIST\" AS \"CUItem___Parts_h_HINTENTLIST_orig_Parts\"")));
-    EXPECT_TRUE(m_statement.contains(QStringLiteral(
-        "\"CUItem\".\"Main_h_HINTENT\" AS \"CUItem___first_h_HINTENT_orig_Main\"")));
+    EXPECT_TRUE(m_statement.contains(
+        QStringLiteral("\"CUItem\".\"Main_h_HINTENT\" AS \"CUItem___first_h_HINTENT_orig_Main\"")));
     ASSERT_EQ(records.size(), 3);
     const QStringList expectedParts[] = {{"a.rpm", "b.rpm"}, {}, {"c.deb"}};
     for (int i = 0; i < 3; ++i) {
@@ -204,11 +204,31 @@ TEST_F(HIntentQueryTest, RefusedSelections)
     const Case cases[] = {
         {"NoItems", {}, "", "", ""},
         {"ItemWithoutDot", {"CUItem.Name", "Name"}, "", "", ""},
-        {"UnregisteredClass", {"CNoSuch.Name"}, "", "", "Class CNoSuch not registered or doesn't exist\n"},
-        {"NotPersistable", {"CUView.*"}, "", "", "Class CUView is not an active record enabled class\n"},
-        {"UnknownMember", {"CUItem.Missing"}, "", "", "Variable Missing not found in class CUItem\n"},
-        {"UnknownOrderMember", {"CUItem.Name"}, "", "CUItem.Nope", "Variable Nope not found in class CUItem\n"},
-        {"UnknownConditionMember", {"CUItem.Name"}, "CUItem.Nope={x}", "", "Variable Nope not found in class CUItem\n"},
+        {"UnregisteredClass",
+         {"CNoSuch.Name"},
+         "",
+         "",
+         "Class CNoSuch not registered or doesn't exist\n"},
+        {"NotPersistable",
+         {"CUView.*"},
+         "",
+         "",
+         "Class CUView is not an active record enabled class\n"},
+        {"UnknownMember",
+         {"CUItem.Missing"},
+         "",
+         "",
+         "Variable Missing not found in class CUItem\n"},
+        {"UnknownOrderMember",
+         {"CUItem.Name"},
+         "",
+         "CUItem.Nope",
+         "Variable Nope not found in class CUItem\n"},
+        {"UnknownConditionMember",
+         {"CUItem.Name"},
+         "CUItem.Nope={x}",
+         "",
+         "Variable Nope not found in class CUItem\n"},
         {"ConditionWithoutClass", {"CUItem.Name"}, "Name={x}", "", ""},
     };
     for (const Case &c : cases) {

@@ -27,8 +27,8 @@ TEST_F(HIntentRemovalTest, RemoveAllTakesChildrenAndLinksInOneTransaction)
     EXPECT_EQ(statements.count(QStringLiteral("BEGIN IMMEDIATE")), 1);
     EXPECT_TRUE(statements.contains(
         QStringLiteral("DELETE FROM \"CUItem_polymorphic\" WHERE parent_id=:parent")));
-    EXPECT_TRUE(statements.contains(
-        QStringLiteral("DELETE FROM \"CUItem\" WHERE h_id_h_LONGLONG=:id")));
+    EXPECT_TRUE(
+        statements.contains(QStringLiteral("DELETE FROM \"CUItem\" WHERE h_id_h_LONGLONG=:id")));
     for (const char *table : {"CUItem", "CUPart", "CUItem_polymorphic", "CUPart_polymorphic"})
         EXPECT_EQ(rows(QStringLiteral("SELECT count(*) FROM %1;").arg(table)), QStringList({"0"}))
             << table;
@@ -63,8 +63,8 @@ TEST_F(HIntentRemovalTest, ChildRemovedByMemberLeavesNoLinkFromItsParent)
     EXPECT_EQ(rows(QStringLiteral("SELECT child_id FROM CUItem_polymorphic ORDER BY 1;")),
               QStringList({"1", "3"}));
     bool ok = false;
-    const HSharedPtr item = CHIntent::loadOneByMembers(QStringLiteral("CUItem"), ok, {"Name"},
-                                                       {"bios"});
+    const HSharedPtr item =
+        CHIntent::loadOneByMembers(QStringLiteral("CUItem"), ok, {"Name"}, {"bios"});
     ASSERT_TRUE(item);
     EXPECT_EQ(item->listSize(QStringLiteral("Parts")), 1);
 
@@ -88,18 +88,18 @@ TEST_F(HIntentRemovalTest, ValuesAreMatchedAsPlainData)
                                                {hostile, "bios\"", "nic"}));
     EXPECT_EQ(rows(QStringLiteral("SELECT Name_h_STRING FROM CUItem ORDER BY 1;")),
               QStringList({"bios", "raid"}));
-    EXPECT_TRUE(CHIntent::removeByConditions(QStringLiteral("CUItem"), {"Name", "Count"},
-                                             {"raid", "3"}));
-    EXPECT_FALSE(CHIntent::removeByConditions(QStringLiteral("CUItem"), {"Name", "Count"},
-                                              {"bios", "3"}));
+    EXPECT_TRUE(
+        CHIntent::removeByConditions(QStringLiteral("CUItem"), {"Name", "Count"}, {"raid", "3"}));
+    EXPECT_FALSE(
+        CHIntent::removeByConditions(QStringLiteral("CUItem"), {"Name", "Count"}, {"bios", "3"}));
     EXPECT_EQ(rows(QStringLiteral("SELECT Name_h_STRING FROM CUItem;")), QStringList({"bios"}));
 
     bool ok = false;
     EXPECT_TRUE(CHIntent::existsByMember(QStringLiteral("CUItem"), ok, QStringLiteral("Name"),
                                          QStringLiteral("bios")));
     EXPECT_TRUE(ok);
-    EXPECT_FALSE(CHIntent::existsByMember(QStringLiteral("CUItem"), ok, QStringLiteral("Name"),
-                                          hostile));
+    EXPECT_FALSE(
+        CHIntent::existsByMember(QStringLiteral("CUItem"), ok, QStringLiteral("Name"), hostile));
     EXPECT_TRUE(ok);
     StatementTrace trace;
     EXPECT_FALSE(CHIntent::existsByMember(QStringLiteral("CUItem"), ok, QStringLiteral("Missing"),
@@ -113,10 +113,11 @@ TEST_F(HIntentRemovalTest, FailedChildRemovalRollsEverythingBack)
     ASSERT_GT(storeItem(QStringLiteral("bios"), 1, {"a.rpm"}), 0);
     ASSERT_GT(storeItem(QStringLiteral("nic"), 2, {"b.rpm"}), 0);
     // The second item links a child of a class the database has no table for.
-    ASSERT_EQ(sqlite3Cli(m_db, QStringLiteral("INSERT INTO CUItem_polymorphic (parent_id, child_id, "
-                                              "child_type, child_name) VALUES (2, 9, 'CGone', "
-                                              "'Parts');")),
-              QString());
+    ASSERT_EQ(
+        sqlite3Cli(m_db, QStringLiteral("INSERT INTO CUItem_polymorphic (parent_id, child_id, "
+                                        "child_type, child_name) VALUES (2, 9, 'CGone', "
+                                        "'Parts');")),
+        QString());
     const QString before = dump();
     capture();
     EXPECT_FALSE(CHIntent::removeAll(QStringLiteral("CUItem")));
@@ -131,12 +132,13 @@ TEST_F(HIntentRemovalTest, FailedChildRemovalRollsEverythingBack)
 
 TEST_F(HIntentRemovalTest, OneCallRemovesAtMost9999Records)
 {
-    ASSERT_EQ(sqlite3Cli(m_db, QStringLiteral(
-                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                   "WHERE i < 10000) INSERT INTO CUPart (h_id_h_LONGLONG, "
-                                   "FileName_h_STRING, Size_h_LONGLONG, attachable_id_h_LONGLONG, "
-                                   "attachable_type_h_STRING) SELECT i, 'same', i, -1, '' FROM n;")),
-              QString());
+    ASSERT_EQ(
+        sqlite3Cli(m_db,
+                   QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                  "WHERE i < 10000) INSERT INTO CUPart (h_id_h_LONGLONG, "
+                                  "FileName_h_STRING, Size_h_LONGLONG, attachable_id_h_LONGLONG, "
+                                  "attachable_type_h_STRING) SELECT i, 'same', i, -1, '' FROM n;")),
+        QString());
     EXPECT_TRUE(CHIntent::removeByMember(QStringLiteral("CUPart"), QStringLiteral("FileName"),
                                          QStringLiteral("same")));
     EXPECT_EQ(rows(QStringLiteral("SELECT h_id_h_LONGLONG FROM CUPart;")), QStringList({"10000"}));
@@ -157,8 +159,8 @@ TEST(HIntentListItems, RemoveOneItemOfAListMember)
         int index;
         bool removed;
     };
-    const Case cases[] = {{"ints", 2, false}, {"ints", -1, false}, {"ints", 1, true},
-                          {"texts", 0, true}, {"kids", 0, true},   {"name", 0, false},
+    const Case cases[] = {{"ints", 2, false},   {"ints", -1, false}, {"ints", 1, true},
+                          {"texts", 0, true},   {"kids", 0, true},   {"name", 0, false},
                           {"missing", 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.member) + " " + std::to_string(c.index));

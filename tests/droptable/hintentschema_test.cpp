@@ -78,8 +78,8 @@ TEST_F(HIntentSchemaTest, NewTableWithUniqueIndexAndLinkTable)
         EXPECT_EQ(captured(), QString());
         QStringList expected{"BEGIN IMMEDIATE", "pragma table_info( \"CSchema\" )",
                              "CREATE TABLE IF NOT EXISTS \"CSchema\" (\"a_h_STRING\" TEXT" +
-                                 QString(unique ? " NOT NULL" : "") +
-                                 ",\"b_h_BOOL\" VARCHAR(6)," + kBookkeepingColumns + ")"};
+                                 QString(unique ? " NOT NULL" : "") + ",\"b_h_BOOL\" VARCHAR(6)," +
+                                 kBookkeepingColumns + ")"};
         if (unique)
             expected << "CREATE UNIQUE INDEX \"CSchema_index\" ON \"CSchema\" (\"a_h_STRING\")";
         expected << kCompanion << kCompanionIndexes << "COMMIT";
@@ -145,16 +145,18 @@ TEST_F(HIntentSchemaTest, Migrations)
                                  "created_at_h_STRING TEXT 0 -",
                                  "update_at_h_STRING TEXT 0 -",
                                  "skunumber_h_STRING TEXT 0 -"};
-    const QString oldIndex = QStringLiteral("CREATE UNIQUE INDEX CSchema_index ON CSchema (a_h_STRING)");
+    const QString oldIndex =
+        QStringLiteral("CREATE UNIQUE INDEX CSchema_index ON CSchema (a_h_STRING)");
     const auto base = [](CHIntent &r) {
         r.setString(QStringLiteral("a"), QString());
         r.setLongLong(QStringLiteral("x"), 0);
     };
     // Without NOT NULL columns: a new key column is the whole index.
     QString nullableTable = oldTable;
-    nullableTable.replace(QStringLiteral("a_h_STRING TEXT NOT NULL"), QStringLiteral("a_h_STRING TEXT"));
-    nullableTable.replace(QStringLiteral("CREATE UNIQUE INDEX CSchema_index ON CSchema (a_h_STRING);"),
-                          QString());
+    nullableTable.replace(QStringLiteral("a_h_STRING TEXT NOT NULL"),
+                          QStringLiteral("a_h_STRING TEXT"));
+    nullableTable.replace(
+        QStringLiteral("CREATE UNIQUE INDEX CSchema_index ON CSchema (a_h_STRING);"), QString());
     QStringList nullableColumns = oldColumns;
     nullableColumns[0] = QStringLiteral("a_h_STRING TEXT 0 -");
     QString taggedTable = oldTable;
@@ -163,44 +165,63 @@ TEST_F(HIntentSchemaTest, Migrations)
     QStringList taggedColumns = oldColumns;
     taggedColumns.insert(3, QStringLiteral("y_h_z_h_STRING TEXT 0 -"));
     const Case cases[] = {
-        {"NewDoubleColumn", oldTable,
+        {"NewDoubleColumn",
+         oldTable,
          [base](CHIntent &r) {
              base(r);
              r.setDouble(QStringLiteral("c"), 0);
          },
-         {"a"}, true, "", oldColumns + QStringList{"c_h_DOUBLE DOUBLE 0 0"}, oldIndex},
-        {"NewUniqueKeyRebuildsTheIndex", oldTable + "DELETE FROM CSchema WHERE x_h_LONGLONG = 2;",
+         {"a"},
+         true,
+         "",
+         oldColumns + QStringList{"c_h_DOUBLE DOUBLE 0 0"},
+         oldIndex},
+        {"NewUniqueKeyRebuildsTheIndex",
+         oldTable + "DELETE FROM CSchema WHERE x_h_LONGLONG = 2;",
          [base](CHIntent &r) {
              base(r);
              r.setString(QStringLiteral("k"), QString());
          },
-         {"a", "k"}, true, "", oldColumns + QStringList{"k_h_STRING TEXT 1 0"},
+         {"a", "k"},
+         true,
+         "",
+         oldColumns + QStringList{"k_h_STRING TEXT 1 0"},
          "CREATE UNIQUE INDEX \"CSchema_index\" ON \"CSchema\" (\"k_h_STRING\",\"a_h_STRING\")"},
-        {"NewUniqueKeyOnTwoRowsRollsBack", nullableTable,
+        {"NewUniqueKeyOnTwoRowsRollsBack",
+         nullableTable,
          [base](CHIntent &r) {
              base(r);
              r.setString(QStringLiteral("k"), QString());
          },
-         {"k"}, false,
+         {"k"},
+         false,
          "Error while executing the statement  19 :: UNIQUE constraint failed: CSchema.k_h_STRING\n"
          "CSchema Error 19 :: UNIQUE constraint failed: CSchema.k_h_STRING\n",
-         nullableColumns, ""},
-        {"ChangedTypeKeepsTheOldColumn", oldTable,
+         nullableColumns,
+         ""},
+        {"ChangedTypeKeepsTheOldColumn",
+         oldTable,
          [](CHIntent &r) {
              r.setString(QStringLiteral("a"), QString());
              r.setString(QStringLiteral("x"), QString());
          },
-         {"a"}, true, "Error CSchema data mismatch for variable x got LONGLONG type from table\n",
-         oldColumns, oldIndex},
-        {"NameWithTagSeparatorFailsAndRollsBack", taggedTable,
+         {"a"},
+         true,
+         "Error CSchema data mismatch for variable x got LONGLONG type from table\n",
+         oldColumns,
+         oldIndex},
+        {"NameWithTagSeparatorFailsAndRollsBack",
+         taggedTable,
          [base](CHIntent &r) {
              base(r);
              r.setString(QStringLiteral("y_h_z"), QString());
          },
-         {"a"}, false,
+         {"a"},
+         false,
          "Error while executing the statement  1 :: duplicate column name: y_h_z_h_STRING\n"
          "CSchema Error 1 :: duplicate column name: y_h_z_h_STRING\n",
-         taggedColumns, oldIndex},
+         taggedColumns,
+         oldIndex},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,8 +259,17 @@ TEST_F(HIntentSchemaTest, ColumnTypesAndTags)
         r.setHIntentList(QStringLiteral("hl"), {});
     });
     record.addUniqueMember(QStringLiteral("s"));
-    const QStringList expected{"INTEGER", "VARCHAR(6)", "DOUBLE", "TEXT NOT NULL", "TEXT", "TEXT",
-                               "TEXT", "TEXT", "TEXT", "TEXT", "INTEGER PRIMARY KEY AUTOINCREMENT"};
+    const QStringList expected{"INTEGER",
+                               "VARCHAR(6)",
+                               "DOUBLE",
+                               "TEXT NOT NULL",
+                               "TEXT",
+                               "TEXT",
+                               "TEXT",
+                               "TEXT",
+                               "TEXT",
+                               "TEXT",
+                               "INTEGER PRIMARY KEY AUTOINCREMENT"};
     QStringList types;
     for (const QString &name : record.memberNames().mid(0, 11))
         types << record.sqlColumnType(name, *record.member(name));
@@ -303,12 +333,14 @@ TEST_F(HIntentSchemaTest, CreateTablesStopsAtTheFirstFailure)
 {
     // Tables whose migration fails: the member y_h_z is never recognised.
     for (const char *bad : {"CBadOne", "CBadTwo"}) {
-        ASSERT_EQ(sqlite3Cli(m_db, QStringLiteral("CREATE TABLE %1 (y_h_z_h_STRING TEXT);").arg(bad)),
-                  QString());
-        CHIntent::registerClass(QString::fromLatin1(bad),
-                                HSharedPtr(new CSchemaRecord(QString::fromLatin1(bad), [](CHIntent &r) {
-                                    r.setString(QStringLiteral("y_h_z"), QString());
-                                })));
+        ASSERT_EQ(
+            sqlite3Cli(m_db, QStringLiteral("CREATE TABLE %1 (y_h_z_h_STRING TEXT);").arg(bad)),
+            QString());
+        CHIntent::registerClass(
+            QString::fromLatin1(bad),
+            HSharedPtr(new CSchemaRecord(QString::fromLatin1(bad), [](CHIntent &r) {
+                r.setString(QStringLiteral("y_h_z"), QString());
+            })));
     }
     capture();
     EXPECT_FALSE(CHIntent::createTables());

@@ -49,19 +49,17 @@ TEST_F(HIntentTablesTest, DropsRunOnQuotedCatalogueNames)
 {
     StatementTrace trace;
     capture();
-    EXPECT_FALSE(CHIntent::dropTables(
-        {QStringLiteral("cinventoryitem"), QStringLiteral("NoSuch"),
-         QStringLiteral("evil\"; DROP TABLE CResult; --")}));
+    EXPECT_FALSE(CHIntent::dropTables({QStringLiteral("cinventoryitem"), QStringLiteral("NoSuch"),
+                                       QStringLiteral("evil\"; DROP TABLE CResult; --")}));
     EXPECT_EQ(captured(), QStringLiteral("Unable to find the table NoSuch for dropping\n"));
     EXPECT_EQ(trace.statements(),
-              QStringList({kCatalogue, QStringLiteral("DROP TABLE \"cinventoryitem\""),
-                           QStringLiteral("DROP TABLE \"cinventoryitem_polymorphic\""),
-                           QStringLiteral("DROP TABLE \"evil\"\"; DROP TABLE CResult; --\""),
-                           QStringLiteral(
-                               "DROP TABLE \"evil\"\"; DROP TABLE CResult; --_polymorphic\"")}));
-    EXPECT_EQ(tableNames(m_db),
-              QStringList({"CAbc", "CComponent", "CComponent_polymorphic", "CResult", "it's",
-                           "semi;colon"}));
+              QStringList(
+                  {kCatalogue, QStringLiteral("DROP TABLE \"cinventoryitem\""),
+                   QStringLiteral("DROP TABLE \"cinventoryitem_polymorphic\""),
+                   QStringLiteral("DROP TABLE \"evil\"\"; DROP TABLE CResult; --\""),
+                   QStringLiteral("DROP TABLE \"evil\"\"; DROP TABLE CResult; --_polymorphic\"")}));
+    EXPECT_EQ(tableNames(m_db), QStringList({"CAbc", "CComponent", "CComponent_polymorphic",
+                                             "CResult", "it's", "semi;colon"}));
     EXPECT_EQ(CDBConnectionPool::getInstance()->freeConnectionCount(), 1);
 }
 
@@ -75,15 +73,23 @@ TEST_F(HIntentTablesTest, UpdateNamesExistingColumnsInTableOrder)
         QStringList statements;
     };
     const Case cases[] = {
-        {"QuotedColumnsInTableOrder", "semi;colon", {"ok", "zz", "x\"y", "ok"}, true,
+        {"QuotedColumnsInTableOrder",
+         "semi;colon",
+         {"ok", "zz", "x\"y", "ok"},
+         true,
          {"pragma table_info( \"semi;colon\" )",
           "UPDATE \"semi;colon\" SET \"x\"\"y\"='', \"ok\"=''; "}},
         // The bare "UPDATE ... SET " start does not even compile.
-        {"NoMatchingColumnRunsNoUpdate", "CAbc", {"zz", " a"}, false,
+        {"NoMatchingColumnRunsNoUpdate",
+         "CAbc",
+         {"zz", " a"},
+         false,
          {"pragma table_info( \"CAbc\" )"}},
-        {"UnknownTableRunsNoUpdate", "NoSuch", {"a"}, false,
-         {"pragma table_info( \"NoSuch\" )"}},
-        {"HostileTableNameIsOneIdentifier", "CAbc\" SET a=1; --", {"a"}, false,
+        {"UnknownTableRunsNoUpdate", "NoSuch", {"a"}, false, {"pragma table_info( \"NoSuch\" )"}},
+        {"HostileTableNameIsOneIdentifier",
+         "CAbc\" SET a=1; --",
+         {"a"},
+         false,
          {"pragma table_info( \"CAbc\"\" SET a=1; --\" )"}},
     };
     for (const Case &c : cases) {

@@ -120,7 +120,8 @@ TEST(HIntentXmlForms, EveryTypeInBothForms)
           "<Member Name=\"ints\" Type=\"IntList\">\n    <qlonglong>1</qlonglong>\n"
           "    <qlonglong>-2</qlonglong>\n  </Member>",
           "<Member Name=\"doubles\" Type=\"DoubleList\">\n    <double>2.5</double>",
-          "<Member Name=\"flags\" Type=\"BoolList\">\n    <bool>true</bool>\n    <bool>false</bool>",
+          "<Member Name=\"flags\" Type=\"BoolList\">\n    <bool>true</bool>\n    "
+          "<bool>false</bool>",
           "<Member Name=\"main\" Type=\"CHIntent\">\n    <CHIntent CType=\"CUPart\">\n"
           "      <Member Name=\"FileName\" Type=\"String\"><![CDATA[m.rpm]]></Member>",
           "<Member Name=\"parts\" Type=\"HIntentList\">\n    <CHIntent CType=\"CUPart\">",
@@ -169,8 +170,8 @@ TEST(HIntentXmlForms, BooleanTexts)
         const char *text;
         bool value;
     };
-    const Case cases[] = {{"1", true}, {"TRUE", true}, {"true", true}, {"0", false},
-                          {"no", false}, {"7", true}, {"-1", false}, {"", false}};
+    const Case cases[] = {{"1", true},   {"TRUE", true}, {"true", true}, {"0", false},
+                          {"no", false}, {"7", true},    {"-1", false},  {"", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         const HSharedPtr record = CHIntent::fromXmlText(
@@ -183,8 +184,8 @@ TEST(HIntentXmlForms, BooleanTexts)
 
 TEST(HIntentXmlForms, UnregisteredAndTextOnlyDocuments)
 {
-    const HSharedPtr plain =
-        CHIntent::fromXmlText(QStringLiteral("<CNotRegistered>\n  <n>7</n>\n  <n>8</n>\n</CNotRegistered>"));
+    const HSharedPtr plain = CHIntent::fromXmlText(
+        QStringLiteral("<CNotRegistered>\n  <n>7</n>\n  <n>8</n>\n</CNotRegistered>"));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->className(), QStringLiteral("CNotRegistered"));
     bool ok = false;
@@ -263,8 +264,8 @@ TEST(HIntentXmlForms, MemberCopyLeavesOutBookkeepingAttributesAndExclusions)
     HSharedPtr target(new CHIntent(QStringLiteral("Target")));
     target->setInt(QStringLiteral("h_id"), 99);
     EXPECT_TRUE(source.copyMembersTo(target, {QStringLiteral("Count")}));
-    EXPECT_EQ(target->memberNames(),
-              QStringList({"h_id", "Name", "Price", "Active", "Tags", "Main", "Parts", "skunumber"}));
+    EXPECT_EQ(target->memberNames(), QStringList({"h_id", "Name", "Price", "Active", "Tags", "Main",
+                                                  "Parts", "skunumber"}));
     bool ok = false;
     EXPECT_EQ(target->getInt(QStringLiteral("h_id"), ok), 99);
     EXPECT_EQ(target->getString(QStringLiteral("skunumber"), ok), QStringLiteral("SKU-9"));

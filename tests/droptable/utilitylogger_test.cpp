@@ -124,10 +124,16 @@ TEST_F(UtilityLoggerTest, LevelTagsAndTheDebugFlag)
     logger->logMessage(m_path, 7, "f.cpp", 4, "u");
     logger->setDebugEnabled(1);
     logger->logMessage(m_path, CLogger::DEBUG, "f.cpp", 5, "d");
-    EXPECT_EQ(entries(), "[WARN] :: " + kTime + " :: [f.cpp:2] :: w\n"
-                         "[ERROR] :: " + kTime + " :: [f.cpp:3] :: e\n"
-                         "UNKNOWN :: " + kTime + " :: [f.cpp:4] :: u\n"
-                         "[DEBUG] :: " + kTime + " :: [f.cpp:5] :: d\n");
+    EXPECT_EQ(entries(), "[WARN] :: " + kTime +
+                             " :: [f.cpp:2] :: w\n"
+                             "[ERROR] :: " +
+                             kTime +
+                             " :: [f.cpp:3] :: e\n"
+                             "UNKNOWN :: " +
+                             kTime +
+                             " :: [f.cpp:4] :: u\n"
+                             "[DEBUG] :: " +
+                             kTime + " :: [f.cpp:5] :: d\n");
 }
 
 TEST_F(UtilityLoggerTest, BlockEntriesWrapAt100)
@@ -135,9 +141,8 @@ TEST_F(UtilityLoggerTest, BlockEntriesWrapAt100)
     auto logger = makeLogger(2);
     const QString message = QString(100, 'x') + QString(30, 'y');
     logger->logMessage(m_path, CLogger::WARN, "dir/db.cpp", 7, message);
-    EXPECT_EQ(entries(), "[WARN] " + kTime + " db.cpp:7  " + threadText() +
-                             "\n-- Message --\n" + QString(100, 'x') + "\n" + QString(30, 'y') +
-                             "\n");
+    EXPECT_EQ(entries(), "[WARN] " + kTime + " db.cpp:7  " + threadText() + "\n-- Message --\n" +
+                             QString(100, 'x') + "\n" + QString(30, 'y') + "\n");
 }
 
 TEST_F(UtilityLoggerTest, BoxedEntriesFillTwoColumns)

@@ -90,8 +90,8 @@ inline int storeItem(const QString &name, qint64 count, const QStringList &partN
         parts << makePart(p, p.size());
     item.setHIntentList(QStringLiteral("Parts"), parts);
     bool ok = false;
-    item.getHIntent(QStringLiteral("Main"), ok)->setString(QStringLiteral("FileName"),
-                                                          name + QStringLiteral(".main"));
+    item.getHIntent(QStringLiteral("Main"), ok)
+        ->setString(QStringLiteral("FileName"), name + QStringLiteral(".main"));
     return item.insert();
 }
 

@@ -126,18 +126,19 @@ TEST_F(UtilityVariantDb, ValueListQueryMatchesValuesAsPlainData)
              list + ") ORDER BY \"h_id_h_LONGLONG\" ASC LIMIT 1 , 9999"},
     };
     for (const Case &c : cases) {
-        const QString query = prototype.buildSelectQuery(
-            QStringLiteral("Name"), list, c.offset, 9999, QStringLiteral("h_id"), true,
-            c.attachable, true);
+        const QString query =
+            prototype.buildSelectQuery(QStringLiteral("Name"), list, c.offset, 9999,
+                                       QStringLiteral("h_id"), true, c.attachable, true);
         EXPECT_EQ(query, c.text);
     }
     // Only the two stored names that are in the list, however they read.
     EXPECT_EQ(cliRows(m_db, cases[0].text + ";"), QStringList({"2", "3"}));
     // Without the list flag: one value, its quotes doubled.
-    EXPECT_EQ(prototype.buildSelectQuery(QStringLiteral("Name"), QStringLiteral("it's"), 0, 1,
-                                         QString(), false, false),
-              QStringLiteral("SELECT h_id_h_LONGLONG FROM \"CVariantItem\" WHERE "
-                             "\"Name_h_STRING\"='it''s' ORDER BY \"h_id_h_LONGLONG\" DESC LIMIT 1 "));
+    EXPECT_EQ(
+        prototype.buildSelectQuery(QStringLiteral("Name"), QStringLiteral("it's"), 0, 1, QString(),
+                                   false, false),
+        QStringLiteral("SELECT h_id_h_LONGLONG FROM \"CVariantItem\" WHERE "
+                       "\"Name_h_STRING\"='it''s' ORDER BY \"h_id_h_LONGLONG\" DESC LIMIT 1 "));
 }
 
 TEST(UtilityVariant, GlobalFunctionsOnlyAndTimedPrint)
@@ -244,21 +245,23 @@ TEST_F(UtilityVariantDb, UsageFigures)
     ASSERT_EQ(lines.size(), 25);
     EXPECT_EQ(lines.at(0), QStringLiteral("SQLlite usage statistics"));
     EXPECT_EQ(lines.at(1), QStringLiteral("---------------------------"));
-    const char *process[] = {"Memory used", "Pagecache used", "Pagecache overflow",
-                             "Scratch used", "Scratch overflow", "Malloc size", "Parser stack",
-                             "Pagecache size", "Scratch size", "Malloc count"};
-    const QRegularExpression figures(QStringLiteral("^(.*) :: pCurrent=-?\\d+ , Max reached = -?\\d+$"));
+    const char *process[] = {
+        "Memory used", "Pagecache used", "Pagecache overflow", "Scratch used", "Scratch overflow",
+        "Malloc size", "Parser stack",   "Pagecache size",     "Scratch size", "Malloc count"};
+    const QRegularExpression figures(
+        QStringLiteral("^(.*) :: pCurrent=-?\\d+ , Max reached = -?\\d+$"));
     for (int i = 0; i < 10; ++i) {
         const QRegularExpressionMatch m = figures.match(lines.at(2 + i));
         ASSERT_TRUE(m.hasMatch()) << lines.at(2 + i).toStdString();
         EXPECT_EQ(m.captured(1), QLatin1String(process[i]));
     }
     EXPECT_EQ(lines.at(12), QStringLiteral("Database not yet initializedDatabase usage statistics "
-                                           "for file ") + m_db);
-    const char *connectionFigures[] = {"Lookaside used", "Cache used", "Schema overflow",
-                                       "Statements used", "Lookaside hit", "Lookaside miss size",
-                                       "Lookaside miss full", "Cache hit", "Cache miss",
-                                       "Cache write"};
+                                           "for file ") +
+                                m_db);
+    const char *connectionFigures[] = {
+        "Lookaside used", "Cache used",          "Schema overflow",     "Statements used",
+        "Lookaside hit",  "Lookaside miss size", "Lookaside miss full", "Cache hit",
+        "Cache miss",     "Cache write"};
     for (int i = 0; i < 10; ++i) {
         const QRegularExpressionMatch m = figures.match(lines.at(14 + i));
         ASSERT_TRUE(m.hasMatch()) << lines.at(14 + i).toStdString();

@@ -39,7 +39,8 @@ vrsrv::HttpRequest request(const char *method, const char *path, const std::stri
 
 // One request and its response over a client; the result of the first
 // step that failed.
-int32_t exchange(vrsrv::HttpClient &client, const vrsrv::HttpRequest &r, vrsrv::HttpResponse &response)
+int32_t exchange(vrsrv::HttpClient &client, const vrsrv::HttpRequest &r,
+                 vrsrv::HttpResponse &response)
 {
     const int32_t rc = client.SendRequest(r);
     if (rc != 0)
@@ -113,7 +114,8 @@ TEST_F(HttpClientTest, BasicAuthorizationFromTheUrl)
 {
     serve();
     vrsrv::HttpClient withUser;
-    const std::string url = "https://admin:pa:s\"s@127.0.0.1:" + std::to_string(server->port()) + "/";
+    const std::string url =
+        "https://admin:pa:s\"s@127.0.0.1:" + std::to_string(server->port()) + "/";
     ASSERT_EQ(withUser.Connect(parseUrl(url)), 0);
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(exchange(withUser, request("GET", "/"), response), 0);
@@ -143,7 +145,8 @@ TEST_F(HttpClientTest, RequestTextWithLineBreaksIsRefused)
     vrsrv::HttpRequest r = request("GET", "/");
     r.headers.add("X-Auth-Token", "abc\r\nX-Injected: 1");
     EXPECT_EQ(client.SendRequest(r), VRSRV_RC_InvalidParameter);
-    EXPECT_EQ(exchange(client, request("GET", "/a b\r\nX: 1"), response), VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(exchange(client, request("GET", "/a b\r\nX: 1"), response),
+              VRSRV_RC_InvalidParameter);
     // Nothing went out, and the client still works.
     ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
     EXPECT_EQ(server->requests().size(), 1u);
@@ -195,27 +198,36 @@ TEST_F(HttpClientTest, RawResponsesParseOrFail)
     serve();
     const RawCase cases[] = {
         {"minimal", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 0, 200, "OK", "hi"},
-        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0, 404, "Not Found", ""},
-        {"lone line feeds", "HTTP/1.1 201 Created\nContent-Length: 3\n\nabc", 0, 201, "Created", "abc"},
+        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0, 404, "Not Found",
+         ""},
+        {"lone line feeds", "HTTP/1.1 201 Created\nContent-Length: 3\n\nabc", 0, 201, "Created",
+         "abc"},
         {"no status text", "HTTP/1.1 204\r\n\r\n", 0, 204, "", ""},
         {"padded text", "HTTP/1.1 200    Fine thanks   \r\n\r\n", 0, 200, "Fine thanks", ""},
         // "Chunked" is not "chunked": the chunk lines are not decoded.
-        {"capital Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello",
-         0, 200, "OK", "5\r\n"},
-        {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", 0,
-         200, "OK", "abc"},
+        {"capital Chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello", 0,
+         200, "OK", "5\r\n"},
+        {"chunk extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", 0, 200,
+         "OK", "abc"},
         // The body ends early: what arrived is the body.
-        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0, 200, "OK", "0123456789"},
-        {"short chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234", 0, 200, "OK", "01234"},
+        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0, 200, "OK",
+         "0123456789"},
+        {"short chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234", 0, 200,
+         "OK", "01234"},
         {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
         {"lower case", "http/1.1 200 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
         {"status 99", "HTTP/1.1 99 Low\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
         {"status 1000", "HTTP/1.1 1000 High\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
         {"no number", "HTTP/1.1 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
         {"nothing", "\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
-        {"header without colon", "HTTP/1.1 200 OK\r\nBroken\r\n\r\n", VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
-        {"header starting with colon", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
-        {"header line too long", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n",
+        {"header without colon", "HTTP/1.1 200 OK\r\nBroken\r\n\r\n", VRSRV_RC_InvalidDataFormat,
+         200, "OK", ""},
+        {"header starting with colon", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", VRSRV_RC_InvalidDataFormat,
+         200, "OK", ""},
+        {"header line too long",
+         "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n",
          VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
     };
     for (const RawCase &c : cases) {
@@ -234,7 +246,8 @@ TEST_F(HttpClientTest, HeadersKeepRepeatsAndBlanksBeforeTheColon)
 {
     serve();
     reply = bmc::HttpsReply();
-    reply.raw = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Name :  v1 \r\nset-cookie: b=2\r\nEmpty:\r\n\r\n";
+    reply.raw =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Name :  v1 \r\nset-cookie: b=2\r\nEmpty:\r\n\r\n";
     ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
     ASSERT_EQ(response.headers.count(), 4u);
     EXPECT_EQ(s(response.headers.at(0).value), "a=1");
@@ -342,10 +355,13 @@ TEST_F(HttpClientTest, OversizedOrEndlessBodiesFail)
 {
     serve();
     const SizeCase cases[] = {
-        {"declared length over 2 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483649\r\n\r\nabc", 0},
+        {"declared length over 2 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483649\r\n\r\nabc",
+         0},
         {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0},
-        {"chunk over 2 GiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000001\r\nabc", 0},
-        {"huge chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", 0},
+        {"chunk over 2 GiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000001\r\nabc",
+         0},
+        {"huge chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", 0},
         {"chunks adding up past 2 GiB",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n7ffffffd\r\n", 0},
         {"endless chunked body", "", 64 * 1024},

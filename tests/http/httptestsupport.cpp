@@ -14,8 +14,8 @@ namespace httptest {
 
 namespace {
 
-const char *const kFiles[] = {"ca", "ca.key", "server", "server.key", "client", "client.key",
-                               "self-a", "self-a.key", "self-b", "self-b.key"};
+const char *const kFiles[] = {"ca",         "ca.key", "server",     "server.key", "client",
+                              "client.key", "self-a", "self-a.key", "self-b",     "self-b.key"};
 
 bmc::PemPair *pairOf(Certificates &c, size_t index, bmc::PemPair &ca)
 {
@@ -42,17 +42,19 @@ Certificates *makeCertificates()
     std::string error;
     struct stat st;
     if (stat(c->file("stamp").c_str(), &st) != 0) {
-        const bool ok = c->pki.createCa("Kiv Emulator Test CA", error) &&
-                        c->pki.issueServer("bmc.test", {"127.0.0.1"}, {"localhost"}, c->server, error) &&
-                        c->pki.issueClient("kiv-agent", c->client, error) &&
-                        bmc::HttpsPki::selfSigned("bmc-a", {"127.0.0.1"}, c->selfA, error) &&
-                        bmc::HttpsPki::selfSigned("bmc-b", {"127.0.0.1"}, c->selfB, error);
+        const bool ok =
+            c->pki.createCa("Kiv Emulator Test CA", error) &&
+            c->pki.issueServer("bmc.test", {"127.0.0.1"}, {"localhost"}, c->server, error) &&
+            c->pki.issueClient("kiv-agent", c->client, error) &&
+            bmc::HttpsPki::selfSigned("bmc-a", {"127.0.0.1"}, c->selfA, error) &&
+            bmc::HttpsPki::selfSigned("bmc-b", {"127.0.0.1"}, c->selfB, error);
         if (!ok)
             throw std::runtime_error("test PKI: " + error);
         ca = c->pki.ca();
         for (size_t i = 0; i < sizeof kFiles / sizeof kFiles[0]; ++i) {
             const bmc::PemPair *pair = pairOf(*c, i, ca);
-            if (!bmc::HttpsPki::writeFile(c->file(fileName(i)), i % 2 ? pair->key : pair->certificate, 0600, error))
+            if (!bmc::HttpsPki::writeFile(c->file(fileName(i)),
+                                          i % 2 ? pair->key : pair->certificate, 0600, error))
                 throw std::runtime_error(error);
         }
         vrsrvtest::writeFile(c->file("stamp"), "");
@@ -110,7 +112,8 @@ bmc::HttpsOptions plainOptions()
     return options;
 }
 
-std::unique_ptr<bmc::HttpsServer> startServer(const bmc::HttpsOptions &options, bmc::HttpsServer::Handler handler)
+std::unique_ptr<bmc::HttpsServer> startServer(const bmc::HttpsOptions &options,
+                                              bmc::HttpsServer::Handler handler)
 {
     auto server = std::make_unique<bmc::HttpsServer>(options, std::move(handler));
     std::string error;
@@ -123,8 +126,8 @@ std::unique_ptr<bmc::HttpsServer> startServer(const bmc::HttpsOptions &options, 
 
 std::string baseUrl(const bmc::HttpsServer &server)
 {
-    return std::string(server.options().tls ? "https" : "http") + "://" + server.options().address + ":" +
-           std::to_string(server.port());
+    return std::string(server.options().tls ? "https" : "http") + "://" + server.options().address +
+           ":" + std::to_string(server.port());
 }
 
 URL parseUrl(const std::string &text)
@@ -158,8 +161,8 @@ OpenSslServer::OpenSslServer(const std::string &certificateFile, const std::stri
     int out[2];
     if (pipe(out) != 0)
         return;
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificateFile,
-                                     "-key",    keyFile,    "-www"};
+    std::vector<std::string> args = {"openssl",       "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     certificateFile, "-key",     keyFile,   "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
     m_pid = fork();
     if (m_pid == 0) {

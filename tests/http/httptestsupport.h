@@ -7,8 +7,8 @@
 #include "vrsrv/config.h"
 
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 class URL;
 
@@ -19,10 +19,10 @@ namespace httptest {
 // kept as PEM files (also for `openssl s_server` and the CA files).
 struct Certificates {
     bmc::HttpsPki pki;
-    bmc::PemPair server;  // signed by the CA, for 127.0.0.1 and localhost
-    bmc::PemPair client;  // signed by the CA
-    bmc::PemPair selfA;   // self-signed, for 127.0.0.1
-    bmc::PemPair selfB;   // another self-signed one, for 127.0.0.1
+    bmc::PemPair server; // signed by the CA, for 127.0.0.1 and localhost
+    bmc::PemPair client; // signed by the CA
+    bmc::PemPair selfA;  // self-signed, for 127.0.0.1
+    bmc::PemPair selfB;  // another self-signed one, for 127.0.0.1
     std::string dir;
     std::string file(const std::string &name) const { return dir + "/" + name; }
 };
@@ -49,13 +49,15 @@ private:
 bmc::HttpsOptions tlsOptions(const bmc::PemPair &certificate);
 bmc::HttpsOptions plainOptions();
 // Started, or the test fails.
-std::unique_ptr<bmc::HttpsServer> startServer(const bmc::HttpsOptions &options, bmc::HttpsServer::Handler handler);
+std::unique_ptr<bmc::HttpsServer> startServer(const bmc::HttpsOptions &options,
+                                              bmc::HttpsServer::Handler handler);
 
 std::string baseUrl(const bmc::HttpsServer &server);
 URL parseUrl(const std::string &text);
 
 // A reply with a body and a content type.
-bmc::HttpsReply textReply(int status, const std::string &body, const std::string &type = "text/plain");
+bmc::HttpsReply textReply(int status, const std::string &body,
+                          const std::string &type = "text/plain");
 
 } // namespace httptest
 

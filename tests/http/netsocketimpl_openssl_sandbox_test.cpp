@@ -31,13 +31,14 @@ int32_t get(const std::string &url)
     return client.ReceiveResponse(response);
 }
 
-std::unique_ptr<bmc::HttpsServer> serve(const bmc::PemPair &certificate, const std::string &address = "127.0.0.1",
-                                        int port = 0)
+std::unique_ptr<bmc::HttpsServer> serve(const bmc::PemPair &certificate,
+                                        const std::string &address = "127.0.0.1", int port = 0)
 {
     bmc::HttpsOptions options = httptest::tlsOptions(certificate);
     options.address = address;
     options.port = port;
-    return httptest::startServer(options, [](const bmc::HttpsRequest &) { return httptest::textReply(200, "ok"); });
+    return httptest::startServer(
+        options, [](const bmc::HttpsRequest &) { return httptest::textReply(200, "ok"); });
 }
 
 bool exists(const std::string &path)
@@ -77,7 +78,8 @@ TEST_P(CaFileTest, CertificateFromTheCaIsAcceptedAndReplacesAPin)
 
 TEST_P(CaFileTest, OpenSslServerWithTheSameCertificate)
 {
-    httptest::OpenSslServer server(certificates().file("server.pem"), certificates().file("server.key"));
+    httptest::OpenSslServer server(certificates().file("server.pem"),
+                                   certificates().file("server.key"));
     ASSERT_NE(server.port(), 0);
     EXPECT_EQ(get(server.url()), 0);
     EXPECT_FALSE(exists(vrsrv::TlsPeerTrust::PinFilePath("127.0.0.1")));
@@ -96,7 +98,8 @@ TEST_P(CaFileTest, CaCertificateForAnotherAddressCountsAsUnverified)
     EXPECT_EQ(get(httptest::baseUrl(*other)), VRSRV_RC_CertificateChainInvalid);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFiles, CaFileTest, ::testing::Values("/etc/oxa-ca.pem", "/etc/bmc-ca.pem"));
+INSTANTIATE_TEST_SUITE_P(BothFiles, CaFileTest,
+                         ::testing::Values("/etc/oxa-ca.pem", "/etc/bmc-ca.pem"));
 
 TEST(DefaultPort, Port443MeansTlsWhateverTheScheme)
 {

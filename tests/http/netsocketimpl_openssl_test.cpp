@@ -60,9 +60,9 @@ class PeerTrustTest : public ::testing::Test
 protected:
     std::unique_ptr<bmc::HttpsServer> serve(const bmc::PemPair &certificate)
     {
-        return httptest::startServer(httptest::tlsOptions(certificate), [](const bmc::HttpsRequest &) {
-            return httptest::textReply(200, "ok");
-        });
+        return httptest::startServer(
+            httptest::tlsOptions(certificate),
+            [](const bmc::HttpsRequest &) { return httptest::textReply(200, "ok"); });
     }
     std::string pinFile() const { return vrsrv::TlsPeerTrust::PinFilePath("127.0.0.1"); }
 
@@ -214,7 +214,8 @@ protected:
     {
         bmc::HttpsOptions options = httptest::tlsOptions(certificates().server);
         options.clientCaPem = certificates().pki.ca().certificate;
-        server = httptest::startServer(options, [](const bmc::HttpsRequest &) { return httptest::textReply(200, "ok"); });
+        server = httptest::startServer(
+            options, [](const bmc::HttpsRequest &) { return httptest::textReply(200, "ok"); });
         ASSERT_TRUE(server);
         const std::string cert = certificates().client.certificate;
         const std::string key = certificates().client.key;
@@ -287,11 +288,13 @@ TEST(NetSocketImpl_OpenSSL, LinesAndReadsOverPlainTcp)
     httptest::ScopedConfig config;
     bmc::HttpsReply reply;
     reply.raw = "first line\r\nsecond\n" + std::string(5000, 'L') + "\nrest-of-it";
-    auto server = httptest::startServer(httptest::plainOptions(), [&](const bmc::HttpsRequest &) { return reply; });
+    auto server = httptest::startServer(httptest::plainOptions(),
+                                        [&](const bmc::HttpsRequest &) { return reply; });
     ASSERT_TRUE(server);
     vrsrv::NetSocketImpl_OpenSSL socket;
     ASSERT_EQ(socket.Connect("127.0.0.1", server->port(), false, nullptr), 0);
-    EXPECT_EQ(socket.Connect("127.0.0.1", server->port(), false, nullptr), VRSRV_RC_InvalidOperation);
+    EXPECT_EQ(socket.Connect("127.0.0.1", server->port(), false, nullptr),
+              VRSRV_RC_InvalidOperation);
     ASSERT_EQ(socket.WriteString(vrsrv::String("GET / HTTP/1.1\r\n\r\n")), 0);
     ASSERT_EQ(socket.Flush(), 0);
 

@@ -24,7 +24,8 @@ public:
     void SaveAppToken(Oxa::VNIC::SaveAppTokenRespForm &form) override
     {
         std::lock_guard<std::mutex> lock(m_owner.m_mutex);
-        m_owner.m_calls.push_back({"Save", text(form.hostAppId), text(form.token), text(form.salt)});
+        m_owner.m_calls.push_back(
+            {"Save", text(form.hostAppId), text(form.token), text(form.salt)});
         form.status = m_owner.saveStatus;
         if (form.status == 0)
             m_owner.m_entries[text(form.hostAppId)] = {text(form.token), text(form.salt)};
@@ -51,7 +52,10 @@ public:
         form.found = true;
         form.token.assign(token.begin(), token.end());
     }
-    void RemoveAppToken(Oxa::VNIC::RemoveAppTokenRespForm &form) override { form.status = VRSRV_RC_NotSupported; }
+    void RemoveAppToken(Oxa::VNIC::RemoveAppTokenRespForm &form) override
+    {
+        form.status = VRSRV_RC_NotSupported;
+    }
     void GetAppIdsInBlob(Oxa::VNIC::TPMResponseForm &form, std::vector<vrsrv::String> &) override
     {
         form.status = VRSRV_RC_NotSupported;
@@ -61,7 +65,8 @@ private:
     RecordingTpmStore &m_owner;
 };
 
-void RecordingTpmStore::put(const std::string &hostAppId, const std::string &token, const std::string &salt)
+void RecordingTpmStore::put(const std::string &hostAppId, const std::string &token,
+                            const std::string &salt)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries[hostAppId] = {token, salt};

@@ -40,15 +40,17 @@ TEST(AppLoginWithTpm, TokenChainThroughTheRealStore)
     {
         auto store = Oxa::VNIC::CreateTPMUtility();
         ASSERT_EQ(Oxa::VNIC::TPMRequestHandler::SaveAppToken(store.get(), vrsrv::String(kAppId),
-                                                             vrsrv::String(kSeed), vrsrv::String(kSalt)),
+                                                             vrsrv::String(kSeed),
+                                                             vrsrv::String(kSalt)),
                   0);
     }
     ASSERT_EQ(storedToken(), kSeed);
 
     bmc::RedfishService service;
     service.addAppAccount(kAppId, kAppName, kSeed, true);
-    auto server = httptest::startServer(httptest::tlsOptions(httptest::certificates().server),
-                                        [&](const bmc::HttpsRequest &r) { return service.handle(r); });
+    auto server =
+        httptest::startServer(httptest::tlsOptions(httptest::certificates().server),
+                              [&](const bmc::HttpsRequest &r) { return service.handle(r); });
     ASSERT_TRUE(server);
     const int port = server->port();
     redfish::Client::SetVnicLocator([port](vrsrv::String &address, int32_t &p) {
@@ -61,20 +63,24 @@ TEST(AppLoginWithTpm, TokenChainThroughTheRealStore)
     for (int round = 0; round < 2; ++round) {
         expected = bmc::RedfishService::deriveAppToken(expected, kAppName, kAppId);
         redfish::Client client("vnic:");
-        ASSERT_EQ(client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String(kSalt)), 0)
+        ASSERT_EQ(
+            client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String(kSalt)), 0)
             << round;
         EXPECT_EQ(storedToken(), expected) << round;
         EXPECT_EQ(service.appAccounts().at(0).token, expected) << round;
         vrsrv::HttpResponse response;
-        EXPECT_EQ(client.Transaction("GET", "/redfish/v1/SessionService/Sessions", nullptr, nullptr, 0, response), 0);
+        EXPECT_EQ(client.Transaction("GET", "/redfish/v1/SessionService/Sessions", nullptr, nullptr,
+                                     0, response),
+                  0);
     }
 
     // A wrong salt decrypts to bytes that are no token: the derivation
     // refuses them, nothing is sent and nothing saved.
     const size_t before = server->requests().size();
     redfish::Client client("vnic:");
-    EXPECT_EQ(client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String("another salt")),
-              VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(
+        client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String("another salt")),
+        VRSRV_RC_InvalidParameter);
     EXPECT_EQ(server->requests().size(), before);
     EXPECT_EQ(storedToken(), expected);
     redfish::Client::SetVnicLocator(nullptr);

@@ -16,7 +16,8 @@ TEST(VnicServerName, DefaultPortWhenTheNicSays443OrNothing)
     bmc::RedfishService service;
     bmc::HttpsOptions options = httptest::tlsOptions(httptest::certificates().server);
     options.port = 443;
-    auto server = httptest::startServer(options, [&](const bmc::HttpsRequest &r) { return service.handle(r); });
+    auto server = httptest::startServer(
+        options, [&](const bmc::HttpsRequest &r) { return service.handle(r); });
     ASSERT_TRUE(server);
     for (int reported : {443, 0}) {
         redfish::Client::SetVnicLocator([reported](vrsrv::String &address, int32_t &port) {
@@ -27,8 +28,10 @@ TEST(VnicServerName, DefaultPortWhenTheNicSays443OrNothing)
         redfish::Client client("vnic:");
         ASSERT_EQ(client.lastResult, 0) << reported;
         vrsrv::HttpResponse response;
-        EXPECT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, response), 0) << reported;
-        EXPECT_NE(std::string(response.body.data(), response.body.length()).find("PRODGEN"), std::string::npos);
+        EXPECT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, response), 0)
+            << reported;
+        EXPECT_NE(std::string(response.body.data(), response.body.length()).find("PRODGEN"),
+                  std::string::npos);
     }
     redfish::Client::SetVnicLocator(nullptr);
     EXPECT_EQ(server->requests().size(), 2u);

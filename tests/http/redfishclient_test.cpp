@@ -62,7 +62,8 @@ protected:
 
     std::string url() const { return httptest::baseUrl(*server); }
     std::vector<bmc::HttpsRequest> requests() const { return server->requests(); }
-    std::vector<bmc::HttpsRequest> requestsTo(const std::string &method, const std::string &path) const
+    std::vector<bmc::HttpsRequest> requestsTo(const std::string &method,
+                                              const std::string &path) const
     {
         std::vector<bmc::HttpsRequest> found;
         for (const bmc::HttpsRequest &r : requests())
@@ -88,9 +89,13 @@ TEST_F(RedfishClientTest, ServerNamesChooseTheHttpsRoad)
 {
     const std::string port = std::to_string(server->port());
     const std::string names[] = {
-        url(), "HTTPS://127.0.0.1:" + port, "127.0.0.1:" + port + "/ignored/path",
+        url(),
+        "HTTPS://127.0.0.1:" + port,
+        "127.0.0.1:" + port + "/ignored/path",
         // Any URL is forced to HTTPS, and its user information dropped.
-        "http://someone:secret@127.0.0.1:" + port, "vnic:", "VNIC:",
+        "http://someone:secret@127.0.0.1:" + port,
+        "vnic:",
+        "VNIC:",
     };
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
@@ -152,12 +157,20 @@ TEST_F(RedfishClientTest, TransactionCodesByStatus)
     const struct {
         int status;
         int32_t rc;
-    } cases[] = {{200, 0}, {201, 0}, {204, 0}, {207, 0}, {299, 0}, {401, VRSRV_RC_AccessDenied},
-                 {403, VRSRV_RC_HttpErrorStatus}, {404, VRSRV_RC_HttpErrorStatus}, {500, VRSRV_RC_HttpErrorStatus},
+    } cases[] = {{200, 0},
+                 {201, 0},
+                 {204, 0},
+                 {207, 0},
+                 {299, 0},
+                 {401, VRSRV_RC_AccessDenied},
+                 {403, VRSRV_RC_HttpErrorStatus},
+                 {404, VRSRV_RC_HttpErrorStatus},
+                 {500, VRSRV_RC_HttpErrorStatus},
                  {302, VRSRV_RC_HttpErrorStatus}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
-        service.failNext("GET", "/redfish/v1", c.status, "{\"status\":" + std::to_string(c.status) + "}", 1);
+        service.failNext("GET", "/redfish/v1", c.status,
+                         "{\"status\":" + std::to_string(c.status) + "}", 1);
         EXPECT_EQ(get(client, "/redfish/v1"), c.rc);
         EXPECT_EQ(client.lastResult, c.rc);
         EXPECT_EQ(response.resultCode, c.rc);
@@ -175,7 +188,8 @@ TEST_F(RedfishClientTest, RedirectsOnlyToAbsoluteUrlsAndOnlyOnce)
     const std::string token = s(client.sessionAuthToken);
 
     // Absolute: the path and query of the Location, on the same server.
-    service.redirectNext("/redfish/v1/Old", "https://elsewhere.example:1234/redfish/v1?from=old", 1);
+    service.redirectNext("/redfish/v1/Old", "https://elsewhere.example:1234/redfish/v1?from=old",
+                         1);
     server->clearRequests();
     EXPECT_EQ(get(client, "/redfish/v1/Old"), 0);
     auto log = requests();
@@ -256,7 +270,8 @@ TEST_F(RedfishClientTest, LineFeedsBecomeCrLfOnlyInUntypedBodies)
         vrsrv::HeaderList extra;
         if (c.contentType)
             extra.add("Content-Type", c.contentType);
-        ASSERT_EQ(client.Transaction("PATCH", "/redfish/v1/Systems/1", &extra, c.body.data(), c.body.size(), response),
+        ASSERT_EQ(client.Transaction("PATCH", "/redfish/v1/Systems/1", &extra, c.body.data(),
+                                     c.body.size(), response),
                   0);
         const bmc::HttpsRequest got = requests().at(0);
         EXPECT_EQ(got.body, c.sent);
@@ -268,7 +283,9 @@ TEST_F(RedfishClientTest, LineFeedsBecomeCrLfOnlyInUntypedBodies)
     vrsrv::HeaderList encoded;
     encoded.add("Content-Encoding", "identity");
     const std::string body = "x\ny";
-    ASSERT_EQ(client.Transaction("POST", "/redfish/v1/Systems", &encoded, body.data(), body.size(), response), 0);
+    ASSERT_EQ(client.Transaction("POST", "/redfish/v1/Systems", &encoded, body.data(), body.size(),
+                                 response),
+              0);
     EXPECT_EQ(requests().at(0).body, "x\ny");
 }
 
@@ -278,11 +295,16 @@ TEST_F(RedfishClientTest, TransactionArgumentChecksSendNothing)
     EXPECT_EQ(unset.Transaction("GET", "/", nullptr, nullptr, 0, response), VRSRV_RC_NotConnected);
     redfish::Client client(url().c_str());
     const char body[] = "x";
-    EXPECT_EQ(client.Transaction("POST", "/p", nullptr, body, 0, response), VRSRV_RC_InvalidParameter);
-    EXPECT_EQ(client.Transaction("POST", "/p", nullptr, nullptr, 5, response), VRSRV_RC_InvalidParameter);
-    EXPECT_EQ(client.Transaction("", "/p", nullptr, nullptr, 0, response), VRSRV_RC_InvalidParameter);
-    EXPECT_EQ(client.Transaction("GET", "", nullptr, nullptr, 0, response), VRSRV_RC_InvalidParameter);
-    EXPECT_EQ(client.Transaction(nullptr, "/p", nullptr, nullptr, 0, response), VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(client.Transaction("POST", "/p", nullptr, body, 0, response),
+              VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(client.Transaction("POST", "/p", nullptr, nullptr, 5, response),
+              VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(client.Transaction("", "/p", nullptr, nullptr, 0, response),
+              VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(client.Transaction("GET", "", nullptr, nullptr, 0, response),
+              VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(client.Transaction(nullptr, "/p", nullptr, nullptr, 0, response),
+              VRSRV_RC_InvalidParameter);
     EXPECT_EQ(client.lastResult, VRSRV_RC_InvalidParameter);
     EXPECT_TRUE(requests().empty());
 }
@@ -298,7 +320,8 @@ TEST_F(RedfishClientTest, PasswordLoginEscapesTheBodyAndHidesSecrets)
         EXPECT_EQ(s(client.sessionAuthToken), session.token);
         EXPECT_EQ(s(client.sessionLocation), session.location);
         EXPECT_EQ(session.user, "root");
-        const bmc::HttpsRequest post = requestsTo("POST", "/redfish/v1/SessionService/Sessions/").at(0);
+        const bmc::HttpsRequest post =
+            requestsTo("POST", "/redfish/v1/SessionService/Sessions/").at(0);
         EXPECT_EQ(post.header("Content-Type"), "application/json");
         EXPECT_EQ(post.body, "{\"UserName\":\"root\",\"Password\":\"p\\\"a\\\\ss\\\\\\\"w\"}");
 
@@ -327,7 +350,8 @@ TEST_F(RedfishClientTest, PasswordLoginFailuresAndArguments)
     EXPECT_EQ(client.Login(nullptr, "x"), VRSRV_RC_InvalidParameter);
     EXPECT_EQ(client.Login("", "x"), VRSRV_RC_InvalidParameter);
     EXPECT_EQ(client.Login("root", nullptr), VRSRV_RC_InvalidParameter);
-    EXPECT_EQ(client.Login(static_cast<const VRSRV_CREDENTIALS *>(nullptr)), VRSRV_RC_InvalidParameter);
+    EXPECT_EQ(client.Login(static_cast<const VRSRV_CREDENTIALS *>(nullptr)),
+              VRSRV_RC_InvalidParameter);
     EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -462,7 +486,10 @@ protected:
     {
         return client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String(kSalt));
     }
-    std::string derive(const std::string &seed) { return bmc::RedfishService::deriveAppToken(seed, kAppName, kAppId); }
+    std::string derive(const std::string &seed)
+    {
+        return bmc::RedfishService::deriveAppToken(seed, kAppName, kAppId);
+    }
     std::string bmcToken() { return service.appAccounts().at(0).token; }
 };
 
@@ -482,9 +509,11 @@ TEST_F(AppLoginTest, DerivedTokenIsAcceptedAndSavedAndTheChainMovesOn)
     }
     const auto posts = requestsTo("POST", "/redfish/v1/SessionService/Sessions/");
     ASSERT_EQ(posts.size(), 3u);
-    EXPECT_EQ(posts[0].body, "{\"ComputedAT\":true,\"AppToken\":\"" + derive(kSeed) +
-                                 "\",\"Signature\":\"\",\"DigestType\":\"None\",\"HostAppName\":\"kiv\","
-                                 "\"HostAppId\":\"" + std::string(kAppId) + "\"}");
+    EXPECT_EQ(posts[0].body,
+              "{\"ComputedAT\":true,\"AppToken\":\"" + derive(kSeed) +
+                  "\",\"Signature\":\"\",\"DigestType\":\"None\",\"HostAppName\":\"kiv\","
+                  "\"HostAppId\":\"" +
+                  std::string(kAppId) + "\"}");
     const auto calls = store.calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0].operation, "Retrieve");
@@ -517,7 +546,8 @@ TEST_F(AppLoginTest, OlderBmcGetsOneMorePostWithTheSeed)
 
     // A second refusal is returned as it is.
     redfish::Client again("vnic:");
-    service.failNext("POST", "/redfish/v1/SessionService/Sessions", 400, "{\"error\":\"ComputedAT unknown\"}", 2);
+    service.failNext("POST", "/redfish/v1/SessionService/Sessions", 400,
+                     "{\"error\":\"ComputedAT unknown\"}", 2);
     server->clearRequests();
     EXPECT_EQ(login(again), VRSRV_RC_HttpErrorStatus);
     EXPECT_EQ(requestsTo("POST", "/redfish/v1/SessionService/Sessions/").size(), 2u);
@@ -532,11 +562,14 @@ TEST_F(AppLoginTest, RefusalsAndTheirCodes)
         size_t posts;
     };
     const Case cases[] = {
-        {"inactive account", [&] { service.setAppAccountActive(kAppId, false); }, VRSRV_RC_InactiveAppAccount, 1},
-        {"token chain broken", [&] { store.put(kAppId, "ffeeddccbbaa99887766554433221100", kSalt); },
+        {"inactive account", [&] { service.setAppAccountActive(kAppId, false); },
+         VRSRV_RC_InactiveAppAccount, 1},
+        {"token chain broken",
+         [&] { store.put(kAppId, "ffeeddccbbaa99887766554433221100", kSalt); },
          VRSRV_RC_AccessDenied, 1},
         {"wrong salt", [&] { store.put(kAppId, kSeed, "other salt"); }, VRSRV_RC_AccessDenied, 1},
-        {"store fails", [&] { store.retrieveStatus = VRSRV_RC_TpmNvReadFailed; }, VRSRV_RC_TpmNvReadFailed, 0},
+        {"store fails", [&] { store.retrieveStatus = VRSRV_RC_TpmNvReadFailed; },
+         VRSRV_RC_TpmNvReadFailed, 0},
         // The store's own code for an id it does not hold.
         {"id not in store",
          [&] {
@@ -554,8 +587,11 @@ TEST_F(AppLoginTest, RefusalsAndTheirCodes)
          },
          VRSRV_RC_InvalidDataFormat, 1},
         {"207 without session",
-         [&] { service.failNext("POST", "/redfish/v1/SessionService/Sessions", 207, "{\"partial\":true}", 1); }, 0,
-         1},
+         [&] {
+             service.failNext("POST", "/redfish/v1/SessionService/Sessions", 207,
+                              "{\"partial\":true}", 1);
+         },
+         0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,7 +670,8 @@ TEST(KeyBasedKeyDerive, KnownAnswerAndChecks)
 {
     redfish::Client client;
     vrsrv::String out;
-    ASSERT_EQ(client.KeyBasedKeyDeriveAppToken(kivtest::kAppTokenKatSeed, 32, kivtest::kAppTokenKatName, 3,
+    ASSERT_EQ(client.KeyBasedKeyDeriveAppToken(kivtest::kAppTokenKatSeed, 32,
+                                               kivtest::kAppTokenKatName, 3,
                                                kivtest::kAppTokenKatId, 36, out),
               0);
     EXPECT_EQ(s(out), kivtest::kAppTokenKatDerived);
@@ -644,10 +681,13 @@ TEST(KeyBasedKeyDerive, KnownAnswerAndChecks)
     for (char &c : upper)
         c = char(toupper(c));
     vrsrv::String again;
-    ASSERT_EQ(client.KeyBasedKeyDeriveAppToken(upper.c_str(), 32, "kiv", 3, kivtest::kAppTokenKatId, 36, again), 0);
+    ASSERT_EQ(client.KeyBasedKeyDeriveAppToken(upper.c_str(), 32, "kiv", 3, kivtest::kAppTokenKatId,
+                                               36, again),
+              0);
     EXPECT_EQ(s(again), kivtest::kAppTokenKatDerived);
     // The emulator's own derivation agrees.
-    EXPECT_EQ(bmc::RedfishService::deriveAppToken(kivtest::kAppTokenKatSeed, "kiv", kivtest::kAppTokenKatId),
+    EXPECT_EQ(bmc::RedfishService::deriveAppToken(kivtest::kAppTokenKatSeed, "kiv",
+                                                  kivtest::kAppTokenKatId),
               kivtest::kAppTokenKatDerived);
 
     const struct {
@@ -666,8 +706,8 @@ TEST(KeyBasedKeyDerive, KnownAnswerAndChecks)
     };
     for (const auto &b : bad) {
         vrsrv::String unchanged("before");
-        EXPECT_EQ(client.KeyBasedKeyDeriveAppToken(b.token, b.length, b.appName, b.appName ? 3 : 0, b.appId,
-                                                   b.appId ? 36 : 0, unchanged),
+        EXPECT_EQ(client.KeyBasedKeyDeriveAppToken(b.token, b.length, b.appName, b.appName ? 3 : 0,
+                                                   b.appId, b.appId ? 36 : 0, unchanged),
                   VRSRV_RC_InvalidParameter)
             << b.name;
         EXPECT_EQ(s(unchanged), "before") << b.name;
@@ -679,30 +719,31 @@ TEST(KeyBasedKeyDerive, GenericModesMacsAndResults)
     redfish::Client client;
     const unsigned char key[16] = {1, 2, 3};
     unsigned char out[16];
-    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16, "SHA256", "counter", "HMAC"),
+    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16,
+                                              "SHA256", "counter", "HMAC"),
               0);
     EXPECT_EQ(client.lastResult, -1) << "a success is not stored";
-    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16, "SHA256", "sideways",
-                                              "HMAC"),
+    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16,
+                                              "SHA256", "sideways", "HMAC"),
               VRSRV_RC_GeneralFailure);
-    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16, "SHA256", "counter",
-                                              "POLY1305"),
+    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16,
+                                              "SHA256", "counter", "POLY1305"),
               VRSRV_RC_GeneralFailure);
-    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(nullptr, 16, "l", 1, "c", 1, nullptr, 0, out, 16, "SHA256", "counter",
-                                              "HMAC"),
+    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(nullptr, 16, "l", 1, "c", 1, nullptr, 0, out, 16,
+                                              "SHA256", "counter", "HMAC"),
               VRSRV_RC_InvalidParameter);
-    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 0, "SHA256", "counter",
-                                              "HMAC"),
+    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 0, "SHA256",
+                                              "counter", "HMAC"),
               VRSRV_RC_InvalidParameter);
     EXPECT_EQ(client.lastResult, VRSRV_RC_InvalidParameter);
     // A digest the KDF does not know fails inside it.
-    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16, "NOSUCH", "counter",
-                                              "HMAC"),
+    EXPECT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "l", 1, "c", 1, nullptr, 0, out, 16,
+                                              "NOSUCH", "counter", "HMAC"),
               VRSRV_RC_GeneralFailure);
     // The label changes the result.
     unsigned char other[16];
-    ASSERT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "m", 1, "c", 1, nullptr, 0, other, 16, "SHA256", "counter",
-                                              "HMAC"),
+    ASSERT_EQ(client.KeyBasedKeyDeriveGeneric(key, 16, "m", 1, "c", 1, nullptr, 0, other, 16,
+                                              "SHA256", "counter", "HMAC"),
               0);
     EXPECT_NE(std::memcmp(out, other, 16), 0);
 }

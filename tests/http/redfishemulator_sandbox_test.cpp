@@ -100,10 +100,13 @@ TEST_F(EmulatorHttpsTest, PasswordSessionAndTheResourceTree)
         EXPECT_EQ(client.Transaction("GET", "/redfish/v1/Systems/1", nullptr, nullptr, 0, response),
                   VRSRV_RC_AccessDenied);
         ASSERT_EQ(client.Login("admin", "quote\" and back\\slash"), 0);
-        ASSERT_EQ(client.Transaction("GET", "/redfish/v1/Systems/1", nullptr, nullptr, 0, response), 0);
-        EXPECT_NE(s(response.body).find("\"PowerState\":\"On\""), std::string::npos) << s(response.body);
+        ASSERT_EQ(client.Transaction("GET", "/redfish/v1/Systems/1", nullptr, nullptr, 0, response),
+                  0);
+        EXPECT_NE(s(response.body).find("\"PowerState\":\"On\""), std::string::npos)
+            << s(response.body);
         const std::string patch = "{\n\"PowerState\":\"Off\"\n}";
-        ASSERT_EQ(client.Transaction("PATCH", "/redfish/v1/Systems/1", nullptr, patch.data(), patch.size(), response),
+        ASSERT_EQ(client.Transaction("PATCH", "/redfish/v1/Systems/1", nullptr, patch.data(),
+                                     patch.size(), response),
                   0);
         EXPECT_EQ(control.command("https-sessions")["sessions"].size(), 1u);
     }
@@ -162,7 +165,8 @@ TEST_F(EmulatorHttpsTest, AppAccountLoginAndTheOlderBmcFallback)
     control.command("https-app-account", account);
     {
         redfish::Client client("vnic:");
-        ASSERT_EQ(client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String(kSalt)), 0);
+        ASSERT_EQ(
+            client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String(kSalt)), 0);
     }
     const std::string derived = bmc::RedfishService::deriveAppToken(kSeed, kAppName, kAppId);
     EXPECT_EQ(store.token(kAppId), derived);
@@ -173,7 +177,8 @@ TEST_F(EmulatorHttpsTest, AppAccountLoginAndTheOlderBmcFallback)
     control.command("https-computed-token", off);
     {
         redfish::Client client("vnic:");
-        ASSERT_EQ(client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String(kSalt)), 0);
+        ASSERT_EQ(
+            client.Login(vrsrv::String(kAppId), vrsrv::String(kAppName), vrsrv::String(kSalt)), 0);
     }
     EXPECT_EQ(store.token(kAppId), derived) << "the seed stays after the fallback";
 

@@ -123,7 +123,8 @@ TEST_F(LocalRoadTest, ServerNamesAndTheChannelToken)
         // The channel's token has no session resource to delete.
         EXPECT_EQ(client.Logout(), VRSRV_RC_NotSupported);
         EXPECT_TRUE(client.sessionAuthToken.isEmpty());
-        EXPECT_EQ(static_cast<redfish::LocalTransport *>(client.pTransport)->ownChannel.hChannel, nullptr);
+        EXPECT_EQ(static_cast<redfish::LocalTransport *>(client.pTransport)->ownChannel.hChannel,
+                  nullptr);
         BlifTerminate();
         vrsrv::ResetChannelSecurityState();
         BlifInitialize(nullptr);
@@ -136,14 +137,17 @@ TEST_F(LocalRoadTest, OneResourceModelOnBothRoads)
     redfish::Client local("local:");
     ASSERT_EQ(local.Login(kUser, kPassword), 0);
     const std::string patch = "{\"PowerState\":\"Off\"}";
-    ASSERT_EQ(local.Transaction("PATCH", "/redfish/v1/Systems/1", nullptr, patch.data(), patch.size(), response), 0);
+    ASSERT_EQ(local.Transaction("PATCH", "/redfish/v1/Systems/1", nullptr, patch.data(),
+                                patch.size(), response),
+              0);
 
     const std::string url = std::string("https://") + std::getenv("VRN_VNIC_SERVICE_IP") + ":" +
                             std::getenv("VRN_VNIC_SERVICE_PORT");
     redfish::Client https(url.c_str());
     ASSERT_EQ(https.Login(kUser, kPassword), 0);
     ASSERT_EQ(get(https, "/redfish/v1/Systems/1"), 0);
-    EXPECT_NE(s(response.body).find("\"PowerState\":\"Off\""), std::string::npos) << s(response.body);
+    EXPECT_NE(s(response.body).find("\"PowerState\":\"Off\""), std::string::npos)
+        << s(response.body);
     EXPECT_NE(s(https.sessionAuthToken), s(local.sessionAuthToken));
     // A token that is neither the channel's nor a session's is refused.
     local.sessionAuthToken.assignCString("0123456789abcdefghijABCDEFGHIJ01");
@@ -215,9 +219,10 @@ TEST_F(LocalRoadTest, ChannelErrorsBecomeReturnCodes)
         int32_t rc;
     };
     const Case cases[] = {
-        {"no device node", R"({"cmd":"nodes","count":0})", false, kPassword, VRSRV_RC_DriverNotInstalled},
-        {"every node busy", R"({"cmd":"fault","type":"open-error","errno":16,"count":-1})", false, kPassword,
-         VRSRV_RC_IOError},
+        {"no device node", R"({"cmd":"nodes","count":0})", false, kPassword,
+         VRSRV_RC_DriverNotInstalled},
+        {"every node busy", R"({"cmd":"fault","type":"open-error","errno":16,"count":-1})", false,
+         kPassword, VRSRV_RC_IOError},
         {"channel login refused", "", true, "wrong", VRSRV_RC_AccessDenied},
     };
     for (const Case &c : cases) {

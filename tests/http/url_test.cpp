@@ -22,8 +22,8 @@ std::string s(const vrsrv::String &text)
 TEST(URLParse, SplitsTheParts)
 {
     const UrlCase cases[] = {
-        {"https://bmc.example/redfish/v1?$expand=.#top", true, "https", "", "", "bmc.example", 0, "/redfish/v1",
-         "?$expand=.", "#top"},
+        {"https://bmc.example/redfish/v1?$expand=.#top", true, "https", "", "", "bmc.example", 0,
+         "/redfish/v1", "?$expand=.", "#top"},
         {"https://127.0.0.1:8443", true, "https", "", "", "127.0.0.1", 8443, "", "", ""},
         {"http://user:pa:ss@host:80/x", true, "http", "user", "pa:ss", "host", 80, "/x", "", ""},
         // A password may hold "@": the last one ends the user information.
@@ -73,8 +73,8 @@ TEST(URLParse, NullTextAndReuseClearEveryField)
     ASSERT_TRUE(URL::Parse(url, "https://u:p@h:9/p?q#f"));
     ASSERT_TRUE(URL::Parse(url, "other"));
     EXPECT_EQ(s(url.host), "other");
-    EXPECT_TRUE(url.userName.isEmpty() && url.password.isEmpty() && url.path.isEmpty() && url.query.isEmpty() &&
-                url.fragment.isEmpty());
+    EXPECT_TRUE(url.userName.isEmpty() && url.password.isEmpty() && url.path.isEmpty() &&
+                url.query.isEmpty() && url.fragment.isEmpty());
     EXPECT_EQ(url.port, 0);
 }
 
@@ -107,8 +107,8 @@ TEST(NumericAddresses, IPv4AndIPv6Forms)
         const char *text;
         bool v4, v6;
     } cases[] = {
-        {"127.0.0.1", true, false}, {"1.2", true, false},      {"1234", false, false},
-        {"bmc.local", false, false}, {"::1", false, true},      {"[fe80::1%2]", false, true},
+        {"127.0.0.1", true, false},          {"1.2", true, false},  {"1234", false, false},
+        {"bmc.local", false, false},         {"::1", false, true},  {"[fe80::1%2]", false, true},
         {"fe80:0:0:0:0:0:0:1", false, true}, {"abc", false, false}, {"", false, false},
         {"1.2.3.4:80", false, false},
     };

@@ -115,11 +115,10 @@ TEST(AgentRecordClasses, DefaultDocumentsOnBothGenerations)
 
 TEST(AgentRecordClasses, TenClassesAreRegisteredBeforeMain)
 {
-    const char *registered[] = {"CKIVOxaDetails",     "CComponentInventory",
-                                "CQYData",            "CFailedDependencyComponents",
-                                "CQYInstallState",    "CQYInstallSchedule",
-                                "CKIVSchedule",       "CKIVData",
-                                "CKIVSettingsData",   "CSystemInventory"};
+    const char *registered[] = {
+        "CKIVOxaDetails",   "CComponentInventory", "CQYData",      "CFailedDependencyComponents",
+        "CQYInstallState",  "CQYInstallSchedule",  "CKIVSchedule", "CKIVData",
+        "CKIVSettingsData", "CSystemInventory"};
     ASSERT_NE(CHIntent::mp_registeredClasses, nullptr);
     EXPECT_EQ(CHIntent::mp_registeredClasses->size(), 10);
     for (const char *name : registered) {
@@ -131,8 +130,8 @@ TEST(AgentRecordClasses, TenClassesAreRegisteredBeforeMain)
         EXPECT_EQ(r->getInt("h_id", ok), -1) << name;
         EXPECT_EQ(r->getInt("attachable_id", ok), -1) << name;
     }
-    for (const char *name : {"CKIVInstallationOptions", "CKIVOptionalComponents",
-                             "CKIVRebootOptions"}) {
+    for (const char *name :
+         {"CKIVInstallationOptions", "CKIVOptionalComponents", "CKIVRebootOptions"}) {
         EXPECT_FALSE(CHIntent::isRegistered(name)) << name;
         EXPECT_EQ(CHIntent::createInstance(name, false), nullptr) << name;
         std::unique_ptr<CHIntent> plain(CHIntent::createInstance(name, true));

@@ -205,8 +205,8 @@ TEST_F(PoolTest, StatementResultsRowsAndColumns)
               "Error while executing the statement  1 :: near \"SELEKT\": syntax error\n");
     EXPECT_EQ(c->statementCount(), 1) << "a failed statement stays until finalized";
 
-    CDBStatement *s =
-        c->prepareStatement(QStringLiteral("SELECT a, b AS label, c FROM t WHERE a > :min ORDER BY a DESC"));
+    CDBStatement *s = c->prepareStatement(
+        QStringLiteral("SELECT a, b AS label, c FROM t WHERE a > :min ORDER BY a DESC"));
     EXPECT_EQ(s->parameterIndex(QStringLiteral(":min")), 1);
     EXPECT_EQ(s->parameterIndex(QStringLiteral(":none")), 0);
     ASSERT_TRUE(s->bindInt64(1, 0));

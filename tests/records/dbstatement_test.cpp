@@ -63,7 +63,8 @@ protected:
     {
         CDBConnectionPool *pool = CDBConnectionPool::getInstance();
         const DBConnectionPtr c = pool->getConnection();
-        CDBStatement *s = c->prepareStatement(QStringLiteral("INSERT INTO t VALUES (%1)").arg(value));
+        CDBStatement *s =
+            c->prepareStatement(QStringLiteral("INSERT INTO t VALUES (%1)").arg(value));
         const bool ok = s && s->execute();
         c->finalizeStatement(s);
         pool->releaseConnection(c);

@@ -22,21 +22,40 @@ CHIntent withMember(CHIntent::MemberKind kind)
 {
     CHIntent r;
     switch (kind) {
-    case CHIntent::LongLongMember: r.setLongLong(kName, 7); break;
-    case CHIntent::BoolMember: r.setBool(kName, true); break;
-    case CHIntent::DoubleMember: r.setDouble(kName, 1.5); break;
-    case CHIntent::StringMember: r.setString(kName, QStringLiteral("text")); break;
-    case CHIntent::StringListMember: r.setStringList(kName, {QStringLiteral("a")}); break;
-    case CHIntent::IntListMember: r.setIntList(kName, {1, 2}); break;
-    case CHIntent::DoubleListMember: r.setDoubleList(kName, {0.5}); break;
-    case CHIntent::BoolListMember: r.setBoolList(kName, {true}); break;
+    case CHIntent::LongLongMember:
+        r.setLongLong(kName, 7);
+        break;
+    case CHIntent::BoolMember:
+        r.setBool(kName, true);
+        break;
+    case CHIntent::DoubleMember:
+        r.setDouble(kName, 1.5);
+        break;
+    case CHIntent::StringMember:
+        r.setString(kName, QStringLiteral("text"));
+        break;
+    case CHIntent::StringListMember:
+        r.setStringList(kName, {QStringLiteral("a")});
+        break;
+    case CHIntent::IntListMember:
+        r.setIntList(kName, {1, 2});
+        break;
+    case CHIntent::DoubleListMember:
+        r.setDoubleList(kName, {0.5});
+        break;
+    case CHIntent::BoolListMember:
+        r.setBoolList(kName, {true});
+        break;
     case CHIntent::HIntentMember: {
         CHIntent child(QStringLiteral("Child"));
         r.setHIntent(kName, &child);
         break;
     }
-    case CHIntent::HIntentListMember: r.setHIntentList(kName, {HSharedPtr(new CHIntent)}); break;
-    default: break;
+    case CHIntent::HIntentListMember:
+        r.setHIntentList(kName, {HSharedPtr(new CHIntent)});
+        break;
+    default:
+        break;
     }
     return r;
 }
@@ -80,11 +99,11 @@ const std::vector<NamedSetter> &allSetters()
     return setters;
 }
 
-const CHIntent::MemberKind kAllKinds[] = {
-    CHIntent::LongLongMember,   CHIntent::BoolMember,       CHIntent::DoubleMember,
-    CHIntent::StringMember,     CHIntent::StringListMember, CHIntent::IntListMember,
-    CHIntent::DoubleListMember, CHIntent::BoolListMember,   CHIntent::HIntentMember,
-    CHIntent::HIntentListMember};
+const CHIntent::MemberKind kAllKinds[] = {CHIntent::LongLongMember,   CHIntent::BoolMember,
+                                          CHIntent::DoubleMember,     CHIntent::StringMember,
+                                          CHIntent::StringListMember, CHIntent::IntListMember,
+                                          CHIntent::DoubleListMember, CHIntent::BoolListMember,
+                                          CHIntent::HIntentMember,    CHIntent::HIntentListMember};
 
 } // namespace
 
@@ -198,7 +217,8 @@ TEST(HIntentSetters, IntIsSignExtendedAndUtf8TextDecoded)
     EXPECT_EQ(r.memberType(kName), int(QMetaType::LongLong));
     bool ok = false;
     EXPECT_EQ(r.getLongLong(kName, ok), -5);
-    EXPECT_TRUE(r.setString(QStringLiteral("t"), "Gr\xc3\xbc\xc3\x9f" "e"));
+    EXPECT_TRUE(r.setString(QStringLiteral("t"), "Gr\xc3\xbc\xc3\x9f"
+                                                 "e"));
     EXPECT_EQ(r.getString(QStringLiteral("t"), ok), QString::fromUtf8("Grüße"));
 }
 
@@ -248,8 +268,7 @@ TEST(HIntentGetters, ValuesAndOkFlags)
         {"Double of LONGLONG",
          [&r](bool &ok) { return QVariant(r.getDouble(QStringLiteral("seven"), ok)); },
          QVariant(7.0), true},
-        {"absent Bool",
-         [&r](bool &ok) { return QVariant(r.getBool(QStringLiteral("none"), ok)); },
+        {"absent Bool", [&r](bool &ok) { return QVariant(r.getBool(QStringLiteral("none"), ok)); },
          QVariant(false), false},
         {"StringList of a STRING",
          [&r](bool &ok) { return QVariant(r.getStringList(QStringLiteral("abc"), ok)); },
@@ -347,11 +366,9 @@ TEST(HIntentLists, ListSizeByType)
 {
     for (CHIntent::MemberKind kind : kAllKinds) {
         const CHIntent r = withMember(kind);
-        const bool isList = kind == CHIntent::StringListMember ||
-                            kind == CHIntent::IntListMember ||
+        const bool isList = kind == CHIntent::StringListMember || kind == CHIntent::IntListMember ||
                             kind == CHIntent::DoubleListMember ||
-                            kind == CHIntent::BoolListMember ||
-                            kind == CHIntent::HIntentListMember;
+                            kind == CHIntent::BoolListMember || kind == CHIntent::HIntentListMember;
         EXPECT_EQ(r.listSize(kName) >= 0, isList) << int(kind);
     }
     CHIntent r;
@@ -465,12 +482,12 @@ TEST(HIntentChildren, CloneKeepsTheClassAndBookkeepingIsResetOnRequest)
     appended.setHIntentList(QStringLiteral("l"), {});
     appended.appendHIntent(QStringLiteral("l"), &schedule);
     appended.appendHIntent(QStringLiteral("l"), &schedule, false);
-    EXPECT_EQ(appended.getHIntentListItem(QStringLiteral("l"), 0, ok)
-                  ->getInt(QStringLiteral("h_id"), ok),
-              -1);
-    EXPECT_EQ(appended.getHIntentListItem(QStringLiteral("l"), 1, ok)
-                  ->getInt(QStringLiteral("h_id"), ok),
-              12);
+    EXPECT_EQ(
+        appended.getHIntentListItem(QStringLiteral("l"), 0, ok)->getInt(QStringLiteral("h_id"), ok),
+        -1);
+    EXPECT_EQ(
+        appended.getHIntentListItem(QStringLiteral("l"), 1, ok)->getInt(QStringLiteral("h_id"), ok),
+        12);
 }
 
 TEST(HIntentChildren, StoringOwnChildOrSelfIsSafe)
@@ -602,9 +619,8 @@ TEST(HIntentMembers, OrderTypesAndRemoval)
     EXPECT_FALSE(r.hasMember(QStringLiteral("a")));
     EXPECT_EQ(r.memberType(QStringLiteral("a")), 0);
     r.setInt(QStringLiteral("a"), 1);
-    EXPECT_EQ(r.memberNames(),
-              (QStringList{QStringLiteral("z"), QStringLiteral("m"), QStringLiteral("b"),
-                           QStringLiteral("a")}));
+    EXPECT_EQ(r.memberNames(), (QStringList{QStringLiteral("z"), QStringLiteral("m"),
+                                            QStringLiteral("b"), QStringLiteral("a")}));
     EXPECT_EQ(r.memberKind(QStringLiteral("a")), CHIntent::LongLongMember)
         << "after removal the name may take another type";
 
@@ -633,11 +649,16 @@ TEST(HIntentQueries, ColumnNames)
         CHIntent::MemberKind kind;
         const char *column;
     } cases[] = {
-        {CHIntent::LongLongMember, "m_h_LONGLONG"},     {CHIntent::BoolMember, "m_h_BOOL"},
-        {CHIntent::DoubleMember, "m_h_DOUBLE"},         {CHIntent::StringMember, "m_h_STRING"},
-        {CHIntent::StringListMember, "m_h_STRINGLIST"}, {CHIntent::IntListMember, "m_h_INTLIST"},
-        {CHIntent::DoubleListMember, "m_h_DOUBLELIST"}, {CHIntent::BoolListMember, "m_h_BOOLLIST"},
-        {CHIntent::HIntentMember, "m_h_HINTENT"},       {CHIntent::HIntentListMember, "m_h_HINTENTLIST"},
+        {CHIntent::LongLongMember, "m_h_LONGLONG"},
+        {CHIntent::BoolMember, "m_h_BOOL"},
+        {CHIntent::DoubleMember, "m_h_DOUBLE"},
+        {CHIntent::StringMember, "m_h_STRING"},
+        {CHIntent::StringListMember, "m_h_STRINGLIST"},
+        {CHIntent::IntListMember, "m_h_INTLIST"},
+        {CHIntent::DoubleListMember, "m_h_DOUBLELIST"},
+        {CHIntent::BoolListMember, "m_h_BOOLLIST"},
+        {CHIntent::HIntentMember, "m_h_HINTENT"},
+        {CHIntent::HIntentListMember, "m_h_HINTENTLIST"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(withMember(c.kind).columnName(kName), QString::fromLatin1(c.column));

@@ -98,7 +98,8 @@ TEST(HIntentRegistry, UnknownNames)
 {
     EXPECT_FALSE(CHIntent::isRegistered(QStringLiteral("CTestNamespace")));
     EXPECT_EQ(CHIntent::createInstance(QStringLiteral("CTestNamespace"), false), nullptr);
-    std::unique_ptr<CHIntent> plain(CHIntent::createInstance(QStringLiteral("CTestNamespace"), true));
+    std::unique_ptr<CHIntent> plain(
+        CHIntent::createInstance(QStringLiteral("CTestNamespace"), true));
     ASSERT_TRUE(plain);
     EXPECT_TRUE(isPlainRecord(*plain));
     EXPECT_EQ(plain->className(), QStringLiteral("CTestNamespace"));

@@ -197,9 +197,9 @@ TEST(HIntentJson, NullTextsAndEmptyAndTypedLists)
     EXPECT_EQ(back->getStringList(QStringLiteral("bools"), ok),
               (QStringList{QStringLiteral("true"), QStringLiteral("false")}));
     // Numbers in arrays come back as texts, never as an exception.
-    EXPECT_EQ(back->getStringList(QStringLiteral("ints"), ok),
-              (QStringList{QStringLiteral("1"), QStringLiteral("-2"),
-                           QStringLiteral("5000000000")}));
+    EXPECT_EQ(
+        back->getStringList(QStringLiteral("ints"), ok),
+        (QStringList{QStringLiteral("1"), QStringLiteral("-2"), QStringLiteral("5000000000")}));
     EXPECT_EQ(back->getStringList(QStringLiteral("dbls"), ok),
               (QStringList{QStringLiteral("0.1"), QStringLiteral("2.5"), QStringLiteral("100")}));
 }
@@ -287,12 +287,12 @@ TEST(HIntentJson, BookkeepingLeftOutAtEveryDepth)
     CTestSchedule child;
     r.setHIntent(QStringLiteral("c"), &child);
     r.setHIntentList(QStringLiteral("l"), {HSharedPtr(new CTestSchedule)});
-    r.addBookkeepingMembers(); // the last members in table order
+    r.addBookkeepingMembers();                                   // the last members in table order
     r.setString(QStringLiteral("H_ID"), QStringLiteral("kept")); // names are exact
     const QString json = r.toJson();
-    EXPECT_EQ(json, QStringLiteral(
-                        R"({"a":"x","c":{"Enabled":false,"Hour":2,"Days":["Mon"]},)"
-                        R"("l":[{"Enabled":false,"Hour":2,"Days":["Mon"]}],"H_ID":"kept"})"));
+    EXPECT_EQ(json,
+              QStringLiteral(R"({"a":"x","c":{"Enabled":false,"Hour":2,"Days":["Mon"]},)"
+                             R"("l":[{"Enabled":false,"Hour":2,"Days":["Mon"]}],"H_ID":"kept"})"));
     CHIntent only;
     only.addBookkeepingMembers();
     EXPECT_EQ(only.toJson(), QStringLiteral("{}"));
@@ -310,10 +310,10 @@ TEST(HIntentJson, ArraysChooseTheLongerKind)
         int size;
     } cases[] = {
         {R"([{"a":1},{"b":2}])", CHIntent::HIntentListMember, 2},
-        {R"([{"a":1},"x"])", CHIntent::StringListMember, 1},      // a tie
+        {R"([{"a":1},"x"])", CHIntent::StringListMember, 1}, // a tie
         {R"([{"a":1},{"b":2},"x"])", CHIntent::HIntentListMember, 2},
         {R"([null,{"a":1},null])", CHIntent::HIntentListMember, 1}, // null counts for neither
-        {R"([[1,2],"x",[3]])", CHIntent::StringListMember, 1},     // nested arrays neither
+        {R"([[1,2],"x",[3]])", CHIntent::StringListMember, 1},      // nested arrays neither
         {R"([1,2.5,true,"s"])", CHIntent::StringListMember, 4},
         {R"([])", CHIntent::StringListMember, 0},
     };
@@ -335,9 +335,9 @@ TEST(HIntentJson, ArraysChooseTheLongerKind)
 
 TEST(HIntentJson, RegisteredNestedClassTakesItsDefaults)
 {
-    const HSharedPtr r = CHIntent::fromJsonText(QStringLiteral(
-        R"({"CTestSchedule":{"Hour":5,"Extra":"e","Enabled":"not a bool"},)"
-        R"("List":[{"x":1}],"CTestSchedule2":{"Hour":5}})"));
+    const HSharedPtr r = CHIntent::fromJsonText(
+        QStringLiteral(R"({"CTestSchedule":{"Hour":5,"Extra":"e","Enabled":"not a bool"},)"
+                       R"("List":[{"x":1}],"CTestSchedule2":{"Hour":5}})"));
     ASSERT_TRUE(r);
     bool ok = false;
     const HSharedPtr s = r->getHIntent(QStringLiteral("CTestSchedule"), ok);
@@ -511,8 +511,9 @@ TEST_F(MetadataDir, ReadCases)
     }
     bool ok = false;
     put(QStringLiteral("Doc"), "{\"t\":\"\xc3\xbc\"}");
-    EXPECT_EQ(CHIntent::readMetadataFile(QStringLiteral("Doc"), ok)->getString(QStringLiteral("t"), ok),
-              QString::fromUtf8("ü"));
+    EXPECT_EQ(
+        CHIntent::readMetadataFile(QStringLiteral("Doc"), ok)->getString(QStringLiteral("t"), ok),
+        QString::fromUtf8("ü"));
     EXPECT_TRUE(CHIntent::fromJsonText(QStringLiteral("{}")).isNull()) << "as text, {} is nothing";
 }
 

@@ -59,8 +59,9 @@ HSharedPtr makeRoot()
     r->setLongLong(QStringLiteral("Count"), 7);
     r->setString(QStringLiteral("Title"), QStringLiteral("root"));
     r->setHIntent(QStringLiteral("Child"), item(QStringLiteral("child"), QStringLiteral("leaf-c")));
-    r->setHIntentList(QStringLiteral("Items"), {item(QStringLiteral("i1"), QStringLiteral("leaf-1")),
-                                                item(QStringLiteral("i2"), QStringLiteral("leaf-2"))});
+    r->setHIntentList(QStringLiteral("Items"),
+                      {item(QStringLiteral("i1"), QStringLiteral("leaf-1")),
+                       item(QStringLiteral("i2"), QStringLiteral("leaf-2"))});
     return r;
 }
 
@@ -120,14 +121,16 @@ TEST_F(SqlRecordTest, TopLevelInsertRunsThePartsSequenceAndLeavesLinkedRows)
     const int id = root->insert();
     EXPECT_EQ(GetCapturedStdout(), "");
     ASSERT_GT(id, 0);
-    const QStringList childSteps = {"INSERT CSqlItem", "SELECT last_insert_rowid()", "INSERT CSqlLeaf",
-                               "SELECT last_insert_rowid()", "LINK CSqlItem", "LINK CSqlRoot"};
+    const QStringList childSteps = {"INSERT CSqlItem", "SELECT last_insert_rowid()",
+                                    "INSERT CSqlLeaf", "SELECT last_insert_rowid()",
+                                    "LINK CSqlItem",   "LINK CSqlRoot"};
     QStringList expected{"BEGIN", "INSERT CSqlRoot", "SELECT last_insert_rowid()"};
     expected << childSteps << childSteps << childSteps << "COMMIT";
     EXPECT_EQ(summary(trace.statements()), expected);
 
     const QString rootInsert = trace.statements().at(1);
-    EXPECT_TRUE(rootInsert.startsWith("INSERT INTO \"CSqlRoot\" (\"Count_h_LONGLONG\",\"Flag_h_BOOL\","))
+    EXPECT_TRUE(
+        rootInsert.startsWith("INSERT INTO \"CSqlRoot\" (\"Count_h_LONGLONG\",\"Flag_h_BOOL\","))
         << rootInsert.toStdString();
     EXPECT_FALSE(rootInsert.contains("\"h_id_h_LONGLONG\"")) << "the database assigns the id";
     EXPECT_TRUE(rootInsert.contains("\"id_h_LONGLONG\"")) << "a member named id is inserted";
@@ -139,7 +142,8 @@ TEST_F(SqlRecordTest, TopLevelInsertRunsThePartsSequenceAndLeavesLinkedRows)
     EXPECT_EQ(idOf(root), id);
     const QRegularExpression stamp(
         QStringLiteral("^[A-Z][a-z]{2}-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3} [ap]m$"));
-    EXPECT_TRUE(stamp.match(text(*root, "created_at")).hasMatch()) << text(*root, "created_at").toStdString();
+    EXPECT_TRUE(stamp.match(text(*root, "created_at")).hasMatch())
+        << text(*root, "created_at").toStdString();
     EXPECT_TRUE(stamp.match(text(*root, "update_at")).hasMatch());
     EXPECT_EQ(text(*root, "attachable_type"), QString());
 
@@ -149,10 +153,11 @@ TEST_F(SqlRecordTest, TopLevelInsertRunsThePartsSequenceAndLeavesLinkedRows)
               QStringList{QStringLiteral("%1|-1||root|CSqlItem|CSqlItem").arg(id)});
     EXPECT_EQ(count("CSqlItem"), 3);
     EXPECT_EQ(count("CSqlLeaf"), 3);
-    const QStringList links = rows(
-        "SELECT l.parent_id, l.child_type, l.child_name, i.Label_h_STRING, i.attachable_id_h_LONGLONG, "
-        "i.attachable_type_h_STRING FROM CSqlRoot_polymorphic l JOIN CSqlItem i ON "
-        "i.h_id_h_LONGLONG = l.child_id ORDER BY l.h_id;");
+    const QStringList links =
+        rows("SELECT l.parent_id, l.child_type, l.child_name, i.Label_h_STRING, "
+             "i.attachable_id_h_LONGLONG, "
+             "i.attachable_type_h_STRING FROM CSqlRoot_polymorphic l JOIN CSqlItem i ON "
+             "i.h_id_h_LONGLONG = l.child_id ORDER BY l.h_id;");
     const QString p = QString::number(id);
     EXPECT_EQ(links, (QStringList{p + "|CSqlItem|Child|child|" + p + "|CSqlRoot",
                                   p + "|CSqlItem|Items|i1|" + p + "|CSqlRoot",
@@ -278,7 +283,8 @@ TEST_F(SqlRecordTest, IdMembersAndRewritesOfSavedRecords)
     StatementTrace trace;
     EXPECT_EQ(r->insert(), id) << "an insert of a saved record rewrites its row";
     EXPECT_EQ(trace.statements().value(0), "BEGIN");
-    EXPECT_TRUE(trace.statements().value(1).startsWith("UPDATE \"CSqlRoot\" SET \"Count_h_LONGLONG\"=:m0,"));
+    EXPECT_TRUE(trace.statements().value(1).startsWith(
+        "UPDATE \"CSqlRoot\" SET \"Count_h_LONGLONG\"=:m0,"));
     EXPECT_TRUE(trace.statements().value(1).contains("\"h_id_h_LONGLONG\"=:m"));
     EXPECT_FALSE(trace.statements().value(1).contains("\"id_h_LONGLONG\""));
     EXPECT_EQ(rows("SELECT h_id_h_LONGLONG, id_h_LONGLONG, Count_h_LONGLONG FROM CSqlRoot;"),
@@ -336,9 +342,10 @@ TEST_F(SqlRecordTest, ReplacingAChildAndRemovingAListItem)
               QStringList{"i1 renamed"});
     EXPECT_EQ(count("CSqlItem"), 2);
     EXPECT_EQ(count("CSqlLeaf"), 2);
-    EXPECT_EQ(rows("SELECT child_name, i.Label_h_STRING FROM CSqlRoot_polymorphic JOIN CSqlItem i ON "
-                   "i.h_id_h_LONGLONG = child_id ORDER BY child_name;"),
-              (QStringList{"Child|new child", "Items|i1 renamed"}));
+    EXPECT_EQ(
+        rows("SELECT child_name, i.Label_h_STRING FROM CSqlRoot_polymorphic JOIN CSqlItem i ON "
+             "i.h_id_h_LONGLONG = child_id ORDER BY child_name;"),
+        (QStringList{"Child|new child", "Items|i1 renamed"}));
     EXPECT_EQ(count("CSqlItem_polymorphic"), 2) << "no link row is left without its child";
 }
 
@@ -348,8 +355,8 @@ TEST_F(SqlRecordTest, RemoveDeletesTheTreeAndAllowsAFreshInsert)
     const int id = root->insert();
     ASSERT_GT(id, 0);
     EXPECT_TRUE(root->remove());
-    for (const char *table : {"CSqlRoot", "CSqlItem", "CSqlLeaf", "CSqlRoot_polymorphic",
-                              "CSqlItem_polymorphic"})
+    for (const char *table :
+         {"CSqlRoot", "CSqlItem", "CSqlLeaf", "CSqlRoot_polymorphic", "CSqlItem_polymorphic"})
         EXPECT_EQ(count(table), 0) << table;
     EXPECT_EQ(idOf(root), -1);
     EXPECT_EQ(idOf(child(child(root, "Child"), "Leaf")), -1);
@@ -473,7 +480,8 @@ TEST_F(SqlRecordTest, SaveCheckAgainstThePrototype)
     CHIntent unknown("CSqlNobody");
     CaptureStdout();
     EXPECT_EQ(unknown.update(true), 0);
-    EXPECT_EQ(GetCapturedStdout(), "Save failed : class CSqlNobody is not registered with CHIntent\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Save failed : class CSqlNobody is not registered with CHIntent\n");
 
     // A list whose items are of different classes.
     HSharedPtr r(new CSqlRoot);
@@ -513,8 +521,8 @@ protected:
     void TearDown() override { CDBConnectionPool::getInstance()->reset(); }
     void make(const QString &parts)
     {
-        ASSERT_EQ(system(QStringLiteral("%1 %2 %3").arg(RECORD_DB_SCRIPT, m_db, parts).toLocal8Bit()),
-                  0);
+        ASSERT_EQ(
+            system(QStringLiteral("%1 %2 %3").arg(RECORD_DB_SCRIPT, m_db, parts).toLocal8Bit()), 0);
         CDBConnectionPool::getInstance()->setDatabasePath(m_db);
     }
     QTemporaryDir m_dir;
@@ -573,7 +581,8 @@ TEST_F(CliDatabaseTest, UnreadableDatabasesGiveNoRecord)
         QByteArray content;
         bool ok;
     } cases[] = {
-        {"not a database", QByteArray("this is not an SQLite file at all, just text\n").repeated(20), false},
+        {"not a database",
+         QByteArray("this is not an SQLite file at all, just text\n").repeated(20), false},
         {"empty file", QByteArray(), false},
     };
     for (const auto &c : cases) {
@@ -683,10 +692,12 @@ TEST_F(CraftedDatabaseTest, BadLinksAreRefusedAndChangeNothing)
         EXPECT_EQ(idOf(handle), m_rootId) << "the record in memory is as before";
 
         // Undo the crafted rows for the next case.
-        sqlite3Cli(m_db, "DELETE FROM CSqlRoot_polymorphic WHERE child_type <> 'CSqlItem' OR "
-                         "child_id NOT IN (SELECT h_id_h_LONGLONG FROM CSqlItem WHERE h_id_h_LONGLONG < 1000);"
-                         "DELETE FROM CSqlItem_polymorphic WHERE child_name = 'Subs';"
-                         "DELETE FROM CSqlItem WHERE h_id_h_LONGLONG > 1000;");
+        sqlite3Cli(
+            m_db,
+            "DELETE FROM CSqlRoot_polymorphic WHERE child_type <> 'CSqlItem' OR "
+            "child_id NOT IN (SELECT h_id_h_LONGLONG FROM CSqlItem WHERE h_id_h_LONGLONG < 1000);"
+            "DELETE FROM CSqlItem_polymorphic WHERE child_name = 'Subs';"
+            "DELETE FROM CSqlItem WHERE h_id_h_LONGLONG > 1000;");
         ASSERT_EQ(cliDump(m_db), before);
     }
 }
@@ -694,15 +705,17 @@ TEST_F(CraftedDatabaseTest, BadLinksAreRefusedAndChangeNothing)
 TEST_F(CraftedDatabaseTest, QuotesAndSqlInNamesAndValuesAreData)
 {
     const QString before = cliDump(m_db);
-    sqlite3Cli(m_db, "ALTER TABLE CSqlRoot ADD COLUMN \"Title'); DROP TABLE CSqlItem; --_h_STRING\" TEXT;"
-                     "ALTER TABLE CSqlRoot ADD COLUMN \"x\"\"y\" TEXT;"
-                     "UPDATE CSqlRoot SET Title_h_STRING = 'r''; DELETE FROM CSqlLeaf; --', "
-                     "Tags_h_STRINGLIST = '\"|$|''';"
-                     "INSERT INTO CSqlRoot_polymorphic (parent_id, child_id, child_type, child_name) "
-                     "VALUES (1, 5, 'CSqlItem', 'Items''); DROP TABLE CSqlLeaf; --');");
+    sqlite3Cli(m_db,
+               "ALTER TABLE CSqlRoot ADD COLUMN \"Title'); DROP TABLE CSqlItem; --_h_STRING\" TEXT;"
+               "ALTER TABLE CSqlRoot ADD COLUMN \"x\"\"y\" TEXT;"
+               "UPDATE CSqlRoot SET Title_h_STRING = 'r''; DELETE FROM CSqlLeaf; --', "
+               "Tags_h_STRINGLIST = '\"|$|''';"
+               "INSERT INTO CSqlRoot_polymorphic (parent_id, child_id, child_type, child_name) "
+               "VALUES (1, 5, 'CSqlItem', 'Items''); DROP TABLE CSqlLeaf; --');");
     const QString crafted = cliDump(m_db);
     bool ok = false;
-    const HSharedPtr r = CHIntent::findFirst("CSqlRoot", ok, "Title", "r'; DELETE FROM CSqlLeaf; --");
+    const HSharedPtr r =
+        CHIntent::findFirst("CSqlRoot", ok, "Title", "r'; DELETE FROM CSqlLeaf; --");
     ASSERT_TRUE(r);
     EXPECT_TRUE(ok);
     EXPECT_EQ(r->getStringList("Tags", ok), (QStringList{"\"", "'"}));

@@ -29,8 +29,7 @@ QString describe(const HSharedPtr &record)
                     QLatin1Char(']');
             break;
         case CHIntent::HIntentMember:
-            value = QLatin1String("H<") + describe(record->getHIntent(name, ok)) +
-                    QLatin1Char('>');
+            value = QLatin1String("H<") + describe(record->getHIntent(name, ok)) + QLatin1Char('>');
             break;
         case CHIntent::HIntentListMember: {
             QStringList items;
@@ -46,8 +45,7 @@ QString describe(const HSharedPtr &record)
         }
         parts << name + QLatin1Char('=') + value;
     }
-    return record->className() + QLatin1Char('{') + parts.join(QLatin1Char(',')) +
-           QLatin1Char('}');
+    return record->className() + QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 
 HSharedPtr readText(const QByteArray &xml)
@@ -83,29 +81,28 @@ TEST(HIntentXml, Trees)
          "note=H<note{lang__attr=S\"en\",note__value=S\"x\"}>}"},
         {"leaf root", "<?xml version=\"1.0\"?><root>text</root>", "anonymous{root=S\"text\"}"},
         {"empty leaf root", "<root/>", "anonymous{root=S\"\"}"},
-        {"attributes and children keep the indentation",
-         "<a k=\"v\">\n  <b>1</b>\n</a>",
+        {"attributes and children keep the indentation", "<a k=\"v\">\n  <b>1</b>\n</a>",
          "a{b=S\"1\",k__attr=S\"v\",a__value=S\"\n  \n\"}"},
         {"no attributes, no text of its own", "<a>\n  <b>1</b>\n</a>", "a{b=S\"1\"}"},
         {"one of a name stays a text", "<r><i>a</i></r>", "r{i=S\"a\"}"},
         {"three of a name", "<r><i>a</i><i>b</i><i/></r>", "r{i=L[a,b,]}"},
-        {"structured after a leaf gives its text",
-         "<r><i>a</i><i k=\"1\">b</i><i><c/></i></r>", "r{i=L[a,b,]}"},
-        {"leaf after a structured one is dropped",
-         "<r><i k=\"1\"/><i>t</i></r>", "r{i=HL[i{k__attr=S\"1\"}]}"},
-        {"structured ones make a list",
-         "<r><i k=\"1\"/><i k=\"2\"/><i>t</i><i k=\"3\"/></r>",
+        {"structured after a leaf gives its text", "<r><i>a</i><i k=\"1\">b</i><i><c/></i></r>",
+         "r{i=L[a,b,]}"},
+        {"leaf after a structured one is dropped", "<r><i k=\"1\"/><i>t</i></r>",
+         "r{i=HL[i{k__attr=S\"1\"}]}"},
+        {"structured ones make a list", "<r><i k=\"1\"/><i k=\"2\"/><i>t</i><i k=\"3\"/></r>",
          "r{i=HL[i{k__attr=S\"1\"},i{k__attr=S\"2\"},i{k__attr=S\"3\"}]}"},
-        {"a child of the element's own name",
-         "<a><a>inner</a><b>after</b></a>", "a{a=S\"inner\",b=S\"after\"}"},
-        {"same-name nesting three deep",
-         "<a><a><a>x</a><z/></a><b>y</b></a>", "a{a=H<a{a=S\"x\",z=S\"\"}>,b=S\"y\"}"},
+        {"a child of the element's own name", "<a><a>inner</a><b>after</b></a>",
+         "a{a=S\"inner\",b=S\"after\"}"},
+        {"same-name nesting three deep", "<a><a><a>x</a><z/></a><b>y</b></a>",
+         "a{a=H<a{a=S\"x\",z=S\"\"}>,b=S\"y\"}"},
         {"namespace prefixes do not reach names",
-         "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><p:item>1</p:item><q:item p:k=\"v\">2</q:item></r>",
+         "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><p:item>1</p:item><q:item "
+         "p:k=\"v\">2</q:item></r>",
          "r{item=L[1,2]}"},
         {"default namespace", "<r xmlns=\"urn:x\"><i>1</i></r>", "r{i=S\"1\"}"},
-        {"CDATA and entities are text",
-         "<a k=\"1\">x<![CDATA[<y>]]>&amp;&#65;&lt;</a>", "a{k__attr=S\"1\",a__value=S\"x<y>&A<\"}"},
+        {"CDATA and entities are text", "<a k=\"1\">x<![CDATA[<y>]]>&amp;&#65;&lt;</a>",
+         "a{k__attr=S\"1\",a__value=S\"x<y>&A<\"}"},
         {"comments and processing instructions are not",
          "<!-- head --><?pi x?><r>a<!--c-->b<?p q?>c</r><!-- tail -->", "anonymous{r=S\"abc\"}"},
         {"document type declaration before the root",
@@ -137,8 +134,10 @@ TEST(HIntentXml, MalformedGivesNull)
         "<!-- only a comment -->",
         // Entity expansion beyond the reader's bound.
         "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
-        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">]>"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d "
+        "\"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f "
+        "\"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">]>"
         "<r>&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;</r>",
     };
     for (const QByteArray &xml : cases) {
@@ -185,7 +184,8 @@ TEST(HIntentXml, Files)
     const QString latin1 = dir.filePath(QStringLiteral("latin1.xml"));
     QFile f(latin1);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<r n=\"caf\xe9\">\r\n<i>\xfc</i></r>");
+    f.write(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<r n=\"caf\xe9\">\r\n<i>\xfc</i></r>");
     f.close();
     const HSharedPtr r = CHIntent::fromXmlFile(latin1);
     ASSERT_TRUE(r);

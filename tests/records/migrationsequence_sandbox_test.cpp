@@ -26,8 +26,9 @@ const QString kDocument = QStringLiteral("/opt/kiv/6_7_0_0/CKIVOxaDetails.json")
 void makeDb(const QString &dir, const char *parts)
 {
     QDir().mkpath(dir);
-    ASSERT_EQ(system(QStringLiteral("%1 %2/kiv.pdb %3").arg(RECORD_DB_SCRIPT, dir, parts).toLocal8Bit()),
-              0);
+    ASSERT_EQ(
+        system(QStringLiteral("%1 %2/kiv.pdb %3").arg(RECORD_DB_SCRIPT, dir, parts).toLocal8Bit()),
+        0);
 }
 
 void writeText(const QString &path, const QByteArray &text)
@@ -141,7 +142,8 @@ protected:
         for (const QString &d : s.present)
             EXPECT_TRUE(QFileInfo(kRoot + "/" + d).isDir()) << d.toStdString() << " should stay";
         for (const QString &d : s.absent)
-            EXPECT_FALSE(QFileInfo::exists(kRoot + "/" + d)) << d.toStdString() << " should be gone";
+            EXPECT_FALSE(QFileInfo::exists(kRoot + "/" + d))
+                << d.toStdString() << " should be gone";
         EXPECT_EQ(CDBConnectionPoolPath(), QString()) << "the pool is left reset";
     }
     static QString CDBConnectionPoolPath();
@@ -173,7 +175,10 @@ TEST_F(MigrationSandboxTest, ScenarioTable)
     const QStringList docMigration{"Version is greater than or equal to 270"};
     const Scenario scenarios[] = {
         {"no earlier version",
-         [] { QDir().mkpath("/opt/kiv/notaversion"); QDir().mkpath("/opt/kiv/1_2_3"); },
+         [] {
+             QDir().mkpath("/opt/kiv/notaversion");
+             QDir().mkpath("/opt/kiv/1_2_3");
+         },
          nullptr,
          {"No previous version of KIV detected to migrate, migration is not needed.",
           "Created JSON file with default values."},
@@ -182,7 +187,9 @@ TEST_F(MigrationSandboxTest, ScenarioTable)
          "",
          {"notaversion", "1_2_3"},
          {}},
-        {"highest of 2_6_0_0 and 2_10_0_0", both, nullptr,
+        {"highest of 2_6_0_0 and 2_10_0_0",
+         both,
+         nullptr,
          {"Found a DB file in 2_10_0_0 directory.", "Found a DB file in 2_6_0_0 directory.",
           "1. Version 2_10_0_0 exists.", "2. Version 2_6_0_0 exists.", "major = 2 minor=10",
           "Version is greater than or equal to 270",
@@ -192,10 +199,22 @@ TEST_F(MigrationSandboxTest, ScenarioTable)
          "u-27",
          {"2_5_0_0"},
          {"2_6_0_0", "2_10_0_0"}},
-        {"version file names 2.6.0.0", both, "2.6.0.0", dbMigration, dbMigration, "enc-user'1",
-         {"2_5_0_0"}, {"2_6_0_0", "2_10_0_0"}},
-        {"version file with a line end", both, "2.6.0.0\n", docMigration, docMigration, "u-27",
-         {}, {"2_6_0_0", "2_10_0_0"}},
+        {"version file names 2.6.0.0",
+         both,
+         "2.6.0.0",
+         dbMigration,
+         dbMigration,
+         "enc-user'1",
+         {"2_5_0_0"},
+         {"2_6_0_0", "2_10_0_0"}},
+        {"version file with a line end",
+         both,
+         "2.6.0.0\n",
+         docMigration,
+         docMigration,
+         "u-27",
+         {},
+         {"2_6_0_0", "2_10_0_0"}},
         {"same first three components",
          [] { writeText("/opt/kiv/6_7_0_5/CKIVOxaDetails.json", kEarlierDocument); },
          nullptr,
@@ -204,7 +223,9 @@ TEST_F(MigrationSandboxTest, ScenarioTable)
          nullptr,
          {"6_7_0_5"},
          {"6_7_0_0"}},
-        {"1_9_0_0 database", [] { makeDb("/opt/kiv/1_9_0_0", "oxadetails"); }, nullptr,
+        {"1_9_0_0 database",
+         [] { makeDb("/opt/kiv/1_9_0_0", "oxadetails"); },
+         nullptr,
          {"major = 1 minor=9", "Migration will be done from 1.9.0.0 to 6.7.0.0"},
          {"Migration will be done from 1.9.0.0 to 6.7.0.0"},
          "enc-user'1",
@@ -215,7 +236,12 @@ TEST_F(MigrationSandboxTest, ScenarioTable)
              makeDb("/opt/kiv/2_7_0_0", "oxadetails");
              writeText("/opt/kiv/2_7_0_0/CKIVOxaDetails.json", kEarlierDocument);
          },
-         nullptr, docMigration, docMigration, "u-27", {}, {"2_7_0_0"}},
+         nullptr,
+         docMigration,
+         docMigration,
+         "u-27",
+         {},
+         {"2_7_0_0"}},
         {"no localoxa row, no current document",
          [] { makeDb("/opt/kiv/2_6_0_0", "emptyoxa"); },
          nullptr,
@@ -257,7 +283,12 @@ TEST_F(MigrationSandboxTest, ScenarioTable)
              writeText("/opt/kiv/3_0_0_0/CKIVOxaDetails.json", kEarlierDocument);
              writeText("/opt/kiv/6_7_0_0/CKIVOxaDetails.json", kCurrentDocument);
          },
-         "3.0.0.0", docMigration, docMigration, "u-current", {"6_7_0_0"}, {"3_0_0_0"}},
+         "3.0.0.0",
+         docMigration,
+         docMigration,
+         "u-current",
+         {"6_7_0_0"},
+         {"3_0_0_0"}},
     };
     for (const Scenario &s : scenarios)
         run(s);
@@ -271,8 +302,14 @@ TEST_F(MigrationSandboxTest, SecondRunFindsNothingToDo)
     first.migrate();
     const QByteArray afterFirst = readText(kDocument);
     ASSERT_FALSE(afterFirst.isEmpty());
-    run({"second run", [] {}, nullptr, {"Migration not allowed from 6.7.0.0 to 6.7.0.0."}, {},
-         nullptr, {"6_7_0_0"}, {"2_6_0_0"}},
+    run({"second run",
+         [] {},
+         nullptr,
+         {"Migration not allowed from 6.7.0.0 to 6.7.0.0."},
+         {},
+         nullptr,
+         {"6_7_0_0"},
+         {"2_6_0_0"}},
         false);
     EXPECT_EQ(readText(kDocument), afterFirst);
 }

@@ -103,9 +103,11 @@ TEST_F(VersionChoiceTest, ComparesVersionsNumerically)
         {{"99999999999_0_0_0", "1_0_0_0"}, "1_0_0_0"},
     };
     for (const auto &c : highest)
-        EXPECT_EQ(m_sequence.findHighestVersion(c.candidates), c.highest) << c.candidates.join(' ').toStdString();
+        EXPECT_EQ(m_sequence.findHighestVersion(c.candidates), c.highest)
+            << c.candidates.join(' ').toStdString();
 
-    EXPECT_FALSE(m_sequence.versionsDiffer("6.7.0.5", "6.7.0.0")) << "the fourth part is not compared";
+    EXPECT_FALSE(m_sequence.versionsDiffer("6.7.0.5", "6.7.0.0"))
+        << "the fourth part is not compared";
     EXPECT_TRUE(m_sequence.versionsDiffer("6.7.1.0", "6.7.0.0"));
     EXPECT_TRUE(m_sequence.versionsDiffer("2.10.0.0", "2.1.0.0"));
     EXPECT_FALSE(m_sequence.versionsDiffer("6.7", "6.7.0.9"));
@@ -113,7 +115,7 @@ TEST_F(VersionChoiceTest, ComparesVersionsNumerically)
     const struct {
         const char *version;
         bool before;
-    } before[] = {{"1.9.0.0", true}, {"2.6.9.9", true}, {"2.7.0.0", false},
+    } before[] = {{"1.9.0.0", true},   {"2.6.9.9", true},  {"2.7.0.0", false},
                   {"2.10.0.0", false}, {"3.0.0.0", false}, {"x.y", true}};
     for (const auto &c : before)
         EXPECT_EQ(m_sequence.isBeforeVersion27(c.version), c.before) << c.version;

@@ -67,10 +67,7 @@ public:
         m_in = in[1];
         m_out = out[0];
     }
-    ~Sqlite3Shell()
-    {
-        finish();
-    }
+    ~Sqlite3Shell() { finish(); }
     bool running() const { return m_pid > 0; }
 
     void send(const QString &text)

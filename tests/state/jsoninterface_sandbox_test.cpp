@@ -186,7 +186,8 @@ TEST_F(StoreReliabilityTest, TwoThreadsLoseNoUpdate)
     c.join();
     EXPECT_EQ(store.getInt(kSettings, "CounterA"), rounds);
     EXPECT_EQ(store.getInt(kSettings, "CounterB"), rounds);
-    EXPECT_EQ(documentObject(kSettings)["AdditionalMessageIDs"], (QJsonArray{"KIV.1.0.Progress199"}));
+    EXPECT_EQ(documentObject(kSettings)["AdditionalMessageIDs"],
+              (QJsonArray{"KIV.1.0.Progress199"}));
 }
 
 TEST_F(StoreReliabilityTest, CommandAndServiceProcessesLoseNoUpdate)

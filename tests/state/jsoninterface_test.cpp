@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 const QString kData = QStringLiteral("CKIVData");
@@ -204,13 +203,15 @@ TEST_F(JsonInterfaceTest, SetterOfAnotherTypeLeavesTheMember)
     // The stored member reads back as a text list ("[]"): replaced.
     const HIntentList back = m_store.getHIntentList(kSettings, "InstallSet");
     ASSERT_EQ(back.size(), 1);
-    EXPECT_EQ(m_store.setHIntentList(kSettings, "InstallSet", HIntentList(), std::nullopt, false), 0);
+    EXPECT_EQ(m_store.setHIntentList(kSettings, "InstallSet", HIntentList(), std::nullopt, false),
+              0);
     EXPECT_EQ(documentObject(kSettings)["InstallSet"], QJsonArray());
     EXPECT_EQ(m_store.setHIntentList(kSettings, "InstallSet", list, std::nullopt, false), 0);
     EXPECT_EQ(m_store.getHIntentList(kSettings, "InstallSet").size(), 1) << "and again";
     // A non-empty text list is not a record list: refused.
     m_store.setAdditionalMessageIds("KIV.1.0.Id");
-    EXPECT_EQ(m_store.setHIntentList(kSettings, "AdditionalMessageIDs", list, std::nullopt, false), 0);
+    EXPECT_EQ(m_store.setHIntentList(kSettings, "AdditionalMessageIDs", list, std::nullopt, false),
+              0);
     EXPECT_EQ(documentObject(kSettings)["AdditionalMessageIDs"], QJsonArray{"KIV.1.0.Id"});
     bool ok = false;
     EXPECT_EQ(back[0]->getString("Name", ok), "BIOS");
@@ -276,9 +277,11 @@ TEST_F(JsonInterfaceTest, SettingsChildrenTravelAsFlatRecords)
     HSharedPtr optional(new CHIntent(QStringLiteral("OptionalComponents")));
     optional->setBool("SNMP", true);
     optional->setBool("Unrelated", true);
-    EXPECT_EQ(m_store.setHIntent(kSettings, "OptionalComponents", optional, std::nullopt, false), 0);
+    EXPECT_EQ(m_store.setHIntent(kSettings, "OptionalComponents", optional, std::nullopt, false),
+              0);
     EXPECT_TRUE(m_log.text().contains("optionalPtr is null"));
-    EXPECT_EQ(documentObject(kSettings)["OptionalComponents"].toObject(), (QJsonObject{{"SNMP", true}}));
+    EXPECT_EQ(documentObject(kSettings)["OptionalComponents"].toObject(),
+              (QJsonObject{{"SNMP", true}}));
 
     // Other documents give the stored child itself.
     m_store.initDocument(kQY);
@@ -296,15 +299,16 @@ TEST_F(JsonInterfaceTest, WholeDocumentRefusalAndEtagRules)
     m_store.initDocument(kData);
     m_store.setBool(kData, "isWriteSynced", false, QString("W/\"1\""), false);
     const QByteArray unsynced = documentBytes(kData);
-    for (const CJsonInterface::Etag &tag : {CJsonInterface::Etag(QString("W/\"2\"")),
-                                            CJsonInterface::Etag(QString(""))}) {
+    for (const CJsonInterface::Etag &tag :
+         {CJsonInterface::Etag(QString("W/\"2\"")), CJsonInterface::Etag(QString(""))}) {
         const QString before = m_log.text();
         EXPECT_EQ(m_store.setKIVData(validKIVData(), tag), 127);
         EXPECT_EQ(documentBytes(kData), unsynced);
         EXPECT_TRUE(added(before).contains("[ERROR]"));
         // The entry is wrapped at 100 characters.
-        EXPECT_TRUE(added(before).contains("The ETAG and isWriteSynced flags are not matching, "
-                                           "invalidate the current write operation and wait f\nor sync"));
+        EXPECT_TRUE(
+            added(before).contains("The ETAG and isWriteSynced flags are not matching, "
+                                   "invalidate the current write operation and wait f\nor sync"));
     }
     // A local write (no tag) always goes through and keeps the stored tag.
     EXPECT_EQ(m_store.setKIVData(validKIVData(), std::nullopt), 0);
@@ -379,7 +383,8 @@ TEST_F(JsonInterfaceTest, WholeDocumentValidation)
         m_store.initDocument(kData);
         m_store.initDocument(kSettings);
         m_store.initDocument(kQY);
-        const QByteArray before[] = {documentBytes(kData), documentBytes(kSettings), documentBytes(kQY)};
+        const QByteArray before[] = {documentBytes(kData), documentBytes(kSettings),
+                                     documentBytes(kQY)};
         const QString logBefore = m_log.text();
         EXPECT_EQ(c.write(), 1) << c.name;
         EXPECT_TRUE(added(logBefore).contains(c.message)) << c.name;
@@ -468,10 +473,10 @@ TEST_F(JsonInterfaceTest, ScheduleStatusCodeTable)
         int code;
         const char *text;
         bool pending;
-    } cases[] = {{0, "Idle", false},   {1, "Idle", false},        {2, "Waiting", true},
-                 {3, "Missed", false}, {4, "Waiting", true},      {5, "Waiting", true},
-                 {6, "Waiting", true}, {7, "In Progress", true},  {8, "Completed", false},
-                 {9, "Idle", false},   {-1, "Idle", false},       {1000, "Idle", false}};
+    } cases[] = {{0, "Idle", false},   {1, "Idle", false},       {2, "Waiting", true},
+                 {3, "Missed", false}, {4, "Waiting", true},     {5, "Waiting", true},
+                 {6, "Waiting", true}, {7, "In Progress", true}, {8, "Completed", false},
+                 {9, "Idle", false},   {-1, "Idle", false},      {1000, "Idle", false}};
     m_store.initDocument(kSettings);
     for (const auto &c : cases) {
         const QString before = m_log.text();
@@ -479,14 +484,17 @@ TEST_F(JsonInterfaceTest, ScheduleStatusCodeTable)
         EXPECT_EQ(m_store.getScheduleStatusCode(), c.code);
         EXPECT_EQ(m_store.getScheduleStatusText(), c.text) << c.code;
         EXPECT_EQ(m_store.isSchedulePending(), c.pending) << c.code;
-        EXPECT_EQ(documentObject(kSettings)["Schedule"].toObject()["ScheduleStatus"], c.text) << c.code;
-        EXPECT_TRUE(added(before).contains(QStringLiteral("Schedule status set = %1. retCode=0").arg(c.text)));
+        EXPECT_EQ(documentObject(kSettings)["Schedule"].toObject()["ScheduleStatus"], c.text)
+            << c.code;
+        EXPECT_TRUE(added(before).contains(
+            QStringLiteral("Schedule status set = %1. retCode=0").arg(c.text)));
     }
     // Without a settings document the code is still kept.
     m_store.invalidateDocument(kSettings);
     EXPECT_EQ(m_store.setScheduleStatus(6), 0);
     EXPECT_EQ(m_store.getScheduleStatusText(), "Waiting");
-    EXPECT_TRUE(m_log.text().contains("Schedule is null in KIV settings unable to set status = Waiting."));
+    EXPECT_TRUE(
+        m_log.text().contains("Schedule is null in KIV settings unable to set status = Waiting."));
     EXPECT_FALSE(documentExists(kSettings));
 }
 

@@ -33,7 +33,8 @@ TEST(NamespaceRecordsTest, ClassNamesAndCopies)
     for (const auto &c : classes) {
         std::unique_ptr<CHIntent> record(c.make());
         EXPECT_EQ(record->className(), c.className);
-        EXPECT_TRUE(record->memberNames().isEmpty()) << c.className << ": no members, no bookkeeping";
+        EXPECT_TRUE(record->memberNames().isEmpty())
+            << c.className << ": no members, no bookkeeping";
         EXPECT_FALSE(record->isPersistable()) << c.className;
         EXPECT_FALSE(CHIntent::isRegistered(QString::fromLatin1(c.className))) << c.className;
 
@@ -46,8 +47,8 @@ TEST(NamespaceRecordsTest, ClassNamesAndCopies)
         EXPECT_EQ(copy->toJson(), record->toJson());
         // Children are cloned, not shared.
         bool ok = false;
-        copy->getHIntent(QStringLiteral("RebootOptions"), ok)->setString(QStringLiteral("Action"),
-                                                                         QStringLiteral("No"));
+        copy->getHIntent(QStringLiteral("RebootOptions"), ok)
+            ->setString(QStringLiteral("Action"), QStringLiteral("No"));
         EXPECT_EQ(record->getHIntent(QStringLiteral("RebootOptions"), ok)
                       ->getString(QStringLiteral("Action"), ok),
                   "IfNeeded")
@@ -68,7 +69,8 @@ TEST(NamespaceRecordsTest, InventoryIdentityFollowsTheGeneration)
     EXPECT_EQ(newer.memberNames(), (QStringList{"@odata.id", "@odata.context"}));
     EXPECT_EQ(newer.getString(QStringLiteral("@odata.id"), ok),
               "/redfish/v1/Systems/1/vrkiv/systeminventory/");
-    EXPECT_EQ(newer.getString(QStringLiteral("@odata.context"), ok), "/redfish/v1/$metadata#kiv.kiv/");
+    EXPECT_EQ(newer.getString(QStringLiteral("@odata.context"), ok),
+              "/redfish/v1/$metadata#kiv.kiv/");
     CGlobal::m_isMk10OrLater = false;
     CVRToolsSystemInventoryNS older;
     EXPECT_TRUE(older.memberNames().isEmpty());

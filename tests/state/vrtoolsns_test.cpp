@@ -13,7 +13,8 @@ HSharedPtr validRecord()
 {
     HSharedPtr r(new CVRToolsNS());
     r->setInt(QStringLiteral("PollingIntervalInMinutes"), 5);
-    r->setString(QStringLiteral("StagingDirectory"), QStringLiteral("/var/tmp/kiv/stagingdirectory"));
+    r->setString(QStringLiteral("StagingDirectory"),
+                 QStringLiteral("/var/tmp/kiv/stagingdirectory"));
     r->setString(QStringLiteral("Mode"), QStringLiteral("ondemand"));
     r->setString(QStringLiteral("OperationRequestor"), QStringLiteral("OS Administrator"));
     return r;
@@ -62,10 +63,12 @@ TEST(VRToolsNSTest, MemberTable)
         {"OperationRequestor", "VRQUARRY", true, nullptr},
         {"OperationRequestor", "oxa relay pack", true, nullptr},
         {"OperationRequestor", "someone", false, "OperationRequestor value someone is invalid"},
-        {"OperationRequestor", QVariant(), false, "Unable to find OperationRequestor in vrkiv namespace"},
+        {"OperationRequestor", QVariant(), false,
+         "Unable to find OperationRequestor in vrkiv namespace"},
         {"StagingDirectory", "/data/stage", true, nullptr},
         {"StagingDirectory", "", false, "Staging directory value  is invalid"},
-        {"StagingDirectory", QVariant(), false, "Unable to find Staging directory in kiv settings namespace"},
+        {"StagingDirectory", QVariant(), false,
+         "Unable to find Staging directory in kiv settings namespace"},
     };
     for (const Case &c : cases) {
         HSharedPtr r = validRecord();
@@ -91,8 +94,8 @@ TEST(VRToolsNSTest, MemberTable)
     r->setString(QStringLiteral("Mode"), QStringLiteral("auto"));
     const Verdict mode = judge(log, r);
     EXPECT_TRUE(mode.log.startsWith("[INFO]"));
-    EXPECT_EQ(mode.out,
-              "Invalid options: Supported values are OnDemand, AutoStage, AutoDeploy or AutoDeployReboot\n");
+    EXPECT_EQ(mode.out, "Invalid options: Supported values are OnDemand, AutoStage, AutoDeploy or "
+                        "AutoDeployReboot\n");
     EXPECT_TRUE(mode.log.contains("[vrtoolsns:")) << "logged under its own source name";
 }
 
@@ -105,7 +108,8 @@ TEST(VRToolsNSTest, StagingDirectoryRefusals)
         r->setString(QStringLiteral("StagingDirectory"), QString::fromLatin1(path));
         const Verdict v = judge(log, r);
         EXPECT_FALSE(v.valid) << path;
-        EXPECT_TRUE(v.log.contains(QStringLiteral("Staging directory value %1 is invalid").arg(path)))
+        EXPECT_TRUE(
+            v.log.contains(QStringLiteral("Staging directory value %1 is invalid").arg(path)))
             << path;
         // Only the staging value is reported: the other members still pass.
         EXPECT_EQ(v.log.count(QStringLiteral(" is invalid")), 1) << path;
@@ -121,10 +125,10 @@ TEST(VRToolsNSTest, EveryCheckIsMadeAfterAFailure)
     r->setString(QStringLiteral("Mode"), QStringLiteral("never"));
     const Verdict v = judge(log, r);
     EXPECT_FALSE(v.valid);
-    for (const char *m : {"PollingIntervalInMinutes value 0 is invalid",
-                          "Unable to find Staging directory in kiv settings namespace",
-                          "Mode value never is invalid",
-                          "Unable to find OperationRequestor in vrkiv namespace"})
+    for (const char *m :
+         {"PollingIntervalInMinutes value 0 is invalid",
+          "Unable to find Staging directory in kiv settings namespace",
+          "Mode value never is invalid", "Unable to find OperationRequestor in vrkiv namespace"})
         EXPECT_TRUE(v.log.contains(QString::fromLatin1(m))) << m;
     EXPECT_FALSE(CVRToolsNS::validate(HSharedPtr()));
 }

@@ -88,13 +88,16 @@ TEST(VRToolsSettingsNSTest, MemberTable)
          "Baseline uri value ftp://host/base.iso is invalid"},
         {"other ending", set("AdditionalBaseline", "https://host/base.zip"), false,
          "Additional Baseline uri value https://host/base.zip is invalid"},
-        {"no baseline", drop("UriBaseline"), false, "Unable to find Baseline uri in kiv settings namespace"},
+        {"no baseline", drop("UriBaseline"), false,
+         "Unable to find Baseline uri in kiv settings namespace"},
         {"no additional", drop("AdditionalBaseline"), false,
          "Unable to find Additional Baseline uri in kiv settings namespace"},
         {"lower-case state", set("RequestStatus", "installedpendingreboot"), true, nullptr},
         {"scheduled", set("RequestStatus", "Scheduled"), true, nullptr},
-        {"deployed", set("RequestStatus", "Deployed"), false, "Request Status value Deployed is invalid"},
-        {"no status", drop("RequestStatus"), false, "Unable to find request status in kiv settings namespace"},
+        {"deployed", set("RequestStatus", "Deployed"), false,
+         "Request Status value Deployed is invalid"},
+        {"no status", drop("RequestStatus"), false,
+         "Unable to find request status in kiv settings namespace"},
         {"offline", set("OperationMode", "OFFLINE"), true, nullptr},
         {"bad operation mode", set("OperationMode", "Sometimes"), false,
          "Operation Mode value Sometimes is invalid"},
@@ -103,18 +106,23 @@ TEST(VRToolsSettingsNSTest, MemberTable)
         {"delay 59", setReboot("DelaySeconds", 59), false, "Reboot delay value 59 is invalid"},
         {"delay 60", setReboot("DelaySeconds", 60), true, nullptr},
         {"delay 3600", setReboot("DelaySeconds", 3600), true, nullptr},
-        {"delay 3601", setReboot("DelaySeconds", 3601), false, "Reboot delay value 3601 is invalid"},
+        {"delay 3601", setReboot("DelaySeconds", 3601), false,
+         "Reboot delay value 3601 is invalid"},
         {"delay wrapping", setReboot("DelaySeconds", qlonglong(4294967356LL)), false,
          "Reboot delay value 4294967356 is invalid"},
-        {"no delay", dropReboot("DelaySeconds"), false, "Unable to find reboot delay in kiv settings namespace"},
+        {"no delay", dropReboot("DelaySeconds"), false,
+         "Unable to find reboot delay in kiv settings namespace"},
         {"message 256", setReboot("RebootMessage", QString(256, 'r')), true, nullptr},
-        {"message 257", setReboot("RebootMessage", QString(257, 'r')), false, "Reboot message value rrr"},
+        {"message 257", setReboot("RebootMessage", QString(257, 'r')), false,
+         "Reboot message value rrr"},
         {"no message", dropReboot("RebootMessage"), false,
          "Unable to find reboot message in kiv settings namespace"},
         {"action never", setReboot("Action", "never"), true, nullptr},
         {"action YES", setReboot("Action", "YES"), true, nullptr},
-        {"action maybe", setReboot("Action", "maybe"), false, "Reboot action value maybe is invalid"},
-        {"no action", dropReboot("Action"), false, "Unable to find reboot action in kiv settings namespace"},
+        {"action maybe", setReboot("Action", "maybe"), false,
+         "Reboot action value maybe is invalid"},
+        {"no action", dropReboot("Action"), false,
+         "Unable to find reboot action in kiv settings namespace"},
         {"no reboot allowed", drop("RebootAllowed"), false,
          "Unable to find reboot allowed flag in kiv settings namespace"},
     };
@@ -124,7 +132,8 @@ TEST(VRToolsSettingsNSTest, MemberTable)
         const Verdict v = judge(log, r);
         EXPECT_EQ(v.valid, c.valid) << c.name;
         if (c.message)
-            EXPECT_TRUE(v.log.contains(QString::fromLatin1(c.message))) << c.name << ": " << v.log.toStdString();
+            EXPECT_TRUE(v.log.contains(QString::fromLatin1(c.message)))
+                << c.name << ": " << v.log.toStdString();
         else
             EXPECT_TRUE(v.log.isEmpty()) << c.name << ": " << v.log.toStdString();
     }
@@ -135,16 +144,20 @@ TEST(VRToolsSettingsNSTest, RejectedUriIsMaskedInTheLog)
     LogCapture log;
     log.forbid(QStringLiteral("Sup3rSecret"));
     HSharedPtr r = validRecord();
-    r->setString(QStringLiteral("UriBaseline"), QStringLiteral("https://admin:Sup3rSecret@host/base.img"));
-    r->setString(QStringLiteral("AdditionalBaseline"), QStringLiteral("http://admin:Sup3rSecret@h/x.bin"));
+    r->setString(QStringLiteral("UriBaseline"),
+                 QStringLiteral("https://admin:Sup3rSecret@host/base.img"));
+    r->setString(QStringLiteral("AdditionalBaseline"),
+                 QStringLiteral("http://admin:Sup3rSecret@h/x.bin"));
     const Verdict v = judge(log, r);
     EXPECT_FALSE(v.valid);
     EXPECT_TRUE(v.log.contains("Baseline uri value https://<********>host/base.img is invalid"));
-    EXPECT_TRUE(v.log.contains("Additional Baseline uri value http://<********>h/x.bin is invalid"));
+    EXPECT_TRUE(
+        v.log.contains("Additional Baseline uri value http://<********>h/x.bin is invalid"));
     EXPECT_TRUE(log.leaked().isEmpty());
     bool ok = false;
     EXPECT_EQ(r->getString(QStringLiteral("UriBaseline"), ok),
-              "https://admin:Sup3rSecret@host/base.img") << "the record is not changed";
+              "https://admin:Sup3rSecret@host/base.img")
+        << "the record is not changed";
     const std::string printed =
         "Invalid options: Baselineuri value must start with http/https and end with .iso\n";
     EXPECT_EQ(v.out, printed + printed) << "one line per rejected URI, without the URI";

@@ -105,12 +105,9 @@ TEST(AppTokenFixedBlob, InitializeRefusesWrongIvAndKeySizes)
         size_t keySize;
         const char *message;
     } cases[] = {
-        {15, 32, "Incorrect IV length"},
-        {17, 32, "Incorrect IV length"},
-        {0, 32, "Incorrect IV length"},
-        {16, 31, "Incorrect AES Key length"},
-        {16, 33, "Incorrect AES Key length"},
-        {15, 31, "Incorrect IV length"},
+        {15, 32, "Incorrect IV length"},      {17, 32, "Incorrect IV length"},
+        {0, 32, "Incorrect IV length"},       {16, 31, "Incorrect AES Key length"},
+        {16, 33, "Incorrect AES Key length"}, {15, 31, "Incorrect IV length"},
     };
     for (const auto &c : cases) {
         vrsrvtest::DebugLogCapture log;
@@ -124,12 +121,19 @@ TEST(AppTokenFixedBlob, InitializeRefusesWrongIvAndKeySizes)
 TEST(AppTokenFixedBlob, ParseChecksInOrder)
 {
     using Mutate = std::function<void(Bytes &)>;
-    const auto at = [](size_t offset, uint8_t value) { return [=](Bytes &b) { b[offset] = value; }; };
+    const auto at = [](size_t offset, uint8_t value) {
+        return [=](Bytes &b) { b[offset] = value; };
+    };
     const auto zero = [](size_t offset, size_t width) {
         return [=](Bytes &b) { std::memset(b.data() + offset, 0, width); };
     };
     const auto resize = [](size_t n) { return [=](Bytes &b) { b.resize(n, 0xFF); }; };
-    const auto both = [](Mutate a, Mutate b) { return [=](Bytes &x) { a(x); b(x); }; };
+    const auto both = [](Mutate a, Mutate b) {
+        return [=](Bytes &x) {
+            a(x);
+            b(x);
+        };
+    };
     const char *const kLength = "Blob Mismatch: Blob length greater than NV_RECORD_BUFFER";
     const char *const kMarkers = "Blob Header Trailer Mismatch";
     const char *const kVersion = "Blob Schema version Mismatch";
@@ -169,8 +173,9 @@ TEST(AppTokenFixedBlob, ParseChecksInOrder)
         if (c.message) {
             EXPECT_FALSE(accepted);
             EXPECT_EQ(lastMessage(log.text()), c.message);
-            EXPECT_NE(log.text().find("TPMLOG AppTokenFixedBlob::ParseFixedBlob : hostAppId:\"XX3307\""),
-                      std::string::npos);
+            EXPECT_NE(
+                log.text().find("TPMLOG AppTokenFixedBlob::ParseFixedBlob : hostAppId:\"XX3307\""),
+                std::string::npos);
             EXPECT_EQ(blob.bytes(), before) << "a refused input changed the record";
         } else {
             EXPECT_TRUE(accepted);
@@ -310,7 +315,8 @@ TEST(AppTokenFixedBlob, SetAppTokenRefusesBadSizes)
         AppTokenFixedBlob blob;
         ASSERT_TRUE(blob.Initialize(vrsrv::String("x"), kIv, kKey));
         const Bytes before = blob.bytes();
-        EXPECT_EQ(blob.SetAppToken(str(c.id), filled(c.tokenSize, 1)), VRSRV_RC_InvalidSize) << c.message;
+        EXPECT_EQ(blob.SetAppToken(str(c.id), filled(c.tokenSize, 1)), VRSRV_RC_InvalidSize)
+            << c.message;
         EXPECT_EQ(lastMessage(log.text()), c.message);
         EXPECT_EQ(blob.bytes(), before);
     }
@@ -323,7 +329,8 @@ TEST(AppTokenFixedBlob, OnlyWholeIdsMatch)
     ASSERT_TRUE(blob.Initialize(vrsrv::String("x"), kIv, kKey));
     ASSERT_EQ(blob.SetAppToken(str(appId(1)), token(1)), 0);
     Bytes out;
-    const std::string lookups[] = {appId(1).substr(0, 35), appId(1) + "X", appId(2), std::string(36, '\0'), ""};
+    const std::string lookups[] = {appId(1).substr(0, 35), appId(1) + "X", appId(2),
+                                   std::string(36, '\0'), ""};
     for (const auto &id : lookups) {
         EXPECT_EQ(blob.GetAppToken(str(id), out), VRSRV_RC_AppIdNotFoundInBlob) << id;
         EXPECT_EQ(lastMessage(log.text()), "TPM_AppIdNotFoundInBlob");

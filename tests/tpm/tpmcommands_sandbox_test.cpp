@@ -127,21 +127,26 @@ TEST_F(TpmLayer, ShimRefusesNvCommandsLargerThanItsBuffer)
     tpmtest::nvWrite(kIndex, kAuth, pattern(1024));
     // Straight through the ESAPI, without the layer's splitting.
     TSS2_TCTI_CONTEXT *tcti = nullptr;
-    ASSERT_EQ(Tss2_TctiLdr_Initialize(tpmtest::shimTcti("nvmax=256").c_str(), &tcti), TSS2_RC_SUCCESS);
+    ASSERT_EQ(Tss2_TctiLdr_Initialize(tpmtest::shimTcti("nvmax=256").c_str(), &tcti),
+              TSS2_RC_SUCCESS);
     ESYS_CONTEXT *esys = nullptr;
     ASSERT_EQ(Esys_Initialize(&esys, tcti, nullptr), TSS2_RC_SUCCESS);
     ESYS_TR object = ESYS_TR_NONE;
-    ASSERT_EQ(Esys_TR_FromTPMPublic(esys, kIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object), 0u);
+    ASSERT_EQ(
+        Esys_TR_FromTPMPublic(esys, kIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object), 0u);
     TPM2B_AUTH auth = {};
     auth.size = uint16_t(kAuth.size());
     std::copy(kAuth.begin(), kAuth.end(), auth.buffer);
     ASSERT_EQ(Esys_TR_SetAuth(esys, object, &auth), 0u);
     TPM2B_MAX_NV_BUFFER *data = nullptr;
-    EXPECT_EQ(Esys_NV_Read(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, 257, 0, &data),
+    EXPECT_EQ(Esys_NV_Read(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, 257,
+                           0, &data),
               0x1C4u);
     Esys_Free(data);
     data = nullptr;
-    EXPECT_EQ(Esys_NV_Read(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, 256, 0, &data), 0u);
+    EXPECT_EQ(Esys_NV_Read(esys, object, object, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, 256,
+                           0, &data),
+              0u);
     Esys_Free(data);
     Esys_Finalize(&esys);
     Tss2_TctiLdr_Finalize(&tcti);

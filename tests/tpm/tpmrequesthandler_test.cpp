@@ -82,16 +82,20 @@ TEST(TPMRequestHandler, FormsCarryTheBytesAsGiven)
     ScriptedStore store;
     const std::string salt("s\0lt\xff", 5);
     const std::string token("tok\0en", 6);
-    EXPECT_EQ(TPMRequestHandler::SaveAppToken(&store, bytesString(kId), bytesString(token), bytesString(salt)), 0);
+    EXPECT_EQ(TPMRequestHandler::SaveAppToken(&store, bytesString(kId), bytesString(token),
+                                              bytesString(salt)),
+              0);
     EXPECT_EQ(store.seenId, kId);
     EXPECT_EQ(store.seenSalt, Bytes(salt.begin(), salt.end()));
     EXPECT_EQ(store.seenToken, Bytes(token.begin(), token.end()));
 
     store.status = VRSRV_RC_NoFreeSlotInBlob;
-    EXPECT_EQ(TPMRequestHandler::SaveAppToken(&store, bytesString(kId), bytesString(token), bytesString(salt)),
+    EXPECT_EQ(TPMRequestHandler::SaveAppToken(&store, bytesString(kId), bytesString(token),
+                                              bytesString(salt)),
               VRSRV_RC_NoFreeSlotInBlob);
     store.status = VRSRV_RC_TpmNvWriteFailed;
-    EXPECT_EQ(TPMRequestHandler::RemoveAppToken(&store, bytesString(kId)), VRSRV_RC_TpmNvWriteFailed);
+    EXPECT_EQ(TPMRequestHandler::RemoveAppToken(&store, bytesString(kId)),
+              VRSRV_RC_TpmNvWriteFailed);
 }
 
 TEST(TPMRequestHandler, RetrieveHandsOutTheTokenOnlyWhenFound)
@@ -113,7 +117,9 @@ TEST(TPMRequestHandler, RetrieveHandsOutTheTokenOnlyWhenFound)
         store.found = c.found;
         store.token = Bytes(secret.begin(), secret.end());
         vrsrv::String out("stale text from before");
-        EXPECT_EQ(TPMRequestHandler::RetrieveAppToken(&store, bytesString(kId), bytesString("salt"), out), c.status);
+        EXPECT_EQ(
+            TPMRequestHandler::RetrieveAppToken(&store, bytesString(kId), bytesString("salt"), out),
+            c.status);
         EXPECT_EQ(std::string(out.data(), out.length()), c.expectToken ? secret : "")
             << c.status << " " << c.found;
         EXPECT_EQ(store.seenSalt, Bytes({'s', 'a', 'l', 't'}));
@@ -132,7 +138,8 @@ TEST(TPMRequestHandler, ListAppendsAndIsEmptiedOnFailure)
     EXPECT_TRUE(ids[2].equals("B"));
 
     store.status = VRSRV_RC_TpmGetCapabilityFailed;
-    EXPECT_EQ(TPMRequestHandler::GetAppIdsInBlob(&store, bytesString(kId), ids), VRSRV_RC_TpmGetCapabilityFailed);
+    EXPECT_EQ(TPMRequestHandler::GetAppIdsInBlob(&store, bytesString(kId), ids),
+              VRSRV_RC_TpmGetCapabilityFailed);
     EXPECT_TRUE(ids.empty());
 }
 
@@ -144,20 +151,25 @@ TEST(TPMRequestHandler, ExceptionOfTheStoreGivesMinus35)
     store.token = Bytes(32, 'k');
     vrsrv::String token("old");
     std::vector<vrsrv::String> ids{vrsrv::String("old")};
-    EXPECT_EQ(TPMRequestHandler::SaveAppToken(&store, bytesString(kId), bytesString("t"), bytesString("s")),
+    EXPECT_EQ(TPMRequestHandler::SaveAppToken(&store, bytesString(kId), bytesString("t"),
+                                              bytesString("s")),
               VRSRV_RC_Exception);
-    EXPECT_EQ(TPMRequestHandler::RetrieveAppToken(&store, bytesString(kId), bytesString("s"), token),
-              VRSRV_RC_Exception);
+    EXPECT_EQ(
+        TPMRequestHandler::RetrieveAppToken(&store, bytesString(kId), bytesString("s"), token),
+        VRSRV_RC_Exception);
     EXPECT_TRUE(token.isEmpty());
-    EXPECT_EQ(TPMRequestHandler::GetAppIdsInBlob(&store, bytesString(kId), ids), VRSRV_RC_Exception);
+    EXPECT_EQ(TPMRequestHandler::GetAppIdsInBlob(&store, bytesString(kId), ids),
+              VRSRV_RC_Exception);
     EXPECT_TRUE(ids.empty());
     EXPECT_EQ(TPMRequestHandler::RemoveAppToken(&store, bytesString(kId)), VRSRV_RC_Exception);
     EXPECT_EQ(TPMRequestHandler::RemoveAppToken(nullptr, bytesString(kId)), VRSRV_RC_Exception);
     const std::string text = log.text();
-    for (const char *method : {"SaveAppToken", "RetrieveAppToken", "GetAppIdsInBlob", "RemoveAppToken"})
-        EXPECT_NE(text.find(std::string("TPMLOG TPMRequestHandler::") + method +
-                            " : hostAppId:\"XX3301\", ErrorMessage:\"Generic Exception store broke\""),
-                  std::string::npos)
+    for (const char *method :
+         {"SaveAppToken", "RetrieveAppToken", "GetAppIdsInBlob", "RemoveAppToken"})
+        EXPECT_NE(
+            text.find(std::string("TPMLOG TPMRequestHandler::") + method +
+                      " : hostAppId:\"XX3301\", ErrorMessage:\"Generic Exception store broke\""),
+            std::string::npos)
             << method;
 }
 

@@ -39,8 +39,8 @@ int64_t nowMs()
 int32_t save()
 {
     auto store = CreateTPMUtility();
-    return TPMRequestHandler::SaveAppToken(store.get(), vrsrv::String(kId.c_str()), vrsrv::String(kToken.c_str()),
-                                           vrsrv::String("salt"));
+    return TPMRequestHandler::SaveAppToken(store.get(), vrsrv::String(kId.c_str()),
+                                           vrsrv::String(kToken.c_str()), vrsrv::String("salt"));
 }
 
 int semaphoreValue()
@@ -141,7 +141,10 @@ protected:
         sem_unlink(CTPMSemaphore::kName);
     }
 
-    bool logged(const std::string &what) const { return log.text().find(what) != std::string::npos; }
+    bool logged(const std::string &what) const
+    {
+        return log.text().find(what) != std::string::npos;
+    }
 
     tpmtest::ScopedConfig config{tpmtest::swtpmTcti(), kBoundMs};
     vrsrvtest::DebugLogCapture log;

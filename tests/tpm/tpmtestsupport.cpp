@@ -101,8 +101,8 @@ NvInfo nvInfo(uint32_t index)
 
 void nvDefine(uint32_t index, uint32_t size, const std::string &attributes, const std::string &auth)
 {
-    tool("tpm2_nvdefine " + hex(index) + " -C o -s " + std::to_string(size) + " -a '" + attributes + "'" +
-         (auth.empty() ? "" : " -p '" + auth + "'"));
+    tool("tpm2_nvdefine " + hex(index) + " -C o -s " + std::to_string(size) + " -a '" + attributes +
+         "'" + (auth.empty() ? "" : " -p '" + auth + "'"));
 }
 
 void nvWrite(uint32_t index, const std::string &auth, const Bytes &data, uint32_t offset)
@@ -116,8 +116,8 @@ void nvWrite(uint32_t index, const std::string &auth, const Bytes &data, uint32_
 Bytes nvRead(uint32_t index, const std::string &auth, uint32_t size, uint32_t offset)
 {
     vrsrvtest::TempDir dir;
-    tool("tpm2_nvread " + hex(index) + " -C " + hex(index) + " -P '" + auth + "' -s " + std::to_string(size) +
-         " --offset " + std::to_string(offset) + " -o " + dir.file("out"));
+    tool("tpm2_nvread " + hex(index) + " -C " + hex(index) + " -P '" + auth + "' -s " +
+         std::to_string(size) + " --offset " + std::to_string(offset) + " -o " + dir.file("out"));
     return vrsrvtest::readBytes(dir.file("out"));
 }
 

@@ -38,7 +38,8 @@ struct NvInfo {
 };
 NvInfo nvInfo(uint32_t index);
 
-void nvDefine(uint32_t index, uint32_t size, const std::string &attributes, const std::string &auth);
+void nvDefine(uint32_t index, uint32_t size, const std::string &attributes,
+              const std::string &auth);
 void nvWrite(uint32_t index, const std::string &auth, const Bytes &data, uint32_t offset = 0);
 Bytes nvRead(uint32_t index, const std::string &auth, uint32_t size, uint32_t offset = 0);
 void nvUndefine(uint32_t index);

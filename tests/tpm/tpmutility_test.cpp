@@ -28,7 +28,9 @@ protected:
         // table of our own before anything asks.
         static vrsrvtest::TempDir dir;
         const std::string table = dir.file("DMI");
-        ASSERT_EQ(vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + table + "' --uuid " + kUuidHex), 0);
+        ASSERT_EQ(
+            vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + table + "' --uuid " + kUuidHex),
+            0);
         SMBIOSSource::System().kernelTablePath = table;
         SMBIOSSource::System().efiSystabPath = dir.file("none");
         SMBIOSSource::System().physicalMemoryPath = dir.file("none");
@@ -39,11 +41,13 @@ protected:
 
     static Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-    EncryptDecryptResponseForm form(const Bytes &input, bool encrypt, const std::string &salt = "salt-text")
+    EncryptDecryptResponseForm form(const Bytes &input, bool encrypt,
+                                    const std::string &salt = "salt-text")
     {
         EncryptDecryptResponseForm f;
         f.hostAppId = vrsrv::String("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
-        f.recordKey = vrsrvtest::fromHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
+        f.recordKey =
+            vrsrvtest::fromHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
         f.iv = vrsrvtest::fromHex("F0E0D0C0B0A090807060504030201000");
         f.salt = bytes(salt);
         f.input = input;
@@ -65,10 +69,11 @@ protected:
                                  dir.file("material") + "'"),
                   0);
         const Bytes key = vrsrvtest::readBytes(dir.file("key"));
-        EXPECT_EQ(vrsrvtest::run("openssl enc -aes-256-cfb -nopad -nosalt " + std::string(f.encrypt ? "-e" : "-d") +
-                                 " -K " + vrsrvtest::toHex(key.data(), key.size()) + " -iv " +
-                                 vrsrvtest::toHex(f.iv.data(), f.iv.size()) + " -in '" + dir.file("in") +
-                                 "' -out '" + dir.file("out") + "'"),
+        EXPECT_EQ(vrsrvtest::run("openssl enc -aes-256-cfb -nopad -nosalt " +
+                                 std::string(f.encrypt ? "-e" : "-d") + " -K " +
+                                 vrsrvtest::toHex(key.data(), key.size()) + " -iv " +
+                                 vrsrvtest::toHex(f.iv.data(), f.iv.size()) + " -in '" +
+                                 dir.file("in") + "' -out '" + dir.file("out") + "'"),
                   0);
         return vrsrvtest::readBytes(dir.file("out"));
     }
@@ -123,9 +128,11 @@ TEST_F(TokenCipher, WrongKeyOrIvLengthIsAnException)
     f.recordKey.pop_back();
     store.EncryptDecrypt(f);
     EXPECT_EQ(f.status, VRSRV_RC_Exception);
-    EXPECT_NE(log.text().find("TPMLOG TPMUtility::EncryptDecrypt : hostAppId:\"XX3301\", ErrorMessage:\"Generic "
-                              "Exception "),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find(
+            "TPMLOG TPMUtility::EncryptDecrypt : hostAppId:\"XX3301\", ErrorMessage:\"Generic "
+            "Exception "),
+        std::string::npos);
     auto g = form(bytes("x"), true);
     g.iv.push_back(0);
     store.EncryptDecrypt(g);
@@ -156,15 +163,19 @@ TEST(TPMUtilityNotConnected, StepsRefuseAndLeaveTheStatus)
 
     store.DisconnectTPM(vrsrv::String("id"));
     const std::string text = log.text();
-    EXPECT_NE(text.find("TPMUtilityNVImpl::FetchBlobHandle : hostAppId:\"XX\", ErrorMessage:\"TPM is not connected !\""),
+    EXPECT_NE(text.find("TPMUtilityNVImpl::FetchBlobHandle : hostAppId:\"XX\", ErrorMessage:\"TPM "
+                        "is not connected !\""),
               std::string::npos);
-    EXPECT_NE(text.find("TPMUtilityNVImpl::GetTpmHandlesInRangeUsingCap : hostAppId:\"XX\", ErrorMessage:\"TPM is "
+    EXPECT_NE(text.find("TPMUtilityNVImpl::GetTpmHandlesInRangeUsingCap : hostAppId:\"XX\", "
+                        "ErrorMessage:\"TPM is "
                         "not connected !\""),
               std::string::npos);
-    EXPECT_NE(text.find("TPMUtilityNVImpl::GetInitialHandleForNvWrite : hostAppId:\"XX\", ErrorMessage:\"TPM is not "
+    EXPECT_NE(text.find("TPMUtilityNVImpl::GetInitialHandleForNvWrite : hostAppId:\"XX\", "
+                        "ErrorMessage:\"TPM is not "
                         "connected !\""),
               std::string::npos);
-    EXPECT_NE(text.find("TPMUtility::DisconnectTPM : hostAppId:\"XXid\", WarnMessage:\"Already Disconnected !\""),
+    EXPECT_NE(text.find("TPMUtility::DisconnectTPM : hostAppId:\"XXid\", WarnMessage:\"Already "
+                        "Disconnected !\""),
               std::string::npos);
     EXPECT_EQ(store.NvRangeStart(), 0x01000835u);
     EXPECT_EQ(store.NvRangeCount(), 899u);

@@ -63,7 +63,8 @@ int32_t retrieve(const std::string &id, std::string &token, const std::string &s
 {
     auto store = CreateTPMUtility();
     vrsrv::String out("left over");
-    const int32_t status = TPMRequestHandler::RetrieveAppToken(store.get(), str(id), str(salt), out);
+    const int32_t status =
+        TPMRequestHandler::RetrieveAppToken(store.get(), str(id), str(salt), out);
     token = text(out);
     return status;
 }
@@ -158,7 +159,10 @@ class TpmStore : public ::testing::Test
 protected:
     void SetUp() override { tpmtest::resetTpm(); }
 
-    bool logged(const std::string &what) const { return log.text().find(what) != std::string::npos; }
+    bool logged(const std::string &what) const
+    {
+        return log.text().find(what) != std::string::npos;
+    }
 
     tpmtest::ScopedConfig config;
     vrsrvtest::DebugLogCapture log;
@@ -331,8 +335,9 @@ TEST_F(TpmStore, RemovedCachedIndexFallsBackToTheCapabilityScan)
     EXPECT_EQ(NvHandleCache::Instance().GetHandle().value, to);
     // Indices that could never hold the record are not read with the
     // store's authorization value: no dictionary-attack failures.
-    EXPECT_NE(tpmtest::tool("tpm2_getcap properties-variable").find("TPM2_PT_LOCKOUT_COUNTER: 0x0\n"),
-              std::string::npos);
+    EXPECT_NE(
+        tpmtest::tool("tpm2_getcap properties-variable").find("TPM2_PT_LOCKOUT_COUNTER: 0x0\n"),
+        std::string::npos);
     // Saving goes to the record's new place.
     ASSERT_EQ(save(appId(2), tokenText(2)), 0);
     EXPECT_EQ(field(record(to), 146, 36), appId(2));
@@ -355,7 +360,8 @@ TEST_F(TpmStore, ForeignRecordUnderAnotherAuthorizationIsPassedOver)
     EXPECT_EQ(retrieve(appId(1), token), 0);
     EXPECT_EQ(token, tokenText(1));
     EXPECT_EQ(NvHandleCache::Instance().GetHandle().value, moved);
-    EXPECT_EQ(tpmtest::nvRead(foreign, "SOMEONE_ELSES_AUTH", 1024), bytes) << "the foreign index is untouched";
+    EXPECT_EQ(tpmtest::nvRead(foreign, "SOMEONE_ELSES_AUTH", 1024), bytes)
+        << "the foreign index is untouched";
 }
 
 TEST_F(TpmStore, IndicesPastTheRangeEndTheSearch)
@@ -390,8 +396,8 @@ TEST_F(TpmStore, CapabilityPagesAreCollectedInOrder)
     store.DisconnectTPM(str(appId(0)));
     EXPECT_EQ(form.status, 0);
     // Pages of two: the third reaches past the range, which ends the paging.
-    EXPECT_EQ(handles,
-              (std::vector<uint32_t>{kBegin, kBegin + 10, kBegin + 20, kBegin + 30, kBegin + 40, kEnd + 5}));
+    EXPECT_EQ(handles, (std::vector<uint32_t>{kBegin, kBegin + 10, kBegin + 20, kBegin + 30,
+                                              kBegin + 40, kEnd + 5}));
     EXPECT_EQ(store.NvRangeStart(), kBegin + 31);
 
     // The record behind several pages is still found.
@@ -471,9 +477,10 @@ TEST_F(TpmStore, AuthorizationValueComesFromTheSettings)
     ASSERT_EQ(save(appId(1), tokenText(1)), 0);
     const uint32_t index = onlyIndex();
     EXPECT_EQ(field(record(index, "ANOTHER_AUTH_VALUE"), 0, 12), "VRN_VNIC_HDR");
-    const std::string withDefault = tpmtest::tool("tpm2_nvread " + tpmtest::hex(index) + " -C " + tpmtest::hex(index) +
-                                                      " -P '" + kAuth + "' -s 12 >/dev/null 2>&1; echo status=$?",
-                                                  true);
+    const std::string withDefault =
+        tpmtest::tool("tpm2_nvread " + tpmtest::hex(index) + " -C " + tpmtest::hex(index) +
+                          " -P '" + kAuth + "' -s 12 >/dev/null 2>&1; echo status=$?",
+                      true);
     EXPECT_EQ(withDefault.find("status=0"), std::string::npos) << withDefault;
 }
 
@@ -484,7 +491,8 @@ TEST_F(TpmStore, SecretsStayOutOfTheLog)
     ASSERT_EQ(retrieve(appId(1), token), 0);
     ASSERT_EQ(retrieve(appId(1), token, "wrong salt"), 0);
     const std::string text = log.text();
-    EXPECT_NE(text.find("TPMLOG TPMUtilityNVImpl::SaveAppToken : hostAppId:\"XX0001\", InfoMessage:\"Success\""),
+    EXPECT_NE(text.find("TPMLOG TPMUtilityNVImpl::SaveAppToken : hostAppId:\"XX0001\", "
+                        "InfoMessage:\"Success\""),
               std::string::npos);
     for (const std::string &secret : {tokenText(1), kSalt, kAuth, token})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;

@@ -31,7 +31,7 @@ TEST(Base64, Rfc4648Vectors)
 {
     const struct {
         const char *plain, *encoded;
-    } cases[] = {{"f", "Zg=="},       {"fo", "Zm8="},         {"foo", "Zm9v"},
+    } cases[] = {{"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
                  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto &c : cases) {
         EXPECT_EQ(encode(c.plain), c.encoded);
@@ -49,21 +49,21 @@ TEST(Base64, StrictDecoding)
         const char *text;
         const char *result;
     } cases[] = {
-        {"Zm9v\r\nYmFy\r\n", "foobar"},  // CR LF line breaks are skipped
-        {"Zm9v\nYmFy", "foobar"},        // so are LF ones
-        {"Zm9v   \r\nYmFy", "foobar"},   // spaces just before a break
+        {"Zm9v\r\nYmFy\r\n", "foobar"}, // CR LF line breaks are skipped
+        {"Zm9v\nYmFy", "foobar"},       // so are LF ones
+        {"Zm9v   \r\nYmFy", "foobar"},  // spaces just before a break
         {"Zm9v  \nYmFy", "foobar"},
-        {"Zm9v Ym", "<invalid>"},        // a space inside a line
-        {"Zm9v ", "<invalid>"},          // a space not followed by a break
-        {"Zm9v\rYmFy", "<invalid>"},     // CR without LF
-        {"Zm9v\x80", "<invalid>"},       // a byte above 127
-        {"Zm9v*", "<invalid>"},          // outside the alphabet
-        {"Zg===", "<invalid>"},          // three pads
-        {"Zg=a", "<invalid>"},           // data after a pad
-        {"Zg==\r\n", "f"},               // line break after the pads
-        {"Zm8", "fo"},                   // unpadded input keeps whole bytes only
-        {"Zm9vY", "<invalid>"},          // a lone final character holds no byte
-        {"==", "<invalid>"},             // decodes to nothing
+        {"Zm9v Ym", "<invalid>"},    // a space inside a line
+        {"Zm9v ", "<invalid>"},      // a space not followed by a break
+        {"Zm9v\rYmFy", "<invalid>"}, // CR without LF
+        {"Zm9v\x80", "<invalid>"},   // a byte above 127
+        {"Zm9v*", "<invalid>"},      // outside the alphabet
+        {"Zg===", "<invalid>"},      // three pads
+        {"Zg=a", "<invalid>"},       // data after a pad
+        {"Zg==\r\n", "f"},           // line break after the pads
+        {"Zm8", "fo"},               // unpadded input keeps whole bytes only
+        {"Zm9vY", "<invalid>"},      // a lone final character holds no byte
+        {"==", "<invalid>"},         // decodes to nothing
         {"\r\n", "<invalid>"},
     };
     for (const auto &c : cases)

@@ -53,7 +53,7 @@ TEST(Credentials, SimpleTypes)
         {BLIF_CredentialType_Stored, VRSRV_RC_NotSupported, 3},
         {BLIF_CredentialType_SmartCard, VRSRV_RC_NotSupported, 0},
         {BLIF_CredentialType_Certificate, VRSRV_RC_InvalidParameter, 0}, // no source given
-        {BLIF_CredentialType_PublicKey, VRSRV_RC_InvalidParameter, 0},  // no context given
+        {BLIF_CredentialType_PublicKey, VRSRV_RC_InvalidParameter, 0},   // no context given
         {10, VRSRV_RC_InvalidParameter, 0},
         {-1, VRSRV_RC_InvalidParameter, 0},
     };
@@ -95,8 +95,8 @@ TEST(Credentials, UserAndPasswordAreHeldObscured)
 
 TEST(Credentials, MissingUserOrPassword)
 {
-    for (int32_t type : {BLIF_CredentialType_UserAndPassword,
-                         BLIF_CredentialType_ObscuredUserAndPassword}) {
+    for (int32_t type :
+         {BLIF_CredentialType_UserAndPassword, BLIF_CredentialType_ObscuredUserAndPassword}) {
         VRSRV_CREDENTIALS in = blank(type);
         in.pszUserName = "admin";
         VRSRV_PROCESSED_CREDENTIALS out;

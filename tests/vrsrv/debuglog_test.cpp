@@ -57,8 +57,8 @@ TEST_F(DebugLog, LevelFromTheEnvironment)
     const struct {
         const char *value;
         int level;
-    } cases[] = {{"w", 4},  {"W", 4},   {"20", 4}, {"Error", 15}, {nullptr, 15}, {"e", 2},
-                 {"T", 6},  {"i", 8},   {"S", 10}, {"9x", 9},     {"0", 0},      {"", 15}};
+    } cases[] = {{"w", 4}, {"W", 4}, {"20", 4}, {"Error", 15}, {nullptr, 15}, {"e", 2},
+                 {"T", 6}, {"i", 8}, {"S", 10}, {"9x", 9},     {"0", 0},      {"", 15}};
     const std::string path = dir.file("level.log");
     for (const auto &c : cases) {
         if (c.value)
@@ -153,7 +153,8 @@ TEST_F(DebugLog, ReconfigureClosesWithALineBreakAndStartsANewBanner)
     const std::string textA = vrsrvtest::readFile(a);
     EXPECT_EQ(textA.substr(textA.size() - 5), "one\n\n");
     const std::string textB = vrsrvtest::readFile(b);
-    EXPECT_EQ(textB.rfind("Debug Log - Libvrsrv Version 3.6.0"), textB.find("Debug Log - Libvrsrv"));
+    EXPECT_EQ(textB.rfind("Debug Log - Libvrsrv Version 3.6.0"),
+              textB.find("Debug Log - Libvrsrv"));
     EXPECT_NE(textB.find("two\n"), std::string::npos);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 TEST(JSAllocator, HooksFollowTheLibraryMemoryRules)
 {
     JSAllocator a;
@@ -23,7 +22,8 @@ TEST(JSAllocator, DocumentsParseAndWrite)
     vrsrv::JSValue copy(doc["Members"], doc.GetAllocator());
     doc.AddMember("copy", copy, doc.GetAllocator());
     rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JSAllocator> w(out);
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JSAllocator> w(
+        out);
     doc.Accept(w);
     EXPECT_STREQ(out.GetString(), R"({"Members":[{"@odata.id":"/redfish/v1/x"}],"n":3,)"
                                   R"("copy":[{"@odata.id":"/redfish/v1/x"}]})");

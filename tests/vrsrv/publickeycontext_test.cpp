@@ -18,7 +18,8 @@ using vrsrvtest::readBytes;
 
 namespace {
 
-int32_t importFile(PublicKeyContext &key, const std::string &name, uint32_t encoding = kEncodingDetect)
+int32_t importFile(PublicKeyContext &key, const std::string &name,
+                   uint32_t encoding = kEncodingDetect)
 {
     const std::vector<uint8_t> data = readBytes(pki(name));
     return key.ImportCertificate(data.data(), data.size(), encoding);
@@ -108,7 +109,8 @@ TEST(PublicKeyContext, MalformedCertificates)
     }
     PublicKeyContext key;
     ASSERT_EQ(key.ImportCertificate(der.data(), der.size(), kEncodingDer), 0);
-    EXPECT_EQ(key.ImportCertificate(der.data(), der.size(), kEncodingDer), VRSRV_RC_InvalidOperation);
+    EXPECT_EQ(key.ImportCertificate(der.data(), der.size(), kEncodingDer),
+              VRSRV_RC_InvalidOperation);
 }
 
 TEST(PublicKeyContext, PrivateKeys)
@@ -159,7 +161,8 @@ TEST(PublicKeyContext, Pkcs12WithAndWithoutPassPhrase)
         {"withpass.p12", nullptr, kEncodingDer, VRSRV_RC_InvalidDataFormat, false},
         {"nopass.p12", nullptr, kEncodingDer, 0, true},
         {"nopass.p12", "", kEncodingDer, 0, true},
-        {"certonly.p12", nullptr, kEncodingDer, VRSRV_RC_InvalidDataFormat, false}, // no certificate with a key
+        {"certonly.p12", nullptr, kEncodingDer, VRSRV_RC_InvalidDataFormat,
+         false}, // no certificate with a key
         {"rsa3072.p12", nullptr, kEncodingDer, VRSRV_RC_InvalidAlgorithm, false},
         {"withpass.p12", "secret", kEncodingPem, VRSRV_RC_InvalidDataFormat, false},
         {"rsa2048.der", nullptr, kEncodingDer, VRSRV_RC_InvalidDataFormat, false}, // no PKCS #12
@@ -174,7 +177,8 @@ TEST(PublicKeyContext, Pkcs12WithAndWithoutPassPhrase)
     PublicKeyContext key;
     ASSERT_EQ(importFile(key, "rsa2048.pem"), 0);
     const std::vector<uint8_t> data = readBytes(pki("nopass.p12"));
-    EXPECT_EQ(key.ImportPFX(data.data(), data.size(), nullptr, kEncodingDer), VRSRV_RC_InvalidOperation);
+    EXPECT_EQ(key.ImportPFX(data.data(), data.size(), nullptr, kEncodingDer),
+              VRSRV_RC_InvalidOperation);
 }
 
 TEST(PublicKeyContext, SelfSignedAndDefaultFlags)
@@ -207,7 +211,8 @@ TEST(PublicKeyContext, ChainValidationAgainstCaFiles)
     ASSERT_EQ(Initialize(), 0);
     vrsrvtest::TempDir dir;
     TrustStore none(dir.file("none.pem"));
-    const std::string ca = pki("ca.pem"), other = pki("otherca.pem"), missing = dir.file("missing.pem");
+    const std::string ca = pki("ca.pem"), other = pki("otherca.pem"),
+                      missing = dir.file("missing.pem");
     const std::string garbage = dir.file("garbage.pem");
     vrsrvtest::writeFile(garbage, "not a certificate\n");
     const struct {
@@ -251,11 +256,11 @@ TEST(PublicKeyContext, SignatureAlgorithms)
         const char *file;
         uint32_t scheme, digest;
     } cases[] = {
-        {"md5rsa.pem", kSchemeRsaPkcs1, kMd5},     {"sha1rsa.pem", kSchemeRsaPkcs1, kSha1},
-        {"rsa2048.pem", kSchemeRsaPkcs1, kSha256}, {"sha384rsa.pem", kSchemeRsaPkcs1, kSha384},
+        {"md5rsa.pem", kSchemeRsaPkcs1, kMd5},       {"sha1rsa.pem", kSchemeRsaPkcs1, kSha1},
+        {"rsa2048.pem", kSchemeRsaPkcs1, kSha256},   {"sha384rsa.pem", kSchemeRsaPkcs1, kSha384},
         {"sha512rsa.pem", kSchemeRsaPkcs1, kSha512}, {"ecdsa1.pem", kSchemeEcdsa, kSha1},
-        {"ecdsa256.pem", kSchemeEcdsa, kSha256},   {"ecdsa384.pem", kSchemeEcdsa, kSha384},
-        {"ecdsa512.pem", kSchemeEcdsa, kSha512},   {"pss.pem", kSchemeRsaPss, 0},
+        {"ecdsa256.pem", kSchemeEcdsa, kSha256},     {"ecdsa384.pem", kSchemeEcdsa, kSha384},
+        {"ecdsa512.pem", kSchemeEcdsa, kSha512},     {"pss.pem", kSchemeRsaPss, 0},
     };
     for (const auto &c : cases) {
         PublicKeyContext key;

@@ -29,7 +29,8 @@ public:
     {
         reads.push_back(address);
         for (const auto &region : memory) {
-            if (address >= region.first && address + length <= region.first + region.second.size()) {
+            if (address >= region.first &&
+                address + length <= region.first + region.second.size()) {
                 std::memcpy(destination, region.second.data() + (address - region.first), length);
                 return true;
             }
@@ -39,7 +40,9 @@ public:
 
     void generate(const std::string &options)
     {
-        ASSERT_EQ(vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + kernelTablePath + "' " + options), 0);
+        ASSERT_EQ(
+            vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + kernelTablePath + "' " + options),
+            0);
     }
     std::vector<uint8_t> table() const { return vrsrvtest::readBytes(kernelTablePath); }
 
@@ -104,7 +107,8 @@ TEST(SMBIOS, TheFirstType224RecordGivesTheFlag)
     const struct {
         const char *options;
         int flag;
-    } cases[] = {{"--oem224 0 --oem224 1", 0}, {"--oem224 3 --oem224 0", 1}, {"--oem224 2", 0}, {"", 0}};
+    } cases[] = {
+        {"--oem224 0 --oem224 1", 0}, {"--oem224 3 --oem224 0", 1}, {"--oem224 2", 0}, {"", 0}};
     for (const auto &c : cases) {
         FakeSource source;
         source.generate(c.options);
@@ -118,7 +122,7 @@ TEST(SMBIOS, FieldsOutsideTheRecordReadAsAbsent)
     FakeSource source;
     source.generate("--short-type1");
     SMBIOS s(true, source);
-    EXPECT_STREQ(s.GetProductName(), kivtest::kSmbiosProductName); // byte 5 is inside
+    EXPECT_STREQ(s.GetProductName(), kivtest::kSmbiosProductName);  // byte 5 is inside
     EXPECT_EQ(uuidText(s), "00000000-0000-0000-0000-000000000000"); // bytes 8..23 are not
 
     // A type 1 record cut by the table end: nothing past the end is read.
@@ -145,9 +149,9 @@ TEST(SMBIOS, MalformedRecordsEndTheWalkSafely)
         const char *options;
         int records;
     } cases[] = {
-        {"--malformed unterminated", 2},  // type 1, then a set without its closing zeros
-        {"--malformed overlong", 2},      // formatted length past the end
-        {"--malformed zero-length", 3},   // length 0, then the end record
+        {"--malformed unterminated", 2}, // type 1, then a set without its closing zeros
+        {"--malformed overlong", 2},     // formatted length past the end
+        {"--malformed zero-length", 3},  // length 0, then the end record
         {"--no-end", 1},
         {"--no-type1 --no-end --hex 7f", 1}, // one lone type byte
     };
@@ -305,9 +309,9 @@ TEST(SMBIOS, ReadPhysicalMemoryFromAMemoryFile)
         uint64_t address, length;
         bool ok;
     } cases[] = {
-        {0, 16, true},           {4096, 100, true},       {4095, 2, true},
-        {1, 8190, true},         {12288 - 31, 31, true},  {12288 - 30, 31, false},
-        {0, 0, false},           {UINT64_MAX - 5, 10, false},
+        {0, 16, true},   {4096, 100, true},           {4095, 2, true},
+        {1, 8190, true}, {12288 - 31, 31, true},      {12288 - 30, 31, false},
+        {0, 0, false},   {UINT64_MAX - 5, 10, false},
     };
     for (const auto &c : cases) {
         std::vector<uint8_t> out(c.length ? c.length : 1, 0);

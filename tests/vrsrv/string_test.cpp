@@ -50,9 +50,9 @@ TEST(String, StorageSizes)
         bool exact;
         uint32_t capacity;
     } cases[] = {
-        {0, false, 15},  {15, false, 15}, {16, false, 31},  {47, true, 47},   {63, false, 63},
-        {64, false, 127}, {64, true, 64},  {200, true, 200}, {200, false, 255}, {255, false, 255},
-        {256, false, 511},
+        {0, false, 15},    {15, false, 15},   {16, false, 31},   {47, true, 47},
+        {63, false, 63},   {64, false, 127},  {64, true, 64},    {200, true, 200},
+        {200, false, 255}, {255, false, 255}, {256, false, 511},
     };
     for (const auto &c : cases) {
         String s;
@@ -146,7 +146,7 @@ TEST(Array, ReserveSizesAndBorrowedContentIsCopied)
         uint64_t n;
         bool exact;
         uint64_t capacity;
-    } cases[] = {{1, false, 16}, {15, false, 16}, {16, false, 32}, {47, false, 48},
+    } cases[] = {{1, false, 16},  {15, false, 16}, {16, false, 32},  {47, false, 48},
                  {63, false, 64}, {64, true, 64},  {65, false, 128}, {65, true, 65}};
     for (const auto &c : cases) {
         Array a;

@@ -17,7 +17,10 @@ TEST(SymmetricCipher, CbcKnownAnswerAndRoundTrips)
     ASSERT_EQ(Initialize(), 0);
     // NIST SP 800-38A F.2.5, CBC-AES256, first block.
     SymmetricKey key(kAes256Cbc);
-    ASSERT_EQ(key.Import(fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4").data()), 0);
+    ASSERT_EQ(
+        key.Import(
+            fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4").data()),
+        0);
     const std::vector<uint8_t> iv = fromHex("000102030405060708090a0b0c0d0e0f");
     const std::vector<uint8_t> plain = fromHex("6bc1bee22e409f96e93d7e117393172a");
     SymmetricCipher cipher(&key);
@@ -67,7 +70,9 @@ TEST(SymmetricCipher, GcmKnownAnswerRoundTripAndTagFailure)
     const std::vector<uint8_t> secretPlain(message.begin(), message.end());
     std::vector<uint8_t> sealed(16);
     n = sealed.size();
-    ASSERT_EQ(cipher.EncryptWithTag(secretPlain.data(), 16, sealed.data(), &n, iv.data(), 12, tag, 16), 0);
+    ASSERT_EQ(
+        cipher.EncryptWithTag(secretPlain.data(), 16, sealed.data(), &n, iv.data(), 12, tag, 16),
+        0);
     for (int where = 0; where < 3; ++where) {
         std::vector<uint8_t> e = sealed, v = iv;
         uint8_t t[16];
@@ -79,7 +84,8 @@ TEST(SymmetricCipher, GcmKnownAnswerRoundTripAndTagFailure)
                   VRSRV_RC_IncorrectGcmTag)
             << where;
         for (size_t i = 0; i < 16; ++i)
-            EXPECT_NE(out[i], secretPlain[i] ^ (where == 1 && i == 5 ? 0x40 : 0)) << where << " " << i;
+            EXPECT_NE(out[i], secretPlain[i] ^ (where == 1 && i == 5 ? 0x40 : 0))
+                << where << " " << i;
     }
 }
 

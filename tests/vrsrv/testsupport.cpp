@@ -101,8 +101,8 @@ const std::string &pkiDir()
             throw std::runtime_error("cannot lock " + lockPath);
         struct stat st;
         if (::stat((d + "/stamp").c_str(), &st) != 0) {
-            const std::string cmd = std::string("sh '") + VRSRV_TEST_PKI_SCRIPT + "' '" + d + "' '" +
-                                    kivtest::kDefaultCertificateSubj + "'";
+            const std::string cmd = std::string("sh '") + VRSRV_TEST_PKI_SCRIPT + "' '" + d +
+                                    "' '" + kivtest::kDefaultCertificateSubj + "'";
             if (run(cmd) != 0)
                 throw std::runtime_error("making the test certificates failed");
         }

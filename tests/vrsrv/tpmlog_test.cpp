@@ -30,8 +30,10 @@ TEST(TPMLog, LineFormat)
     } cases[] = {
         {"3F2504E0-4F89-11D3-9A0C-0305E82C3301", TPMLOG_INFO,
          "TPMLOG TPMUtility::ReadRecord : hostAppId:\"XX3301\", InfoMessage:\"msg\""},
-        {"ABCD", TPMLOG_WARN, "TPMLOG TPMUtility::ReadRecord : hostAppId:\"XXABCD\", WarnMessage:\"msg\""},
-        {"AB", TPMLOG_ERROR, "TPMLOG TPMUtility::ReadRecord : hostAppId:\"XXAB\", ErrorMessage:\"msg\""},
+        {"ABCD", TPMLOG_WARN,
+         "TPMLOG TPMUtility::ReadRecord : hostAppId:\"XXABCD\", WarnMessage:\"msg\""},
+        {"AB", TPMLOG_ERROR,
+         "TPMLOG TPMUtility::ReadRecord : hostAppId:\"XXAB\", ErrorMessage:\"msg\""},
         {"", TPMLOG_INFO, "TPMLOG TPMUtility::ReadRecord : hostAppId:\"XX\", InfoMessage:\"msg\""},
         {"12345", 5, "TPMLOG TPMUtility::ReadRecord : hostAppId:\"XX2345\", InfoMessage:\"msg\""},
     };
@@ -50,7 +52,8 @@ TEST(TPMLog, LevelsFilterAndOffIsSilent)
 {
     {
         vrsrvtest::DebugLogCapture capture("W");
-        TPMLogContext context(vrsrv::String("id-0001"), vrsrv::String("VNIC"), vrsrv::String("Exists"));
+        TPMLogContext context(vrsrv::String("id-0001"), vrsrv::String("VNIC"),
+                              vrsrv::String("Exists"));
         TPMLog(context, TPMLOG_INFO, "info");
         TPMLog(context, TPMLOG_WARN, "warn");
         TPMLog(context, TPMLOG_ERROR, "error");
@@ -68,7 +71,8 @@ TEST(TPMLog, ContextOwnsItsCopies)
 {
     vrsrvtest::DebugLogCapture capture;
     char id[] = "AAAA-1234";
-    TPMLogContext context(vrsrv::String(id), vrsrv::String("AppTokenFixedBlob"), vrsrv::String("Parse"));
+    TPMLogContext context(vrsrv::String(id), vrsrv::String("AppTokenFixedBlob"),
+                          vrsrv::String("Parse"));
     id[5] = 'X'; // the caller's buffer changes afterwards
     TPMLog(context, TPMLOG_INFO, "ok");
     EXPECT_NE(capture.text().find("hostAppId:\"XX1234\""), std::string::npos);

@@ -50,10 +50,7 @@ void removeLiveLogger(CLogger *logger)
 
 CLogger::CLogger() : m_name(QStringLiteral("General")) {}
 
-CLogger::CLogger(const QString &name, int synchronous)
-    : m_name(name), m_synchronous(synchronous)
-{
-}
+CLogger::CLogger(const QString &name, int synchronous) : m_name(name), m_synchronous(synchronous) {}
 
 CLogger::CLogger(const CLogger &other)
     : QObject(), m_name(other.m_name), m_synchronous(other.m_synchronous),
@@ -177,8 +174,8 @@ void CLogger::logMessage(const QString &path, int level, const char *sourceFile,
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_worker)
         return;
-    const QString threadText = QStringLiteral("Thread id: %1")
-                                   .arg(quint64(quintptr(QThread::currentThreadId())));
+    const QString threadText =
+        QStringLiteral("Thread id: %1").arg(quint64(quintptr(QThread::currentThreadId())));
     const QString file = QString::fromUtf8(sourceFile ? sourceFile : "");
     const QString location =
         QStringLiteral("%1:%2").arg(file.mid(file.lastIndexOf(QLatin1Char('/')) + 1)).arg(line);

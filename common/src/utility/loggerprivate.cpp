@@ -73,9 +73,9 @@ QStringList CLoggerPrivate::wrapText(const QString &text, int width, bool boxed)
         int at = 0;
         do {
             const QString piece = part.mid(at, room).trimmed();
-            pieces << (boxed ? QStringLiteral("| ") + piece.leftJustified(room) +
-                                   QStringLiteral(" |")
-                             : piece);
+            pieces << (boxed
+                           ? QStringLiteral("| ") + piece.leftJustified(room) + QStringLiteral(" |")
+                           : piece);
             at += room;
         } while (at < part.size());
     }
@@ -122,9 +122,9 @@ QString CLoggerPrivate::boxedEntry(const QString &tag, const QDateTime &time,
 {
     const int left = m_widths[0];
     const int right = m_widths[1];
-    const QStringList leftCells = wrapText(tag, left, true) + wrapText(formatTime(time), left, true) +
-                                  wrapText(location, left, true) +
-                                  wrapText(threadText, left, true);
+    const QStringList leftCells = wrapText(tag, left, true) +
+                                  wrapText(formatTime(time), left, true) +
+                                  wrapText(location, left, true) + wrapText(threadText, left, true);
     const QStringList rightCells = wrapText(message, right, true);
     const auto blank = [](int width) {
         return QStringLiteral("| ") + QString(std::max(1, width - 4), QLatin1Char(' ')) +
@@ -141,9 +141,9 @@ QString CLoggerPrivate::boxedEntry(const QString &tag, const QDateTime &time,
     return entry;
 }
 
-void CLoggerPrivate::slot_logMessage(const QString &path, const QString &tag,
-                                     const QDateTime &time, const QString &location,
-                                     const QString &threadText, const QString &message, int kind)
+void CLoggerPrivate::slot_logMessage(const QString &path, const QString &tag, const QDateTime &time,
+                                     const QString &location, const QString &threadText,
+                                     const QString &message, int kind)
 {
     Q_UNUSED(kind);
     QFile *file = nullptr;

@@ -37,8 +37,8 @@ public:
 
 public slots:
     void slot_logMessage(const QString &path, const QString &tag, const QDateTime &time,
-                         const QString &location, const QString &threadText,
-                         const QString &message, int kind = 0);
+                         const QString &location, const QString &threadText, const QString &message,
+                         int kind = 0);
     void slot_addFile(const QString &path, const QString &title, QFile *file);
     void slot_removeFile(const QString &path);
     void slot_close();

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 3)
         return 0;
     // The first byte picks a command; the rest is the packet.
-    static const uint16_t kCommands[] = {0x0140, 0x0141, 0x0078, 0x014A, 0x011C, 0x0108, 0x0129, 0x0002};
+    static const uint16_t kCommands[] = {0x0140, 0x0141, 0x0078, 0x014A,
+                                         0x011C, 0x0108, 0x0129, 0x0002};
     const uint16_t command = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
     bmc::Bytes packet(data + 1, data + std::min<size_t>(size, 4097));
     if (packet.size() < 8)
@@ -45,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto inbound = modules->security().unwrap(request, refusal);
     if (inbound == bmc::ChannelSecurity::Inbound::Clear ||
         inbound == bmc::ChannelSecurity::Inbound::Decrypted) {
-        for (bmc::Outgoing &o : engine.handle(0, request.session, request.packet.data(),
-                                              request.packet.size()))
+        for (bmc::Outgoing &o :
+             engine.handle(0, request.session, request.packet.data(), request.packet.size()))
             modules->security().seal(request, o.packet);
     }
     modules->answerRedfish(std::string(reinterpret_cast<const char *>(data), size));

@@ -18,8 +18,7 @@
 
 namespace {
 
-template <class Command>
-void load(Command &command, const uint8_t *data, size_t size)
+template <class Command> void load(Command &command, const uint8_t *data, size_t size)
 {
     memset(command.pResponse, 0, command.ResponseLength);
     memcpy(command.pResponse, data, std::min<size_t>(size, command.ResponseLength));

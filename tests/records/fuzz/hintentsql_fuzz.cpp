@@ -36,14 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CDBConnectionPool *pool = CDBConnectionPool::getInstance();
     pool->setDatabasePath(path);
     bool ok = false;
-    const HSharedPtr oxa = CHIntent::findFirst(QStringLiteral("CKIVOxaDetails"), ok,
-                                               QStringLiteral("oxaname"), QStringLiteral("localoxa"));
+    const HSharedPtr oxa =
+        CHIntent::findFirst(QStringLiteral("CKIVOxaDetails"), ok, QStringLiteral("oxaname"),
+                            QStringLiteral("localoxa"));
     if (oxa)
         oxa->toJson();
     for (const char *className : {"CQYData", "CKIVSettingsData", "CSystemInventory"}) {
         HSharedPtr record(CHIntent::createInstance(QString::fromLatin1(className), false));
         const HSharedPtr loaded = CHIntent::loadById(
-            record, QStringLiteral("SELECT h_id_h_LONGLONG FROM \"%1\" LIMIT 1").arg(className), ok);
+            record, QStringLiteral("SELECT h_id_h_LONGLONG FROM \"%1\" LIMIT 1").arg(className),
+            ok);
         if (loaded) {
             loaded->toJson();
             loaded->remove();

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool product = CVRToolsNS::validate(record);
     const bool settings = CVRToolsSettingsNS::validate(record);
     const bool tasks = CQYTaskSettingsNS::validate(record);
-    if (product != CVRToolsNS::validate(record) || settings != CVRToolsSettingsNS::validate(record) ||
+    if (product != CVRToolsNS::validate(record) ||
+        settings != CVRToolsSettingsNS::validate(record) ||
         tasks != CQYTaskSettingsNS::validate(record))
         abort();
     fflush(stdout);

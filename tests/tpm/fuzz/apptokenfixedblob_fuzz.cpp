@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ids.empty())
         blob.ClearAppToken(ids.front());
     // Header, version and trailer are never touched by slot operations.
-    if (std::memcmp(blob.data(), data, 30) != 0 || std::memcmp(blob.data() + 758, data + 758, 12) != 0)
+    if (std::memcmp(blob.data(), data, 30) != 0 ||
+        std::memcmp(blob.data() + 758, data + 758, 12) != 0)
         std::abort();
     return 0;
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (needed != n || rc != -1)
             abort();
         uint8_t *again = static_cast<uint8_t *>(vrsrv::Malloc(n));
-        if (vrsrv::Base64DecodeTo(again, n, &needed, text, size) != 0 || std::memcmp(again, decoded, n))
+        if (vrsrv::Base64DecodeTo(again, n, &needed, text, size) != 0 ||
+            std::memcmp(again, decoded, n))
             abort();
         vrsrv::Free(again);
         char *encoded = vrsrv::Base64Encode(decoded, n, nullptr);
