@@ -39,6 +39,12 @@ public:
                           bool isInstallationResult, int destinations);
     void disableAudit();
     void enableAudit();
+    // Off unless a test turns it on: the agent never writes DEBUG entries.
+    void setDebugEnabled(bool on)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_debugEnabled = on;
+    }
 
     static QString levelTag(int level);
 
