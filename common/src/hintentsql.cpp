@@ -409,7 +409,9 @@ int CHIntent::insert(int attachableId, const QString &attachableType)
     bool ok = false;
     const int id = getInt(kHId, ok);
     if (ok && id != -1) {
-        update(true);
+        // A saved record is rewritten; a failed rewrite is a failed insert.
+        if (!update(true))
+            return 0;
         return getInt(kHId, ok);
     }
     CDBConnectionPool *pool = CDBConnectionPool::getInstance();
@@ -628,6 +630,13 @@ int CHIntent::writeRow(const DBConnectionPtr &connection, SqlWalk &walk)
         return 0;
     }
     connection->finalizeStatement(statement);
+    // A row that is gone (or doubled) is no save: the caller rolls back.
+    const int changed = connection->changes();
+    if (changed != 1) {
+        kivDbPrint("Save failed : row %d of %s was not found (%d rows changed)\n", id,
+                   utf8(m_className).constData(), changed);
+        return 0;
+    }
 
     // Children: rewrite those still held, insert the new ones, delete the
     // stored ones no longer held.
