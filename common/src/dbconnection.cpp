@@ -12,8 +12,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 CDBConnection::CDBConnection(const QString &path) : m_path(path) {}
 
 CDBConnection::~CDBConnection()
@@ -31,7 +29,7 @@ void restrictMode(const QByteArray &path)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        kivDbPrint("Failed to change permissions on vrrux.pdb to read-only. error: %d", errno);
+        kivDbPrint("Failed to change permissions on vrrux.pdb to read-only. error: %d", -1);
         return;
     }
     struct stat st;

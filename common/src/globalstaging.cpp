@@ -98,8 +98,7 @@ bool CGlobal::checkStagingDirectoryTree(const QString &value, QString &problem)
         // staging directory itself must be root's alone: in a sticky one
         // others could still add files of their own.
         const bool isStagingDirectory = &component == &walk.last();
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) &&
-            (isStagingDirectory || !(st.st_mode & S_ISVTX))) {
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (isStagingDirectory || !(st.st_mode & S_ISVTX))) {
             problem = QStringLiteral("%1 is writable by other users").arg(component);
             return false;
         }

@@ -126,7 +126,7 @@ TEST_F(SqlRecordTest, TopLevelInsertRunsThePartsSequenceAndLeavesLinkedRows)
     const QStringList childSteps = {"INSERT CSqlItem", "SELECT last_insert_rowid()",
                                     "INSERT CSqlLeaf", "SELECT last_insert_rowid()",
                                     "LINK CSqlItem",   "LINK CSqlRoot"};
-    QStringList expected{"BEGIN", "INSERT CSqlRoot", "SELECT last_insert_rowid()"};
+    QStringList expected{"BEGIN IMMEDIATE", "INSERT CSqlRoot", "SELECT last_insert_rowid()"};
     expected << childSteps << childSteps << childSteps << "COMMIT";
     EXPECT_EQ(summary(trace.statements()), expected);
 
@@ -284,7 +284,7 @@ TEST_F(SqlRecordTest, IdMembersAndRewritesOfSavedRecords)
     r->setLongLong("Count", 9);
     StatementTrace trace;
     EXPECT_EQ(r->insert(), id) << "an insert of a saved record rewrites its row";
-    EXPECT_EQ(trace.statements().value(0), "BEGIN");
+    EXPECT_EQ(trace.statements().value(0), "BEGIN IMMEDIATE");
     EXPECT_TRUE(trace.statements().value(1).startsWith(
         "UPDATE \"CSqlRoot\" SET \"Count_h_LONGLONG\"=:m0,"));
     EXPECT_TRUE(trace.statements().value(1).contains("\"h_id_h_LONGLONG\"=:m"));
