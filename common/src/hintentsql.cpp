@@ -741,6 +741,8 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
     if (!statement->bindText(1, QString::number(id)) || !statement->execute()) {
         statement->printError(QString());
         connection->finalizeStatement(statement);
+        // Printed already; a load that could not read a row is no load.
+        walk.refused = true;
         return 0;
     }
     if (statement->columnCount() == 0) {
@@ -792,6 +794,14 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
         if (walk.refused)
             return 0;
     }
+    return id;
+}
+
+int CHIntent::readRowChecked(const DBConnectionPtr &connection, bool &refused)
+{
+    SqlWalk walk("Load");
+    const int id = readRow(connection, walk);
+    refused = walk.refused;
     return id;
 }
 
