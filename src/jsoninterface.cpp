@@ -9,7 +9,9 @@
 #include "vrtoolsns.h"
 #include "vrtoolssettingsns.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 
 #include <json/reader.h>
@@ -19,7 +21,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -42,8 +46,11 @@ const QString kQYData = QStringLiteral("CQYData");
 // ---- the document lock ----
 // One process-wide mutex, and an advisory lock on a file beside each
 // document so the service and a command take turns. Re-entry on the
-// thread that holds the mutex keeps the one flock it took.
+// thread that holds the mutex keeps the one flock it took. A lock that
+// cannot be had fails the operation: an unlocked read-modify-write could
+// lose the other process's update.
 std::recursive_mutex g_storeMutex;
+std::atomic<qint64> g_lockWaitMs{CJsonInterface::DEFAULT_LOCK_WAIT_MS};
 struct HeldLock {
     int fd = -1;
     int depth = 0;
@@ -60,16 +67,52 @@ public:
     explicit DocumentLock(const QString &document) : m_guard(g_storeMutex), m_document(document)
     {
         HeldLock &held = heldLocks()[document];
-        if (held.depth++ > 0)
+        if (held.depth++ > 0) {
+            m_ok = held.fd >= 0;
             return;
-        const QByteArray path =
-            QFile::encodeName(CHIntent::metadataFilePath(document) + QStringLiteral(".lock"));
-        held.fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        // Without a directory there is nothing to protect: the write fails.
-        if (held.fd < 0)
-            return;
-        while (::flock(held.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
+        const QString path = CHIntent::metadataFilePath(document) + QStringLiteral(".lock");
+        held.fd = ::open(QFile::encodeName(path).constData(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (held.fd < 0) {
+            STORE_LOG(CLogger::ERROR,
+                      QStringLiteral("Unable to open the lock file %1: %2")
+                          .arg(path, QString::fromLocal8Bit(strerror(errno))),
+                      0);
+            return;
+        }
+        // Waits on the agent's clock, not for ever: a stopped holder must
+        // not block this process (and its engine-progress thread) too.
+        const qint64 bound = CGlobal::scaledTimeout(g_lockWaitMs.load());
+        const qint64 start = CGlobal::monotonicMs();
+        for (;;) {
+            if (::flock(held.fd, LOCK_EX | LOCK_NB) == 0) {
+                m_ok = true;
+                return;
+            }
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error != EWOULDBLOCK) {
+                STORE_LOG(CLogger::ERROR,
+                          QStringLiteral("Unable to lock %1: %2")
+                              .arg(path, QString::fromLocal8Bit(strerror(error))),
+                          0);
+                break;
+            }
+            if (CGlobal::monotonicMs() - start >= bound) {
+                STORE_LOG(CLogger::ERROR,
+                          QStringLiteral("Unable to lock %1: another process holds it for more "
+                                         "than %2 ms")
+                              .arg(path)
+                              .arg(g_lockWaitMs.load()),
+                          0);
+                break;
+            }
+            CGlobal::msleep(LOCK_RETRY_PAUSE_MS);
+        }
+        ::close(held.fd);
+        held.fd = -1;
     }
     ~DocumentLock()
     {
@@ -85,10 +128,32 @@ public:
     DocumentLock(const DocumentLock &) = delete;
     DocumentLock &operator=(const DocumentLock &) = delete;
 
+    bool ok() const { return m_ok; }
+
 private:
+    static constexpr int LOCK_RETRY_PAUSE_MS = 50;
+
     std::lock_guard<std::recursive_mutex> m_guard;
     QString m_document;
+    bool m_ok = false;
 };
+
+// Temporaries a writer left when it died between creating and renaming
+// them (".CKIVData.json.XXXXXX"); called under the document's lock, so no
+// live writer of this document has one open.
+void sweepTemporaries(const QString &document)
+{
+    const QFileInfo target(CHIntent::metadataFilePath(document));
+    const QString prefix = QLatin1Char('.') + target.fileName() + QLatin1Char('.');
+    QDir dir(target.absolutePath());
+    const QStringList stale = dir.entryList({prefix + QStringLiteral("??????")},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : stale) {
+        if (::unlink(QFile::encodeName(dir.filePath(name)).constData()) == 0)
+            STORE_LOG(CLogger::INFO,
+                      QStringLiteral("Removed the stale temporary file %1").arg(name), 0);
+    }
+}
 
 // ---- the settings children and their member sets ----
 enum MemberType { Bool, String, Integer };
@@ -286,8 +351,11 @@ int CJsonInterface::initDocument(const QString &document)
     if (index < 0)
         return 0;
     DocumentLock lock(document);
+    if (!lock.ok())
+        return 1;
     if (!m_documentFlags[index]) {
         m_documentFlags[index] = true;
+        sweepTemporaries(document);
         initialise(index);
     }
     return 0;
@@ -302,6 +370,8 @@ void CJsonInterface::initialise(int index)
         "The System Inventory DB has already been initialized", "QY DB already initialised"};
     const QString document = QString::fromLatin1(names[index]);
     DocumentLock lock(document);
+    if (!lock.ok())
+        return;
     if (read(document)) {
         STORE_LOG(CLogger::INFO, QString::fromLatin1(present[index]), 0);
         return;
@@ -352,10 +422,17 @@ void CJsonInterface::initQYData()
 
 void CJsonInterface::invalidateDocument(const QString &document)
 {
-    DocumentLock lock(document);
     const int index = documentIndex(document);
-    if (index >= 0)
-        m_documentFlags[index] = false;
+    if (index < 0) {
+        // Not one of the store's documents: no lock file is made for it.
+        std::lock_guard<std::recursive_mutex> guard(g_storeMutex);
+        CHIntent::removeMetadataFile(document);
+        return;
+    }
+    DocumentLock lock(document);
+    if (!lock.ok())
+        return;
+    m_documentFlags[index] = false;
     CHIntent::removeMetadataFile(document);
 }
 
@@ -432,6 +509,8 @@ int CJsonInterface::typedWrite(const QString &document, const Etag &etag, bool s
                                Setter setter)
 {
     DocumentLock lock(document);
+    if (!lock.ok())
+        return 1;
     initDocument(document);
     const HSharedPtr record = read(document);
     if (!record)
@@ -523,6 +602,8 @@ void CJsonInterface::getQYData(const HSharedPtr &record) const
 int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given, const Etag &etag)
 {
     DocumentLock lock(document);
+    if (!lock.ok())
+        return 1;
     initDocument(document);
     // A copy from the BMC (it carries a tag) never overwrites a local
     // change the BMC does not have yet.
@@ -634,6 +715,8 @@ int CJsonInterface::setSystemInventory(const HSharedPtr &record)
         return 1;
     const QByteArray text = record->toJson().toUtf8();
     DocumentLock lock(kSystemInventory);
+    if (!lock.ok())
+        return 1;
     initDocument(kSystemInventory);
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -773,28 +856,55 @@ std::optional<QString> CJsonInterface::getScheduledDateTime() const
 int CJsonInterface::resetRequestStatus()
 {
     DocumentLock lock(kKIVSettingsData);
-    setString(kKIVSettingsData, QStringLiteral("RequestStatus"), QStringLiteral("Idle"),
-              std::nullopt, false);
-    setString(kKIVSettingsData, QStringLiteral("MessageID"), QString(), std::nullopt, false);
-    typedWrite(kKIVSettingsData, std::nullopt, false, [](CHIntent &r) {
-        const QString name = QStringLiteral("AdditionalMessageIDs");
-        if (r.memberKind(name) == CHIntent::HIntentListMember)
-            r.setHIntentList(name, HIntentList(), true);
-        else
-            r.setStringList(name, QStringList());
-    });
-    setString(kKIVSettingsData, QStringLiteral("UriBaseline"), QStringLiteral("None"), std::nullopt,
-              false);
-    return setString(kKIVSettingsData, QStringLiteral("UriBaselineVersion"), QString(),
-                     std::nullopt, false);
+    // Every write is tried, so one that fails leaves no other key behind;
+    // the first failure is the result.
+    const int results[] = {
+        setString(kKIVSettingsData, QStringLiteral("RequestStatus"), QStringLiteral("Idle"),
+                  std::nullopt, false),
+        setString(kKIVSettingsData, QStringLiteral("MessageID"), QString(), std::nullopt, false),
+        typedWrite(kKIVSettingsData, std::nullopt, false,
+                   [](CHIntent &r) {
+                       const QString name = QStringLiteral("AdditionalMessageIDs");
+                       if (r.memberKind(name) == CHIntent::HIntentListMember)
+                           r.setHIntentList(name, HIntentList(), true);
+                       else
+                           r.setStringList(name, QStringList());
+                   }),
+        setString(kKIVSettingsData, QStringLiteral("UriBaseline"), QStringLiteral("None"),
+                  std::nullopt, false),
+        setString(kKIVSettingsData, QStringLiteral("UriBaselineVersion"), QString(), std::nullopt,
+                  false),
+    };
+    for (const int rc : results) {
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
 }
 
 void CJsonInterface::setAdditionalMessageIds(const QString &messageId)
 {
     DocumentLock lock(kKIVSettingsData);
+    if (!lock.ok())
+        return;
     const HSharedPtr record = read(kKIVSettingsData);
     if (!record)
         return;
-    record->setStringList(QStringLiteral("AdditionalMessageIDs"), QStringList{messageId});
-    store(record, kKIVSettingsData);
+    // A record list (written by the BMC) is not replaced by a text list.
+    if (!record->setStringList(QStringLiteral("AdditionalMessageIDs"), QStringList{messageId})) {
+        STORE_LOG(CLogger::WARN,
+                  QStringLiteral("AdditionalMessageIDs holds message records: the engine's "
+                                 "message id %1 is not stored")
+                      .arg(messageId),
+                  0);
+        return;
+    }
+    if (store(record, kKIVSettingsData) != 0)
+        STORE_LOG(CLogger::ERROR,
+                  QStringLiteral("Unable to store the engine's message id %1").arg(messageId), 0);
+}
+
+void CJsonInterface::setLockWaitMs(qint64 milliseconds)
+{
+    g_lockWaitMs.store(milliseconds);
 }

@@ -79,6 +79,11 @@ public:
     int resetRequestStatus();
     void setAdditionalMessageIds(const QString &messageId);
 
+    // How long a write waits for another process's document lock before
+    // it fails (the setting "timeouts/document_lock_ms").
+    static constexpr qint64 DEFAULT_LOCK_WAIT_MS = 60000;
+    static void setLockWaitMs(qint64 milliseconds);
+
     // What the application handed over; no operation here depends on it.
     bool isOffline() const { return m_offline; }
     bool isNewGeneration() const { return m_newGeneration; }

@@ -3,6 +3,7 @@
 #include "cryptointerface.h"
 #include "global.h"
 #include "healthlogclient.h"
+#include "jsoninterface.h"
 #include "kivsettings.h"
 #include "logger.h"
 #include "platformsetup.h"
@@ -28,6 +29,7 @@ int main(int argc, char *argv[])
 {
     const CKivSettings settings = CKivSettings::load();
     PlatformSetup::applySettings(settings);
+    CJsonInterface::setLockWaitMs(settings.number(QStringLiteral("timeouts/document_lock_ms")));
     CCryptoInterface::setWrapKey(settings.text(QStringLiteral("engine/wrap_key")));
     // The logger creates the audit log on its first audit flush or record.
     CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {

@@ -7,7 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 CDBConnection::CDBConnection(const QString &path) : m_path(path) {}
 
@@ -17,22 +20,64 @@ CDBConnection::~CDBConnection()
     close();
 }
 
+namespace {
+
+#if !defined(KIV_VARIANT_UTILITY)
+// The database file itself gets 0600, never what a link names; nothing
+// changes on read-only media or when the mode is right already.
+void restrictMode(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        kivDbPrint("Failed to change permissions on vrrux.pdb to read-only. error: %d", -1);
+        return;
+    }
+    struct stat st;
+    struct statvfs fs;
+    int rc = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        rc = -1;
+    else if (fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY))
+        rc = 0;
+    else if ((st.st_mode & 07777) != (S_IRUSR | S_IWUSR))
+        rc = fchmod(fd, S_IRUSR | S_IWUSR);
+    if (rc != 0)
+        kivDbPrint("Failed to change permissions on vrrux.pdb to read-only. error: %d", rc);
+    ::close(fd);
+}
+#endif
+
+} // namespace
+
 bool CDBConnection::open()
 {
     if (m_path.isEmpty() || m_openResult != -1)
         return false;
-    const QByteArray path = m_path.toUtf8();
-    m_openResult = sqlite3_open_v2(
-        path.constData(), &mp_handle,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const QByteArray path = QFile::encodeName(m_path);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+#if !defined(KIV_VARIANT_UTILITY)
+    // The agent opens databases from images: a link there may name a host
+    // file, and only a regular file is a database.
+    struct stat st;
+    if (lstat(path.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        m_openResult = SQLITE_CANTOPEN;
+        kivDbPrint("ERROR %d :: %s is not a regular file\n", m_openResult, path.constData());
+        return false;
+    }
+    flags |= SQLITE_OPEN_NOFOLLOW;
+#endif
+    m_openResult = sqlite3_open_v2(path.constData(), &mp_handle, flags, nullptr);
     if (m_openResult != SQLITE_OK) {
+        m_openResult &= 0xff;
         kivDbPrint("ERROR %d :: %s\n", m_openResult,
                    mp_handle ? sqlite3_errmsg(mp_handle) : sqlite3_errstr(m_openResult));
         return false;
     }
-    const int rc = chmod(QFile::encodeName(m_path).constData(), S_IRUSR | S_IWUSR);
-    if (rc != 0)
-        kivDbPrint("Failed to change permissions on vrrux.pdb to read-only. error: %d", rc);
+    // Tells a stale WAL snapshot apart from a busy database.
+    sqlite3_extended_result_codes(mp_handle, 1);
+#if !defined(KIV_VARIANT_UTILITY)
+    restrictMode(path);
+#endif
     return true;
 }
 
@@ -112,4 +157,9 @@ int CDBConnection::statementCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return int(m_statements.size());
+}
+
+int CDBConnection::changes() const
+{
+    return mp_handle ? sqlite3_changes(mp_handle) : 0;
 }

@@ -55,6 +55,8 @@ public:
         return m_openResult;
     }
     int statementCount() const;
+    // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+    int changes() const;
 
 private:
     QString m_path;

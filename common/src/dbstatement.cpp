@@ -17,8 +17,12 @@ int randomPauseMs()
     return int(generator() % 250u);
 }
 
+// Worth waiting for. A stale WAL snapshot (SQLITE_BUSY_SNAPSHOT) is not:
+// the transaction can never go on, however long it waits.
 bool isBusy(int code)
 {
+    if (code == SQLITE_BUSY_SNAPSHOT)
+        return false;
     const int primary = code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
@@ -40,16 +44,24 @@ void CDBStatement::prepare()
 {
     sqlite3 *db = mp_connection ? mp_connection->handle() : nullptr;
     if (!db) {
-        m_lastResult = SQLITE_MISUSE;
+        setResult(SQLITE_MISUSE);
         return;
     }
     // The length counts the terminating NUL, as SQLite allows. Reading
     // the schema can meet a database another process holds: that is
     // waited out like a busy step, within the same bound.
     do {
-        m_lastResult =
-            sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &mp_statement, nullptr);
-    } while (isBusy(m_lastResult) && pauseWhileBusy());
+        setResult(
+            sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &mp_statement, nullptr));
+    } while (isBusy(m_extendedResult) && pauseWhileBusy());
+}
+
+void CDBStatement::setResult(int code)
+{
+    // Callers and messages see the primary code; the extended one decides
+    // what is worth waiting for.
+    m_extendedResult = code;
+    m_lastResult = code & 0xff;
 }
 
 bool CDBStatement::pauseWhileBusy()
@@ -65,6 +77,8 @@ bool CDBStatement::pauseWhileBusy()
 
 const char *CDBStatement::errorText() const
 {
+    if (!m_staleMessage.isEmpty())
+        return m_staleMessage.constData();
     sqlite3 *db = mp_connection ? mp_connection->handle() : nullptr;
     return db ? sqlite3_errmsg(db) : sqlite3_errstr(m_lastResult);
 }
@@ -75,8 +89,10 @@ bool CDBStatement::execute()
         // Another connection or process holds the database: wait it out,
         // but not for ever.
         do {
-            m_lastResult = sqlite3_step(mp_statement);
-        } while (isBusy(m_lastResult) && pauseWhileBusy());
+            setResult(sqlite3_step(mp_statement));
+        } while (isBusy(m_extendedResult) && pauseWhileBusy());
+        if (m_extendedResult == SQLITE_BUSY_SNAPSHOT)
+            abandonStaleTransaction();
         if (m_lastResult == SQLITE_ROW) {
             m_columnCount = sqlite3_data_count(mp_statement);
             return true;
@@ -91,11 +107,25 @@ bool CDBStatement::execute()
     return false;
 }
 
+void CDBStatement::abandonStaleTransaction()
+{
+    // Another connection wrote after this transaction began reading: it
+    // cannot commit, so it is rolled back now rather than left open on a
+    // pooled connection.
+    sqlite3 *db = mp_connection ? mp_connection->handle() : nullptr;
+    if (!db || sqlite3_get_autocommit(db))
+        return;
+    const QByteArray message = sqlite3_errmsg(db);
+    sqlite3_reset(mp_statement);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    m_staleMessage = message;
+}
+
 bool CDBStatement::next()
 {
     if ((m_lastResult != SQLITE_OK && m_lastResult != SQLITE_ROW) || !mp_statement)
         return false;
-    m_lastResult = sqlite3_step(mp_statement);
+    setResult(sqlite3_step(mp_statement));
     if (m_lastResult == SQLITE_ROW) {
         m_columnCount = sqlite3_data_count(mp_statement);
         return true;
@@ -164,7 +194,7 @@ bool CDBStatement::bindInt64(int index, qint64 value)
 {
     if (m_lastResult != SQLITE_OK || !mp_statement)
         return false;
-    m_lastResult = sqlite3_bind_int64(mp_statement, index, value);
+    setResult(sqlite3_bind_int64(mp_statement, index, value));
     return m_lastResult == SQLITE_OK;
 }
 
@@ -172,7 +202,7 @@ bool CDBStatement::bindDouble(int index, double value)
 {
     if (m_lastResult != SQLITE_OK || !mp_statement)
         return false;
-    m_lastResult = sqlite3_bind_double(mp_statement, index, value);
+    setResult(sqlite3_bind_double(mp_statement, index, value));
     return m_lastResult == SQLITE_OK;
 }
 
@@ -181,8 +211,8 @@ bool CDBStatement::bindText(int index, const char *utf8, int byteCount)
     if (m_lastResult != SQLITE_OK || !mp_statement)
         return false;
     // An empty text is bound as '' (a null pointer would bind NULL).
-    m_lastResult = sqlite3_bind_text(mp_statement, index, utf8 ? utf8 : "", utf8 ? byteCount : 0,
-                                     SQLITE_TRANSIENT);
+    setResult(sqlite3_bind_text(mp_statement, index, utf8 ? utf8 : "", utf8 ? byteCount : 0,
+                                SQLITE_TRANSIENT));
     return m_lastResult == SQLITE_OK;
 }
 

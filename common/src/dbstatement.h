@@ -43,7 +43,9 @@ public:
     void printError(const QString &prefix) const;
 
     qint32 id() const { return m_id; }
+    // The primary result code of the last call; the extended one beside it.
     int lastResult() const { return m_lastResult; }
+    int extendedResult() const { return m_extendedResult; }
     QByteArray sql() const { return m_sql; }
     sqlite3_stmt *handle() const { return mp_statement; }
 
@@ -53,12 +55,17 @@ private:
     // false once the statement has used up its wait.
     bool pauseWhileBusy();
     const char *errorText() const;
+    void setResult(int code);
+    void abandonStaleTransaction();
 
     QByteArray m_sql;
     sqlite3_stmt *mp_statement = nullptr;
     CDBConnection *mp_connection;
     qint32 m_id;
     int m_lastResult = 0;
+    int m_extendedResult = 0;
+    // The database's message for a stale snapshot, kept across the rollback.
+    QByteArray m_staleMessage;
     int m_columnCount = 0;
     // When the statement first met a busy database; -1 before.
     qint64 m_busySinceMs = -1;

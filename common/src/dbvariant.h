@@ -4,11 +4,8 @@
 // layer differ only in what is chosen here.
 namespace KIVDbVariant {
 
-#if defined(KIV_VARIANT_UTILITY)
-// The utility takes the write lock before its first query.
+// Write transactions take the write lock before their first query, so a
+// snapshot can never go stale under them.
 constexpr const char BEGIN_STATEMENT[] = "BEGIN IMMEDIATE";
-#else
-constexpr const char BEGIN_STATEMENT[] = "BEGIN";
-#endif
 
 } // namespace KIVDbVariant

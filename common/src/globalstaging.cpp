@@ -93,9 +93,12 @@ bool CGlobal::checkStagingDirectoryTree(const QString &value, QString &problem)
             problem = QStringLiteral("%1 is not owned by root").arg(component);
             return false;
         }
-        // A shared directory such as /var/tmp is writable by all, but its
-        // sticky bit keeps others from replacing root's entries in it.
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        // A shared ancestor such as /var/tmp is writable by all, but its
+        // sticky bit keeps others from replacing root's entries in it. The
+        // staging directory itself must be root's alone: in a sticky one
+        // others could still add files of their own.
+        const bool isStagingDirectory = &component == &walk.last();
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (isStagingDirectory || !(st.st_mode & S_ISVTX))) {
             problem = QStringLiteral("%1 is writable by other users").arg(component);
             return false;
         }

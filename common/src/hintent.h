@@ -367,6 +367,9 @@ private:
                   bool ownTransaction);
     int writeRow(const DBConnectionPtr &connection, SqlWalk &walk);
     int readRow(const DBConnectionPtr &connection, SqlWalk &walk);
+    // A load of its own; refused when a link loops, names no table or a
+    // row could not be read.
+    int readRowChecked(const DBConnectionPtr &connection, bool &refused);
     bool saveChildAndLinkIn(const DBConnectionPtr &connection, SqlWalk &walk,
                             const HSharedPtr &child, const QString &parentTable, int parentId,
                             const QString &memberName);

@@ -163,7 +163,14 @@ HIntentList CHIntent::loadList(const QString &sql, const QString &className, boo
             continue;
         record->setInt(kHId, id);
         // Children are read on the same connection while the ids stay open.
-        record->syncRow(connection, false, false);
+        bool refused = false;
+        record->readRowChecked(connection, refused);
+        if (refused) {
+            // As a single load: a refused record fails the whole list.
+            ok = false;
+            records.clear();
+            break;
+        }
         records << record;
     }
     connection->finalizeStatement(statement);

@@ -283,7 +283,11 @@ HIntentList CHIntent::selectAcrossClasses(const QStringList &selectItems, bool &
                 if (!child)
                     return finish(false);
                 child->setInt(QStringLiteral("h_id"), link.childId);
-                if (child->syncRow(connection, false, false) <= 0)
+                bool refused = false;
+                const int childId = child->readRowChecked(connection, refused);
+                if (refused)
+                    return finish(false);
+                if (childId <= 0)
                     continue;
                 if (record->memberKind(p.resultName) == HIntentMember)
                     record->setHIntent(p.resultName, child, false);

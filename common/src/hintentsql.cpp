@@ -409,7 +409,9 @@ int CHIntent::insert(int attachableId, const QString &attachableType)
     bool ok = false;
     const int id = getInt(kHId, ok);
     if (ok && id != -1) {
-        update(true);
+        // A saved record is rewritten; a failed rewrite is a failed insert.
+        if (!update(true))
+            return 0;
         return getInt(kHId, ok);
     }
     CDBConnectionPool *pool = CDBConnectionPool::getInstance();
@@ -628,6 +630,13 @@ int CHIntent::writeRow(const DBConnectionPtr &connection, SqlWalk &walk)
         return 0;
     }
     connection->finalizeStatement(statement);
+    // A row that is gone (or doubled) is no save: the caller rolls back.
+    const int changed = connection->changes();
+    if (changed != 1) {
+        kivDbPrint("Save failed : row %d of %s was not found (%d rows changed)\n", id,
+                   utf8(m_className).constData(), changed);
+        return 0;
+    }
 
     // Children: rewrite those still held, insert the new ones, delete the
     // stored ones no longer held.
@@ -732,6 +741,8 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
     if (!statement->bindText(1, QString::number(id)) || !statement->execute()) {
         statement->printError(QString());
         connection->finalizeStatement(statement);
+        // Printed already; a load that could not read a row is no load.
+        walk.refused = true;
         return 0;
     }
     if (statement->columnCount() == 0) {
@@ -783,6 +794,14 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
         if (walk.refused)
             return 0;
     }
+    return id;
+}
+
+int CHIntent::readRowChecked(const DBConnectionPtr &connection, bool &refused)
+{
+    SqlWalk walk("Load");
+    const int id = readRow(connection, walk);
+    refused = walk.refused;
     return id;
 }
 

@@ -4,6 +4,8 @@
 // of the plain form into registered classes; and the member copy.
 #include "hintent.h"
 
+#include "dbprint.h"
+
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -38,6 +40,68 @@ bool textToBool(const QString &text)
     return text.toLower() == QLatin1String("true");
 }
 
+// Characters XML 1.0 can carry; others would make the text unreadable.
+bool isXmlChar(uint c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool isXmlText(const QString &text)
+{
+    for (uint c : text.toUcs4())
+        if (!isXmlChar(c))
+            return false;
+    // A lone surrogate does not survive toUcs4 as itself.
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar ch = text.at(i);
+        if (ch.isHighSurrogate()) {
+            if (i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate())
+                return false;
+            ++i;
+        } else if (ch.isLowSurrogate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An element or attribute name: a letter or "_" first, then letters,
+// digits, "_", "-" or "."; no colon, so no namespace prefix is implied.
+bool isXmlName(const QString &name)
+{
+    if (name.isEmpty() || !isXmlText(name))
+        return false;
+    const QChar first = name.at(0);
+    if (!first.isLetter() && first != QLatin1Char('_'))
+        return false;
+    for (const QChar c : name) {
+        if (!c.isLetterOrNumber() && c != QLatin1Char('_') && c != QLatin1Char('-') &&
+            c != QLatin1Char('.'))
+            return false;
+    }
+    return true;
+}
+
+bool isXmlValue(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QString)
+        return isXmlText(value.toString());
+    if (value.userType() == QMetaType::QStringList) {
+        for (const QString &item : value.toStringList())
+            if (!isXmlText(item))
+                return false;
+    }
+    return true;
+}
+
+void printSkipped(const QString &className, const QString &member)
+{
+    kivDbPrint("XML write : member %s of class %s cannot be written as XML and is left out\n",
+               member.toUtf8().toPercentEncoding(" _-.").constData(),
+               className.toUtf8().toPercentEncoding(" _-.").constData());
+}
+
 } // namespace
 
 QString CHIntent::toXml(bool plainForm) const
@@ -56,10 +120,15 @@ QString CHIntent::toXml(bool plainForm) const
 void CHIntent::writeTypedXml(QXmlStreamWriter &writer) const
 {
     writer.writeStartElement(QStringLiteral("CHIntent"));
-    writer.writeAttribute(QStringLiteral("CType"), m_className);
+    writer.writeAttribute(QStringLiteral("CType"),
+                          isXmlText(m_className) ? m_className : QString());
     for (const auto &m : m_members) {
         if (!m->value.isValid())
             continue;
+        if (!isXmlText(m->name) || !isXmlValue(m->value)) {
+            printSkipped(m_className, m->name);
+            continue;
+        }
         writer.writeStartElement(QStringLiteral("Member"));
         writer.writeAttribute(QStringLiteral("Name"), m->name);
         const QVariant &value = m->value;
@@ -132,19 +201,33 @@ void CHIntent::writeXmlAttributes(QXmlStreamWriter &writer) const
             continue;
         QString name = m->name;
         name.remove(kAttr);
-        writer.writeAttribute(name, m->value.toString());
+        const QString value = m->value.toString();
+        if (!isXmlName(name) || !isXmlText(value)) {
+            printSkipped(m_className, m->name);
+            continue;
+        }
+        writer.writeAttribute(name, value);
     }
 }
 
 void CHIntent::writeXml(QXmlStreamWriter &writer, const QString &elementName) const
 {
-    writer.writeStartElement(elementName.isEmpty() ? m_className : elementName);
+    const QString element = elementName.isEmpty() ? m_className : elementName;
+    // The root's name is its class name; one that is no XML name is
+    // written as the class-less "anonymous" the reader gives a nameless root.
+    writer.writeStartElement(isXmlName(element) ? element : QStringLiteral("anonymous"));
     writeXmlAttributes(writer);
     for (const auto &m : m_members) {
         const QString &name = m->name;
         const QVariant &value = m->value;
         if (isFiveBookkeeping(name) || name.contains(kAttr) || !value.isValid())
             continue;
+        // Member names may come from JSON keys: only XML names become
+        // elements, so no name can add markup of its own.
+        if ((!name.contains(kValue) && !isXmlName(name)) || !isXmlValue(value)) {
+            printSkipped(m_className, name);
+            continue;
+        }
         switch (kindOf(value)) {
         case LongLongMember:
             writer.writeTextElement(name, QString::number(value.toLongLong()));

@@ -41,6 +41,7 @@ const std::map<QString, QVariant> &CKivSettings::defaults()
         {QStringLiteral("timeouts/channel_default_ms"), 60000},
         {QStringLiteral("timeouts/channel_exchange_ms"), 180000},
         {QStringLiteral("timeouts/channel_read_ms"), 6000},
+        {QStringLiteral("timeouts/document_lock_ms"), 60000},
         // Test beds only: divides every sleep and time-out.
         {QStringLiteral("time/scale"), 1},
     };

@@ -142,6 +142,20 @@ TEST_F(StagingTreeTest, RefusalsTable)
              return m_base + "/group/stage";
          },
          "is writable by other users"},
+        {"sticky staging directory writable by all",
+         [&] {
+             QDir().mkpath(m_base + "/sticky1777");
+             (void)chmod(QFile::encodeName(m_base + "/sticky1777").constData(), 01777);
+             return m_base + "/sticky1777";
+         },
+         "is writable by other users"},
+        {"sticky staging directory writable by the group",
+         [&] {
+             QDir().mkpath(m_base + "/sticky1775");
+             (void)chmod(QFile::encodeName(m_base + "/sticky1775").constData(), 01775);
+             return m_base + "/sticky1775";
+         },
+         "is writable by other users"},
         {"a file on the way",
          [&] {
              QFile f(m_base + "/file");

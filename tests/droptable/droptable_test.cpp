@@ -368,6 +368,41 @@ TEST_F(DropTableProgram, FileThatIsNoDatabaseStaysAsItWas)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), text);
     EXPECT_FALSE(QFile::exists(path + "-wal"));
+    struct stat info {
+    };
+    ASSERT_EQ(stat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "the utility changes no file's mode";
+}
+
+// The utility never changes a database's mode: not on a run that finds
+// nothing to do, and not when root writes to a file marked read-only.
+TEST_F(DropTableProgram, RunsKeepTheDatabaseMode)
+{
+    struct Case {
+        const char *name;
+        mode_t mode;
+        QStringList args;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"nothing to drop", 0644, {"CMissing"}, false},
+        {"a table dropped", 0640, {"CResult"}, false},
+        {"read-only file written by root", 0444, {"CResult"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(m_db + suffix);
+        ASSERT_TRUE(makeDropDb(m_db, m_dir.path()));
+        ASSERT_EQ(chmod(QFile::encodeName(m_db).constData(), c.mode), 0);
+        run(c.args);
+        struct stat info {
+        };
+        ASSERT_EQ(stat(QFile::encodeName(m_db).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+    }
 }
 
 // A user who may read but not write the file: every change fails and the

@@ -254,6 +254,51 @@ TEST_F(HIntentLookupTest, LoadListLoadsTheRecordOfEveryRow)
     EXPECT_FALSE(ok);
 }
 
+// A link row that loops back to its parent or names no table refuses the
+// load: list loads fail whole, as single loads do, instead of dropping the
+// child.
+TEST_F(HIntentLookupTest, BadLinkRowsFailListAndSingleLoadsAlike)
+{
+    const char *const badLinks[] = {
+        "INSERT INTO CUItem_polymorphic (parent_id, child_id, child_type, child_name) "
+        "VALUES (1, 1, 'CUItem', 'Parts');",
+        "INSERT INTO CUItem_polymorphic (parent_id, child_id, child_type, child_name) "
+        "VALUES (1, 7, 'CUGone', 'Parts');",
+    };
+    const QString item = QStringLiteral("CUItem");
+    for (const char *link : badLinks) {
+        SCOPED_TRACE(link);
+        sqlite3Cli(m_db, "DELETE FROM CUItem; DELETE FROM CUPart; DELETE FROM CUItem_polymorphic; "
+                         "DELETE FROM sqlite_sequence;");
+        ASSERT_EQ(storeItem(QStringLiteral("bios"), 1, {"a.rpm"}), 1);
+        ASSERT_EQ(storeItem(QStringLiteral("nic"), 2), 2);
+        sqlite3Cli(m_db, QString::fromLatin1(link));
+        capture();
+        bool ok = true;
+        EXPECT_TRUE(CHIntent::loadAll(item, ok, 0, 10, QString(), true).isEmpty());
+        EXPECT_FALSE(ok) << "loadAll";
+        ok = true;
+        EXPECT_TRUE(CHIntent::loadByMember(item, ok, QStringLiteral("Name"), QStringLiteral("bios"),
+                                           0, 10, QString(), true)
+                        .isEmpty());
+        EXPECT_FALSE(ok) << "loadByMember";
+        ok = true;
+        EXPECT_TRUE(
+            CHIntent::loadByCondition(item, ok, QStringLiteral("Count>{0}"), 0, 10, QString(), true)
+                .isEmpty());
+        EXPECT_FALSE(ok) << "loadByCondition";
+        ok = true;
+        EXPECT_FALSE(CHIntent::loadOneByMembers(item, ok, {"Name"}, {"bios"}));
+        EXPECT_FALSE(ok) << "loadOneByMembers";
+        // The record without bad links still loads.
+        EXPECT_EQ(names(CHIntent::loadByMember(item, ok, QStringLiteral("Name"),
+                                               QStringLiteral("nic"), 0, 10, QString(), true)),
+                  QStringList{"nic"});
+        EXPECT_TRUE(ok);
+        captured();
+    }
+}
+
 TEST_F(HIntentLookupTest, RegisteredClassesAreListed)
 {
     const QtMessageHandler previous =

@@ -192,6 +192,30 @@ TEST_F(HIntentQueryTest, ChildMembersAreLoadedThroughTheLinks)
     }
 }
 
+TEST_F(HIntentQueryTest, BadLinkRowsFailTheSelection)
+{
+    static const CHIntentRegistrar<CUOrphan> orphan(QStringLiteral("CUNoTable"));
+    const char *const badLinks[] = {
+        "INSERT INTO CUItem_polymorphic (parent_id, child_id, child_type, child_name) "
+        "VALUES (1, 1, 'CUItem', 'Parts');",
+        "INSERT INTO CUItem_polymorphic (parent_id, child_id, child_type, child_name) "
+        "VALUES (1, 7, 'CUNoTable', 'Parts');",
+    };
+    for (const char *link : badLinks) {
+        SCOPED_TRACE(link);
+        const QString before = cliDump(m_db);
+        sqlite3Cli(m_db, QString::fromLatin1(link));
+        capture();
+        bool ok = true;
+        EXPECT_TRUE(select({"CUItem.Name", "CUItem.Parts"}, ok).isEmpty());
+        EXPECT_FALSE(ok);
+        captured();
+        sqlite3Cli(m_db, "DELETE FROM CUItem_polymorphic WHERE child_type IN ('CUItem', "
+                         "'CUNoTable');");
+        EXPECT_EQ(cliDump(m_db), before);
+    }
+}
+
 TEST_F(HIntentQueryTest, RefusedSelections)
 {
     struct Case {

@@ -249,6 +249,47 @@ TEST(HIntentXmlForms, PlainFormReadsBack)
     EXPECT_EQ(back->getBoolList(QStringLiteral("bl"), ok), BoolList({false, true}));
 }
 
+// Member names from JSON keys that are no XML names, and texts XML cannot
+// carry, are left out with one line each; what is written parses and
+// holds only the elements and attributes of the good members.
+TEST(HIntentXmlForms, HostileNamesAndTextsAreLeftOut)
+{
+    const HSharedPtr record = CHIntent::fromJsonText(QStringLiteral(
+        R"({"good": "1", "a><injected x=\"y\"": "2", "b c": "3", "x:y": "4", "": "5",
+            "1st": "6", "ctl": "bell\u0007", "q\"__attr": "7", "ok__attr": "8",
+            "child": {"k\"><evil/>": "9", "fine": "10"}, "list": ["a", "nul\u0000"]})"));
+    ASSERT_TRUE(record);
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain" : "typed");
+        ::testing::internal::CaptureStdout();
+        const QString xml = record->toXml(plain);
+        const QString out = QString::fromStdString(::testing::internal::GetCapturedStdout());
+        QXmlStreamReader reader(xml);
+        QStringList elements;
+        QStringList attributes;
+        while (!reader.atEnd()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement) {
+                elements << reader.name().toString();
+                for (const QXmlStreamAttribute &a : reader.attributes())
+                    attributes << a.name().toString();
+            }
+        }
+        EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString() << "\n"
+                                        << xml.toStdString();
+        EXPECT_FALSE(elements.contains("injected"));
+        EXPECT_FALSE(elements.contains("evil"));
+        EXPECT_FALSE(xml.contains(QChar(7)));
+        EXPECT_TRUE(out.contains("member ctl of class anonymous cannot be written as XML"))
+            << out.toStdString();
+        if (plain) {
+            elements.sort();
+            EXPECT_EQ(elements, (QStringList{"anonymous", "child", "fine", "good"}));
+            EXPECT_EQ(attributes, QStringList{"ok"});
+            EXPECT_EQ(out.count("cannot be written as XML"), 8) << out.toStdString();
+        }
+    }
+}
+
 TEST(HIntentXmlForms, MemberCopyLeavesOutBookkeepingAttributesAndExclusions)
 {
     CUItem source;

@@ -5,11 +5,14 @@
 #include "dbstatement.h"
 #include "sqlitetestsupport.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -62,6 +65,79 @@ TEST_F(PoolTest, ConfiguresWalOwnerOnlyAndCacheOnEveryConnection)
     EXPECT_EQ(a->openResult(), 0);
     EXPECT_EQ(pragmaOf(*a, "PRAGMA cache_size"), "10000");
     pool()->releaseConnection(a);
+}
+
+// A database path from an image may be a link to a host file: nothing but
+// a regular file is opened, and only the file itself gets 0600.
+TEST_F(PoolTest, OnlyARegularFileIsOpenedAndGetsTheOwnerOnlyMode)
+{
+    const QString host = m_dir.filePath(QStringLiteral("host.conf"));
+    QFile file(host);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep me\n");
+    file.close();
+    ASSERT_EQ(chmod(QFile::encodeName(host).constData(), 0644), 0);
+    const auto modeOf = [](const QString &path) {
+        struct stat st;
+        return lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : mode_t(0);
+    };
+
+    struct Case {
+        const char *name;
+        std::function<QString()> plant;
+    };
+    const Case refused[] = {
+        {"link to a host file",
+         [&] {
+             const QString link = m_dir.filePath(QStringLiteral("link.pdb"));
+             QFile::link(host, link);
+             return link;
+         }},
+        {"link to a missing file",
+         [&] {
+             const QString link = m_dir.filePath(QStringLiteral("dangling.pdb"));
+             QFile::link(m_dir.filePath(QStringLiteral("nowhere.pdb")), link);
+             return link;
+         }},
+        {"directory",
+         [&] {
+             const QString dir = m_dir.filePath(QStringLiteral("dir.pdb"));
+             QDir().mkpath(dir);
+             return dir;
+         }},
+        {"fifo",
+         [&] {
+             const QString fifo = m_dir.filePath(QStringLiteral("fifo.pdb"));
+             mkfifo(QFile::encodeName(fifo).constData(), 0644);
+             return fifo;
+         }},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        const QString path = c.plant();
+        const mode_t before = modeOf(path);
+        CaptureStdout();
+        pool()->setDatabasePath(path);
+        const DBConnectionPtr connection = pool()->getConnection();
+        const QString out = QString::fromStdString(GetCapturedStdout());
+        EXPECT_TRUE(out.startsWith("ERROR 14 :: ")) << out.toStdString();
+        EXPECT_FALSE(pool()->isConfigured());
+        EXPECT_EQ(connection->handle(), nullptr);
+        EXPECT_EQ(modeOf(path), before);
+        EXPECT_EQ(modeOf(host) & 07777, 0644u);
+        EXPECT_FALSE(QFile::exists(m_dir.filePath(QStringLiteral("nowhere.pdb"))));
+    }
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("keep me\n"));
+
+    // A regular file of another mode is the database and gets 0600.
+    sqlite3Cli(m_db, "CREATE TABLE t (v);");
+    ASSERT_EQ(chmod(QFile::encodeName(m_db).constData(), 0644), 0);
+    CaptureStdout();
+    pool()->setDatabasePath(m_db);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(pool()->isConfigured());
+    EXPECT_EQ(modeOf(m_db) & 07777, 0600u);
 }
 
 TEST_F(PoolTest, FileThatCannotBecomeWalStillWorks)

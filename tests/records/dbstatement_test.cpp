@@ -115,3 +115,37 @@ TEST_F(BusyTest, WaitingWriteSucceedsWhenTheHolderLetsGo)
     EXPECT_LT(clock.m_monotonic, CDBStatement::BUSY_WAIT_LIMIT_MS);
     EXPECT_EQ(cliRows(m_db, "SELECT v FROM t ORDER BY v;"), (QStringList{"1", "3"}));
 }
+
+// A transaction that read before another process committed cannot write
+// any more (a stale WAL snapshot): that fails at once, not after the busy
+// bound, and the transaction is rolled back so the pooled connection is
+// clean for the next caller.
+TEST_F(BusyTest, StaleSnapshotFailsAtOnceAndIsRolledBack)
+{
+    release();
+    HookedTimeSource clock;
+    ScopedTimeSource scoped(&clock);
+    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
+    const DBConnectionPtr c = pool->getConnection();
+    const auto run = [&c](const char *sql) {
+        CDBStatement *s = c->prepareStatement(QString::fromLatin1(sql));
+        const bool ok = s && s->execute();
+        c->finalizeStatement(s);
+        return ok;
+    };
+    ASSERT_TRUE(run("BEGIN"));
+    ASSERT_TRUE(run("SELECT count(*) FROM t"));
+    m_holder->send("INSERT INTO t VALUES (5);\n.print written\n");
+    ASSERT_EQ(m_holder->readUntil("written"), QByteArray());
+
+    CaptureStdout();
+    EXPECT_FALSE(run("DELETE FROM t"));
+    EXPECT_EQ(GetCapturedStdout(),
+              "Error while executing the statement  5 :: database is locked\n");
+    EXPECT_TRUE(clock.m_sleeps.empty()) << "no wait on a snapshot that cannot recover";
+    EXPECT_NE(sqlite3_get_autocommit(c->handle()), 0) << "the transaction was rolled back";
+
+    EXPECT_TRUE(run("DELETE FROM t WHERE v = 5"));
+    pool->releaseConnection(c);
+    EXPECT_EQ(cliRows(m_db, "SELECT v FROM t ORDER BY v;"), (QStringList{"1"}));
+}

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 using testing::internal::CaptureStdout;
@@ -124,7 +126,7 @@ TEST_F(SqlRecordTest, TopLevelInsertRunsThePartsSequenceAndLeavesLinkedRows)
     const QStringList childSteps = {"INSERT CSqlItem", "SELECT last_insert_rowid()",
                                     "INSERT CSqlLeaf", "SELECT last_insert_rowid()",
                                     "LINK CSqlItem",   "LINK CSqlRoot"};
-    QStringList expected{"BEGIN", "INSERT CSqlRoot", "SELECT last_insert_rowid()"};
+    QStringList expected{"BEGIN IMMEDIATE", "INSERT CSqlRoot", "SELECT last_insert_rowid()"};
     expected << childSteps << childSteps << childSteps << "COMMIT";
     EXPECT_EQ(summary(trace.statements()), expected);
 
@@ -282,7 +284,7 @@ TEST_F(SqlRecordTest, IdMembersAndRewritesOfSavedRecords)
     r->setLongLong("Count", 9);
     StatementTrace trace;
     EXPECT_EQ(r->insert(), id) << "an insert of a saved record rewrites its row";
-    EXPECT_EQ(trace.statements().value(0), "BEGIN");
+    EXPECT_EQ(trace.statements().value(0), "BEGIN IMMEDIATE");
     EXPECT_TRUE(trace.statements().value(1).startsWith(
         "UPDATE \"CSqlRoot\" SET \"Count_h_LONGLONG\"=:m0,"));
     EXPECT_TRUE(trace.statements().value(1).contains("\"h_id_h_LONGLONG\"=:m"));
@@ -347,6 +349,55 @@ TEST_F(SqlRecordTest, ReplacingAChildAndRemovingAListItem)
              "i.h_id_h_LONGLONG = child_id ORDER BY child_name;"),
         (QStringList{"Child|new child", "Items|i1 renamed"}));
     EXPECT_EQ(count("CSqlItem_polymorphic"), 2) << "no link row is left without its child";
+}
+
+// A rewrite that reaches a row that is not there, or a table that is not
+// there, is a failed save: nothing changes and no link row is added.
+TEST_F(SqlRecordTest, RewritesThatMissTheirRowFailAndChangeNothing)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const HSharedPtr &root, const QString &db)> sabotage;
+    };
+    const Case cases[] = {
+        {"row deleted",
+         [](const HSharedPtr &, const QString &db) { sqlite3Cli(db, "DELETE FROM CSqlRoot;"); }},
+        {"child row deleted",
+         [](const HSharedPtr &root, const QString &db) {
+             sqlite3Cli(db, QStringLiteral("DELETE FROM CSqlItem WHERE h_id_h_LONGLONG=%1;")
+                                .arg(idOf(child(root, "Child"))));
+         }},
+        {"child held with the id of a row that never was",
+         [](const HSharedPtr &root, const QString &) {
+             HSharedPtr ghost(new CSqlItem);
+             ghost->setInt("h_id", 999);
+             HIntentList items = list(root, "Items");
+             items << ghost;
+             root->setHIntentList("Items", items, false);
+         }},
+        {"child table dropped",
+         [](const HSharedPtr &, const QString &db) { sqlite3Cli(db, "DROP TABLE CSqlLeaf;"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite3Cli(m_db, "DELETE FROM CSqlRoot; DELETE FROM CSqlItem; DELETE FROM CSqlLeaf; "
+                         "DELETE FROM CSqlRoot_polymorphic; DELETE FROM CSqlItem_polymorphic;");
+        const HSharedPtr root = makeRoot();
+        const int id = root->insert();
+        ASSERT_GT(id, 0);
+        c.sabotage(root, m_db);
+        const QString before = cliDump(m_db);
+        root->setString("Title", "changed");
+        CaptureStdout();
+        EXPECT_EQ(root->update(true), 0);
+        EXPECT_EQ(root->insert(), 0) << "insert() of a saved record rewrites it";
+        GetCapturedStdout();
+        EXPECT_EQ(cliDump(m_db), before) << "rolled back";
+        EXPECT_EQ(idOf(root), id);
+        sqlite3Cli(m_db, createTableSql(CSqlLeaf())
+                             .section('\n', 0, 0)
+                             .replace("CREATE TABLE", "CREATE TABLE IF NOT EXISTS"));
+    }
 }
 
 TEST_F(SqlRecordTest, RemoveDeletesTheTreeAndAllowsAFreshInsert)

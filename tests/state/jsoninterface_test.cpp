@@ -2,6 +2,7 @@
 // the first write, reads that create nothing, the etag and isWriteSynced
 // rules, the settings children, schedule codes, and concurrent updates.
 #include "documenttestsupport.h"
+#include "fixedtimesource.h"
 #include "jsoninterface.h"
 #include "kivdata.h"
 #include "kivsettingsdata.h"
@@ -9,10 +10,19 @@
 #include "qydata.h"
 #include "systeminventory.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace {
 
@@ -541,6 +551,157 @@ TEST_F(JsonInterfaceTest, ResetRequestStatusAndMessageIds)
     EXPECT_EQ(documentObject(kSettings), withRecords);
     EXPECT_EQ(m_store.resetRequestStatus(), 0);
     EXPECT_EQ(documentObject(kSettings)["AdditionalMessageIDs"], QJsonArray());
+}
+
+// ---------------------------------------------------------------- the document lock
+
+// A frozen clock whose sleeps can run a hook.
+class HookedClock : public FixedTimeSource
+{
+public:
+    HookedClock() : FixedTimeSource(QDateTime(QDate(2024, 3, 7), QTime(14, 5, 9))) {}
+    void sleep(const struct timespec &interval) override
+    {
+        FixedTimeSource::sleep(interval);
+        if (m_onSleep)
+            m_onSleep();
+    }
+    std::function<void()> m_onSleep;
+};
+
+// Another process's hold on a document lock: a second open file
+// description of the lock file conflicts with the store's like one of
+// another process would.
+class ForeignLock
+{
+public:
+    explicit ForeignLock(const QString &document)
+    {
+        const QByteArray path = QFile::encodeName(CHIntent::metadataFilePath(document) + ".lock");
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
+    }
+    ~ForeignLock() { release(); }
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_held = false;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+TEST_F(JsonInterfaceTest, AHeldLockFailsTheWriteAfterTheBound)
+{
+    m_store.setString(kData, "Mode", "ondemand", std::nullopt, false);
+    HookedClock clock;
+    ScopedTimeSource scoped(&clock);
+    ForeignLock other(kData);
+    ASSERT_TRUE(other.held());
+    const QString before = m_log.text();
+    EXPECT_EQ(m_store.setString(kData, "Mode", "autodeploy", std::nullopt, false), 1);
+    EXPECT_EQ(m_store.setKIVData(validKIVData(), std::nullopt), 1);
+    EXPECT_EQ(documentObject(kData)["Mode"], "ondemand");
+    EXPECT_GE(clock.m_monotonic, 2 * CJsonInterface::DEFAULT_LOCK_WAIT_MS);
+    EXPECT_LT(clock.m_monotonic, 2 * CJsonInterface::DEFAULT_LOCK_WAIT_MS + 1000);
+    EXPECT_EQ(added(before).count("another process holds it for more than"), 2)
+        << added(before).toStdString();
+
+    // Let go while the store waits: the write goes through.
+    clock.m_monotonic = 0;
+    clock.m_sleeps.clear();
+    clock.m_onSleep = [&] {
+        if (clock.m_sleeps.size() == 3)
+            other.release();
+    };
+    EXPECT_EQ(m_store.setString(kData, "Mode", "autodeploy", std::nullopt, false), 0);
+    EXPECT_EQ(documentObject(kData)["Mode"], "autodeploy");
+    EXPECT_LT(clock.m_monotonic, 1000);
+}
+
+TEST_F(JsonInterfaceTest, ALockFileThatCannotBeOpenedFailsTheWrite)
+{
+    m_store.setString(kData, "Mode", "ondemand", std::nullopt, false);
+    const QString lock = CHIntent::metadataFilePath(kData) + ".lock";
+    ASSERT_TRUE(QFile::remove(lock));
+    ASSERT_TRUE(QFile::link(m_dir.filePath("elsewhere"), lock));
+    const QString before = m_log.text();
+    EXPECT_EQ(m_store.setString(kData, "Mode", "autodeploy", std::nullopt, false), 1);
+    EXPECT_EQ(m_store.resetRequestStatus(), 0) << "another document's lock is its own";
+    EXPECT_EQ(documentObject(kData)["Mode"], "ondemand");
+    EXPECT_TRUE(added(before).contains("Unable to open the lock file " + lock))
+        << added(before).toStdString();
+    EXPECT_FALSE(QFile::exists(m_dir.filePath("elsewhere"))) << "the link is not followed";
+}
+
+TEST_F(JsonInterfaceTest, StaleTemporariesGoAndOtherNamesGetNoLockFile)
+{
+    const QStringList stale{".CKIVData.json.a1B2c3", ".CKIVSettingsData.json.XyZ987"};
+    const QStringList kept{".CKIVData.json.lock", ".CKIVData.json.toolong7", "notes.txt"};
+    for (const QString &name : stale + kept) {
+        QFile f(m_dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    m_store.initDocument(kData);
+    m_store.initDocument(kSettings);
+    for (const QString &name : stale)
+        EXPECT_FALSE(QFile::exists(m_dir.filePath(name))) << name.toStdString();
+    for (const QString &name : kept)
+        EXPECT_TRUE(QFile::exists(m_dir.filePath(name))) << name.toStdString();
+
+    writeDocumentBytes("CKIVOxaDetails", "{}");
+    m_store.invalidateDocument("CKIVOxaDetails");
+    EXPECT_FALSE(documentExists("CKIVOxaDetails"));
+    EXPECT_FALSE(QFile::exists(CHIntent::metadataFilePath("CKIVOxaDetails") + ".lock"));
+}
+
+TEST_F(JsonInterfaceTest, EngineMessageIdOverARecordListIsWarnedAbout)
+{
+    m_store.initDocument(kSettings);
+    QJsonObject doc = documentObject(kSettings);
+    doc["AdditionalMessageIDs"] = QJsonArray{QJsonObject{{"MessageID", "X"}}};
+    writeDocumentBytes(kSettings, QJsonDocument(doc).toJson(QJsonDocument::Compact));
+    const QString before = m_log.text();
+    m_store.setAdditionalMessageIds("RUX.1.0.Progress");
+    EXPECT_EQ(documentObject(kSettings), doc);
+    EXPECT_TRUE(added(before).contains("WARN")) << added(before).toStdString();
+    EXPECT_TRUE(added(before).contains("RUX.1.0.Progress is not stored"));
+}
+
+// A write the file system refuses (here: the file size limit, which only
+// the first, longer document exceeds) fails the reset; the later keys are
+// reset all the same.
+TEST_F(JsonInterfaceTest, ResetRequestStatusTriesEveryWriteAndGivesTheFirstFailure)
+{
+    m_store.initDocument(kSettings);
+    m_store.setString(kSettings, "RequestStatus", "Staged", std::nullopt, false);
+    m_store.setString(kSettings, "MessageID", QString(64 * 1024, 'm'), std::nullopt, false);
+    m_store.setString(kSettings, "UriBaseline", "https://host/b.iso", std::nullopt, false);
+    const qint64 size = documentBytes(kSettings).size();
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved;
+    limit.rlim_cur = rlim_t(size - 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int rc = m_store.resetRequestStatus();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(rc, 1);
+    const QJsonObject after = documentObject(kSettings);
+    EXPECT_EQ(after["RequestStatus"], "Staged") << "the refused write";
+    EXPECT_EQ(after["MessageID"], "");
+    EXPECT_EQ(after["UriBaseline"], "None");
+    EXPECT_EQ(after["UriBaselineVersion"], "");
+    EXPECT_EQ(m_store.resetRequestStatus(), 0);
+    EXPECT_EQ(documentObject(kSettings)["RequestStatus"], "Idle");
 }
 
 } // namespace

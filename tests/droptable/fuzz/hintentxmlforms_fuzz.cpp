@@ -1,12 +1,15 @@
 // The utility's plain-form XML reader on arbitrary bytes, with a class
 // registered so that the typed conversions run; a record that was read
-// is written back in both forms.
+// is written back in both forms. Records built from the same bytes read
+// as JSON (member names from any key) must give XML that parses.
 #include "hintentinheritor.h"
 
 #include <QString>
+#include <QXmlStreamReader>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -44,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (record) {
         (void)record->toXml(true);
         (void)record->toXml(false);
+    }
+    const HSharedPtr fromJson = CHIntent::fromJsonText(text);
+    if (fromJson) {
+        for (const bool plain : {true, false}) {
+            QXmlStreamReader reader(fromJson->toXml(plain));
+            while (!reader.atEnd())
+                reader.readNext();
+            if (reader.hasError())
+                abort();
+        }
     }
     return 0;
 }
