@@ -108,30 +108,6 @@ int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
 // (and closes its node) where the status leaves the node unusable.
 int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
 
-namespace vrsrv {
-
-// The points where the protocol calls channel security. The built-in set
-// is channel security itself; unit tests of the protocol install others.
-struct ChannelSecurityHooks {
-    int32_t (*IsSecuritySupported)();
-    int32_t (*CreateChannel)(CHANNEL *channel);
-    void (*CloseChannel)(CHANNEL *channel);
-    int32_t (*NegotiateEncryption)(CHANNEL *channel);
-    int32_t (*Authenticate)(CHANNEL *channel);
-    bool (*ShouldEncryptPacket)(const void *packet);
-    int32_t (*PrepareSendPacket)(CHANNEL *channel, const void *packet, uint32_t length, void *out,
-                                 uint32_t *newLength);
-    int32_t (*ProcessRecvPacket)(CHANNEL *channel, const void *received, uint32_t receivedLength,
-                                 void *out, uint32_t *outLength);
-    int32_t (*GetSessionKey)(CHANNEL *channel, void *key, uint32_t *keyLength);
-    void (*ClearCredentials)();
-};
-
-// The caller keeps ownership; null restores the built-in set.
-void SetChannelSecurityHooks(const ChannelSecurityHooks *hooks);
-
-} // namespace vrsrv
-
 namespace BLIF {
 
 // A channel handle and the last channel error; owns the handle when it

@@ -57,23 +57,3 @@ size_t KzqCiRecv(KZQCI_HANDLE handle, void *buffer, size_t bufferSize, uint32_t 
                  const uint32_t *timeoutMs);
 // The node number of an open handle, or -1 (status 39) for anything else.
 int32_t KzqCiGetChannelNumber(KZQCI_HANDLE handle, uint32_t *status);
-
-namespace vrsrv {
-
-// How the layer reaches the nodes. The built-in one uses stat() and open()
-// on the real paths; unit tests install one that hands out socket pairs.
-class ChannelDeviceNodes
-{
-public:
-    virtual ~ChannelDeviceNodes();
-    virtual bool Exists(const char *path);
-    // A descriptor, or -1 with errno set.
-    virtual int Open(const char *path, int flags);
-};
-
-// The caller keeps ownership; null restores the built-in one. Install it
-// before KzqCiInitialize.
-ChannelDeviceNodes &GetChannelDeviceNodes();
-void SetChannelDeviceNodes(ChannelDeviceNodes *nodes);
-
-} // namespace vrsrv

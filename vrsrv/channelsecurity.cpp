@@ -8,6 +8,7 @@
 #include "vrsrv/obscure.h"
 #include "vrsrv/publickeycontext.h"
 #include "vrsrv/returncodes.h"
+#include "vrsrv/testseams.h"
 #include "vrsrv/textutil.h"
 
 #include <openssl/crypto.h>

@@ -49,8 +49,3 @@ int32_t BlifSec_ProcessRecvPacket(CHANNEL *channel, const void *received, uint32
 int32_t BlifSec_GetSessionKey(CHANNEL *channel, void *key, uint32_t *keyLength);
 // Forgets the module's login credentials (the last BlifTerminate).
 void BlifSec_ClearCredentials();
-
-namespace vrsrv {
-// Forgets the generation learned, the switch and the credentials (tests).
-void ResetChannelSecurityState();
-} // namespace vrsrv

@@ -1,6 +1,7 @@
 #include "vrsrv/debuglog.h"
 
 #include "vrsrv/platform.h"
+#include "vrsrv/testseams.h"
 
 #include <cctype>
 #include <cerrno>

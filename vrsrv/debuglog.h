@@ -26,10 +26,3 @@ void DebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
         if (DebugLevelEnabled(level))                                                              \
             DebugPrint(__VA_ARGS__);                                                               \
     } while (0)
-
-namespace vrsrv {
-// Closes the log and returns to the unconfigured state (tests).
-void DebugLogReset();
-// Moves the built-in default path (tests; null restores it).
-void DebugLogSetDefaultPath(const char *path);
-} // namespace vrsrv

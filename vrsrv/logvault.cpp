@@ -10,7 +10,9 @@
 #include "vrsrv/httprequest.h"
 #include "vrsrv/httpresponse.h"
 #include "vrsrv/msgdigest.h"
+#include "vrsrv/platform.h"
 #include "vrsrv/returncodes.h"
+#include "vrsrv/testseams.h"
 #include "vrsrv/url.h"
 #include "vrsrv/vnic.h"
 

@@ -83,14 +83,6 @@ namespace vrsrv {
 // empty when the text is empty or the MAC fails.
 bool LogvaultHostKey(const char *uuidText, String &key);
 
-// Where the HTTPS road goes: the verified virtual-NIC address and port.
-// The default asks the virtual-NIC discovery; tests put another in (null
-// restores the default). An empty address sends nothing.
-using LogvaultVnicLocator = std::function<void(String &address, int32_t &port)>;
-void SetLogvaultVnicLocator(LogvaultVnicLocator locator);
-
-// The last sequence number used; the next request carries one more.
-void SetLogvaultSequence(uint16_t last);
 // The starts not yet undone on the channel road.
 int32_t GetLogvaultInitCount();
 

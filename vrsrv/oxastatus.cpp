@@ -3,6 +3,7 @@
 #include "vrsrv/debuglog.h"
 #include "vrsrv/oxachannelscope.h"
 #include "vrsrv/qlifgetstatus.h"
+#include "vrsrv/testseams.h"
 
 #include <atomic>
 

@@ -26,8 +26,3 @@ uint32_t GetSecurityState(BLIF::Channel *holder);
 vrsrv::String GetFirmwareVersionString(BLIF::Channel *holder);
 
 } // namespace Oxa
-
-namespace vrsrv {
-// Forgets the kept generation (tests).
-void ResetGenerationCache();
-} // namespace vrsrv

@@ -2,6 +2,7 @@
 
 #include "vrsrv/channel.h"
 #include "vrsrv/debuglog.h"
+#include "vrsrv/testseams.h"
 
 #include <atomic>
 #include <cstring>

@@ -68,8 +68,3 @@ uint16_t NextSequence();
 uint32_t GetRetCode(const QLIF::COMMAND &command);
 // Logs "<operation>: Transaction|Command failed (<code>)" for a failure.
 void ReportFailure(const char *operation, const QLIF::COMMAND &command);
-
-namespace vrsrv {
-// Sets the process-wide sequence counter (tests of the wrap-around).
-void SetSequenceCounter(uint32_t value);
-} // namespace vrsrv

@@ -156,16 +156,6 @@ vrsrv::String PathOfLocation(const vrsrv::String &location, bool *wasAbsolute)
     return whole;
 }
 
-void Client::SetVnicLocator(VnicLocator locator)
-{
-    vnicLocator() = std::move(locator);
-}
-
-void Client::SetAppTokenStoreFactory(AppTokenStoreFactory factory)
-{
-    storeFactory() = std::move(factory);
-}
-
 const char *Client::GetErrorText(int32_t code)
 {
     return vrsrv::GetErrorText(code);
@@ -670,3 +660,17 @@ int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
 }
 
 } // namespace redfish
+
+namespace vrsrv {
+
+void SetVnicLocator(VnicLocator locator)
+{
+    redfish::vnicLocator() = std::move(locator);
+}
+
+void SetAppTokenStoreFactory(AppTokenStoreFactory factory)
+{
+    redfish::storeFactory() = std::move(factory);
+}
+
+} // namespace vrsrv

@@ -3,6 +3,7 @@
 #include "vrsrv/headerlist.h"
 #include "vrsrv/httprequest.h"
 #include "vrsrv/httpresponse.h"
+#include "vrsrv/platform.h"
 #include "vrsrv/string.h"
 
 #include <cstddef>
@@ -63,16 +64,11 @@ public:
 
     static const char *GetErrorText(int32_t code);
 
-    // Where "vnic:" leads: the virtual NIC's verified address and port
-    // (0 and 443 both mean the default port). Without a locator the
-    // virtual NIC's own discovery answers; when nothing is found, "vnic:"
-    // is refused.
-    using VnicLocator = std::function<bool(vrsrv::String &address, int32_t &port)>;
-    static void SetVnicLocator(VnicLocator locator);
-    // Makes the TPM store of the application-account login; the default
-    // is the real store (tests put a recording one in).
-    using AppTokenStoreFactory = std::function<std::unique_ptr<Oxa::VNIC::TPMUtility>()>;
-    static void SetAppTokenStoreFactory(AppTokenStoreFactory factory);
+    // Where "vnic:" leads and where the application-account login keeps
+    // its token: seams of vrsrv/platform.h. When nothing is found for
+    // "vnic:", it is refused.
+    using VnicLocator = vrsrv::VnicLocator;
+    using AppTokenStoreFactory = vrsrv::AppTokenStoreFactory;
 
     // Members the REST layer reads and writes.
     int32_t lastResult;

@@ -1,6 +1,9 @@
 #include "vrsrv/smbiossource.h"
 
 #include "vrsrv/debuglog.h"
+#include "vrsrv/platform.h"
+
+#include <atomic>
 
 #include <cstring>
 #include <fcntl.h>
@@ -21,10 +24,20 @@ bool SMBIOSSource::ReadPhysicalMemory(uint64_t address, void *destination, uint6
     return ReadPhysicalMemoryFrom(physicalMemoryPath.c_str(), address, destination, length);
 }
 
+namespace {
+std::atomic<SMBIOSSource *> installedSource{nullptr};
+} // namespace
+
 SMBIOSSource &SMBIOSSource::System()
 {
     static SMBIOSSource source;
-    return source;
+    SMBIOSSource *installed = installedSource.load(std::memory_order_acquire);
+    return installed ? *installed : source;
+}
+
+void vrsrv::SetSMBIOSSource(SMBIOSSource *source)
+{
+    installedSource.store(source, std::memory_order_release);
 }
 
 bool ReadPhysicalMemory(uint64_t address, void *destination, uint64_t length)

@@ -19,7 +19,8 @@ public:
     std::string efiSystabPath;
     std::string physicalMemoryPath;
 
-    // The source of the process's shared reader.
+    // The source in force, which the process's shared reader uses: the
+    // machine's own unless vrsrv::SetSMBIOSSource installed another.
     static SMBIOSSource &System();
 };
 

@@ -66,9 +66,6 @@ struct HostInterfaceService {
 // record. available: the bytes of the record's formatted area that lie
 // inside the table; anything beyond them reads as absent.
 int ParseHostInterface(const uint8_t *record, uint32_t available, HostInterfaceService &service);
-// The table Exists reads: the process's shared reader unless a test puts
-// another in (null restores it). Either way the kept record is forgotten.
-void SetSMBIOSTable(SMBIOS *table);
 
 // Discovery.
 bool Exists();

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "Usage: kiv-redfishlogin SERVER [USER PASSWORD]\n");
         return 2;
     }
-    redfish::Client::SetVnicLocator(fromEnvironment);
+    vrsrv::SetVnicLocator(fromEnvironment);
     BlifInitialize(nullptr);
     if (argc == 2)
         BlifDisableSecurity();

@@ -88,8 +88,8 @@ protected:
     }
 
     BmcControl m_bmc;
-    bmctest::TestClock m_clock{1000};
-    bmctest::ScopedChannelSeams m_seams{m_clock};
+    vrsrvtest::TestClock m_clock{1000, vrsrvtest::TestClock::RealHundredth};
+    vrsrvtest::ScopedSeams m_seams{m_clock, bmctest::testConfig()};
     HCHANNEL m_channel = nullptr;
     Packet m_response;
     std::vector<int> m_fds;
@@ -406,9 +406,9 @@ TEST_F(ChannelOnEmulator, ReceiveTimeOuts)
 
 TEST_F(ChannelOnEmulator, ResetAndVerifyPingsUntilTheBmcAnswers)
 {
-    vrsrv::Config config = bmctest::ScopedChannelSeams::testConfig();
+    vrsrv::Config config = bmctest::testConfig();
     config.channelExchangeTimeoutMs = 3000;
-    vrsrv::SetConfig(config);
+    m_seams.setConfig(config);
     ready();
 
     // One silent ping, then an answer.

@@ -19,10 +19,9 @@
 #include <functional>
 #include <thread>
 
-using bmctest::ScopedChannelSeams;
-using bmctest::ScopedNodes;
 using bmctest::SocketPairNodes;
-using bmctest::TestClock;
+using vrsrvtest::ScopedSeams;
+using vrsrvtest::TestClock;
 using Packet = SocketPairNodes::Packet;
 
 namespace {
@@ -184,7 +183,7 @@ protected:
             --m_starts;
             BlifTerminate();
         }
-        vrsrv::SetChannelSecurityHooks(nullptr);
+        m_seams.setChannelSecurity(nullptr);
     }
     void start()
     {
@@ -213,10 +212,10 @@ protected:
         return c;
     }
 
-    TestClock m_clock{1000};
-    ScopedChannelSeams m_seams{m_clock, config()};
+    TestClock m_clock{1000, TestClock::RealHundredth};
+    ScopedSeams m_seams{m_clock, config()};
     SocketPairNodes m_nodes;
-    ScopedNodes m_installed{m_nodes};
+    ScopedSeams m_installed{m_nodes};
     int m_starts = 0;
 };
 
@@ -264,7 +263,7 @@ TEST_F(ChannelProtocol, KindsSetTheQueueValuesAndNothingOpensYet)
 {
     vrsrv::Config c = config();
     c.channelDefaultTimeoutMs = 1234;
-    vrsrv::SetConfig(c);
+    m_seams.setConfig(c);
     start();
     const struct {
         uint32_t kind;
@@ -505,7 +504,7 @@ protected:
     {
         ChannelProtocol::SetUp();
         m_nodes.setResponder(sealingReply);
-        vrsrv::SetChannelSecurityHooks(&FakeSecurity::hooks);
+        m_seams.setChannelSecurity(&FakeSecurity::hooks);
     }
 };
 

@@ -30,10 +30,10 @@ protected:
     size_t readsSince(uint64_t mark) { return m_bmc.events(mark, "read").size(); }
 
     BmcControl m_bmc;
-    bmctest::TestClock m_clock;
+    vrsrvtest::TestClock m_clock{0, vrsrvtest::TestClock::RealHundredth};
     // The real device wait of 6000 ms: without poll it only sets the
     // number of reads, and each idle read answers at once.
-    bmctest::ScopedChannelSeams m_seams{m_clock, vrsrv::Config()};
+    vrsrvtest::ScopedSeams m_seams{m_clock, vrsrv::Config()};
 };
 
 TEST_F(NoPollDevice, ReadAttemptsFollowTheTimeOut)

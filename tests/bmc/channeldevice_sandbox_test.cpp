@@ -80,8 +80,8 @@ protected:
     size_t eventsSince(uint64_t mark, const char *type) { return m_bmc.events(mark, type).size(); }
 
     BmcControl m_bmc;
-    bmctest::TestClock m_clock;
-    bmctest::ScopedChannelSeams m_seams{m_clock};
+    vrsrvtest::TestClock m_clock{0, vrsrvtest::TestClock::RealHundredth};
+    vrsrvtest::ScopedSeams m_seams{m_clock, bmctest::testConfig()};
     std::vector<KZQCI_HANDLE> m_handles;
     std::vector<int> m_fds;
     int m_starts = 0;

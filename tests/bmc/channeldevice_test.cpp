@@ -15,10 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using bmctest::ScopedChannelSeams;
-using bmctest::ScopedNodes;
 using bmctest::SocketPairNodes;
-using bmctest::TestClock;
+using vrsrvtest::ScopedSeams;
+using vrsrvtest::TestClock;
 
 namespace {
 
@@ -58,10 +57,10 @@ protected:
         EXPECT_EQ(KzqCiClose(h), KzqCiSuccess);
     }
 
-    TestClock m_clock;
-    ScopedChannelSeams m_seams{m_clock};
+    TestClock m_clock{0, TestClock::RealHundredth};
+    ScopedSeams m_seams{m_clock, bmctest::testConfig()};
     SocketPairNodes m_nodes;
-    ScopedNodes m_installed{m_nodes};
+    ScopedSeams m_installed{m_nodes};
     std::vector<KZQCI_HANDLE> m_handles;
     int m_starts = 0;
 };

@@ -12,53 +12,7 @@ namespace bmctest {
 
 using Packet = SocketPairNodes::Packet;
 
-struct timespec TestClock::WallClock()
-{
-    const uint64_t ms = m_now;
-    return {time_t(ms / 1000), long(ms % 1000) * 1000000L};
-}
-
-uint64_t TestClock::MonotonicMs()
-{
-    return m_now += m_step;
-}
-
-void TestClock::SleepMs(uint32_t ms)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sleeps.push_back(ms);
-    }
-    m_slept += ms;
-    m_now += ms;
-    usleep(useconds_t(ms) * 10);
-}
-
-std::vector<uint32_t> TestClock::sleeps() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_sleeps;
-}
-
-void TestClock::clearSleeps()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sleeps.clear();
-}
-
-ScopedChannelSeams::ScopedChannelSeams(TestClock &clock, const vrsrv::Config &config)
-{
-    vrsrv::SetPlatform(&clock);
-    vrsrv::SetConfig(config);
-}
-
-ScopedChannelSeams::~ScopedChannelSeams()
-{
-    vrsrv::SetPlatform(nullptr);
-    vrsrv::ResetConfig();
-}
-
-vrsrv::Config ScopedChannelSeams::testConfig()
+vrsrv::Config testConfig()
 {
     vrsrv::Config config;
     config.channelDeviceReadTimeoutMs = 2;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Time and device seams for the channel tests.
+// Device stand-ins and settings for the channel tests.
 
+#include "testsupport.h"
 #include "vrsrv/channeldevice.h"
 #include "vrsrv/config.h"
 #include "vrsrv/platform.h"
@@ -18,44 +19,10 @@
 
 namespace bmctest {
 
-// A virtual clock: every sleep moves it on at once (with a real pause of
-// a hundredth, so other processes still get to run: the emulator sees a
-// node's release only some time after close() returns), and every clock
-// read moves it on by a fixed step, so waits that measure elapsed time
-// end after a known number of rounds.
-class TestClock : public vrsrv::Platform
-{
-public:
-    explicit TestClock(uint64_t stepMs = 0) : m_step(stepMs) {}
-
-    struct timespec WallClock() override;
-    uint64_t MonotonicMs() override;
-    void SleepMs(uint32_t ms) override;
-
-    void setStep(uint64_t ms) { m_step = ms; }
-    uint64_t now() const { return m_now; }
-    uint64_t slept() const { return m_slept; }
-    std::vector<uint32_t> sleeps() const;
-    void clearSleeps();
-
-private:
-    std::atomic<uint64_t> m_step;
-    std::atomic<uint64_t> m_now{1000000};
-    std::atomic<uint64_t> m_slept{0};
-    mutable std::mutex m_mutex;
-    std::vector<uint32_t> m_sleeps;
-};
-
-// Installs a clock and a configuration for one test and restores the
-// built-in ones afterwards.
-class ScopedChannelSeams
-{
-public:
-    explicit ScopedChannelSeams(TestClock &clock, const vrsrv::Config &config = testConfig());
-    ~ScopedChannelSeams();
-    // Kernel waits of a few milliseconds instead of seconds.
-    static vrsrv::Config testConfig();
-};
+// Library settings for channel tests (installed with
+// vrsrvtest::ScopedSeams): kernel waits of a few milliseconds instead of
+// seconds.
+vrsrv::Config testConfig();
 
 // Device nodes as SOCK_SEQPACKET socket pairs: the library gets one end
 // (non-blocking, as the driver's nodes answer EAGAIN), the test the other.
@@ -118,14 +85,6 @@ private:
 // A BMC that answers every request with a 16-byte reply (sequence echoed,
 // bit 15 set in the command).
 std::vector<SocketPairNodes::Packet> echoReply(int node, const SocketPairNodes::Packet &request);
-
-// Installs the nodes for one test.
-class ScopedNodes
-{
-public:
-    explicit ScopedNodes(SocketPairNodes &nodes) { vrsrv::SetChannelDeviceNodes(&nodes); }
-    ~ScopedNodes() { vrsrv::SetChannelDeviceNodes(nullptr); }
-};
 
 // A ping request and reply as the BMC side builds them.
 std::vector<uint8_t> packet(uint16_t pktLen, uint16_t sequence, uint16_t command,

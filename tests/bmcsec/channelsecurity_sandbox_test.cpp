@@ -110,8 +110,8 @@ protected:
                            "\",\"key_file\":\"" + vrsrvtest::pki(name + ".key") + "\"}"));
     }
 
-    bmctest::TestClock m_clock{1};
-    bmctest::ScopedChannelSeams m_seams{m_clock};
+    vrsrvtest::TestClock m_clock{1, vrsrvtest::TestClock::RealHundredth};
+    vrsrvtest::ScopedSeams m_seams{m_clock, bmctest::testConfig()};
     BmcControl m_bmc;
     std::unique_ptr<BLIF::Channel> holder;
 };

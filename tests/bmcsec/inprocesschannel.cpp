@@ -25,12 +25,6 @@ int nodeOf(const char *path)
 }
 } // namespace
 
-struct timespec FastClock::WallClock()
-{
-    const uint64_t ms = m_now;
-    return {time_t(ms / 1000), long(ms % 1000) * 1000000L};
-}
-
 struct InProcessChannel::Link {
     int node = -1;
     int peer = -1;
@@ -43,16 +37,13 @@ InProcessChannel::InProcessChannel(BmcSide &bmc, int nodes) : m_bmc(bmc), m_node
 {
     vrsrv::Config config;
     config.channelDeviceReadTimeoutMs = 5;
-    vrsrv::SetConfig(config);
-    vrsrv::SetPlatform(&m_clock);
-    vrsrv::SetChannelDeviceNodes(this);
+    m_seams.setConfig(config);
+    m_seams.setClock(&m_clock);
+    m_seams.setNodes(this);
 }
 
 InProcessChannel::~InProcessChannel()
 {
-    vrsrv::SetChannelDeviceNodes(nullptr);
-    vrsrv::SetPlatform(nullptr);
-    vrsrv::ResetConfig();
     for (auto &link : m_links)
         link->stop = true;
     for (auto &link : m_links) {

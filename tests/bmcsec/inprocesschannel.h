@@ -7,6 +7,7 @@
 // waits run on a test clock.
 
 #include "bmcside.h"
+#include "testsupport.h"
 #include "vrsrv/channeldevice.h"
 #include "vrsrv/config.h"
 #include "vrsrv/platform.h"
@@ -20,28 +21,6 @@
 #include <vector>
 
 namespace bmcsectest {
-
-// Sleeps pass at once (and move the clock on); every clock read moves it
-// on by a step, so loops bounded by elapsed time end after a few rounds.
-class FastClock : public vrsrv::Platform
-{
-public:
-    explicit FastClock(uint64_t stepMs = 250) : m_step(stepMs) {}
-    void setStep(uint64_t ms) { m_step = ms; }
-    struct timespec WallClock() override;
-    uint64_t MonotonicMs() override { return m_now += m_step; }
-    void SleepMs(uint32_t ms) override
-    {
-        m_slept += ms;
-        m_now += ms;
-    }
-    uint64_t slept() const { return m_slept; }
-
-private:
-    std::atomic<uint64_t> m_step;
-    std::atomic<uint64_t> m_now{1000000};
-    std::atomic<uint64_t> m_slept{0};
-};
 
 class InProcessChannel : public vrsrv::ChannelDeviceNodes
 {
@@ -61,7 +40,9 @@ public:
     void setObserver(Observer observer);
     // Request packets received so far.
     std::vector<Packet> received() const;
-    FastClock &clock() { return m_clock; }
+    // Sleeps pass at once; every clock read moves it on by 250 ms, so
+    // loops bounded by elapsed time end after a few rounds.
+    vrsrvtest::TestClock &clock() { return m_clock; }
 
 private:
     struct Link;
@@ -69,7 +50,8 @@ private:
 
     BmcSide &m_bmc;
     const int m_nodes;
-    FastClock m_clock;
+    vrsrvtest::TestClock m_clock{250};
+    vrsrvtest::ScopedSeams m_seams;
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<Link>> m_links;
     std::vector<Packet> m_received;

@@ -75,8 +75,8 @@ protected:
         return out;
     }
 
-    bmctest::TestClock m_clock{1};
-    bmctest::ScopedChannelSeams m_seams{m_clock};
+    vrsrvtest::TestClock m_clock{1, vrsrvtest::TestClock::RealHundredth};
+    vrsrvtest::ScopedSeams m_seams{m_clock, bmctest::testConfig()};
     BmcControl m_bmc;
     std::unique_ptr<BLIF::Channel> holder;
 };

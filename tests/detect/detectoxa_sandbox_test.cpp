@@ -75,13 +75,13 @@ protected:
         config.channelDefaultTimeoutMs = 3000;
         config.channelExchangeTimeoutMs = 3000;
         config.channelDeviceReadTimeoutMs = 1000;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&m_platform);
+        m_seams.setConfig(config);
+        m_seams.setClock(&m_platform);
     }
     void TearDown() override
     {
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
+        m_seams.setClock(nullptr);
+        m_seams.setConfig(vrsrv::Config());
         vrsrv::ResetGenerationCache();
         vrsrv::ResetChannelSecurityState();
     }
@@ -159,6 +159,7 @@ protected:
 
     bmctest::BmcControl m_bmc;
     QuickPlatform m_platform;
+    vrsrvtest::ScopedSeams m_seams;
 };
 
 const int kStatusCommand = 0x0002;

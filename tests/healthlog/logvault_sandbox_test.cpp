@@ -48,7 +48,7 @@ protected:
 
     vrsrv::Config makeConfig()
     {
-        vrsrv::Config config = bmctest::ScopedChannelSeams::testConfig();
+        vrsrv::Config config = bmctest::testConfig();
         config.tlsPinDirectory = pins.path() + "/";
         return config;
     }
@@ -59,7 +59,7 @@ protected:
         control.reset();
         control.command("https-reset");
         SetLogvaultAuthToken(nullptr);
-        vrsrv::SetLogvaultVnicLocator(nullptr);
+        seams.setLogvaultVnicLocator(nullptr);
         ASSERT_EQ(vrsrv::GetLogvaultInitCount(), 0);
     }
     void TearDown() override
@@ -67,7 +67,7 @@ protected:
         SetLogvaultAuthToken(nullptr);
         while (vrsrv::GetLogvaultInitCount() > 0)
             TerminateLogvaultLibrary();
-        vrsrv::SetLogvaultVnicLocator(nullptr);
+        seams.setLogvaultVnicLocator(nullptr);
     }
 
     // The health-log requests the emulator answered since mark.
@@ -122,9 +122,9 @@ protected:
         return handle;
     }
 
-    bmctest::TestClock clock;
+    vrsrvtest::TestClock clock{0, vrsrvtest::TestClock::RealHundredth};
     vrsrvtest::TempDir pins;
-    bmctest::ScopedChannelSeams seams;
+    vrsrvtest::ScopedSeams seams;
     bmctest::BmcControl control;
     std::unique_ptr<redfish::Client> session;
 };
@@ -452,7 +452,7 @@ TEST_F(LogvaultTest, HttpsSendsNothingWithoutAVerifiedAddress)
     useHttps();
     TerminateLogvaultLibrary();
     // Discovery found nothing: no guessed address gets the key and token.
-    vrsrv::SetLogvaultVnicLocator([](vrsrv::String &address, int32_t &port) {
+    seams.setLogvaultVnicLocator([](vrsrv::String &address, int32_t &port) {
         address.clear();
         port = 443;
     });

@@ -59,7 +59,7 @@ protected:
         ASSERT_EQ(client.Connect(parseUrl(baseUrl(*server))), 0);
     }
 
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     bmc::HttpsReply reply = textReply(200, "hello");
     std::unique_ptr<bmc::HttpsServer> server;
     vrsrv::HttpClient client;
@@ -370,7 +370,7 @@ TEST_F(HttpClientTest, OversizedOrEndlessBodiesFail)
         SCOPED_TRACE(c.name);
         if (c.endlessChunk) {
             // Shrinks the bound so the endless body reaches it quickly.
-            config.get().httpMaxBodyBytes = 4 * 1024 * 1024;
+            config.config().httpMaxBodyBytes = 4 * 1024 * 1024;
             config.apply();
         }
         reply = bmc::HttpsReply();
@@ -378,7 +378,7 @@ TEST_F(HttpClientTest, OversizedOrEndlessBodiesFail)
         reply.endlessChunkBytes = c.endlessChunk;
         ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
         EXPECT_EQ(client.ReceiveResponse(response), VRSRV_RC_InvalidSize);
-        EXPECT_LE(response.body.length(), config.get().httpMaxBodyBytes);
+        EXPECT_LE(response.body.length(), config.config().httpMaxBodyBytes);
         // The connection was closed; the next request works on a new one.
         reply = textReply(200, "after");
         ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
@@ -388,7 +388,7 @@ TEST_F(HttpClientTest, OversizedOrEndlessBodiesFail)
 
 TEST_F(HttpClientTest, BodyAtTheBoundIsTaken)
 {
-    config.get().httpMaxBodyBytes = 1000;
+    config.config().httpMaxBodyBytes = 1000;
     config.apply();
     serve();
     reply = textReply(200, std::string(1000, 'x'));
@@ -404,8 +404,8 @@ TEST_F(HttpClientTest, BodyAtTheBoundIsTaken)
 
 TEST_F(HttpClientTest, SilentServerTimesOutWithinTheBound)
 {
-    config.get().httpConnectTimeoutMs = 300;
-    config.get().httpIoTimeoutMs = 300;
+    config.config().httpConnectTimeoutMs = 300;
+    config.config().httpIoTimeoutMs = 300;
     config.apply();
 
     // Takes the connection but never answers the handshake.

@@ -78,23 +78,13 @@ const Certificates &certificates()
     return *c;
 }
 
-ScopedConfig::ScopedConfig() : m_saved(vrsrv::GetConfig()), m_config(m_saved)
+vrsrv::Config testConfig()
 {
-    m_config.tlsVerifyPeer = true;
-    m_config.tlsPinDirectory = m_pins.path();
-    m_config.httpConnectTimeoutMs = 5000;
-    m_config.httpIoTimeoutMs = 5000;
-    apply();
-}
-
-ScopedConfig::~ScopedConfig()
-{
-    vrsrv::SetConfig(m_saved);
-}
-
-void ScopedConfig::apply()
-{
-    vrsrv::SetConfig(m_config);
+    vrsrv::Config config = vrsrv::GetConfig();
+    config.tlsVerifyPeer = true;
+    config.httpConnectTimeoutMs = 5000;
+    config.httpIoTimeoutMs = 5000;
+    return config;
 }
 
 bmc::HttpsOptions tlsOptions(const bmc::PemPair &certificate)

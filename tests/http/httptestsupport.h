@@ -28,23 +28,11 @@ struct Certificates {
 };
 const Certificates &certificates();
 
-// The library's configuration for one test: a private pin directory and
-// short time-outs; the previous configuration comes back afterwards.
-class ScopedConfig
-{
-public:
-    ScopedConfig();
-    ~ScopedConfig();
-    vrsrv::Config &get() { return m_config; }
-    // Makes changes to get() take effect.
-    void apply();
-    const std::string &pinDir() const { return m_pins.path(); }
-
-private:
-    vrsrv::Config m_saved;
-    vrsrv::Config m_config;
-    vrsrvtest::TempDir m_pins;
-};
+// Library settings for HTTPS tests, installed with
+// vrsrvtest::ScopedSeams{vrsrvtest::PrivatePins(), ...} so the pins go to a
+// private directory: the settings in force with the peer check on and
+// short time-outs.
+vrsrv::Config testConfig();
 
 bmc::HttpsOptions tlsOptions(const bmc::PemPair &certificate);
 bmc::HttpsOptions plainOptions();

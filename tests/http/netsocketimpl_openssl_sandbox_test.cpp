@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override { unlink(GetParam()); }
 
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
 };
 
 TEST_P(CaFileTest, CertificateFromTheCaIsAcceptedAndReplacesAPin)
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(BothFiles, CaFileTest,
 
 TEST(DefaultPort, Port443MeansTlsWhateverTheScheme)
 {
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     auto server = serve(certificates().selfA, "127.0.0.1", 443);
     ASSERT_TRUE(server);
     EXPECT_EQ(get("https://127.0.0.1"), 0);

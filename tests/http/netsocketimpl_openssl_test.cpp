@@ -66,7 +66,7 @@ protected:
     }
     std::string pinFile() const { return vrsrv::TlsPeerTrust::PinFilePath("127.0.0.1"); }
 
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     vrsrvtest::DebugLogCapture log;
 };
 
@@ -122,7 +122,7 @@ TEST_F(PeerTrustTest, SameCertificatesAgainstOpenSslServer)
 
 TEST_F(PeerTrustTest, VerificationOffIsWarnedOnEveryConnection)
 {
-    config.get().tlsVerifyPeer = false;
+    config.config().tlsVerifyPeer = false;
     config.apply();
     auto a = serve(certificates().selfA);
     ASSERT_TRUE(a);
@@ -177,7 +177,7 @@ TEST_F(PeerTrustTest, PinThatCannotBeSavedRefusesTheConnection)
 {
     const std::string blocker = config.pinDir() + "/not-a-dir";
     vrsrvtest::writeFile(blocker, "x");
-    config.get().tlsPinDirectory = blocker + "/pins";
+    config.config().tlsPinDirectory = blocker + "/pins";
     config.apply();
     auto a = serve(certificates().selfA);
     ASSERT_TRUE(a);
@@ -187,7 +187,7 @@ TEST_F(PeerTrustTest, PinThatCannotBeSavedRefusesTheConnection)
 
 TEST_F(PeerTrustTest, MissingPinDirectoryIsCreatedPrivate)
 {
-    config.get().tlsPinDirectory = config.pinDir() + "/vital";
+    config.config().tlsPinDirectory = config.pinDir() + "/vital";
     config.apply();
     auto a = serve(certificates().selfA);
     ASSERT_TRUE(a);
@@ -269,7 +269,7 @@ TEST_F(ClientCertificateTest, CertificateTakenLaterOpensANewConnection)
 
 TEST(NetSocketImpl_OpenSSL, ArgumentChecks)
 {
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     vrsrv::NetSocketImpl_OpenSSL socket;
     EXPECT_EQ(socket.Connect("", 443, true, nullptr), VRSRV_RC_InvalidParameter);
     EXPECT_EQ(socket.Connect(nullptr, 443, true, nullptr), VRSRV_RC_InvalidParameter);
@@ -285,7 +285,7 @@ TEST(NetSocketImpl_OpenSSL, ArgumentChecks)
 
 TEST(NetSocketImpl_OpenSSL, LinesAndReadsOverPlainTcp)
 {
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     bmc::HttpsReply reply;
     reply.raw = "first line\r\nsecond\n" + std::string(5000, 'L') + "\nrest-of-it";
     auto server = httptest::startServer(httptest::plainOptions(),

@@ -33,9 +33,9 @@ std::string storedToken()
 TEST(AppLoginWithTpm, TokenChainThroughTheRealStore)
 {
     tpmtest::resetTpm();
-    httptest::ScopedConfig config;
-    config.get().tpmTcti = tpmtest::swtpmTcti();
-    config.get().tpmSemaphoreWaitMs = 2000;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
+    config.config().tpmTcti = tpmtest::swtpmTcti();
+    config.config().tpmSemaphoreWaitMs = 2000;
     config.apply();
     {
         auto store = Oxa::VNIC::CreateTPMUtility();
@@ -53,7 +53,7 @@ TEST(AppLoginWithTpm, TokenChainThroughTheRealStore)
                               [&](const bmc::HttpsRequest &r) { return service.handle(r); });
     ASSERT_TRUE(server);
     const int port = server->port();
-    redfish::Client::SetVnicLocator([port](vrsrv::String &address, int32_t &p) {
+    config.setVnicLocator([port](vrsrv::String &address, int32_t &p) {
         address.assignCString("127.0.0.1");
         p = port;
         return true;
@@ -83,7 +83,7 @@ TEST(AppLoginWithTpm, TokenChainThroughTheRealStore)
         VRSRV_RC_InvalidParameter);
     EXPECT_EQ(server->requests().size(), before);
     EXPECT_EQ(storedToken(), expected);
-    redfish::Client::SetVnicLocator(nullptr);
+    config.setVnicLocator(nullptr);
 }
 
 } // namespace

@@ -12,7 +12,7 @@ namespace {
 
 TEST(VnicServerName, DefaultPortWhenTheNicSays443OrNothing)
 {
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     bmc::RedfishService service;
     bmc::HttpsOptions options = httptest::tlsOptions(httptest::certificates().server);
     options.port = 443;
@@ -20,7 +20,7 @@ TEST(VnicServerName, DefaultPortWhenTheNicSays443OrNothing)
         options, [&](const bmc::HttpsRequest &r) { return service.handle(r); });
     ASSERT_TRUE(server);
     for (int reported : {443, 0}) {
-        redfish::Client::SetVnicLocator([reported](vrsrv::String &address, int32_t &port) {
+        config.setVnicLocator([reported](vrsrv::String &address, int32_t &port) {
             address.assignCString("127.0.0.1");
             port = reported;
             return true;
@@ -33,7 +33,7 @@ TEST(VnicServerName, DefaultPortWhenTheNicSays443OrNothing)
         EXPECT_NE(std::string(response.body.data(), response.body.length()).find("PRODGEN"),
                   std::string::npos);
     }
-    redfish::Client::SetVnicLocator(nullptr);
+    config.setVnicLocator(nullptr);
     EXPECT_EQ(server->requests().size(), 2u);
 }
 

@@ -47,17 +47,17 @@ protected:
         ASSERT_TRUE(server);
         service.setUser("root", "p\"a\\ss\\\"w");
         const int port = server->port();
-        redfish::Client::SetVnicLocator([port](vrsrv::String &address, int32_t &p) {
+        config.setVnicLocator([port](vrsrv::String &address, int32_t &p) {
             address.assignCString("127.0.0.1");
             p = port;
             return true;
         });
-        redfish::Client::SetAppTokenStoreFactory([this] { return store.make(); });
+        config.setAppTokenStoreFactory([this] { return store.make(); });
     }
     void TearDown() override
     {
-        redfish::Client::SetVnicLocator(nullptr);
-        redfish::Client::SetAppTokenStoreFactory(nullptr);
+        config.setVnicLocator(nullptr);
+        config.setAppTokenStoreFactory(nullptr);
     }
 
     std::string url() const { return httptest::baseUrl(*server); }
@@ -76,7 +76,7 @@ protected:
         return client.Transaction("GET", path, nullptr, nullptr, 0, response);
     }
 
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     vrsrvtest::DebugLogCapture log;
     bmc::RedfishService service;
     std::function<std::optional<bmc::HttpsReply>(const bmc::HttpsRequest &)> intercept;
@@ -134,13 +134,13 @@ TEST_F(RedfishClientTest, SetServerNameRulesAndReset)
     EXPECT_TRUE(client.vnicSession);
 
     // No virtual NIC answers: no transport.
-    redfish::Client::SetVnicLocator([](vrsrv::String &, int32_t &) { return false; });
+    config.setVnicLocator([](vrsrv::String &, int32_t &) { return false; });
     redfish::Client other("vnic:");
     EXPECT_EQ(other.lastResult, VRSRV_RC_InvalidServerName);
     EXPECT_EQ(other.pTransport, nullptr);
     EXPECT_EQ(other.SetServerName("vnic:"), VRSRV_RC_InvalidServerName);
     // The real discovery would read the host's SMBIOS table.
-    redfish::Client::SetVnicLocator(nullptr);
+    config.setVnicLocator(nullptr);
 
     // A server name that cannot be used still installs the transport; the
     // first exchange reports the HTTP client's result.
@@ -658,7 +658,7 @@ TEST_F(AppLoginTest, ArgumentAndRoadChecks)
 
 TEST_F(AppLoginTest, ExceptionsBecomeMinus35)
 {
-    redfish::Client::SetAppTokenStoreFactory([]() -> std::unique_ptr<Oxa::VNIC::TPMUtility> {
+    config.setAppTokenStoreFactory([]() -> std::unique_ptr<Oxa::VNIC::TPMUtility> {
         throw std::runtime_error("store exploded");
     });
     redfish::Client client("vnic:");

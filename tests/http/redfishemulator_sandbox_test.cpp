@@ -55,17 +55,17 @@ protected:
         user["user"] = "admin";
         user["password"] = "quote\" and back\\slash";
         control.command("https-user", user);
-        redfish::Client::SetVnicLocator(fromEnvironment);
-        redfish::Client::SetAppTokenStoreFactory([this] { return store.make(); });
+        config.setVnicLocator(fromEnvironment);
+        config.setAppTokenStoreFactory([this] { return store.make(); });
     }
     void TearDown() override
     {
-        redfish::Client::SetVnicLocator(nullptr);
-        redfish::Client::SetAppTokenStoreFactory(nullptr);
+        config.setVnicLocator(nullptr);
+        config.setAppTokenStoreFactory(nullptr);
     }
     Json::Value requests() { return control.command("https-requests")["requests"]; }
 
-    httptest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
     bmctest::BmcControl control;
     httptest::RecordingTpmStore store;
     vrsrv::HttpResponse response;

@@ -42,7 +42,7 @@ Json::Value args(const std::string &json)
 
 vrsrv::Config seamConfig()
 {
-    vrsrv::Config config = bmctest::ScopedChannelSeams::testConfig();
+    vrsrv::Config config = bmctest::testConfig();
     config.httpConnectTimeoutMs = 5000;
     config.httpIoTimeoutMs = 5000;
     return config;
@@ -72,9 +72,8 @@ protected:
         seed["value"]["Id"] = "1";
         seed["value"]["PowerState"] = "On";
         m_bmc.command("resource-put", seed);
-        vrsrv::Config config = vrsrv::GetConfig();
-        config.tlsPinDirectory = m_pins.path();
-        vrsrv::SetConfig(config);
+        m_seams.config().tlsPinDirectory = m_pins.path();
+        m_seams.apply();
         BlifInitialize(nullptr);
     }
     void TearDown() override
@@ -90,8 +89,8 @@ protected:
     }
     Json::Value sessions() { return m_bmc.command("https-sessions")["sessions"]; }
 
-    bmctest::TestClock m_clock{1};
-    bmctest::ScopedChannelSeams m_seams{m_clock, seamConfig()};
+    vrsrvtest::TestClock m_clock{1, vrsrvtest::TestClock::RealHundredth};
+    vrsrvtest::ScopedSeams m_seams{m_clock, seamConfig()};
     vrsrvtest::TempDir m_pins;
     vrsrvtest::DebugLogCapture m_log;
     BmcControl m_bmc;

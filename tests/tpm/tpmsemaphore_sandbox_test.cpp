@@ -146,7 +146,7 @@ protected:
         return log.text().find(what) != std::string::npos;
     }
 
-    tpmtest::ScopedConfig config{tpmtest::swtpmTcti(), kBoundMs};
+    vrsrvtest::ScopedSeams config{tpmtest::testConfig(tpmtest::swtpmTcti(), kBoundMs)};
     vrsrvtest::DebugLogCapture log;
 };
 
@@ -280,14 +280,14 @@ TEST_F(TpmSemaphore, WaitForALiveHolderRunsOnTheLibraryClock)
     config.apply();
     Holder holder(Holder::ReleaseOnRequest);
     ASSERT_TRUE(holder.connected());
-    vrsrvtest::FixedPlatform clock;
-    vrsrv::SetPlatform(&clock);
+    vrsrvtest::TestClock clock;
+    config.setClock(&clock);
     const int64_t start = nowMs();
     EXPECT_EQ(save(), VRSRV_RC_TpmConnectFailed);
-    vrsrv::SetPlatform(nullptr);
+    config.setClock(nullptr);
     EXPECT_LT(nowMs() - start, 5000);
-    EXPECT_GE(clock.slept, 60000u);
-    EXPECT_LT(clock.slept, 60000u + 100);
+    EXPECT_GE(clock.slept(), 60000u);
+    EXPECT_LT(clock.slept(), 60000u + 100);
     holder.release();
     EXPECT_EQ(holder.wait(), 0);
     EXPECT_EQ(semaphoreValue(), 1);

@@ -126,21 +126,12 @@ void nvUndefine(uint32_t index)
     tool("tpm2_nvundefine " + hex(index) + " -C o");
 }
 
-ScopedConfig::ScopedConfig(const std::string &tcti, uint32_t semaphoreWaitMs)
+vrsrv::Config testConfig(const std::string &tcti, uint32_t semaphoreWaitMs)
 {
-    m_config.tpmTcti = tcti;
-    m_config.tpmSemaphoreWaitMs = semaphoreWaitMs;
-    apply();
-}
-
-ScopedConfig::~ScopedConfig()
-{
-    vrsrv::ResetConfig();
-}
-
-void ScopedConfig::apply()
-{
-    vrsrv::SetConfig(m_config);
+    vrsrv::Config config;
+    config.tpmTcti = tcti;
+    config.tpmSemaphoreWaitMs = semaphoreWaitMs;
+    return config;
 }
 
 } // namespace tpmtest

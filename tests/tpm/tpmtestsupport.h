@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testsupport.h"
 #include "vrsrv/config.h"
 
 #include <cstdint>
@@ -46,18 +47,8 @@ void nvUndefine(uint32_t index);
 
 std::string hex(uint32_t value);
 
-// Library settings for a test: swtpm (or the given TCTI), a short
-// semaphore bound. Restores the defaults when destroyed.
-class ScopedConfig
-{
-public:
-    explicit ScopedConfig(const std::string &tcti = swtpmTcti(), uint32_t semaphoreWaitMs = 2000);
-    ~ScopedConfig();
-    vrsrv::Config &config() { return m_config; }
-    void apply();
-
-private:
-    vrsrv::Config m_config;
-};
+// Library settings for a test (installed with vrsrvtest::ScopedSeams):
+// the defaults with swtpm (or the given TCTI) and a short semaphore bound.
+vrsrv::Config testConfig(const std::string &tcti = swtpmTcti(), uint32_t semaphoreWaitMs = 2000);
 
 } // namespace tpmtest

@@ -31,9 +31,12 @@ protected:
         ASSERT_EQ(
             vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + table + "' --uuid " + kUuidHex),
             0);
-        SMBIOSSource::System().kernelTablePath = table;
-        SMBIOSSource::System().efiSystabPath = dir.file("none");
-        SMBIOSSource::System().physicalMemoryPath = dir.file("none");
+        static SMBIOSSource source;
+        source.kernelTablePath = table;
+        source.efiSystabPath = dir.file("none");
+        source.physicalMemoryPath = dir.file("none");
+        static vrsrvtest::ScopedSeams seams;
+        seams.setSMBIOSSource(&source);
         vrsrv::String uuid;
         FormatSystemUuid(SharedSMBIOS().GetSystemUUID(), uuid);
         ASSERT_STREQ(uuid.c_str(), kUuidText);

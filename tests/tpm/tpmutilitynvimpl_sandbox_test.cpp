@@ -164,7 +164,7 @@ protected:
         return log.text().find(what) != std::string::npos;
     }
 
-    tpmtest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{tpmtest::testConfig()};
     vrsrvtest::DebugLogCapture log;
 };
 

@@ -37,28 +37,23 @@ class VnicTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        vrsrv::ResetConfig();
         vrsrv::Config config;
         config.vnicProbeTimeoutMs = 2000;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&platform);
+        seams.setConfig(config);
+        seams.setClock(&platform);
         ::unsetenv("VRN_VNIC_SERVICE_IP");
         ::unsetenv("VRN_VNIC_SERVICE_PORT");
         table.use("");
     }
     void TearDown() override
     {
-        VNIC::SetSMBIOSTable(nullptr);
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
         ::unsetenv("VRN_VNIC_SERVICE_IP");
         ::unsetenv("VRN_VNIC_SERVICE_PORT");
     }
     void setDefault(const std::string &address)
     {
-        vrsrv::Config config = vrsrv::GetConfig();
-        config.vnicDefaultAddress = address;
-        vrsrv::SetConfig(config);
+        seams.config().vnicDefaultAddress = address;
+        seams.apply();
     }
     static int count(const std::string &text, const std::string &what)
     {
@@ -68,7 +63,8 @@ protected:
         return n;
     }
 
-    vrsrvtest::FixedPlatform platform;
+    vrsrvtest::TestClock platform;
+    vrsrvtest::ScopedSeams seams;
     vrsrvtest::DebugLogCapture log;
     vnictest::Table table;
 };
@@ -349,9 +345,8 @@ TEST_F(VnicTest, ProbeOverIPv6)
 // out its bound and says so.
 TEST_F(VnicTest, ProbeTimesOutWithinItsBound)
 {
-    vrsrv::Config config = vrsrv::GetConfig();
-    config.vnicProbeTimeoutMs = 300;
-    vrsrv::SetConfig(config);
+    seams.config().vnicProbeTimeoutMs = 300;
+    seams.apply();
     Listener listener(AF_INET, 0);
     ASSERT_TRUE(listener.ok());
     ASSERT_TRUE(listener.fillBacklog());
@@ -378,7 +373,7 @@ TEST_F(VnicTest, ReadyToUseProbesEachSourceThreeTimes)
     ASSERT_EQ(VNIC::ReadyToUse(), 0);
     // SMBIOS: three failed probes, two pauses; no default; then the
     // environment answers at once.
-    EXPECT_EQ(platform.slept, 2u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
+    EXPECT_EQ(platform.slept(), 2u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
     const std::string text = log.text();
     EXPECT_EQ(count(text, "VNIC::VerifyConnectivity() 127.0.0.1:" + std::to_string(refused)), 3);
     EXPECT_EQ(
@@ -392,10 +387,10 @@ TEST_F(VnicTest, ReadyToUseProbesEachSourceThreeTimes)
               std::string::npos);
 
     // GetIPAddress and GetServicePort each probe again.
-    platform.slept = 0;
+    platform.clearSleeps();
     EXPECT_EQ(s(VNIC::GetIPAddress()), "127.0.0.1");
     EXPECT_EQ(VNIC::GetServicePort(), listener.port());
-    EXPECT_EQ(platform.slept, 4u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
+    EXPECT_EQ(platform.slept(), 4u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
     EXPECT_EQ(listener.acceptAll(), 3);
 }
 
@@ -405,7 +400,7 @@ TEST_F(VnicTest, NothingAnswers)
     table.use("--type42 127.0.0.1:" + std::to_string(refused));
     ::setenv("VRN_VNIC_SERVICE_IP", "127.0.0.1", 1);
     ::setenv("VRN_VNIC_SERVICE_PORT", std::to_string(refused).c_str(), 1);
-    redfish::Client::SetVnicLocator(nullptr);
+    seams.setVnicLocator(nullptr);
 
     // A success first, so the failure must empty the kept details.
     {
@@ -415,9 +410,9 @@ TEST_F(VnicTest, NothingAnswers)
         ASSERT_EQ(VNIC::ReadyToUse(), 0);
         ::setenv("VRN_VNIC_SERVICE_PORT", std::to_string(refused).c_str(), 1);
     }
-    platform.slept = 0;
+    platform.clearSleeps();
     EXPECT_EQ(VNIC::ReadyToUse(), VRSRV_RC_VnicConnectFailure);
-    EXPECT_EQ(platform.slept, 4u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
+    EXPECT_EQ(platform.slept(), 4u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
     EXPECT_NE(log.text().find("VNIC::ReadyToUse : End "), std::string::npos);
     EXPECT_TRUE(VNIC::GetIPAddress().isEmpty());
     EXPECT_NE(log.text().find("VNIC::GetIPAddress(), ErrorMessage: ReadyToUse failed"),

@@ -52,7 +52,7 @@ protected:
         user["user"] = kUser;
         user["password"] = kPassword;
         control.command("https-user", user);
-        redfish::Client::SetVnicLocator(nullptr);
+        config.setVnicLocator(nullptr);
     }
 
     Json::Value accounts() { return control.command("https-app-accounts")["accounts"]; }
@@ -131,7 +131,7 @@ protected:
     }
 
     vrsrvtest::TempDir pins;
-    tpmtest::ScopedConfig config;
+    vrsrvtest::ScopedSeams config{tpmtest::testConfig()};
     bmctest::BmcControl control;
     vrsrvtest::DebugLogCapture log;
 };
@@ -153,15 +153,15 @@ TEST_F(VnicAccountsTest, VnicRoadEndToEnd)
 // pauses (through the platform seam), then the environment answers.
 TEST_F(VnicAccountsTest, DefaultAddressProbedBeforeTheEnvironment)
 {
-    vrsrvtest::FixedPlatform platform;
-    vrsrv::SetPlatform(&platform);
+    vrsrvtest::TestClock platform;
+    config.setClock(&platform);
     config.config().vnicDefaultAddress = "127.0.0.1";
     config.apply();
     EXPECT_EQ(VNIC::ReadyToUse(), 0);
-    EXPECT_EQ(platform.slept, 2u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
+    EXPECT_EQ(platform.slept(), 2u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
     EXPECT_NE(log.text().find("VNIC::VerifyConnectivity() 127.0.0.1:443"), std::string::npos);
     EXPECT_EQ(VNIC::GetServicePort(), std::atoi(std::getenv("VRN_VNIC_SERVICE_PORT")));
-    vrsrv::SetPlatform(nullptr);
+    config.setClock(nullptr);
 }
 
 TEST_F(VnicAccountsTest, GenerateSavesTheTokenAndItsLoginWorks)

@@ -33,9 +33,9 @@ TEST(VnicSmbios, RecordLeadsToTheEmulator)
     vrsrvtest::TempDir pins;
     vrsrv::Config config;
     config.tlsPinDirectory = pins.path() + "/";
-    vrsrv::SetConfig(config);
+    vrsrvtest::ScopedSeams seams{config};
     vrsrvtest::DebugLogCapture log;
-    redfish::Client::SetVnicLocator(nullptr);
+    seams.setVnicLocator(nullptr);
 
     ASSERT_TRUE(VNIC::Exists());
     ASSERT_EQ(VNIC::ReadyToUse(), 0);
@@ -54,5 +54,4 @@ TEST(VnicSmbios, RecordLeadsToTheEmulator)
     EXPECT_NE(text.find("Using SMBIOS"), std::string::npos);
     EXPECT_EQ(text.find("Using EnvVariable"), std::string::npos);
     EXPECT_EQ(text.find("secret"), std::string::npos);
-    vrsrv::ResetConfig();
 }

@@ -155,19 +155,14 @@ Table::Table()
     m_source.physicalMemoryPath = m_dir.file("none");
 }
 
-Table::~Table()
-{
-    Oxa::VNIC::SetSMBIOSTable(nullptr);
-}
-
 void Table::use(const std::string &options)
 {
     if (vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + m_source.kernelTablePath + "' " +
                        options) != 0)
         throw std::runtime_error("kiv-smbiosgen failed: " + options);
-    Oxa::VNIC::SetSMBIOSTable(nullptr);
+    m_seams.setSMBIOSTable(nullptr);
     m_smbios = std::make_unique<SMBIOS>(false, m_source);
-    Oxa::VNIC::SetSMBIOSTable(m_smbios.get());
+    m_seams.setSMBIOSTable(m_smbios.get());
 }
 
 Protocol Protocol::redfish(uint8_t addressFormat, const std::vector<uint8_t> &address,

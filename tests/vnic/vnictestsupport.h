@@ -53,7 +53,6 @@ class Table
 {
 public:
     Table();
-    ~Table();
     // kiv-smbiosgen with these options; a fresh reader, installed.
     void use(const std::string &options);
 
@@ -66,6 +65,7 @@ private:
     vrsrvtest::TempDir m_dir;
     Source m_source;
     std::unique_ptr<SMBIOS> m_smbios;
+    vrsrvtest::ScopedSeams m_seams;
 };
 
 // One protocol record of a type-42 record.

@@ -1,6 +1,7 @@
 #include "testsupport.h"
 #include "vrsrv/debuglog.h"
 #include "vrsrv/platform.h"
+#include "vrsrv/testseams.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@
 #include <unistd.h>
 
 using vrsrvtest::DebugLogCapture;
-using vrsrvtest::FixedPlatform;
 using vrsrvtest::TempDir;
+using vrsrvtest::TestClock;
 
 namespace {
 
@@ -24,14 +25,13 @@ protected:
             unsetenv(v);
         vrsrv::DebugLogReset();
         // 2024-01-02 03:04:05.678 UTC
-        clock.wall = {1704164645, 678000000};
-        vrsrv::SetPlatform(&clock);
+        clock.setWall({1704164645, 678000000});
+        seams.setClock(&clock);
     }
     void TearDown() override
     {
         vrsrv::DebugLogReset();
         vrsrv::DebugLogSetDefaultPath(nullptr);
-        vrsrv::SetPlatform(nullptr);
         for (const char *v : {"KIVDEBUGLOG", "KIVDEBUGLEVEL", "VRNDEBUGLOG", "VRNDEBUGLEVEL"})
             unsetenv(v);
     }
@@ -46,7 +46,8 @@ protected:
         return highest;
     }
 
-    FixedPlatform clock;
+    TestClock clock;
+    vrsrvtest::ScopedSeams seams;
     TempDir dir;
 };
 
@@ -102,11 +103,11 @@ TEST_F(DebugLog, BannerLineFormatAndNoTagForAGivenPath)
     DebugLogConfigure("KIV", path.c_str(), "KIV Library Log");
     ASSERT_TRUE(DebugLevelEnabled(VRSRV_DEBUG_S));
     DebugPrint("first %d\n", 1);
-    clock.wall.tv_nsec = 5000000;
+    clock.setWall({clock.wall().tv_sec, 5000000});
     DebugPrint("second\n");
     const std::string text = vrsrvtest::readFile(path);
     const std::string dashes(79, '-');
-    time_t t = clock.wall.tv_sec;
+    time_t t = clock.wall().tv_sec;
     char when[64];
     struct tm local;
     asctime_r(localtime_r(&t, &local), when);

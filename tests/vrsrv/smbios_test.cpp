@@ -324,3 +324,23 @@ TEST(SMBIOS, ReadPhysicalMemoryFromAMemoryFile)
     uint8_t b;
     EXPECT_FALSE(ReadPhysicalMemoryFrom(dir.file("missing").c_str(), 0, &b, 1));
 }
+
+// A reader built without a source takes the installed one; the scope's end
+// puts the machine's own back, so no test leaks its table into the next.
+TEST(SMBIOS, InstalledSourceServesReadersUntilTheScopeEnds)
+{
+    FakeSource source;
+    ASSERT_EQ(vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + source.kernelTablePath +
+                             "' --product 'Seam Product'"),
+              0);
+    const std::string builtInPath = SMBIOSSource::System().kernelTablePath;
+    {
+        vrsrvtest::ScopedSeams seams;
+        seams.setSMBIOSSource(&source);
+        EXPECT_EQ(&SMBIOSSource::System(), &source);
+        SMBIOS reader(true);
+        EXPECT_STREQ(reader.GetProductName(), "Seam Product");
+    }
+    EXPECT_NE(&SMBIOSSource::System(), &source);
+    EXPECT_EQ(SMBIOSSource::System().kernelTablePath, builtInPath);
+}

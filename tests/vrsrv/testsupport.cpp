@@ -2,6 +2,7 @@
 
 #include "testconstants.h"
 #include "vrsrv/debuglog.h"
+#include "vrsrv/testseams.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vrsrvtest {
 
@@ -121,6 +123,162 @@ std::string pki(const std::string &name)
 std::string smbiosGen()
 {
     return VRSRV_TEST_SMBIOSGEN;
+}
+
+struct timespec TestClock::WallClock()
+{
+    return wall();
+}
+
+void TestClock::SleepMs(uint32_t ms)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sleeps.push_back(ms);
+    }
+    m_slept += ms;
+    m_now += ms;
+    if (m_pause == RealHundredth)
+        usleep(useconds_t(ms) * 10);
+}
+
+void TestClock::setWall(const struct timespec &wall)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wall = wall;
+    m_wallPinned = true;
+}
+
+struct timespec TestClock::wall() const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_wallPinned)
+            return m_wall;
+    }
+    const uint64_t ms = m_now;
+    return {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+}
+
+std::vector<uint32_t> TestClock::sleeps() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sleeps;
+}
+
+void TestClock::clearSleeps()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sleeps.clear();
+    m_slept = 0;
+}
+
+ScopedSeams::ScopedSeams() : m_saved(vrsrv::GetConfig()), m_config(m_saved) {}
+
+ScopedSeams::ScopedSeams(const vrsrv::Config &config) : ScopedSeams()
+{
+    setConfig(config);
+}
+
+ScopedSeams::ScopedSeams(vrsrv::Platform &clock, const vrsrv::Config &config) : ScopedSeams()
+{
+    setConfig(config);
+    setClock(&clock);
+}
+
+ScopedSeams::ScopedSeams(PrivatePins, const vrsrv::Config &config) : ScopedSeams()
+{
+    m_pins = std::make_unique<TempDir>();
+    vrsrv::Config withPins = config;
+    withPins.tlsPinDirectory = m_pins->path();
+    setConfig(withPins);
+}
+
+ScopedSeams::ScopedSeams(vrsrv::ChannelDeviceNodes &nodes) : ScopedSeams()
+{
+    setNodes(&nodes);
+}
+
+ScopedSeams::~ScopedSeams()
+{
+    if (m_installed & kAppTokenStoreFactory)
+        vrsrv::SetAppTokenStoreFactory(nullptr);
+    if (m_installed & kLogvaultVnicLocator)
+        vrsrv::SetLogvaultVnicLocator(nullptr);
+    if (m_installed & kVnicLocator)
+        vrsrv::SetVnicLocator(nullptr);
+    if (m_installed & kSMBIOSSource)
+        vrsrv::SetSMBIOSSource(nullptr);
+    if (m_installed & kSMBIOSTable)
+        Oxa::VNIC::SetSMBIOSTable(nullptr);
+    if (m_installed & kChannelSecurity)
+        vrsrv::SetChannelSecurityHooks(nullptr);
+    if (m_installed & kNodes)
+        vrsrv::SetChannelDeviceNodes(nullptr);
+    if (m_installed & kClock)
+        vrsrv::SetPlatform(nullptr);
+    if (m_installed & kConfig)
+        vrsrv::SetConfig(m_saved);
+}
+
+void ScopedSeams::apply()
+{
+    m_installed |= kConfig;
+    vrsrv::SetConfig(m_config);
+}
+
+void ScopedSeams::setConfig(const vrsrv::Config &config)
+{
+    m_config = config;
+    apply();
+}
+
+void ScopedSeams::setClock(vrsrv::Platform *clock)
+{
+    m_installed |= kClock;
+    vrsrv::SetPlatform(clock);
+}
+
+void ScopedSeams::setNodes(vrsrv::ChannelDeviceNodes *nodes)
+{
+    m_installed |= kNodes;
+    vrsrv::SetChannelDeviceNodes(nodes);
+}
+
+void ScopedSeams::setChannelSecurity(const vrsrv::ChannelSecurityHooks *hooks)
+{
+    m_installed |= kChannelSecurity;
+    vrsrv::SetChannelSecurityHooks(hooks);
+}
+
+void ScopedSeams::setSMBIOSTable(SMBIOS *table)
+{
+    m_installed |= kSMBIOSTable;
+    Oxa::VNIC::SetSMBIOSTable(table);
+}
+
+void ScopedSeams::setSMBIOSSource(SMBIOSSource *source)
+{
+    m_installed |= kSMBIOSSource;
+    vrsrv::SetSMBIOSSource(source);
+}
+
+void ScopedSeams::setVnicLocator(vrsrv::VnicLocator locator)
+{
+    m_installed |= kVnicLocator;
+    vrsrv::SetVnicLocator(std::move(locator));
+}
+
+void ScopedSeams::setLogvaultVnicLocator(vrsrv::LogvaultVnicLocator locator)
+{
+    m_installed |= kLogvaultVnicLocator;
+    vrsrv::SetLogvaultVnicLocator(std::move(locator));
+}
+
+void ScopedSeams::setAppTokenStoreFactory(vrsrv::AppTokenStoreFactory factory)
+{
+    m_installed |= kAppTokenStoreFactory;
+    vrsrv::SetAppTokenStoreFactory(std::move(factory));
 }
 
 DebugLogCapture::DebugLogCapture(const char *level)

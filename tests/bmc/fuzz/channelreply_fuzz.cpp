@@ -14,7 +14,7 @@
 namespace {
 
 struct Bench {
-    bmctest::TestClock clock{1000};
+    vrsrvtest::TestClock clock{1000, vrsrvtest::TestClock::RealHundredth};
     bmctest::SocketPairNodes nodes;
     HCHANNEL channel = nullptr;
 

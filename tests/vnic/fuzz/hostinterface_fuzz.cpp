@@ -1,6 +1,7 @@
 // The type-42 host-interface walk over an outside SMBIOS table, served as
 // the kernel's file: the record search, the protocol records and the
 // address source built from them.
+#include "vrsrv/platform.h"
 #include "vrsrv/smbios.h"
 #include "vrsrv/vnic.h"
 
