@@ -628,6 +628,16 @@ TEST_F(ServiceControl, StopSendsNothingToAPidFileThatNamesNoLiveService)
     EXPECT_TRUE(unrelated.running());
 
     {
+        SCOPED_TRACE("a pid file that cannot be read");
+        ASSERT_TRUE(QDir().mkdir(kPidFile));
+        LogCapture log;
+        CVRToolsLinuxServiceManager manager(nullptr);
+        EXPECT_EQ(manager.stopService(), 1);
+        EXPECT_TRUE(logged(log, QStringLiteral("Stopping KIV service failed with status = -1")));
+        EXPECT_FALSE(signalPending(service.pid(), SIGUSR1));
+        ASSERT_TRUE(QDir().rmdir(kPidFile));
+    }
+    {
         SCOPED_TRACE("no pid file");
         LogCapture log;
         CVRToolsLinuxServiceManager manager(nullptr);
