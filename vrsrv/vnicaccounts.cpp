@@ -177,8 +177,8 @@ bool parseBody(const vrsrv::HttpResponse &response, vrsrv::JSDocument &document)
 {
     if (!IsJsonResponse(response))
         return false;
-    document.Parse<rapidjson::kParseIterativeFlag>(response.body.data(), response.body.length());
-    return !document.HasParseError() && !document.IsNull();
+    return vrsrv::ParseJson(document, response.body.data(), response.body.length()) &&
+           !document.IsNull();
 }
 
 const vrsrv::JSValue *member(const vrsrv::JSValue &object, const char *name)
