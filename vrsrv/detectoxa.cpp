@@ -244,9 +244,9 @@ int32_t TypeFromServiceRoot(const TPMLogContext &context, const vrsrv::HttpRespo
         return VRSRV_RC_HttpErrorStatus;
     }
     vrsrv::JSDocument document;
-    // Iterative: the depth of the BMC's answer does not reach the stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(response.body.data(), response.body.length());
-    if (document.HasParseError()) {
+    // Bounded in depth, without recursion; a NUL byte or a cut byte-order
+    // mark is no JSON either.
+    if (!vrsrv::ParseJson(document, response.body.data(), response.body.length())) {
         log(context, TPMLOG_ERROR, "GetJSON failed, Invalid JSON");
         return VRSRV_RC_InvalidDataFormat;
     }

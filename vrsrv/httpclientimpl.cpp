@@ -103,6 +103,7 @@ int32_t HttpClientImpl::Connect(const URL &url)
         credentials.pszUserName = user.c_str();
         credentials.pszPassword = password.c_str();
         const int32_t rc = UseCredentials(&credentials);
+        ZeroBytes(user.data(), user.length());
         ZeroBytes(password.data(), password.length());
         if (rc != 0)
             return rc;

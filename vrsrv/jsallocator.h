@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
-// The allocator of the library's JSON documents: the library's memory
-// functions behind RapidJSON's allocator concept.
+// The library's memory functions behind RapidJSON's allocator concept: the
+// chunks of a document's pool and the parser's stack.
 class JSAllocator
 {
 public:
@@ -30,6 +30,18 @@ public:
 };
 
 namespace vrsrv {
-using JSDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JSAllocator, JSAllocator>;
-using JSValue = rapidjson::GenericValue<rapidjson::UTF8<>, JSAllocator>;
+// Values live in the document's pool and go with it at once: a value's
+// destructor frees nothing, so no document frees by recursion.
+using JSPoolAllocator = rapidjson::MemoryPoolAllocator<JSAllocator>;
+using JSDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JSPoolAllocator, JSAllocator>;
+using JSValue = rapidjson::GenericValue<rapidjson::UTF8<>, JSPoolAllocator>;
+
+// Deepest nesting of objects and arrays taken from outside.
+constexpr unsigned kMaxJsonDepth = 256;
+
+// Parses a whole text from outside into the document without recursion.
+// False (the document null) for text that is not one JSON value, holds a
+// NUL byte or nests deeper than kMaxJsonDepth. A whole UTF-8 byte-order
+// mark in front is skipped.
+bool ParseJson(JSDocument &document, const char *text, size_t length);
 } // namespace vrsrv

@@ -224,6 +224,12 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
             crypto::DebugPrintCryptoErrorMsg("SSL_CTX_new");
             return VRSRV_RC_GeneralFailure;
         }
+        // TLS 1.2 at least, whatever the system's security level allows.
+        if (SSL_CTX_set_min_proto_version(mp_context, TLS1_2_VERSION) != 1) {
+            crypto::DebugPrintCryptoErrorMsg("SSL_CTX_set_min_proto_version");
+            Close();
+            return VRSRV_RC_GeneralFailure;
+        }
         SSL_CTX_set_options(mp_context,
                             SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
         if (SSL_CTX_set_cipher_list(mp_context, kCipherList) != 1) {

@@ -191,6 +191,7 @@ int32_t Client::SetServerName(const char *serverName)
     if (name.compareNoCase("local:") == 0)
         name.assignCString("blif:");
     bool vnic = false;
+    URL url;
     if (name.compareNoCase("vnic:") == 0) {
         vrsrv::String address;
         int32_t port = 443;
@@ -209,10 +210,12 @@ int32_t Client::SetServerName(const char *serverName)
             VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Client::SetServerName: No virtual NIC address\n");
             return lastResult = VRSRV_RC_InvalidServerName;
         }
-        name.assignCString("https://");
-        name.append(address);
-        if (port != 0 && port != 443)
-            name.appendFormat(":%d", port);
+        // The fields straight from the discovered address: an IPv6 text
+        // has colons that no URL text without brackets can carry.
+        url.scheme.assignCString("https");
+        url.host = address;
+        url.host.makeOwned();
+        url.port = port == 443 ? 0 : port;
         vnic = true;
     }
     if (name.compareNoCase("blif:") == 0) {
@@ -221,8 +224,11 @@ int32_t Client::SetServerName(const char *serverName)
         return lastResult = VRSRV_RC_Success;
     }
 
-    URL url;
-    URL::Parse(url, name.c_str());
+    if (!vnic && !URL::Parse(url, name.c_str())) {
+        // The text may hold a password: not logged.
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "redfish::Client::SetServerName: Not a server name\n");
+        return lastResult = VRSRV_RC_InvalidServerName;
+    }
     url.scheme.assignCString("https");
     url.userName.clear();
     url.password.clear();

@@ -33,9 +33,25 @@ void URL::clear()
     fragment.clear();
 }
 
+namespace {
+bool parseInto(URL &url, const char *text);
+} // namespace
+
+// No field of a text that is no URL is kept: a caller cannot connect to
+// half of it.
 bool URL::Parse(URL &url, const char *text)
 {
     url.clear();
+    if (parseInto(url, text))
+        return true;
+    url.clear();
+    return false;
+}
+
+namespace {
+
+bool parseInto(URL &url, const char *text)
+{
     if (!text)
         return false;
     const size_t length = std::strlen(text);
@@ -105,6 +121,8 @@ bool URL::Parse(URL &url, const char *text)
         copyPart(url.fragment, text, pos, length);
     return true;
 }
+
+} // namespace
 
 vrsrv::String URL::GetRequestPath(const URL &url)
 {

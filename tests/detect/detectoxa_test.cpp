@@ -187,4 +187,39 @@ TEST(TypeFromServiceRoot, MediaTypeComesFirst)
     }
 }
 
+// A body that is not one bounded JSON value is "Invalid JSON" (-3).
+TEST(TypeFromServiceRoot, BodiesThatAreNotJson)
+{
+    const std::string root = R"({"Oem":{"Vrn":{"Moniker":{"PRODGEN":"Oxa7"}}}})";
+    const struct {
+        const char *name;
+        std::string body;
+        int32_t rc;
+    } cases[] = {
+        {"number then NUL", std::string("7\0", 2), -3},
+        {"root then NUL", root + std::string("\0{}", 3), -3},
+        {"cut byte-order mark", "\xEF" + root, -3},
+        {"whole byte-order mark", "\xEF\xBB\xBF" + root, 0},
+        {"nested 100,000 deep", std::string(100000, '[') + std::string(100000, ']'), -3},
+        {"nested inside the vendor section",
+         R"({"Oem":{"Vrn":{"Moniker":)" + std::string(100000, '{') + "}}}", -3},
+        {"a number", "7", -16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrsrv::HttpResponse response;
+        response.statusCode = 200;
+        response.headers.set("Content-Type", "application/json", true);
+        response.body.copyFrom(c.body.data(), uint32_t(c.body.size()));
+        vrsrvtest::DebugLogCapture capture("I");
+        const TPMLogContext context(vrsrv::String(kHostAppId), vrsrv::String("UTIL"),
+                                    vrsrv::String("DetectOXAUsingVNIC"));
+        int32_t type = 0;
+        EXPECT_EQ(UTIL::TypeFromServiceRoot(context, response, type), c.rc);
+        if (c.rc == -3)
+            EXPECT_EQ(joined(utilLines(capture.text())),
+                      "DetectOXAUsingVNIC E GetJSON failed, Invalid JSON\n");
+    }
+}
+
 } // namespace

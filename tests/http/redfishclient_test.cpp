@@ -110,6 +110,33 @@ TEST_F(RedfishClientTest, ServerNamesChooseTheHttpsRoad)
     }
 }
 
+// "vnic:" with an IPv6 address builds the fields itself: a real server on
+// "::1" answers.
+TEST(RedfishClientIPv6, VnicRoadToAnIPv6Address)
+{
+    vrsrvtest::ScopedSeams config{vrsrvtest::PrivatePins(), httptest::testConfig()};
+    bmc::HttpsOptions options = httptest::tlsOptions(certificates().selfA);
+    options.address = "::1";
+    auto server = httptest::startServer(
+        options, [](const bmc::HttpsRequest &) { return httptest::textReply(200, "ok"); });
+    if (!server)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const int port = server->port();
+    config.setVnicLocator([port](vrsrv::String &address, int32_t &p) {
+        address.assignCString("::1");
+        p = port;
+        return true;
+    });
+    redfish::Client client("vnic:");
+    config.setVnicLocator(nullptr);
+    ASSERT_EQ(client.lastResult, 0);
+    ASSERT_NE(client.pTransport, nullptr);
+    vrsrv::HttpResponse response;
+    EXPECT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, response), 0);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
 TEST_F(RedfishClientTest, SetServerNameRulesAndReset)
 {
     redfish::Client client;
@@ -141,6 +168,18 @@ TEST_F(RedfishClientTest, SetServerNameRulesAndReset)
     EXPECT_EQ(other.SetServerName("vnic:"), VRSRV_RC_InvalidServerName);
     // The real discovery would read the host's SMBIOS table.
     config.setVnicLocator(nullptr);
+
+    // A name that is no URL leaves the client without transport: nothing
+    // may reach port 443 of the host a half-parsed name named.
+    for (const char *name : {"https://127.0.0.1:99999/", "https://127.0.0.1:80x/",
+                             "https://[::1]:8443/", "https://::1/"}) {
+        SCOPED_TRACE(name);
+        redfish::Client bad;
+        EXPECT_EQ(bad.SetServerName(name), VRSRV_RC_InvalidServerName);
+        EXPECT_EQ(bad.lastResult, VRSRV_RC_InvalidServerName);
+        EXPECT_EQ(bad.pTransport, nullptr);
+        EXPECT_EQ(bad.Login("root", "secret"), VRSRV_RC_NotConnected);
+    }
 
     // A server name that cannot be used still installs the transport; the
     // first exchange reports the HTTP client's result.

@@ -46,13 +46,15 @@ TEST(URLParse, SplitsTheParts)
         {"https://host:/", false, "", "", "", "", 0, "", "", ""},
         {"https://host:99999999999999999999/", false, "", "", "", "", 0, "", "", ""},
         {"https://[::1]:443/", false, "", "", "", "", 0, "", "", ""},
+        {"https://u:p@::1/", false, "", "", "", "", 0, "", "", ""},
+        {"https://127.0.0.1:99999/", false, "", "", "", "", 0, "", "", ""},
     };
     for (const UrlCase &c : cases) {
         SCOPED_TRACE(c.text);
         URL url;
+        // Filled first, so a refusal must clear what an earlier parse left.
+        ASSERT_TRUE(URL::Parse(url, "http://u:p@old:1/p?q#f"));
         ASSERT_EQ(URL::Parse(url, c.text), c.ok);
-        if (!c.ok)
-            continue;
         EXPECT_EQ(s(url.scheme), c.scheme);
         EXPECT_EQ(s(url.userName), c.user);
         EXPECT_EQ(s(url.password), c.password);

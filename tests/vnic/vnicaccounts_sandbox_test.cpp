@@ -291,6 +291,11 @@ TEST_F(VnicAccountsTest, ExistsInOxaByTheLastFourCharacters)
     fail("GET", kAccounts, 200, "not json");
     EXPECT_EQ(VNIC::AppIdExistsInOXA(str(kAppId), str(kAppName), passwordLogin(), exists),
               VRSRV_RC_InvalidDataFormat);
+    // Nested 100,000 deep (200 KB): refused as no JSON, nothing crashes.
+    fail("GET", kAccounts, 200,
+         "{\"Members\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(VNIC::AppIdExistsInOXA(str(kAppId), str(kAppName), passwordLogin(), exists),
+              VRSRV_RC_InvalidDataFormat);
     fail("GET", kAccounts, 200, "{\"Members\":[]}", "text/html");
     EXPECT_EQ(VNIC::AppIdExistsInOXA(str(kAppId), str(kAppName), passwordLogin(), exists),
               VRSRV_RC_InvalidDataFormat);
@@ -342,6 +347,9 @@ TEST_F(VnicAccountsTest, ReactivateAnswers)
              "0\"]}]}}",
          VRSRV_RC_NotFound, saved},
         {"null body", "null", VRSRV_RC_InvalidDataFormat, saved},
+        {"nested 100,000 deep",
+         "{\"error\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         VRSRV_RC_InvalidDataFormat, saved},
         {"two tokens: the later one",
          "{\"error\":{\"@Message.ExtendedInfo\":[{\"MessageArgs\":[\"" + first +
              "\"]},{\"MessageId\":\"x\"},"

@@ -5,6 +5,25 @@
 #include "vrsrv/tpmlog.h"
 
 #include <cstdlib>
+#include <cstring>
+
+// Room for the 200 KB nested seed: without it libFuzzer would cut inputs
+// to a few kilobytes and never reach deep nesting.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0)
+            return 0;
+    static char maxLen[] = "-max_len=262144";
+    static char **extended = new char *[size_t(*argc) + 2];
+    for (int i = 0; i < *argc; ++i)
+        extended[i] = (*argv)[i];
+    extended[*argc] = maxLen;
+    extended[*argc + 1] = nullptr;
+    *argc += 1;
+    *argv = extended;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
