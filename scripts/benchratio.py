@@ -23,7 +23,8 @@ def medians(paths):
 
 def main():
     found = medians(sys.argv[1:])
-    print(f"{'figure':<44} {'ours':>14} {'baseline':>14} {'ratio':>7}")
+    print(f"{'figure':<44} {'ours':>14} {'baseline':>14} {'ratio':>7}"
+          "  (ratio above 1 = faster than the baseline)")
     for name in sorted(found):
         m = re.match(r"(BM_\w+?)_Baseline(/.*)?$", name)
         if m:
@@ -32,7 +33,12 @@ def main():
         if base not in found:
             continue
         (ours, unit), (theirs, _) = found[name], found[base]
-        ratio = ours / theirs if theirs else float("nan")
+        # Rates: ours / baseline; times: baseline / ours. Above 1 is
+        # always faster than the baseline.
+        if unit.endswith("/s"):
+            ratio = ours / theirs if theirs else float("nan")
+        else:
+            ratio = theirs / ours if ours else float("nan")
         print(f"{name:<44} {ours:>14.0f} {theirs:>14.0f} {ratio:>7.3f}  ({unit})")
 
 

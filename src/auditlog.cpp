@@ -129,6 +129,12 @@ void CAuditLog::init()
     startHealthLog();
 }
 
+bool CAuditLog::restart()
+{
+    init();
+    return m_ready;
+}
+
 void CAuditLog::newCategory(int code)
 {
     static const struct {

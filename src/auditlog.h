@@ -48,6 +48,8 @@ public:
     ~CAuditLog() override;
 
     bool isReady() const override { return m_ready; }
+    // Runs the start again (syslog and the health log).
+    bool restart() override;
     bool writeLog(const QString &text, int kind) override;
     bool writeRecord(const QString &text, int result, const QString &componentName,
                      bool isInstallationResult, int destinations) override;

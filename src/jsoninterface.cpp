@@ -31,12 +31,7 @@ namespace {
 
 const char *const kSource = "src/jsonInterface";
 
-#define STORE_LOG(level, message, auditKind)                                                       \
-    do {                                                                                           \
-        if (CGlobal::mp_logger)                                                                    \
-            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), kSource, __LINE__,     \
-                                           (message), (auditKind));                                \
-    } while (0)
+#define STORE_LOG(level, message, auditKind) KIV_LOG_AS(kSource, level, message, auditKind)
 
 const QString kKIVData = QStringLiteral("CKIVData");
 const QString kKIVSettingsData = QStringLiteral("CKIVSettingsData");

@@ -18,12 +18,7 @@ const char *const kSource = "src/vrtools";
 } // namespace
 
 // Entries of the program entry carry its own source name and line.
-#define LOG_INFO(message, auditKind)                                                               \
-    do {                                                                                           \
-        if (CGlobal::mp_logger)                                                                    \
-            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO, kSource,         \
-                                           __LINE__, (message), (auditKind));                      \
-    } while (0)
+#define LOG_INFO(message, auditKind) KIV_LOG_AS(kSource, CLogger::INFO, message, auditKind)
 
 int main(int argc, char *argv[])
 {
@@ -49,6 +44,11 @@ int main(int argc, char *argv[])
         CGlobal::m_isServiceMode = false;
         CGlobal::initLogging(QStringLiteral("kiv"));
     }
+    // The settings file was read before the log file existed.
+    PlatformSetup::reportSettings(settings);
+    // The lock files lie beside the program's directory, wherever we were
+    // started from.
+    CGlobal::m_lockDir = QDir(CGlobal::applicationDirPath());
 
     if (qEnvironmentVariableIntValue("BRAMBLE") == 1)
         LOG_INFO(QStringLiteral("BRAMBLE flag is enabled"), 7);

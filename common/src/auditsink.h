@@ -12,6 +12,9 @@ public:
 
     // True when buffered text can be passed on.
     virtual bool isReady() const = 0;
+    // Tries a start that failed once more; true when ready afterwards.
+    // The logger calls it at most once a minute while not ready.
+    virtual bool restart() { return isReady(); }
     // Buffered entries of audit kind 1, 7 or 8; true when accepted.
     virtual bool writeLog(const QString &text, int kind) = 0;
     // One audit record; true when the health-log part succeeded.

@@ -672,10 +672,10 @@ void CGlobal::maskUriCredentials(QString &text)
     const int firstAt = separator < 0 ? -1 : text.indexOf(QLatin1Char('@'), separator + 3);
     if (firstAt < 0)
         return;
-    // The user information runs to the last "@" before the path, so a
-    // password holding "@" or "/" is masked whole.
-    const int path = text.indexOf(QLatin1Char('/'), firstAt + 1);
-    const int lastAt = text.lastIndexOf(QLatin1Char('@'), path < 0 ? -1 : path - 1);
+    // A password may hold "@" and "/", so where the user information ends
+    // cannot be told from the text: everything up to the last "@" is
+    // masked (an "@" in the path with it), never a part of a password.
+    const int lastAt = text.lastIndexOf(QLatin1Char('@'));
 
     const bool https =
         text.contains(QLatin1String("https")) || !text.contains(QLatin1String("http"));

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 namespace {
-CTimeSource g_systemTime;
-std::atomic<CTimeSource *> g_timeSource{&g_systemTime};
 std::atomic<int> g_timeScale{1};
 } // namespace
 
@@ -130,7 +128,7 @@ qint64 CGlobal::scaledTimeout(qint64 milliseconds)
 
 void CGlobal::setTimeSource(CTimeSource *source)
 {
-    g_timeSource.store(source ? source : &g_systemTime);
+    CTimeSource::install(source);
 }
 
 void CGlobal::setTimeScale(int divisor)
@@ -145,5 +143,5 @@ int CGlobal::timeScale()
 
 CTimeSource *CGlobal::timeSource()
 {
-    return g_timeSource.load();
+    return &CTimeSource::current();
 }

@@ -11,11 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 bool CGlobal::getTempDirectory(QString &path)
@@ -144,30 +149,203 @@ bool CGlobal::writeFile(const QString &text, const QString &path)
     return writeFileAtomic(QByteArray(utf8.constData()), path);
 }
 
+namespace {
+
+// Trees handed to the walks below come from outside (the mounted bundle
+// image, staging directories): no walk follows a symbolic link, each keeps
+// a depth bound and refuses to enter a directory it has already entered.
+constexpr int kMaxWalkDepth = 256;
+
+struct WalkEntry {
+    QString name;
+    struct stat st;
+    bool isDir() const { return S_ISDIR(st.st_mode); }
+    bool isFile() const { return S_ISREG(st.st_mode); }
+    bool isLink() const { return S_ISLNK(st.st_mode); }
+};
+
+struct WalkGuard {
+    std::set<std::pair<dev_t, ino_t>> visited;
+    // False when the directory was entered before or lies too deep.
+    bool enter(const struct stat &st, int depth)
+    {
+        if (depth > kMaxWalkDepth)
+            return false;
+        return visited.insert({st.st_dev, st.st_ino}).second;
+    }
+};
+
+// A directory opened without following a link at its own name.
+int openDirectoryAt(int parentFd, const QByteArray &name)
+{
+    return openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int openDirectory(const QString &path)
+{
+    return openDirectoryAt(AT_FDCWD, QFile::encodeName(path));
+}
+
+// The entries of an open directory as lstat sees them, "." and ".."
+// left out, hidden ones only when asked for; the listing is unsorted.
+bool listEntries(int dirFd, std::vector<WalkEntry> &entries, bool withHidden)
+{
+    const int fd = dup(dirFd);
+    if (fd < 0)
+        return false;
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    rewinddir(dir);
+    while (const struct dirent *d = readdir(dir)) {
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+            continue;
+        if (!withHidden && d->d_name[0] == '.')
+            continue;
+        WalkEntry entry;
+        if (fstatat(dirFd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        entry.name = QFile::decodeName(d->d_name);
+        entries.push_back(entry);
+    }
+    closedir(dir);
+    return true;
+}
+
+bool matchesFilters(const QStringList &filters, const QString &name)
+{
+    return filters.isEmpty() || QDir::match(filters, name);
+}
+
+// The process's umask, read without changing it: other threads create
+// files meanwhile, and umask(0) would open them to everyone.
+mode_t currentUmask()
+{
+    FILE *status = fopen("/proc/self/status", "re");
+    if (status) {
+        char line[256];
+        while (fgets(line, sizeof line, status)) {
+            unsigned mask = 0;
+            if (sscanf(line, "Umask: %o", &mask) == 1) {
+                fclose(status);
+                return mode_t(mask & 0777);
+            }
+        }
+        fclose(status);
+    }
+    return 022;
+}
+
+// Wall-clock start of this process, from the kernel's process table.
+struct timespec processStartTime()
+{
+    static const struct timespec start = [] {
+        struct timespec result = {0, 0};
+        unsigned long long startTicks = 0;
+        FILE *stat = fopen("/proc/self/stat", "re");
+        if (stat) {
+            char buf[1024];
+            const size_t n = fread(buf, 1, sizeof buf - 1, stat);
+            fclose(stat);
+            buf[n] = '\0';
+            // Field 22, counted after the command name's closing ")".
+            const char *p = strrchr(buf, ')');
+            for (int field = 2; p && field < 22; ++field)
+                p = strchr(p + 1, ' ');
+            if (p)
+                startTicks = strtoull(p + 1, nullptr, 10);
+        }
+        unsigned long long bootTime = 0;
+        FILE *procStat = fopen("/proc/stat", "re");
+        if (procStat) {
+            char line[256];
+            while (fgets(line, sizeof line, procStat)) {
+                if (sscanf(line, "btime %llu", &bootTime) == 1)
+                    break;
+            }
+            fclose(procStat);
+        }
+        const long ticks = sysconf(_SC_CLK_TCK);
+        if (bootTime > 0 && ticks > 0) {
+            result.tv_sec = time_t(bootTime + startTicks / (unsigned long long)ticks);
+            result.tv_nsec = long(startTicks % (unsigned long long)ticks) * (1000000000L / ticks);
+        }
+        return result;
+    }();
+    return start;
+}
+
+bool isOlder(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Temporaries a killed writer left beside a document: ".<name>.XXXXXX",
+// regular files of ours, made before this process started and locked by
+// nobody (a live writer holds an flock on its temporary). Each document
+// is swept once per process: anything newer belongs to a writer that was
+// alive when we started.
+void sweepStaleTemporaries(const QString &dir, const QString &fileName)
+{
+    static std::mutex sweptMutex;
+    static std::set<QString> swept;
+    {
+        std::lock_guard<std::mutex> lock(sweptMutex);
+        if (!swept.insert(dir + QLatin1Char('/') + fileName).second)
+            return;
+    }
+    const int dirFd = openDirectory(dir);
+    if (dirFd < 0)
+        return;
+    const QString prefix = QLatin1Char('.') + fileName + QLatin1Char('.');
+    const struct timespec started = processStartTime();
+    std::vector<WalkEntry> entries;
+    if (listEntries(dirFd, entries, true)) {
+        for (const WalkEntry &e : entries) {
+            if (!e.name.startsWith(prefix) || e.name.size() != prefix.size() + 6 || !e.isFile() ||
+                e.st.st_uid != geteuid() || !isOlder(e.st.st_mtim, started))
+                continue;
+            const QByteArray name = QFile::encodeName(e.name);
+            const int fd =
+                openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+                unlinkat(dirFd, name.constData(), 0);
+            close(fd);
+        }
+    }
+    close(dirFd);
+}
+
+} // namespace
+
 bool CGlobal::writeFileAtomic(const QByteArray &bytes, const QString &path, int mode)
 {
     // A temporary file beside the target, flushed to disk and renamed over
     // it: a crash leaves the old or the new document, never a torn one.
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
+    sweepStaleTemporaries(dir, info.fileName());
     QByteArray tmpl =
         QFile::encodeName(dir + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
     const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
+    // Held until the rename: a sweeper never takes a live temporary.
+    flock(fd, LOCK_EX | LOCK_NB);
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
 
     mode_t fileMode;
     struct stat st;
-    if (mode >= 0) {
+    if (mode >= 0)
         fileMode = mode_t(mode);
-    } else if (stat(target.constData(), &st) == 0) {
+    else if (stat(target.constData(), &st) == 0)
         fileMode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        fileMode = 0666 & ~mask;
-    }
+    else
+        fileMode = 0666 & ~currentUmask();
 
     bool ok = fchmod(fd, fileMode) == 0;
     const char *data = bytes.constData();
@@ -184,12 +362,13 @@ bool CGlobal::writeFileAtomic(const QByteArray &bytes, const QString &path, int 
         left -= size_t(n);
     }
     ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
     ok = ok && rename(tmpl.constData(), target.constData()) == 0;
+    ok = (close(fd) == 0) && ok;
     if (!ok) {
         unlink(tmpl.constData());
         return false;
     }
+    // The rename itself is durable only once the directory is.
     const int dirFd = open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
@@ -210,53 +389,108 @@ bool CGlobal::removeFile(const QString &path)
 
 namespace {
 
-// Files first, then subdirectories; links are removed, never followed.
-// Hidden entries are not listed, as the callers' contract says.
-bool emptyDirectory(const QString &path)
+// Files and links first, then subdirectories, each stopping at its first
+// failure; links are removed as links. True when everything listed went.
+bool emptyDirectoryFd(int dirFd, bool withHidden, WalkGuard &guard, int depth)
 {
-    QDir dir(path);
-    const QStringList files = dir.entryList(QDir::Files | QDir::System, QDir::Unsorted);
-    for (const QString &name : files) {
-        if (!QFile::remove(dir.filePath(name)))
+    std::vector<WalkEntry> entries;
+    if (!listEntries(dirFd, entries, withHidden))
+        return false;
+    for (const WalkEntry &e : entries) {
+        if (!e.isDir() && unlinkat(dirFd, QFile::encodeName(e.name).constData(), 0) != 0)
             return false;
     }
-    const QStringList dirs = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &name : dirs) {
-        const QString child = path + QLatin1Char('/') + name;
-        if (QFileInfo(child).isSymLink()) {
-            if (!QFile::remove(child))
-                return false;
-        } else if (!CGlobal::removeDirectory(child)) {
+    for (const WalkEntry &e : entries) {
+        if (!e.isDir())
+            continue;
+        const QByteArray name = QFile::encodeName(e.name);
+        const int child = openDirectoryAt(dirFd, name);
+        if (child < 0)
             return false;
+        struct stat st;
+        const bool entered = fstat(child, &st) == 0 && guard.enter(st, depth + 1);
+        bool ok = entered && emptyDirectoryFd(child, withHidden, guard, depth + 1);
+        close(child);
+        if (ok && !withHidden) {
+            // As removeDirectory: the directory goes only once nothing
+            // listable is left in it (hidden entries keep it).
+            std::vector<WalkEntry> left;
+            const int again = openDirectoryAt(dirFd, name);
+            ok = again >= 0 && listEntries(again, left, false);
+            if (again >= 0)
+                close(again);
+            if (ok && !left.empty())
+                continue;
         }
+        ok = ok && unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0;
+        if (!ok)
+            return false;
     }
     return true;
+}
+
+// Empties the tree at path (a real directory, never a link); the
+// directory itself stays.
+bool emptyDirectory(const QString &path, bool withHidden)
+{
+    const int fd = openDirectory(path);
+    if (fd < 0)
+        return false;
+    WalkGuard guard;
+    struct stat st;
+    const bool ok =
+        fstat(fd, &st) == 0 && guard.enter(st, 0) && emptyDirectoryFd(fd, withHidden, guard, 0);
+    close(fd);
+    return ok;
+}
+
+bool isRealDirectory(const QString &path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
 
 bool CGlobal::removeDirectory(const QString &path)
 {
-    QDir dir(path);
-    if (!QFileInfo(path).isDir() || QFileInfo(path).isSymLink())
+    if (!isRealDirectory(path))
         return false;
-    if (!emptyDirectory(path))
+    if (!emptyDirectory(path, false))
         return false;
-    if (dir.entryList(QDir::Files | QDir::System).isEmpty())
-        return QDir().rmdir(path);
-    return true;
+    const int fd = openDirectory(path);
+    std::vector<WalkEntry> left;
+    const bool listed = fd >= 0 && listEntries(fd, left, false);
+    if (fd >= 0)
+        close(fd);
+    if (listed && left.empty())
+        return rmdir(QFile::encodeName(path).constData()) == 0;
+    return listed;
 }
 
 bool CGlobal::recreateDirectory(const QString &path)
 {
-    QDir dir(path);
-    if (!dir.exists())
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (lstat(native.constData(), &st) != 0)
         return false;
-    KIV_LOG(CLogger::INFO, QStringLiteral("Directory: %1 exists. Deleting it.").arg(path), 0);
-    bool result = dir.removeRecursively();
-    if (!result)
-        result = emptyDirectory(path);
-    if (!QDir(path).exists()) {
+    bool result = false;
+    if (S_ISLNK(st.st_mode)) {
+        // A link in place of the directory goes as a link; whatever it
+        // points to is not touched.
+        if (stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        KIV_LOG(CLogger::INFO, QStringLiteral("Directory: %1 exists. Deleting it.").arg(path), 0);
+        result = unlink(native.constData()) == 0;
+    } else {
+        if (!S_ISDIR(st.st_mode))
+            return false;
+        KIV_LOG(CLogger::INFO, QStringLiteral("Directory: %1 exists. Deleting it.").arg(path), 0);
+        result = emptyDirectory(path, true) && rmdir(native.constData()) == 0;
+        if (!result)
+            result = emptyDirectory(path, false);
+    }
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("Directory: %1 does not exists. Recreating it.").arg(path), 0);
         const QString absolute = QDir::isRelativePath(path) ? m_logDir.filePath(path) : path;
@@ -269,12 +503,24 @@ bool CGlobal::recreateDirectory(const QString &path)
 
 namespace {
 
+// A copy gets the source's permission bits only: no setuid, setgid or
+// sticky bit survives it (as cp does), and the owner-execute bit is added
+// on request.
+mode_t copyMode(mode_t sourceMode, bool ownerExecutable)
+{
+    return (sourceMode & 0777) | (ownerExecutable ? S_IXUSR : 0);
+}
+
 // One copy that never replaces an existing destination: the kernel moves
 // the bytes (copy_file_range), with a plain read/write loop where it
-// cannot. A partial copy is removed.
-bool copyOnce(const QString &source, const QString &destination)
+// cannot. A partial copy is removed. The source is opened relative to
+// sourceDirFd (AT_FDCWD for a path) and, with noFollow, never through a
+// link.
+bool copyOnceAt(int sourceDirFd, const QByteArray &source, int destinationDirFd,
+                const QByteArray &destination, bool noFollow, bool ownerExecutable)
 {
-    const int in = open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    const int in = openat(sourceDirFd, source.constData(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
     if (in < 0)
         return false;
     struct stat st;
@@ -282,9 +528,9 @@ bool copyOnce(const QString &source, const QString &destination)
         close(in);
         return false;
     }
-    const QByteArray target = QFile::encodeName(destination);
-    const int out =
-        open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    const mode_t mode = copyMode(st.st_mode, ownerExecutable);
+    const int out = openat(destinationDirFd, destination.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) {
         close(in);
         return false;
@@ -325,11 +571,12 @@ bool copyOnce(const QString &source, const QString &destination)
             break;
         }
     }
-    fchmod(out, st.st_mode & 07777);
+    // The umask narrowed the mode at creation; the copy gets it whole.
+    ok = fchmod(out, mode) == 0 && ok;
     ok = (close(out) == 0) && ok;
     close(in);
     if (!ok)
-        unlink(target.constData());
+        unlinkat(destinationDirFd, destination.constData(), 0);
     return ok;
 }
 
@@ -342,7 +589,8 @@ bool CGlobal::copyFile(const QString &source, const QString &destination, bool r
     if (removeFirst)
         QFile::remove(destination);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (copyOnce(source, destination))
+        if (copyOnceAt(AT_FDCWD, QFile::encodeName(source), AT_FDCWD,
+                       QFile::encodeName(destination), false, false))
             return true;
         if (attempt < 3)
             msleep(2000);
@@ -376,41 +624,56 @@ struct TimeoutCounter {
 
 } // namespace
 
-bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destination,
-                                 const QStringList &nameFilters, bool recursive,
-                                 bool ownerExecutable, bool removeSource,
-                                 const QStringList &exclusions, int timeoutMs)
+namespace {
+
+struct CopyRequest {
+    const QStringList &nameFilters;
+    bool recursive;
+    bool ownerExecutable;
+    bool removeSource;
+};
+
+// One directory level of copyDirectoryFiles, on open descriptors so that
+// no link in the source tree is ever followed: a link to a file is not
+// copied, a link to a directory is not entered (each logged once).
+bool copyLevel(int sourceFd, const QString &source, int destinationFd, const QString &destination,
+               const CopyRequest &request, const QStringList &exclusions, int timeoutMs,
+               WalkGuard &guard, int depth)
 {
-    QDir sourceDir(source);
-    sourceDir.setNameFilters(nameFilters);
-    if (!sourceDir.exists())
-        return false;
-    QDir destinationDir(destination);
-    if (!destinationDir.exists() && !QDir().mkdir(destination))
+    std::vector<WalkEntry> entries;
+    if (!listEntries(sourceFd, entries, false))
         return false;
 
     bool result = true;
     TimeoutCounter fileCounter{timeoutMs};
-    const QStringList files = sourceDir.entryList(QDir::Files, QDir::Unsorted);
-    for (const QString &name : files) {
+    for (const WalkEntry &e : entries) {
+        if (e.isDir() || !matchesFilters(request.nameFilters, e.name))
+            continue;
+        const QString from = source + QLatin1Char('/') + e.name;
+        if (!e.isFile()) {
+            KIV_LOG(CLogger::WARN,
+                    QStringLiteral("%1 is not a regular file (a link or a special file); not "
+                                   "copying it")
+                        .arg(from),
+                    0);
+            continue;
+        }
         bool outcome = false;
-        if (!exclusions.isEmpty() && exclusions.contains(name, Qt::CaseInsensitive)) {
+        if (!exclusions.isEmpty() && exclusions.contains(e.name, Qt::CaseInsensitive)) {
             KIV_LOG(CLogger::INFO,
-                    QStringLiteral("File %1 present in exclusion List. Not copying it").arg(name),
+                    QStringLiteral("File %1 present in exclusion List. Not copying it").arg(e.name),
                     0);
             outcome = true;
         } else {
-            const QString from = source + QLatin1Char('/') + name;
-            const QString to = destination + QLatin1Char('/') + name;
+            const QByteArray name = QFile::encodeName(e.name);
             KIV_LOG(CLogger::INFO, QStringLiteral("copying file: %1").arg(from), 0);
             for (int attempt = 0; attempt < 3 && !outcome; ++attempt) {
-                if (copyOnce(from, to)) {
+                if (copyOnceAt(sourceFd, name, destinationFd, name, true,
+                               request.ownerExecutable)) {
                     outcome = true;
                     KIV_LOG(CLogger::INFO, QStringLiteral("file succesfully copied"), 0);
-                    if (removeSource)
-                        QFile::remove(from);
-                    if (ownerExecutable)
-                        QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
+                    if (request.removeSource)
+                        unlinkat(sourceFd, name.constData(), 0);
                 } else {
                     KIV_LOG(
                         CLogger::INFO,
@@ -425,16 +688,42 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
         if (!outcome)
             return false;
     }
-    if (!recursive)
+    if (!request.recursive)
         return result;
 
-    QDir subdirs(source);
     TimeoutCounter dirCounter{timeoutMs};
-    const QStringList dirs = subdirs.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &name : dirs) {
-        result = copyDirectoryFiles(source + QLatin1Char('/') + name,
-                                    destination + QLatin1Char('/') + name, nameFilters, true,
-                                    ownerExecutable, removeSource, QStringList(), 0);
+    for (const WalkEntry &e : entries) {
+        const QString from = source + QLatin1Char('/') + e.name;
+        if (e.isLink() && QFileInfo(from).isDir()) {
+            KIV_LOG(CLogger::WARN,
+                    QStringLiteral("%1 is a link to a directory; not entering it").arg(from), 0);
+            continue;
+        }
+        if (!e.isDir())
+            continue;
+        const QString to = destination + QLatin1Char('/') + e.name;
+        const QByteArray name = QFile::encodeName(e.name);
+        const int childSource = openDirectoryAt(sourceFd, name);
+        struct stat st;
+        if (childSource < 0 || fstat(childSource, &st) != 0 || !guard.enter(st, depth + 1)) {
+            if (childSource >= 0)
+                close(childSource);
+            KIV_LOG(CLogger::ERROR,
+                    QStringLiteral("Directory %1 was entered before or lies too deep").arg(from),
+                    0);
+            return false;
+        }
+        // One level only, never through a link at the destination.
+        if (mkdirat(destinationFd, name.constData(), 0777) != 0 && errno != EEXIST) {
+            close(childSource);
+            return false;
+        }
+        const int childDestination = openDirectoryAt(destinationFd, name);
+        result = childDestination >= 0 && copyLevel(childSource, from, childDestination, to,
+                                                    request, QStringList(), 0, guard, depth + 1);
+        if (childDestination >= 0)
+            close(childDestination);
+        close(childSource);
         if (dirCounter.expired())
             return result;
         if (!result)
@@ -443,18 +732,75 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
     return result;
 }
 
+} // namespace
+
+bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destination,
+                                 const QStringList &nameFilters, bool recursive,
+                                 bool ownerExecutable, bool removeSource,
+                                 const QStringList &exclusions, int timeoutMs)
+{
+    // The top directories are the caller's own paths; below them nothing
+    // is followed.
+    const int sourceFd =
+        open(QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sourceFd < 0)
+        return false;
+    const QByteArray target = QFile::encodeName(destination);
+    if (!QFileInfo(destination).isDir() && mkdir(target.constData(), 0777) != 0) {
+        close(sourceFd);
+        return false;
+    }
+    const int destinationFd = open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    WalkGuard guard;
+    struct stat st;
+    const CopyRequest request{nameFilters, recursive, ownerExecutable, removeSource};
+    const bool result = destinationFd >= 0 && fstat(sourceFd, &st) == 0 && guard.enter(st, 0) &&
+                        copyLevel(sourceFd, source, destinationFd, destination, request, exclusions,
+                                  timeoutMs, guard, 0);
+    if (destinationFd >= 0)
+        close(destinationFd);
+    close(sourceFd);
+    return result;
+}
+
+namespace {
+
+void addDirectorySize(int dirFd, const QStringList &nameFilters, qint64 &total, WalkGuard &guard,
+                      int depth)
+{
+    std::vector<WalkEntry> entries;
+    if (!listEntries(dirFd, entries, false))
+        return;
+    // Links add nothing and are not entered: the size is what a copy of
+    // the tree would take.
+    for (const WalkEntry &e : entries) {
+        if ((e.isFile() || e.isDir()) && matchesFilters(nameFilters, e.name))
+            total += qint64(e.st.st_size);
+    }
+    for (const WalkEntry &e : entries) {
+        if (!e.isDir())
+            continue;
+        const int child = openDirectoryAt(dirFd, QFile::encodeName(e.name));
+        struct stat st;
+        if (child >= 0 && fstat(child, &st) == 0 && guard.enter(st, depth + 1))
+            addDirectorySize(child, nameFilters, total, guard, depth + 1);
+        if (child >= 0)
+            close(child);
+    }
+}
+
+} // namespace
+
 void CGlobal::getDirectorySize(const QString &path, const QStringList &nameFilters, qint64 &total)
 {
-    QDir dir(path);
-    if (!dir.exists())
+    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    const QFileInfoList matching =
-        dir.entryInfoList(nameFilters, QDir::AllEntries | QDir::NoDotAndDotDot);
-    for (const QFileInfo &info : matching)
-        total += info.size();
-    const QStringList dirs = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &name : dirs)
-        getDirectorySize(dir.filePath(name), nameFilters, total);
+    WalkGuard guard;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && guard.enter(st, 0))
+        addDirectorySize(fd, nameFilters, total, guard, 0);
+    close(fd);
 }
 
 bool CGlobal::getFreeDiskSpace(const QString &path, quint64 &bytes)

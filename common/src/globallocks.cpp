@@ -137,8 +137,30 @@ bool CGlobal::isOnDemandInstanceRunning()
     return isInstanceRunning(OnDemandInstance);
 }
 
+namespace {
+
+// POSIX record locks belong to the process: closing any descriptor of a
+// lock file we hold drops our own lock. Helpers that open a lock file of
+// their own therefore refuse to run in its holder.
+bool refusedInHolder(int kind, const char *operation)
+{
+    if (g_heldLock[slot(kind)] == -1)
+        return false;
+    KIV_LOG(CLogger::ERROR,
+            QStringLiteral("%1 refused: this process holds the %2 lock itself")
+                .arg(QLatin1String(operation), kind == CGlobal::OnDemandInstance
+                                                   ? QStringLiteral("ondemand")
+                                                   : QStringLiteral("service")),
+            0);
+    return true;
+}
+
+} // namespace
+
 bool CGlobal::removeInstanceLockFile(int kind)
 {
+    if (refusedInHolder(kind, "Removing the lock file"))
+        return false;
     const QString path = instanceLockFilePath(kind);
     if (path.isEmpty())
         return false;
@@ -155,6 +177,9 @@ bool CGlobal::removeInstanceLockFile(int kind)
 
 bool CGlobal::isProcessAlive(int pid)
 {
+    // kill(0) and kill(-n) address process groups, not one process.
+    if (pid <= 0)
+        return false;
     return !(kill(pid_t(pid), 0) != 0 && errno == ESRCH);
 }
 
@@ -197,6 +222,10 @@ void CGlobal::deleteLinuxServicePidFile()
 
 bool CGlobal::readLiveServicePid(int &pid)
 {
+    // The service asking about itself: its pid file is not stale, and the
+    // probe below would drop its lock.
+    if (refusedInHolder(ServiceInstance, "Reading the service pid file"))
+        return false;
     QFile file(servicePidFilePath());
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -214,10 +243,22 @@ bool CGlobal::readLiveServicePid(int &pid)
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == candidate) {
-            // The holder must be the service itself, also when its binary
-            // was replaced by a self-update ("... (deleted)").
+            // The holder must be the service itself: the agent's program
+            // in the program directory, also when a self-update replaced
+            // the file under it (the kernel then shows "... (deleted)"),
+            // with "/svc" on its command line.
+            char target[4096];
+            const ssize_t n =
+                readlink(QStringLiteral("/proc/%1/exe").arg(candidate).toLatin1().constData(),
+                         target, sizeof target - 1);
+            QString exe = n > 0 ? QFile::decodeName(QByteArray(target, int(n))) : QString();
+            const QString deleted = QStringLiteral(" (deleted)");
+            if (exe.endsWith(deleted))
+                exe.chop(deleted.size());
             QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(candidate));
-            if (cmdline.open(QIODevice::ReadOnly)) {
+            if (QDir::cleanPath(exe) ==
+                    QDir::cleanPath(m_lockDir.absoluteFilePath(QStringLiteral("kiv"))) &&
+                cmdline.open(QIODevice::ReadOnly)) {
                 const QList<QByteArray> args = cmdline.readAll().split('\0');
                 for (const QByteArray &arg : args) {
                     if (arg.toLower().contains("/svc"))

@@ -69,8 +69,13 @@ bool run(const RunRequest &request, RunResult &result)
         process.write(*request.input);
         process.write("\n", 1);
     }
+    // Negative: no bound, as QProcess reads it; the test-bed time scale
+    // shortens only real bounds.
+    const int finishWait = request.finishTimeoutMs > 0
+                               ? int(CGlobal::scaledTimeout(request.finishTimeoutMs))
+                               : request.finishTimeoutMs;
     const bool finished =
-        process.waitForFinished(request.finishTimeoutMs) || process.state() == QProcess::NotRunning;
+        process.waitForFinished(finishWait) || process.state() == QProcess::NotRunning;
     if (!finished) {
         if (request.logTimeout)
             KIV_LOG(CLogger::INFO,
@@ -184,7 +189,7 @@ bool CGlobal::executeCommand(const QString &commandLine, QByteArray &output)
     QProcess process;
     process.start(QStringLiteral("sh"), {QStringLiteral("-c"), commandLine});
     const bool finished =
-        process.waitForFinished(kShellTimeoutMs) ||
+        process.waitForFinished(int(CGlobal::scaledTimeout(kShellTimeoutMs))) ||
         (process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart);
     if (!finished) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to exec %1.").arg(commandLine), 0);

@@ -5,7 +5,9 @@ QString CGlobal::m_logFilePath;
 QDir CGlobal::m_logDir;
 QDir CGlobal::m_workingDir;
 QDir CGlobal::m_installDir;
-QDir CGlobal::m_lockDir;
+// The program's own directory, whatever the working directory; main sets
+// it again at start-up.
+QDir CGlobal::m_lockDir(CGlobal::applicationDirPath());
 QString CGlobal::m_libraryDebugLogPath;
 bool CGlobal::m_libraryDebugLogRotated = false;
 bool CGlobal::m_isServiceMode = false;

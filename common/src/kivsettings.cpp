@@ -1,10 +1,9 @@
 #include "kivsettings.h"
 
-#include "global.h"
-#include "logger.h"
-
 #include <QFile>
 #include <QSettings>
+
+#include <limits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,41 +13,27 @@ QString CKivSettings::defaultPath()
     return QStringLiteral("/opt/kiv/vital/kiv.conf");
 }
 
-const std::map<QString, QVariant> &CKivSettings::defaults()
+const std::map<QString, CKivSettings::AgentKey> &CKivSettings::agentDefaults()
 {
-    static const std::map<QString, QVariant> table = {
-        // Empty: without SMBIOS data or VRN_VNIC_SERVICE_IP no address is
-        // guessed (a probe of a guess could hand credentials to a stranger).
-        {QStringLiteral("network/vnic_address"), QString()},
-        {QStringLiteral("tls/verify"), true},
-        {QStringLiteral("tls/pin_directory"), QStringLiteral("/opt/kiv/vital/")},
-        {QStringLiteral("tpm/tcti"), QStringLiteral("device:/dev/tpmrm0")},
-        {QStringLiteral("tpm/nv_authorization"), QStringLiteral("QZR_KOLWEX_BRASTYD")},
+    static const std::map<QString, AgentKey> table = {
         // Salt and id of this host application's token in TPMs: never
         // change them, tokens stored earlier must stay readable.
         {QStringLiteral("app/secret"),
-         QStringLiteral(
-             "Q9mJDRd34cIqyX2scJUHTMxrObTW9EtbypF07Anmx0LUATpVNON8aAXPWI9lzzGwuypXFwGK")},
-        {QStringLiteral("app/id"), QStringLiteral("c30e8b3b-ff6f-4aa2-98df-2ac09f86bb4e")},
+         {QStringLiteral(
+             "Q9mJDRd34cIqyX2scJUHTMxrObTW9EtbypF07Anmx0LUATpVNON8aAXPWI9lzzGwuypXFwGK")}},
+        {QStringLiteral("app/id"), {QStringLiteral("c30e8b3b-ff6f-4aa2-98df-2ac09f86bb4e")}},
         // Wraps the engine's session key when the master key is empty;
         // missing hex digits read as zero.
-        {QStringLiteral("engine/wrap_key"), QString()},
-        {QStringLiteral("timeouts/http_connect_ms"), 30000},
-        {QStringLiteral("timeouts/http_io_ms"), 300000},
-        {QStringLiteral("timeouts/tpm_semaphore_ms"), 60000},
-        {QStringLiteral("timeouts/vnic_probe_ms"), 10000},
-        {QStringLiteral("timeouts/vnic_probe_pause_ms"), 10000},
-        {QStringLiteral("timeouts/channel_default_ms"), 60000},
-        {QStringLiteral("timeouts/channel_exchange_ms"), 180000},
-        {QStringLiteral("timeouts/channel_read_ms"), 6000},
-        {QStringLiteral("timeouts/document_lock_ms"), 60000},
+        {QStringLiteral("engine/wrap_key"), {QString()}},
+        // How long a document write waits for another writer's lock.
+        {QStringLiteral("timeouts/document_lock_ms"), {60000, 1, 3600000}},
         // Test beds only: divides every sleep and time-out.
-        {QStringLiteral("time/scale"), 1},
+        {QStringLiteral("time/scale"), {1, 1, 1000000}},
     };
     return table;
 }
 
-CKivSettings::CKivSettings() : m_values(defaults()) {}
+CKivSettings::CKivSettings() = default;
 
 CKivSettings CKivSettings::load(const QString &path)
 {
@@ -58,62 +43,93 @@ CKivSettings CKivSettings::load(const QString &path)
     if (lstat(native.constData(), &st) != 0)
         return settings;
     if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        KIV_LOG(CLogger::WARN,
-                QStringLiteral("Settings file %1 is not a private root-owned file; using the "
-                               "built-in settings")
-                    .arg(path),
-                0);
+        (st.st_mode & (S_IRWXG | S_IRWXO))) {
+        settings.m_warnings << QStringLiteral("Settings file %1 is not a private root-owned file "
+                                              "(mode 0600); using the built-in settings")
+                                   .arg(path);
         return settings;
     }
     QSettings file(path, QSettings::IniFormat);
     if (file.status() != QSettings::NoError) {
-        KIV_LOG(CLogger::WARN,
-                QStringLiteral("Settings file %1 cannot be read; using the built-in settings")
-                    .arg(path),
-                0);
+        settings.m_warnings << QStringLiteral(
+                                   "Settings file %1 cannot be read; using the built-in settings")
+                                   .arg(path);
         return settings;
     }
-    for (auto &entry : settings.m_values) {
-        if (!file.contains(entry.first))
-            continue;
-        const QVariant raw = file.value(entry.first);
-        QVariant converted = raw;
-        const int type = entry.second.userType();
-        if (type != QMetaType::QString && !converted.convert(type)) {
-            KIV_LOG(CLogger::WARN,
-                    QStringLiteral("Setting %1 has an invalid value; using its default")
-                        .arg(entry.first),
-                    0);
-            continue;
-        }
-        if (type == QMetaType::QString)
-            converted = raw.toString();
-        entry.second = converted;
-        settings.m_fromFile[entry.first] = true;
-    }
+    for (const QString &key : file.allKeys())
+        settings.m_values[key] = file.value(key).toString();
     return settings;
 }
 
 QString CKivSettings::text(const QString &key) const
 {
-    const auto it = m_values.find(key);
-    return it == m_values.end() ? QString() : it->second.toString();
+    const auto it = agentDefaults().find(key);
+    return text(key, it == agentDefaults().end() ? QString() : it->second.fallback.toString());
 }
 
 qint64 CKivSettings::number(const QString &key) const
 {
-    const auto it = m_values.find(key);
-    return it == m_values.end() ? 0 : it->second.toLongLong();
+    const auto it = agentDefaults().find(key);
+    if (it == agentDefaults().end())
+        return number(key, 0, std::numeric_limits<qint64>::min(),
+                      std::numeric_limits<qint64>::max());
+    return number(key, it->second.fallback.toLongLong(), it->second.min, it->second.max);
 }
 
 bool CKivSettings::flag(const QString &key) const
 {
+    const auto it = agentDefaults().find(key);
+    return flag(key, it != agentDefaults().end() && it->second.fallback.toBool());
+}
+
+QString CKivSettings::text(const QString &key, const QString &fallback) const
+{
     const auto it = m_values.find(key);
-    return it != m_values.end() && it->second.toBool();
+    return it == m_values.end() ? fallback : it->second;
+}
+
+qint64 CKivSettings::number(const QString &key, qint64 fallback, qint64 min, qint64 max) const
+{
+    const auto it = m_values.find(key);
+    if (it == m_values.end())
+        return fallback;
+    bool ok = false;
+    const qint64 value = it->second.trimmed().toLongLong(&ok);
+    if (!ok) {
+        m_warnings << QStringLiteral("Setting %1 has an invalid value; using its default %2")
+                          .arg(key)
+                          .arg(fallback);
+        return fallback;
+    }
+    if (value < min || value > max) {
+        m_warnings << QStringLiteral("Setting %1 is outside %2 to %3; using its default %4")
+                          .arg(key)
+                          .arg(min)
+                          .arg(max)
+                          .arg(fallback);
+        return fallback;
+    }
+    return value;
+}
+
+bool CKivSettings::flag(const QString &key, bool fallback) const
+{
+    const auto it = m_values.find(key);
+    if (it == m_values.end())
+        return fallback;
+    const QString value = it->second.trimmed().toLower();
+    if (value == QLatin1String("true") || value == QLatin1String("1") ||
+        value == QLatin1String("yes") || value == QLatin1String("on"))
+        return true;
+    if (value == QLatin1String("false") || value == QLatin1String("0") ||
+        value == QLatin1String("no") || value == QLatin1String("off"))
+        return false;
+    m_warnings << QStringLiteral("Setting %1 has an invalid value; using its default %2")
+                      .arg(key, fallback ? QStringLiteral("true") : QStringLiteral("false"));
+    return fallback;
 }
 
 bool CKivSettings::isSet(const QString &key) const
 {
-    return m_fromFile.count(key) > 0;
+    return m_values.count(key) > 0;
 }

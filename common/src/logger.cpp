@@ -1,7 +1,9 @@
 #include "logger.h"
 
-#include "global.h"
 #include "loggerprivate.h"
+#include "timesource.h"
+
+#include <cstring>
 
 const char *const KIV_VERSION_TEXT = "6.7.0.0.\"10\"..x64";
 
@@ -12,14 +14,22 @@ CLogger::CLogger(const QString &name, bool sourceLocation, Format format)
 
 CLogger::~CLogger()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!mp_worker)
-        return;
-    mp_worker->closeAll();
-    // Detach first: the audit log logs while it shuts down, and those
-    // calls must find no worker rather than a half-destroyed one.
-    CLoggerPrivate *worker = mp_worker;
-    mp_worker = nullptr;
+    CLoggerPrivate *worker = nullptr;
+    std::unique_ptr<CAuditSink> audit;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!mp_worker)
+            return;
+        mp_worker->closeAll();
+        // Detach first: the audit log logs while it shuts down, and those
+        // calls must find no worker rather than a half-destroyed one.
+        audit = mp_worker->takeAuditLog();
+        worker = mp_worker;
+        mp_worker = nullptr;
+    }
+    // The audit log's clean-up talks to the BMC: other threads' log calls
+    // must not wait for that exchange.
+    audit.reset();
     delete worker;
 }
 
@@ -39,25 +49,51 @@ bool CLogger::addLog(const QString &path, const QString &title)
     return mp_worker->addFile(path, title);
 }
 
+namespace {
+
+const char *levelTagText(int level)
+{
+    switch (level) {
+    case CLogger::INFO:
+        return "[INFO]";
+    case CLogger::WARN:
+        return "[WARN]";
+    case CLogger::ERROR:
+        return "[ERROR]";
+    case CLogger::DEBUG:
+        return "[DEBUG]";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+} // namespace
+
 void CLogger::logMessage(const QString &logFilePath, int level, const char *sourceFile, int line,
                          const QString &message, int auditKind)
 {
+    if (level == DEBUG && !m_debugEnabled)
+        return;
+
+    // The entry is formatted before the lock is taken: only the write and
+    // the audit buffers need it.
+    QByteArray location;
+    if (m_sourceLocation) {
+        const char *file = sourceFile ? sourceFile : "";
+        const char *slash = strrchr(file, '/');
+        location = QByteArray(slash ? slash + 1 : file);
+        location.append(':');
+        location.append(QByteArray::number(line));
+    }
+    const QByteArray entry = CLoggerPrivate::formatEntry(
+        levelTagText(level), CLoggerPrivate::currentTimeText(), location, message);
+
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!mp_worker)
         return;
-    if (level == DEBUG && !m_debugEnabled)
-        return;
     if (auditKind == 0 && (level == WARN || level == ERROR) && !mp_worker->isAuditOff())
         auditKind = 7;
-
-    QString location;
-    if (m_sourceLocation) {
-        const QString file = QString::fromUtf8(sourceFile ? sourceFile : "");
-        const int slash = file.lastIndexOf(QLatin1Char('/'));
-        location = QStringLiteral("%1:%2").arg(slash >= 0 ? file.mid(slash + 1) : file).arg(line);
-    }
-    mp_worker->logMessage(logFilePath, levelTag(level), CGlobal::currentDateTime(), location,
-                          message, auditKind);
+    mp_worker->logEntry(logFilePath, entry, auditKind);
 }
 
 void CLogger::flushAudit()
@@ -95,18 +131,7 @@ void CLogger::enableAudit()
 
 QString CLogger::levelTag(int level)
 {
-    switch (level) {
-    case INFO:
-        return QStringLiteral("[INFO]");
-    case WARN:
-        return QStringLiteral("[WARN]");
-    case ERROR:
-        return QStringLiteral("[ERROR]");
-    case DEBUG:
-        return QStringLiteral("[DEBUG]");
-    default:
-        return QStringLiteral("UNKNOWN");
-    }
+    return QString::fromLatin1(levelTagText(level));
 }
 
 void CLogger::setAuditSinkFactory(AuditSinkFactory factory)

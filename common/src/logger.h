@@ -68,12 +68,30 @@ private:
 // The version text written in banners and audit headers.
 extern const char *const KIV_VERSION_TEXT;
 
-// Log through the process-wide logger into the current log file.
-#define KIV_LOG(level, message, auditKind)                                                         \
+// The file name of a source path, at compile time: entries name the file,
+// and the binary carries no build paths.
+constexpr const char *kivSourceBaseName(const char *path)
+{
+    const char *base = path;
+    for (const char *p = path; *p; ++p) {
+        if (*p == '/')
+            base = p + 1;
+    }
+    return base;
+}
+
+// Log through the process-wide logger into the current log file, naming
+// the given source (a file name such as "src/jsonInterface"). Callers
+// include global.h, which holds the logger and the path.
+#define KIV_LOG_AS(source, level, message, auditKind)                                              \
     do {                                                                                           \
         if (CGlobal::mp_logger)                                                                    \
-            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), __FILE__, __LINE__,    \
+            CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, (level), (source), __LINE__,    \
                                            (message), (auditKind));                                \
     } while (0)
+
+// As KIV_LOG_AS, naming the calling file.
+#define KIV_LOG(level, message, auditKind)                                                         \
+    KIV_LOG_AS(kivSourceBaseName(__FILE__), level, message, auditKind)
 
 #endif // KIV_VARIANT_UTILITY

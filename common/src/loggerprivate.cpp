@@ -1,10 +1,13 @@
 #include "loggerprivate.h"
 
+#include "timesource.h"
+
+#include <cerrno>
 #include <cstdio>
-
-#include "global.h"
-
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 std::mutex g_factoryMutex;
@@ -56,6 +59,45 @@ QString CLoggerPrivate::formatTime(const QDateTime &time)
     return QString::fromLatin1(buf);
 }
 
+QByteArray CLoggerPrivate::currentTimeText()
+{
+    CTimeSource &source = CTimeSource::current();
+    if (!source.isSystemClock())
+        return formatTime(source.now()).toLatin1();
+    // The local-time conversion is most of an entry's cost: it runs once
+    // per second and thread; the milliseconds are filled in per entry.
+    struct Cache {
+        time_t second = -1;
+        char prefix[32];
+        int prefixLength = 0;
+        char suffix[4];
+    };
+    thread_local Cache cache;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != cache.second) {
+        static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        struct tm local;
+        if (!localtime_r(&ts.tv_sec, &local))
+            return formatTime(QDateTime::currentDateTime()).toLatin1();
+        const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+        cache.prefixLength = snprintf(
+            cache.prefix, sizeof cache.prefix, "%s-%02d-%04d %02d:%02d:%02d:", months[local.tm_mon],
+            local.tm_mday, local.tm_year + 1900, hour12, local.tm_min, qMin(local.tm_sec, 59));
+        memcpy(cache.suffix, local.tm_hour < 12 ? " am" : " pm", 4);
+        cache.second = ts.tv_sec;
+    }
+    const int ms = int(ts.tv_nsec / 1000000);
+    QByteArray text;
+    text.reserve(cache.prefixLength + 6);
+    text.append(cache.prefix, cache.prefixLength);
+    const char digits[3] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+    text.append(digits, 3);
+    text.append(cache.suffix, 3);
+    return text;
+}
+
 QStringList CLoggerPrivate::wrapText(const QString &message, int width)
 {
     QStringList pieces;
@@ -65,49 +107,88 @@ QStringList CLoggerPrivate::wrapText(const QString &message, int width)
             pieces << part.trimmed();
             continue;
         }
-        QString rest = part;
+        // Width counts characters (code points): a cut never splits a
+        // surrogate pair, which would be written as "??".
+        int at = 0;
         do {
-            pieces << rest.left(width).trimmed();
-            rest = rest.mid(width);
-        } while (!rest.isEmpty());
+            int end = at;
+            for (int n = 0; n < width && end < part.size(); ++n)
+                end += (part.at(end).isHighSurrogate() && end + 1 < part.size() &&
+                        part.at(end + 1).isLowSurrogate())
+                           ? 2
+                           : 1;
+            pieces << part.mid(at, end - at).trimmed();
+            at = end;
+        } while (at < part.size());
     }
     return pieces;
+}
+
+QByteArray CLoggerPrivate::formatEntry(const char *tag, const QByteArray &timeText,
+                                       const QByteArray &location, const QString &message)
+{
+    QByteArray entry;
+    entry.reserve(int(strlen(tag)) + timeText.size() + location.size() + message.size() * 3 + 16);
+    entry.append(tag);
+    entry.append(" :: ");
+    entry.append(timeText);
+    if (!location.isEmpty()) {
+        entry.append(" :: [");
+        entry.append(location);
+        entry.append(']');
+    }
+    entry.append(" :: ");
+    if (message.size() <= 100 && !message.contains(QLatin1Char('\n'))) {
+        // One piece: no cut can fall inside it.
+        entry.append(message.trimmed().toUtf8());
+        entry.append('\n');
+    } else {
+        const QStringList pieces = wrapText(message, 100);
+        for (const QString &piece : pieces) {
+            entry.append(piece.toUtf8());
+            entry.append('\n');
+        }
+    }
+    entry.append('\n');
+    return entry;
 }
 
 QString CLoggerPrivate::writeLineEntry(const QString &tag, const QDateTime &time,
                                        const QString &location, const QString &message) const
 {
-    QString entry = tag;
-    entry += QStringLiteral(" :: ");
-    entry += formatTime(time);
-    if (!location.isEmpty()) {
-        entry += QStringLiteral(" :: [");
-        entry += location;
-        entry += QLatin1Char(']');
+    return QString::fromUtf8(formatEntry(tag.toUtf8().constData(), formatTime(time).toLatin1(),
+                                         location.toUtf8(), message));
+}
+
+void CLoggerPrivate::logEntry(const QString &path, const QByteArray &entry, int auditKind)
+{
+    QFile *file = m_files.value(path, nullptr);
+    if (!file)
+        return;
+    // One write per entry, straight to the descriptor (the file is
+    // unbuffered): the entry has reached the kernel when this returns.
+    const int fd = file->handle();
+    const char *data = entry.constData();
+    qint64 left = entry.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // write errors are ignored, as the Part says
+        data += n;
+        left -= n;
     }
-    entry += QStringLiteral(" :: ");
-    const QStringList pieces = wrapText(message, 100);
-    for (const QString &piece : pieces) {
-        entry += piece;
-        entry += QLatin1Char('\n');
+    if (auditKind > 0 && !m_auditOff) {
+        appendAudit(entry, auditKind);
+        flushAuditIfFull(auditKind);
     }
-    entry += QLatin1Char('\n');
-    return entry;
 }
 
 void CLoggerPrivate::logMessage(const QString &path, const QString &tag, const QDateTime &time,
                                 const QString &location, const QString &message, int auditKind)
 {
-    QFile *file = m_files.value(path, nullptr);
-    if (!file)
-        return;
-    const QString entry = writeLineEntry(tag, time, location, message);
-    file->write(entry.toUtf8());
-    file->flush();
-    if (auditKind > 0 && !m_auditOff) {
-        appendAudit(entry, auditKind);
-        flushAuditIfFull(auditKind);
-    }
+    logEntry(path, writeLineEntry(tag, time, location, message).toUtf8(), auditKind);
 }
 
 QString CLoggerPrivate::banner(const QString &title, const QDateTime &time) const
@@ -129,7 +210,7 @@ bool CLoggerPrivate::addFile(const QString &path, const QString &title)
         delete file;
         return false;
     }
-    file->write(banner(title, CGlobal::currentDateTime()).toUtf8());
+    file->write(banner(title, CTimeSource::current().now()).toUtf8());
     file->flush();
     m_files.insert(path, file);
     return true;
@@ -150,14 +231,29 @@ QByteArray *CLoggerPrivate::bufferFor(int kind)
     }
 }
 
-void CLoggerPrivate::appendAudit(const QString &entry, int kind)
+void CLoggerPrivate::appendAudit(const QByteArray &entry, int kind)
 {
     QByteArray *buffer = bufferFor(kind);
     if (!buffer)
         return;
     if (buffer->isEmpty())
         buffer->append(m_auditHeader);
-    buffer->append(entry.toUtf8());
+    buffer->append(entry);
+}
+
+bool CLoggerPrivate::auditReady()
+{
+    if (!mp_auditLog)
+        return false;
+    if (mp_auditLog->isReady())
+        return true;
+    // A start that failed (the BMC not there yet) is tried again, at most
+    // once a minute; meanwhile the buffers keep everything.
+    const qint64 now = CTimeSource::current().monotonicMs();
+    if (now - m_lastAuditStartMs < AUDIT_RETRY_MS)
+        return false;
+    m_lastAuditStartMs = now;
+    return mp_auditLog->restart();
 }
 
 bool CLoggerPrivate::passOn(QByteArray &buffer, int kind)
@@ -182,7 +278,7 @@ bool CLoggerPrivate::passOn(QByteArray &buffer, int kind)
 
 void CLoggerPrivate::flushAuditIfFull(int kind)
 {
-    if (!mp_auditLog || !mp_auditLog->isReady())
+    if (!auditReady())
         return;
     // Kind 6 shares buffer B but never triggers the size check.
     QByteArray *buffer = kind == 6 ? nullptr : bufferFor(kind);
@@ -192,7 +288,7 @@ void CLoggerPrivate::flushAuditIfFull(int kind)
 
 void CLoggerPrivate::flushAuditBuffers()
 {
-    if (!mp_auditLog || !mp_auditLog->isReady())
+    if (!auditReady())
         return;
     const struct {
         QByteArray *buffer;
@@ -213,8 +309,10 @@ void CLoggerPrivate::ensureAuditLog()
         std::lock_guard<std::mutex> lock(g_factoryMutex);
         make = factory();
     }
-    if (make)
+    if (make) {
         mp_auditLog = make();
+        m_lastAuditStartMs = CTimeSource::current().monotonicMs();
+    }
 }
 
 bool CLoggerPrivate::writeAuditRecord(const QString &text, int result, const QString &componentName,

@@ -1,14 +1,14 @@
 #include "stopwatch.h"
 
-#include "global.h"
+#include "timesource.h"
 
 void CStopwatch::start()
 {
-    m_startMs = CGlobal::monotonicMs();
+    m_startMs = CTimeSource::current().monotonicMs();
     m_started = true;
 }
 
 qint64 CStopwatch::elapsed() const
 {
-    return m_started ? CGlobal::monotonicMs() - m_startMs : 0;
+    return m_started ? CTimeSource::current().monotonicMs() - m_startMs : 0;
 }

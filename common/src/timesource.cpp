@@ -1,5 +1,20 @@
 #include "timesource.h"
 
+#include <atomic>
+
+namespace {
+
+class CSystemTimeSource : public CTimeSource
+{
+public:
+    bool isSystemClock() const override { return true; }
+};
+
+CSystemTimeSource g_systemTime;
+std::atomic<CTimeSource *> g_timeSource{&g_systemTime};
+
+} // namespace
+
 CTimeSource::~CTimeSource() = default;
 
 QDateTime CTimeSource::now()
@@ -19,4 +34,14 @@ void CTimeSource::sleep(const struct timespec &interval)
     // No remainder: an interrupted sleep is not resumed, so a stop
     // request (SIGUSR1) cuts waits short.
     nanosleep(&interval, nullptr);
+}
+
+CTimeSource &CTimeSource::current()
+{
+    return *g_timeSource.load(std::memory_order_acquire);
+}
+
+void CTimeSource::install(CTimeSource *source)
+{
+    g_timeSource.store(source ? source : &g_systemTime, std::memory_order_release);
 }

@@ -6,7 +6,8 @@
 #include <ctime>
 
 // Every sleep and clock read of the agent goes through one time source,
-// so tests can freeze or replace the clock and shorten waits.
+// so tests can freeze or replace the clock and shorten waits. CGlobal's
+// time functions and the logger both read the one installed here.
 class CTimeSource
 {
 public:
@@ -18,4 +19,14 @@ public:
     virtual qint64 monotonicMs();
     // One nanosleep of the given interval; a signal ends it early.
     virtual void sleep(const struct timespec &interval);
+
+    // True for the system clock: callers may then read the clock in
+    // their own cheaper ways (the logger's cached time stamps).
+    virtual bool isSystemClock() const { return false; }
+
+    // The source in force: the system clock unless one was installed.
+    static CTimeSource &current();
+    // Installs a source (the caller keeps it); null restores the system
+    // clock.
+    static void install(CTimeSource *source);
 };

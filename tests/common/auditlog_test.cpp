@@ -2,6 +2,7 @@
 // start-up, category descriptors, chunking, category choice, refusals,
 // and the logger's buffers passed through it without loss.
 #include "auditlog.h"
+#include "fixedtimesource.h"
 #include "global.h"
 #include "logcapture.h"
 #include "logger.h"
@@ -596,6 +597,45 @@ TEST_F(AuditThroughLoggerTest, ServiceCyclesRegisterAgainAndGiveBack)
     const QString text = delivered();
     for (int cycle = 0; cycle < 3; ++cycle)
         EXPECT_TRUE(text.contains(QStringLiteral("cycle %1").arg(cycle)));
+}
+
+TEST_F(AuditThroughLoggerTest, HealthLogThatComesUpLateGetsEverythingBuffered)
+{
+    FixedTimeSource clock(QDateTime(QDate(2026, 3, 5), QTime(9, 0)));
+    ScopedTimeSource installed(&clock);
+    CLogger *logger = CGlobal::mp_logger;
+    // The BMC's health log is not there when the first flush creates the
+    // audit log.
+    m_client->initResult = 0;
+    logger->flushAudit();
+    EXPECT_EQ(m_client->inits, 1);
+    QStringList entries;
+    for (int i = 0; i < 20; ++i) {
+        entries << QStringLiteral("buffered %1 ").arg(i) + QString(60, QLatin1Char('b'));
+        KIV_LOG(CLogger::INFO, entries.last(), 7);
+    }
+    // Neither the size trigger nor a flush retries the start within a
+    // minute.
+    logger->flushAudit();
+    clock.m_monotonic += 59999;
+    logger->flushAudit();
+    EXPECT_EQ(m_client->inits, 1) << "the start is retried at most once a minute";
+    EXPECT_TRUE(m_client->records.empty());
+
+    // A minute on, the BMC is up: the next flush starts the health log and
+    // hands every buffered entry over.
+    m_client->initResult = 1;
+    clock.m_monotonic += 1;
+    logger->flushAudit();
+    EXPECT_EQ(m_client->inits, 2);
+    const QString text = delivered();
+    for (const QString &entry : entries)
+        EXPECT_EQ(text.count(entry + QLatin1Char('\n')), 1) << entry.toStdString();
+
+    // Later entries go on by size as usual.
+    KIV_LOG(CLogger::INFO, QString(1100, QLatin1Char('z')), 7);
+    EXPECT_TRUE(delivered().contains(QString(100, QLatin1Char('z'))));
+    EXPECT_EQ(m_client->inits, 2);
 }
 
 } // namespace

@@ -568,9 +568,11 @@ TEST_F(CipherTest, MaskUriCredentialsTable)
         {"https://u:sl/ashPw@host/x.iso", "https://<********>host/x.iso", "ashPw"},
         {"https://user:pw12345@host", "https://<********>host", "pw12345"},
         {"https://user:pw12345@host:8443/x.iso", "https://<********>host:8443/x.iso", "pw12345"},
-        // An "@" in the path stays where it is.
-        {"https://user:pw12345@host/dir@v2/x.iso", "https://<********>host/dir@v2/x.iso",
-         "pw12345"},
+        // ... nor of one holding "@" and later "/": the mask runs to the
+        // last "@", so an "@" in the path goes with it.
+        {"https://u:pa@ss/wd@host/x", "https://<********>host/x", "ss/wd"},
+        {"https://u:p@/s3cret@host/x.iso", "https://<********>host/x.iso", "s3cret"},
+        {"https://user:pw12345@host/dir@v2/x.iso", "https://<********>v2/x.iso", "pw12345"},
         // No credentials: unchanged.
         {"https://bundles.example.test/zpk/base.iso", nullptr, nullptr},
         {"http://host:8080/base.iso", nullptr, nullptr},

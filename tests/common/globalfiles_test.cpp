@@ -3,6 +3,7 @@
 #include "global.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -13,6 +14,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,18 @@ QByteArray get(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void link(const QString &target, const QString &at)
+{
+    ASSERT_EQ(symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0)
+        << at.toStdString();
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class FilesTest : public ::testing::Test
@@ -110,6 +125,15 @@ TEST_F(FilesTest, WriteThroughSymlinkReplacesTheLinkNotItsTarget)
     EXPECT_EQ(get(at("doc")), QByteArray("new"));
 }
 
+TEST_F(FilesTest, NewDocumentFollowsTheUmaskWhichStaysAsItWas)
+{
+    const mode_t previous = umask(027);
+    ASSERT_TRUE(CGlobal::writeFile("x", at("new.json")));
+    const mode_t after = umask(previous);
+    EXPECT_EQ(modeOf(at("new.json")), 0640u);
+    EXPECT_EQ(after, 027u) << "the umask was changed";
+}
+
 TEST_F(FilesTest, KilledWriterNeverLeavesATornDocument)
 {
     const QString doc = at("state.json");
@@ -133,6 +157,51 @@ TEST_F(FilesTest, KilledWriterNeverLeavesATornDocument)
         ASSERT_TRUE(now == a || now == b)
             << "torn document after run " << run << ", " << now.size() << " bytes";
     }
+    // Killed writers leave their temporaries; the next writer (a process
+    // started after them) sweeps them, and nothing else.
+    put(at(".other.json.abcdef"), "another document's temporary");
+    put(at(".state.json.notsix"), "not of the pattern");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(writer.constData(), writer.constData(), QFile::encodeName(doc).constData(), "once",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(QDir(m_tmp.path()).entryList(QDir::Hidden | QDir::Files),
+              (QStringList{".other.json.abcdef", ".state.json.notsix", "state.json"}))
+        << "debris of state.json left, or other files swept";
+}
+
+TEST_F(FilesTest, LiveTemporaryOfAnotherWriterIsNotSwept)
+{
+    // A writer that is still at work holds an flock on its temporary.
+    const QString tmp = at(".doc.json.Q1w2E3");
+    put(tmp, "half");
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(tmp).constData(), old, 0), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open(QFile::encodeName(tmp).constData(), O_RDONLY);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "r", 1);
+        char c;
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(CGlobal::writeFile("x", at("doc.json")));
+    EXPECT_TRUE(QFile::exists(tmp)) << "a locked temporary was swept";
+    (void)!write(done[1], "d", 1);
+    waitpid(pid, nullptr, 0);
 }
 
 TEST_F(FilesTest, RemoveFile)
@@ -166,6 +235,66 @@ TEST_F(FilesTest, RemoveDirectory)
     put(at("hidden/.dot"), "h");
     EXPECT_FALSE(CGlobal::removeDirectory(at("hidden"))) << "hidden entries stop the removal";
     EXPECT_TRUE(QFile::exists(at("hidden/.dot")));
+}
+
+TEST_F(FilesTest, LinksInATreeAreNeverFollowed)
+{
+    // The tree holds a loop, a link out of the tree, a link to a host file
+    // and a link to a file of the tree; the walks treat them as links.
+    put(at("outside/secret"), "host file");
+    put(at("tree/a.bin"), "a");
+    put(at("tree/sub/b.bin"), "bb");
+    link(".", at("tree/loop1"));
+    link("..", at("tree/sub/loop2"));
+    link("../outside", at("tree/out"));
+    link(at("outside/secret"), at("tree/secret.bin"));
+    link("a.bin", at("tree/sub/inner.bin"));
+
+    ASSERT_TRUE(
+        CGlobal::copyDirectoryFiles(at("tree"), at("copy"), {"*"}, true, false, false, {}, 0));
+    QStringList copied;
+    QDirIterator it(at("copy"), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        copied << QDir(at("copy")).relativeFilePath(it.next());
+    copied.sort();
+    EXPECT_EQ(copied, (QStringList{"a.bin", "sub", "sub/b.bin"}));
+
+    qint64 total = 0;
+    CGlobal::getDirectorySize(at("tree"), {"*.bin"}, total);
+    EXPECT_EQ(total, 3) << "only a.bin and sub/b.bin count";
+
+    EXPECT_TRUE(CGlobal::removeDirectory(at("tree")));
+    EXPECT_FALSE(QFileInfo::exists(at("tree")));
+    EXPECT_EQ(get(at("outside/secret")), QByteArray("host file"));
+}
+
+TEST_F(FilesTest, DeepTreeStopsAtTheDepthBound)
+{
+    // 300 levels: deeper than any walk goes; the walks fail rather than
+    // recurse without end.
+    QString path = at("deep");
+    for (int i = 0; i < 300; ++i)
+        path += "/d";
+    ASSERT_TRUE(QDir().mkpath(path));
+    put(path + "/f.bin", "x");
+    EXPECT_FALSE(
+        CGlobal::copyDirectoryFiles(at("deep"), at("deepcopy"), {"*"}, true, false, false, {}, 0));
+    qint64 total = 0;
+    CGlobal::getDirectorySize(at("deep"), {"*.bin"}, total);
+    EXPECT_EQ(total, 0);
+}
+
+TEST_F(FilesTest, RecreateDirectoryRemovesALinkAsALink)
+{
+    put(at("precious/keep"), "keep");
+    put(at("precious/sub/.hidden"), "h");
+    link(at("precious"), at("staging"));
+    EXPECT_TRUE(CGlobal::recreateDirectory(at("staging")));
+    EXPECT_FALSE(QFileInfo(at("staging")).isSymLink());
+    EXPECT_TRUE(QFileInfo(at("staging")).isDir());
+    EXPECT_EQ(get(at("precious/keep")), QByteArray("keep"));
+    EXPECT_EQ(get(at("precious/sub/.hidden")), QByteArray("h"));
 }
 
 TEST_F(FilesTest, RecreateDirectory)
@@ -246,6 +375,32 @@ TEST_F(CopyTest, CopiesAreByteExactWithTheSourceMode)
     EXPECT_EQ(get(at("empty.copy")), QByteArray());
 }
 
+TEST_F(CopyTest, CopiesDropSetuidSetgidAndSticky)
+{
+    const struct {
+        mode_t source;
+        bool ownerExecutable;
+        mode_t copy;
+    } cases[] = {
+        {06755, false, 0755}, {06755, true, 0755}, {01777, false, 0777},
+        {02644, true, 0744},  {0640, false, 0640},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString dir = at(QStringLiteral("src%1").arg(n));
+        put(dir + "/tool", "#!/bin/sh\n");
+        ASSERT_EQ(chmod(QFile::encodeName(dir + "/tool").constData(), c.source), 0);
+        const QString dst = at(QStringLiteral("dst%1").arg(n));
+        ASSERT_TRUE(
+            CGlobal::copyDirectoryFiles(dir, dst, {"*"}, false, c.ownerExecutable, false, {}, 0));
+        EXPECT_EQ(modeOf(dst + "/tool"), c.copy)
+            << std::oct << c.source << " " << c.ownerExecutable;
+        ASSERT_TRUE(CGlobal::copyFile(dir + "/tool", dst + "/single", false));
+        EXPECT_EQ(modeOf(dst + "/single"), c.source & 0777) << std::oct << c.source;
+        ++n;
+    }
+}
+
 TEST_F(CopyTest, ExistingDestinationFileFailsTheCopy)
 {
     put(at("src/a"), "new");
@@ -313,6 +468,31 @@ TEST_F(FilesTest, FreeDiskSpaceOfAStrangePath)
     quint64 untouched = 77;
     EXPECT_FALSE(CGlobal::getFreeDiskSpace(at("missing/dir"), untouched));
     EXPECT_EQ(untouched, 77u);
+}
+
+TEST_F(FilesTest, FreeDiskSpaceCountsIn64Bits)
+{
+    // A df on PATH that reports a chosen count of available blocks.
+    const struct {
+        const char *blocks;
+        quint64 bytes;
+    } cases[] = {
+        {"2048", 2097152ull},
+        {"5000000000", 5000000000ull * 1024}, // above 2^32 blocks: more than 4 TiB
+        {"many", 0},
+    };
+    const QByteArray path = qgetenv("PATH");
+    for (const auto &c : cases) {
+        put(at("bin/df"), QByteArray("#!/bin/sh\necho 'Filesystem 1024-blocks Used Available "
+                                     "Capacity Mounted on'\necho \"/dev/x 1 1 ") +
+                              c.blocks + " 1% /\"\n");
+        ASSERT_EQ(chmod(QFile::encodeName(at("bin/df")).constData(), 0755), 0);
+        qputenv("PATH", QFile::encodeName(at("bin")) + ":" + path);
+        quint64 bytes = 1;
+        EXPECT_TRUE(CGlobal::getFreeDiskSpace("/", bytes)) << c.blocks;
+        EXPECT_EQ(bytes, c.bytes) << c.blocks;
+        qputenv("PATH", path);
+    }
 }
 
 TEST(StripEnclosingMarkers, Table)

@@ -41,12 +41,17 @@ protected:
         }
         QFile::remove(kPidFile);
     }
-    // A process holding the service lock, with the given command line.
-    qint64 startService(const QStringList &extraArgs)
+    // A process holding the service lock, with the given command line,
+    // run as the agent's program "/opt/kiv/bin/kiv" unless told otherwise.
+    qint64 startService(const QStringList &extraArgs, const QString &program = "/opt/kiv/bin/kiv")
     {
+        if (program == "/opt/kiv/bin/kiv") {
+            QFile::remove(program);
+            EXPECT_TRUE(QFile::copy(TEST_LOCKER_PATH, program));
+        }
         auto *p = new QProcess;
         m_services << p;
-        p->start(TEST_LOCKER_PATH, QStringList{"/opt/kiv/bin"} + extraArgs);
+        p->start(program, QStringList{"/opt/kiv/bin"} + extraArgs);
         EXPECT_TRUE(p->waitForReadyRead(10000));
         EXPECT_EQ(p->readLine(), QByteArray("ready\n"));
         return p->processId();
@@ -77,17 +82,23 @@ TEST_F(ServicePidTest, LiveServiceIsFound)
 
 TEST_F(ServicePidTest, ServiceWhoseBinaryWasReplacedIsStillFound)
 {
-    // A self-update replaces the program file under the running service.
-    QFile::remove("/tmp/kiv-old");
-    ASSERT_TRUE(QFile::copy(TEST_LOCKER_PATH, "/tmp/kiv-old"));
-    auto *p = new QProcess;
-    m_services << p;
-    p->start("/tmp/kiv-old", {"/opt/kiv/bin", "/svc"});
-    ASSERT_TRUE(p->waitForReadyRead(10000));
-    ASSERT_TRUE(QFile::remove("/tmp/kiv-old"));
+    // A self-update replaces the program file under the running service:
+    // the kernel then names its executable "/opt/kiv/bin/kiv (deleted)".
+    const qint64 pid = startService({"/svc"});
+    ASSERT_TRUE(QFile::remove("/opt/kiv/bin/kiv"));
+    ASSERT_TRUE(QFile::copy(TEST_LOCKER_PATH, "/opt/kiv/bin/kiv"));
     int found = 0;
     ASSERT_TRUE(CGlobal::readLiveServicePid(found));
-    EXPECT_EQ(found, p->processId());
+    EXPECT_EQ(found, pid);
+}
+
+TEST_F(ServicePidTest, LockHolderOfAnotherProgramIsNotTheService)
+{
+    const qint64 pid = startService({"/svc"}, TEST_LOCKER_PATH);
+    writePidFile(QByteArray::number(pid));
+    int found = -7;
+    EXPECT_FALSE(CGlobal::readLiveServicePid(found));
+    EXPECT_EQ(found, -7);
 }
 
 TEST_F(ServicePidTest, StalePidFilesAreRemovedAndNobodyIsNamed)

@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +115,14 @@ TEST_F(LoggerTest, EntryLayoutAndWrapping)
         {"non-ASCII counted as characters",
          QString(120, QChar(0x00e9)),
          {QString(100, QChar(0x00e9)), QString(20, QChar(0x00e9))}},
+        // U+1F600 is two UTF-16 units; the cut falls after it, not inside.
+        {"character above U+FFFF at the cut",
+         QString(99, 'a') + QString::fromUtf8("\xf0\x9f\x98\x80") + "b",
+         {QString(99, 'a') + QString::fromUtf8("\xf0\x9f\x98\x80"), "b"}},
+        {"characters above U+FFFF count once each",
+         QString::fromUtf8("\xf0\x9f\x98\x80").repeated(101),
+         {QString::fromUtf8("\xf0\x9f\x98\x80").repeated(100),
+          QString::fromUtf8("\xf0\x9f\x98\x80")}},
     };
     CLogger &logger = open();
     for (const EntryCase &c : cases) {
@@ -328,14 +343,88 @@ TEST_F(LoggerTest, AuditRecordPassedUnchanged)
     EXPECT_EQ(m_audit->created, 1);
 }
 
+// Descriptors of this process open on the path.
+int openDescriptors(const QString &path)
+{
+    int count = 0;
+    const QByteArray target = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    for (const QString &fd :
+         QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char buf[4096];
+        const ssize_t n =
+            readlink(QFile::encodeName("/proc/self/fd/" + fd).constData(), buf, sizeof buf);
+        if (n > 0 && QByteArray(buf, int(n)) == target)
+            ++count;
+    }
+    return count;
+}
+
 TEST_F(LoggerTest, DestructorReleasesAuditLogAndFiles)
 {
     CLogger &logger = open();
     logger.flushAudit();
+    ASSERT_EQ(openDescriptors(m_path), 1) << "the log file is open while the logger lives";
     m_logger.reset();
     EXPECT_EQ(m_audit->destroyed, 1);
-    // The file was closed: it can be removed and is not recreated.
-    EXPECT_TRUE(QFile::remove(m_path));
+    EXPECT_EQ(openDescriptors(m_path), 0) << "the log file was not closed";
+}
+
+TEST_F(LoggerTest, DestructorDoesNotHoldTheLockWhileTheAuditLogCleansUp)
+{
+    CLogger &logger = open();
+    logger.flushAudit();
+    // The audit log's clean-up talks to the BMC; meanwhile another thread
+    // logs. It must not wait for the clean-up to end.
+    std::mutex m;
+    std::condition_variable cv;
+    bool otherDone = false;
+    bool otherFinishedInTime = false;
+    m_audit->duringDestroy = [&] {
+        std::thread other([&] {
+            logger.logMessage(m_path, CLogger::INFO, "x.cpp", 1, "from another thread", 0);
+            std::lock_guard<std::mutex> lock(m);
+            otherDone = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            otherFinishedInTime =
+                cv.wait_for(lock, std::chrono::seconds(20), [&] { return otherDone; });
+        }
+        other.join();
+    };
+    m_logger.reset();
+    EXPECT_TRUE(otherFinishedInTime) << "a log call waited for the audit clean-up";
+}
+
+TEST_F(LoggerTest, FailedAuditStartIsRetriedAtMostOnceAMinute)
+{
+    FixedTimeSource &clock = m_clock;
+    m_audit->ready = false;
+    m_audit->readyOnRestart = false;
+    CLogger &logger = open(false);
+    logger.flushAudit(); // creates the audit log: the first start failed
+    logger.logMessage(m_path, CLogger::INFO, "x.cpp", 1, QString(2000, 'x'), 7);
+    logger.flushAudit();
+    EXPECT_EQ(m_audit->restarts, 0) << "not within the minute of the first start";
+
+    clock.m_monotonic += 60000;
+    logger.flushAudit();
+    EXPECT_EQ(m_audit->restarts, 1);
+    logger.logMessage(m_path, CLogger::INFO, "x.cpp", 2, QString(2000, 'y'), 7);
+    EXPECT_EQ(m_audit->restarts, 1) << "nor by size within the minute of the last try";
+    EXPECT_TRUE(m_audit->logs.empty());
+
+    // The size check retries too; once ready, everything goes, in order.
+    m_audit->readyOnRestart = true;
+    clock.m_monotonic += 60000;
+    logger.logMessage(m_path, CLogger::INFO, "x.cpp", 3, "z", 7);
+    EXPECT_EQ(m_audit->restarts, 2);
+    ASSERT_EQ(m_audit->logs.size(), 1u);
+    const QString text = m_audit->logs[0].text;
+    EXPECT_TRUE(text.startsWith(auditHeader()));
+    EXPECT_LT(text.indexOf(QString(100, 'x')), text.indexOf(QString(100, 'y')));
+    EXPECT_TRUE(text.endsWith(" :: z\n\n"));
 }
 
 TEST_F(LoggerTest, EntriesFromTwoThreadsEachWhole)

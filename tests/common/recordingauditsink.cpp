@@ -9,7 +9,17 @@ RecordingAuditSink::RecordingAuditSink(std::shared_ptr<State> state) : m_state(s
 
 RecordingAuditSink::~RecordingAuditSink()
 {
+    if (m_state->duringDestroy)
+        m_state->duringDestroy();
     ++m_state->destroyed;
+}
+
+bool RecordingAuditSink::restart()
+{
+    ++m_state->restarts;
+    if (m_state->readyOnRestart)
+        m_state->ready = true;
+    return m_state->ready;
 }
 
 bool RecordingAuditSink::isReady() const

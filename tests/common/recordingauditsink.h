@@ -34,12 +34,18 @@ public:
         // Runs inside writeLog, before the answer: lets a test log while
         // the logger is passing a buffer on.
         std::function<void()> duringWrite;
+        // Runs in the destructor: the audit log's clean-up.
+        std::function<void()> duringDestroy;
+        // restart() makes the sink ready when set.
+        bool readyOnRestart = true;
+        int restarts = 0;
     };
 
     explicit RecordingAuditSink(std::shared_ptr<State> state);
     ~RecordingAuditSink() override;
 
     bool isReady() const override;
+    bool restart() override;
     bool writeLog(const QString &text, int kind) override;
     bool writeRecord(const QString &text, int result, const QString &componentName,
                      bool isInstallationResult, int destinations) override;
