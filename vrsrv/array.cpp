@@ -50,6 +50,9 @@ void Array::reserve(uint64_t n, bool exact)
         fresh = static_cast<uint8_t *>(Realloc(mp_data, size_t(size)));
     } else {
         fresh = static_cast<uint8_t *>(Malloc(size_t(size)));
+        // Borrowed content longer than the new storage keeps what fits.
+        if (m_count > size)
+            m_count = size;
         if (m_count)
             std::memcpy(fresh, mp_data, size_t(m_count));
     }

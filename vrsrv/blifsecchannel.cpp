@@ -330,6 +330,8 @@ int32_t EncryptPacket(BLIFSEC_CHANNEL &block, const void *packet, uint32_t lengt
         out + sizeof(BLIFHDR), bodyLength, out + sizeof(BLIFHDR), &produced, block.SendIv,
         kIvLength, out + length + kTokenLength, kTagLength);
     if (rc != 0 || produced != bodyLength) {
+        // The plain packet (a password login, say) must not stay behind.
+        OPENSSL_cleanse(out, kMaxPacket);
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSec_PrepareSendPacket: Encryption failed\n");
         return kAccessDenied;
     }

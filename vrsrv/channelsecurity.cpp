@@ -40,6 +40,9 @@ BlifSecModuleState &moduleState()
     return state;
 }
 
+// Past the last status field channel security reads (the security state).
+constexpr uint32_t kStatusFieldsEnd = 73;
+
 BLIFSEC_CHANNEL &blockOf(CHANNEL *channel)
 {
     return *channel->Security;
@@ -56,6 +59,18 @@ uint32_t replyStatus(const uint8_t *reply)
     uint32_t status;
     memcpy(&status, reply + 8, sizeof status);
     return status;
+}
+
+// A reply that ends before the last field read is malformed; what the
+// zeroed buffer holds past its end must never count as an answer.
+int32_t shortReply(const char *step, const uint8_t *reply, uint32_t needed)
+{
+    const uint32_t pktLen = uint32_t(reply[0] | (reply[1] << 8));
+    if (pktLen >= needed)
+        return BLIFERR_Success;
+    VRSRV_DEBUG(VRSRV_DEBUG_E, "%s: Short reply (PktLen=%04X, needed %04X)\n", step, pktLen,
+                needed);
+    return EPROTO;
 }
 
 uint32_t replyLength(const uint8_t *reply, uint32_t bufferLength)
@@ -81,6 +96,8 @@ int32_t GetCertificate(CHANNEL *channel, uint8_t *reply)
         VRSRV_DEBUG(VRSRV_DEBUG_E, "GetCertificate: Transaction failed (%d)\n", rc);
         return rc;
     }
+    if (shortReply("GetCertificate", reply, 12) != BLIFERR_Success)
+        return EPROTO;
     if (replyStatus(reply) != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "GetCertificate: Command failed (%u)\n", replyStatus(reply));
         return BLIFERR_CommandFailed;
@@ -95,10 +112,15 @@ int32_t KeyAgreement(CHANNEL *channel, const uint8_t *request, uint8_t *reply)
         VRSRV_DEBUG(VRSRV_DEBUG_E, "KeyAgreement: Transaction failed (%d)\n", rc);
         return rc;
     }
+    if (shortReply("KeyAgreement", reply, 12) != BLIFERR_Success)
+        return EPROTO;
     if (replyStatus(reply) != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "KeyAgreement: Command failed (%u)\n", replyStatus(reply));
         return BLIFERR_CommandFailed;
     }
+    // The receive IV and the hash take the whole reply.
+    if (shortReply("KeyAgreement", reply, kKeyAgreementReplyLength) != BLIFERR_Success)
+        return EPROTO;
     return BLIFERR_Success;
 }
 
@@ -115,10 +137,15 @@ int32_t LoginWithPassword(CHANNEL *channel, const char *user, const char *passwo
         VRSRV_DEBUG(VRSRV_DEBUG_E, "LoginWithPassword: Transaction failed (%d)\n", rc);
         return rc;
     }
+    if (shortReply("LoginWithPassword", reply, 12) != BLIFERR_Success)
+        return EPROTO;
     if (replyStatus(reply) != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "LoginWithPassword: Command failed (%u)\n", replyStatus(reply));
         return BLIFERR_CommandFailed;
     }
+    // The token ends the reply.
+    if (shortReply("LoginWithPassword", reply, kLoginReplyLength) != BLIFERR_Success)
+        return EPROTO;
     memcpy(blockOf(channel).SessionToken, reply + 24, kTokenLength);
     OPENSSL_cleanse(reply, sizeof reply);
     return BLIFERR_Success;
@@ -141,10 +168,15 @@ int32_t LoginWithCertificate(CHANNEL *channel, vrsrv::crypto::PublicKeyContext *
         rc = exchange(channel, request.data(), reply, sizeof reply);
         if (rc != BLIFERR_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "LoginWithCertificate: Transaction failed (%d)\n", rc);
+        } else if (shortReply("LoginWithCertificate", reply, 12) != BLIFERR_Success) {
+            rc = EPROTO;
         } else if (replyStatus(reply) != 0) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "LoginWithCertificate: Command failed (%u)\n",
                         replyStatus(reply));
             rc = BLIFERR_CommandFailed;
+        } else if (shortReply("LoginWithCertificate", reply, kCertificateLoginReplyLength) !=
+                   BLIFERR_Success) {
+            rc = EPROTO;
         } else {
             memcpy(block.SessionToken, reply + 12, kTokenLength);
         }
@@ -210,6 +242,8 @@ int32_t Logout(CHANNEL *channel)
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSecurity: Logout transaction failed (%d)\n", rc);
         return rc;
     }
+    if (shortReply("Logout", reply, 12) != BLIFERR_Success)
+        return EPROTO;
     if (replyStatus(reply) != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSecurity: Logout failed (%u)\n", replyStatus(reply));
         return BLIFERR_CommandFailed;
@@ -323,8 +357,13 @@ int32_t UpdateStatus(HCHANNEL channel)
     uint8_t reply[kStatusReplyLength] = {};
     int32_t rc =
         BlifPacketExchangeSpecifyTimeout(channel, request, reply, sizeof reply, exchangeTimeout());
+    if (rc == BLIFERR_Success)
+        rc = shortReply("UpdateStatus", reply, 12);
     if (rc == BLIFERR_Success && replyStatus(reply) != 0)
         rc = BLIFERR_CommandFailed;
+    // A cut reply would read as an old generation without security.
+    if (rc == BLIFERR_Success)
+        rc = shortReply("UpdateStatus", reply, kStatusFieldsEnd);
     if (rc != BLIFERR_Success) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSecurity: UpdateStatus failed (%d)\n", rc);
         return rc;

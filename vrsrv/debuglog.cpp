@@ -3,6 +3,7 @@
 #include "vrsrv/platform.h"
 #include "vrsrv/testseams.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -29,11 +30,27 @@ struct DebugLogState {
     const char *title = kDefaultTitle;
     bool prefixConfigured = false;
     bool pathFromCallerOrEnv = false;
-    bool enabled = false;
-    bool pending = true;
+    // Read by the level test without the lock, written under it.
+    std::atomic<bool> enabled{false};
+    std::atomic<bool> pending{true};
     std::string effectivePath;
     FILE *file = nullptr;
-    uint8_t levels[64] = {};
+    std::atomic<uint8_t> levels[64] = {};
+
+    void reset()
+    {
+        prefix = kDefaultPrefix;
+        path = g_defaultPath;
+        title = kDefaultTitle;
+        prefixConfigured = false;
+        pathFromCallerOrEnv = false;
+        enabled = false;
+        pending = true;
+        effectivePath.clear();
+        file = nullptr;
+        for (std::atomic<uint8_t> &level : levels)
+            level = 0;
+    }
 };
 
 DebugLogState &state()
@@ -90,7 +107,8 @@ void runConfiguration()
             level = 10;
         }
     }
-    std::memset(s.levels, level, sizeof s.levels);
+    for (std::atomic<uint8_t> &l : s.levels)
+        l = uint8_t(level);
 }
 
 void closeFile(bool lineBreak)
@@ -104,17 +122,24 @@ void closeFile(bool lineBreak)
     }
 }
 
-// The log is ours alone: no symlink, 0600 when created, our own file.
+// The log is ours alone: no symlink, 0600 when created, a regular file of
+// our own with one link. The open does not wait: a FIFO put at the path
+// would block every thread that logs.
 FILE *openLog(const std::string &path)
 {
     if (path.size() > kMaxPath)
         return nullptr;
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -232,6 +257,6 @@ void DebugLogReset()
     std::lock_guard<std::mutex> lock(fileMutex());
     DebugLogState &s = state();
     closeFile(false);
-    s = DebugLogState();
+    s.reset();
 }
 } // namespace vrsrv

@@ -99,16 +99,18 @@ HeaderList::Entry *HeaderList::find(const char *name)
 
 void HeaderList::set(const char *name, const char *value, bool replace)
 {
+    // Names are stored without leading blanks, so they are looked up so.
+    const char *n = skipBlanks(name);
     const char *v = skipBlanks(value);
-    Entry *e = find(name);
+    Entry *e = find(n);
     if (!e) {
-        add(name, v);
+        add(n, v);
         return;
     }
     if (!replace)
         return;
-    if (repeatable(skipBlanks(name)))
-        add(name, v);
+    if (repeatable(n))
+        add(n, v);
     else
         e->value.assignCString(v);
 }

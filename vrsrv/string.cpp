@@ -112,12 +112,16 @@ void String::grow(uint32_t length, bool exact)
         ThrowOutOfMemory();
     const uint64_t size = bufferSize(length, exact);
     char *fresh = static_cast<char *>(Malloc(size_t(size)));
-    if (m_length)
-        std::memcpy(fresh, mp_data, m_length);
-    fresh[m_length] = 0;
+    // A borrowed text longer than the new room (a shrinking resize) keeps
+    // only what fits.
+    const uint32_t keep = m_length < length ? m_length : length;
+    if (keep)
+        std::memcpy(fresh, mp_data, keep);
+    fresh[keep] = 0;
     if (m_capacity)
         Free(mp_data);
     mp_data = fresh;
+    m_length = keep;
     m_capacity = uint32_t(size - 1);
 }
 
@@ -223,30 +227,42 @@ void String::append(char c)
 void String::appendFormatV(const char *fmt, va_list args)
 {
     makeOwned();
+    // An argument may point into our own storage: format into a separate
+    // buffer, so that neither writing nor growing touches what it reads.
     va_list again;
     va_copy(again, args);
-    const size_t room = size_t(m_capacity) + 1 - m_length;
-    const int n = std::vsnprintf(mp_data + m_length, room, fmt, args);
-    if (n < 0) {
-        va_end(again);
-        mp_data[m_length] = 0;
-        return;
-    }
-    if (size_t(n) >= room) {
-        grow(checkedLength(size_t(m_length) + size_t(n)), false);
-        std::vsnprintf(mp_data + m_length, size_t(m_capacity) + 1 - m_length, fmt, again);
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, fmt, args);
+    if (n > 0 && size_t(n) < sizeof small) {
+        append(small, uint32_t(n));
+    } else if (n > 0) {
+        const uint32_t length = checkedLength(size_t(n));
+        char *large = static_cast<char *>(Malloc(size_t(length) + 1));
+        std::vsnprintf(large, size_t(length) + 1, fmt, again);
+        try {
+            append(large, length);
+        } catch (...) {
+            Free(large);
+            va_end(again);
+            throw;
+        }
+        Free(large);
     }
     va_end(again);
-    m_length += uint32_t(n);
 }
 
 void String::format(const char *fmt, ...)
 {
-    clear();
+    // Built apart first: an argument may be this string's own text.
+    String fresh;
     va_list args;
     va_start(args, fmt);
-    appendFormatV(fmt, args);
+    fresh.appendFormatV(fmt, args);
     va_end(args);
+    if (fresh.m_length == 0)
+        clear();
+    else
+        swap(fresh);
 }
 
 void String::appendFormat(const char *fmt, ...)

@@ -17,11 +17,12 @@ namespace {
 
 // The TSS writes its own error lines to stderr, also for the failed
 // NV_ReadPublic that only means "free index". The library reports through
-// its debug log instead; an explicit TSS2_LOG setting still wins.
-void quietTssLogging()
+// its debug log instead; an explicit TSS2_LOG setting still wins. The TSS
+// has no call for its level, and setenv is unsafe once threads run, so it
+// is set while the program loads.
+__attribute__((constructor)) void quietTssLogging()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { setenv("TSS2_LOG", "all+NONE", 0); });
+    setenv("TSS2_LOG", "all+NONE", 0);
 }
 
 } // namespace
@@ -61,7 +62,6 @@ TpmDevice::~TpmDevice()
 bool TpmDevice::Connect(const std::string &tcti)
 {
     Close();
-    quietTssLogging();
     m_lastError.clear();
     TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.c_str(), &mp_impl->tcti);
     if (rc != TSS2_RC_SUCCESS) {

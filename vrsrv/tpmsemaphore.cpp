@@ -137,42 +137,61 @@ void CTPMSemaphore::CloseLockFile()
 
 int32_t CTPMSemaphore::WaitSignal(const TPMLogContext *context)
 {
-    if (!mp_semaphore || !OpenLockFile(context))
+    if (!mp_semaphore || !OpenLockFile(context)) {
+        CloseSemaphore();
         return -1;
+    }
+    // One bound for the whole wait: the lock file, the semaphore and the
+    // retry after a stale one share it.
     const uint32_t bound = vrsrv::GetConfig().tpmSemaphoreWaitMs;
+    vrsrv::Platform &platform = vrsrv::GetPlatform();
+    const uint64_t start = platform.MonotonicMs();
+    auto remaining = [&]() -> uint32_t {
+        const uint64_t elapsed = platform.MonotonicMs() - start;
+        return elapsed >= bound ? 0 : uint32_t(bound - elapsed);
+    };
 
     // Holders of ours keep the lock file locked, so a busy semaphore held by
     // one of them is waited for here.
-    vrsrv::Platform &platform = vrsrv::GetPlatform();
-    const uint64_t start = platform.MonotonicMs();
     while (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EINTR)
             continue;
-        const uint64_t elapsed = platform.MonotonicMs() - start;
-        if (error != EWOULDBLOCK || elapsed >= bound) {
+        const uint32_t left = remaining();
+        if (error != EWOULDBLOCK || left == 0) {
             logError(context, "Semaphore lock operation failed. Error: %d",
                      error == EWOULDBLOCK ? ETIMEDOUT : error);
             CloseLockFile();
+            CloseSemaphore();
             return -1;
         }
-        platform.SleepMs(uint32_t(bound - elapsed < kLockPollMs ? bound - elapsed : kLockPollMs));
+        platform.SleepMs(left < kLockPollMs ? left : kLockPollMs);
     }
 
-    int error = timedWait(mp_semaphore, bound);
+    int error = timedWait(mp_semaphore, remaining());
     if (error == ETIMEDOUT) {
         // No holder of ours is alive (we have the lock file): the last one
-        // ended while it held the semaphore. Post it once and wait again.
+        // ended while it held the semaphore. Post it once and take it again
+        // in what is left of the bound.
         logText(context, TPMLOG_WARN,
                 "Semaphore left taken by a process that ended; releasing it.");
-        error = sem_post(mp_semaphore) == 0 ? timedWait(mp_semaphore, bound) : errno;
+        error = sem_post(mp_semaphore) == 0 ? timedWait(mp_semaphore, remaining()) : errno;
     }
     if (error != 0) {
         logError(context, "Semaphore lock operation failed. Error: %d", error);
         CloseLockFile();
+        CloseSemaphore();
         return -1;
     }
     return 0;
+}
+
+void CTPMSemaphore::CloseSemaphore()
+{
+    if (mp_semaphore) {
+        sem_close(mp_semaphore);
+        mp_semaphore = nullptr;
+    }
 }
 
 void CTPMSemaphore::Release(const TPMLogContext *context)

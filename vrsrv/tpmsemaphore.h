@@ -34,9 +34,10 @@ public:
     CTPMSemaphore &operator=(const CTPMSemaphore &) = delete;
 
     bool IsValid() const { return mp_semaphore != nullptr; }
-    // Takes the semaphore within the configured bound (0, else -1). A wait
-    // that runs out while no holder of ours is alive posts the stale
-    // semaphore once and waits again.
+    // Takes the semaphore within the configured bound, counted once across
+    // every wait (0, else -1 with the semaphore closed). A wait that runs
+    // out while no holder of ours is alive posts the stale semaphore once
+    // and takes it again.
     int32_t WaitSignal(const TPMLogContext *context);
     // Posts and closes the semaphore, then drops the lock file.
     void Release(const TPMLogContext *context);
@@ -44,6 +45,7 @@ public:
 private:
     bool OpenLockFile(const TPMLogContext *context);
     void CloseLockFile();
+    void CloseSemaphore();
 
     sem_t *mp_semaphore;
     int m_lockFd;

@@ -22,6 +22,7 @@ const std::map<std::string, FaultKind> &kindsByName()
         {"channel-error", FaultKind::ChannelError},
         {"delay", FaultKind::Delay},
         {"raw", FaultKind::Raw},
+        {"short", FaultKind::Short},
     };
     return kinds;
 }
@@ -106,6 +107,10 @@ bool faultFromJson(const Json::Value &json, Fault &fault, std::string &error)
     }
     if (f.kind == FaultKind::Truncate && f.length < 0) {
         error = "truncate needs \"length\"";
+        return false;
+    }
+    if (f.kind == FaultKind::Short && f.length < 8) {
+        error = "short needs \"length\" of at least 8";
         return false;
     }
     if (f.kind == FaultKind::Runt && f.length < 0)

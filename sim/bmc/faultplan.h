@@ -32,6 +32,7 @@ enum class FaultKind {
     ChannelError, // a channel-error reply instead
     Delay,        // the reply arrives later
     Raw,          // these exact bytes instead
+    Short,        // the reply cut, PktLen saying so, before it is sealed
 };
 
 struct Fault {
@@ -44,7 +45,7 @@ struct Fault {
     uint32_t stale = 1;          // Stale: how many
     int sequence = -1;           // Sequence: the value (-1: the request's, changed)
     int pktLen = -1;             // PktLen: the value
-    int length = -1;             // Runt, PktLen, Truncate, ChannelError: bytes sent
+    int length = -1;             // Runt, PktLen, Truncate, ChannelError, Short: bytes sent
     uint32_t code = 0xFFFF0001u; // ChannelError
     uint32_t delayMs = 0;        // every reply fault
     Bytes raw;                   // Raw

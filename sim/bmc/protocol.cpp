@@ -132,6 +132,7 @@ void ProtocolEngine::applyFault(const Request &request, const Fault &fault, Byte
     case FaultKind::Raw:
         reply = fault.raw;
         break;
+    case FaultKind::Short: // applied before sealing
     case FaultKind::Delay:
     case FaultKind::OpenError:
     case FaultKind::WriteError:
@@ -194,6 +195,12 @@ std::vector<Outgoing> ProtocolEngine::handle(int node, uint64_t session, const u
     // A reply the BMC never sends spends no IV; a channel-error answer is
     // sealed like any other; the other faults bend the packet as it went
     // out, sealed.
+    if (fault && fault->kind == FaultKind::Short && answer && reply.size() >= kHeaderSize) {
+        // A reply that is whole as a packet but ends before its fields do.
+        if (size_t(fault->length) < reply.size())
+            reply.resize(size_t(fault->length));
+        putU16(&reply[0], uint16_t(reply.size()));
+    }
     const bool sealLater = fault && fault->kind == FaultKind::ChannelError;
     if (sealed && answer && !(fault && fault->kind == FaultKind::Silence) && !sealLater)
         filter->outbound(request, reply);

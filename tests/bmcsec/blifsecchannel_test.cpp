@@ -193,6 +193,22 @@ TEST(BlifSecPacket, EncryptedSizes)
     }
 }
 
+// A block without a session key cannot encrypt: the plain login (its
+// password) must not stay behind in the send buffer.
+TEST(BlifSecPacket, FailedEncryptionLeavesNoPlainPacket)
+{
+    SecureClient client;
+    uint8_t login[kLoginRequestLength];
+    BuildPasswordLogin(login, "agent", "secret-password");
+    uint8_t out[kMaxPacket];
+    uint32_t sent = 12345;
+    EXPECT_EQ(EncryptPacket(client.block(), login, sizeof login, out, &sent), 13);
+    EXPECT_EQ(sent, 0u);
+    const std::string buffer(reinterpret_cast<const char *>(out), sizeof out);
+    EXPECT_EQ(buffer.find("secret-password"), std::string::npos);
+    EXPECT_EQ(buffer.find("agent"), std::string::npos);
+}
+
 TEST(BlifSecPacket, TagMismatchThenTheNextReplyDecrypts)
 {
     LoggedIn s;

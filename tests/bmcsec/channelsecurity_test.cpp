@@ -44,6 +44,15 @@ protected:
         std::string error;
         ASSERT_TRUE(bmc.facts().update(facts, error)) << error;
     }
+    // Pings the emulator has received.
+    size_t pings()
+    {
+        size_t n = 0;
+        for (const Json::Value &e : logged("request"))
+            if (e["command"].asInt() == 0x0FFF)
+                ++n;
+        return n;
+    }
     uint32_t create(const char *name)
     {
         uint32_t result = 1;
@@ -133,4 +142,55 @@ TEST_F(ChannelSecurityModule, ClosingLogsOut)
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "logout");
     EXPECT_TRUE(logged("security").back()["ok"].asBool());
+}
+
+// Every security reply cut short of the fields read is refused: a cut
+// status never reads as a generation without security, a cut login never
+// counts as a session. The cuts are whole packets (PktLen says so), made
+// before the BMC seals them.
+TEST_F(ChannelSecurityModule, ShortRepliesAreRefusedAtEveryFieldBoundary)
+{
+    const struct {
+        int command;
+        std::vector<int> cuts; // each refused
+        int whole;             // the full reply, accepted
+    } cases[] = {
+        {0x0002, {8, 12, 16, 17, 18, 22, 68, 69, 71, 72}, 100},
+        {0x0141, {8, 12, 16, 24, 27}, 28},
+        {0x0078, {8, 12, 24, 40, 55}, 56},
+    };
+    for (const auto &c : cases) {
+        for (int cut : c.cuts) {
+            SCOPED_TRACE(testing::Message() << "command " << c.command << " cut at " << cut);
+            reopen(true);
+            holder->Close();
+            vrsrv::ResetChannelSecurityState();
+            VRSRV_CREDENTIALS cred = {};
+            cred.CredentialType = BLIF_CredentialType_UserAndPassword;
+            cred.pszUserName = "agent";
+            cred.pszPassword = "agent-pw";
+            ASSERT_EQ(BlifUseCredentials(&cred), BLIFERR_Success);
+            bmc.faults().clear();
+            fault(R"({"type":"short","command":)" + std::to_string(c.command) + R"(,"length":)" +
+                  std::to_string(cut) + R"(,"count":-1})");
+            const size_t pingsBefore = pings();
+            holder = std::make_unique<BLIF::Channel>(uint32_t(0));
+            EXPECT_NE(BlifPing(holder->hChannel), BLIFERR_Success);
+            EXPECT_EQ(pings(), pingsBefore) << "a ping went out";
+            EXPECT_NE(create("cut"), 0u);
+            uint8_t token[32];
+            uint32_t length = sizeof token;
+            EXPECT_NE(BlifGetSessionKey(holder->hChannel, token, &length), BLIFERR_Success);
+            bmc.faults().clear();
+        }
+        SCOPED_TRACE(testing::Message() << "command " << c.command << " whole");
+        reopen(true);
+        fault(R"({"type":"short","command":)" + std::to_string(c.command) + R"(,"length":)" +
+              std::to_string(c.whole) + R"(,"count":-1})");
+        EXPECT_EQ(BlifPing(holder->hChannel), BLIFERR_Success);
+        EXPECT_EQ(create("whole"), 0u);
+        uint32_t deleted = 1;
+        Oxa::BLOB::Delete(deleted, holder.get(), "test", "whole", nullptr);
+        bmc.faults().clear();
+    }
 }

@@ -49,6 +49,20 @@ protected:
 
 } // namespace
 
+// The TSS's log level is set while the program loads; a connect changes no
+// environment variable, since another thread may read the environment.
+// First in the file, so that no earlier connect of this process counts.
+TEST_F(TpmLayer, ConnectLeavesTheEnvironmentAlone)
+{
+    ASSERT_NE(getenv("TSS2_LOG"), nullptr) << "set before main";
+    unsetenv("TSS2_LOG");
+    connect(tpmtest::swtpmTcti());
+    tpm.GetRandom(8);
+    device.Close();
+    EXPECT_EQ(getenv("TSS2_LOG"), nullptr);
+    setenv("TSS2_LOG", "all+NONE", 1);
+}
+
 TEST_F(TpmLayer, FailedCommandThrowsUnlessErrorsAllowed)
 {
     connect(tpmtest::swtpmTcti());

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,38 @@ int32_t save()
     auto store = CreateTPMUtility();
     return TPMRequestHandler::SaveAppToken(store.get(), vrsrv::String(kId.c_str()),
                                            vrsrv::String(kToken.c_str()), vrsrv::String("salt"));
+}
+
+// Whether this process still maps the semaphore's file.
+bool semaphoreMapped()
+{
+    const std::string maps = vrsrvtest::readFile("/proc/self/maps");
+    return maps.find("sem.WDY_Gjjqj_Gzzimgjzl") != std::string::npos;
+}
+
+// A child that holds the store's lock file (not the semaphore) for a while,
+// as a holder of ours does while it finishes.
+pid_t holdLockFile(uint32_t ms)
+{
+    int up[2];
+    if (pipe(up) != 0)
+        std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(up[0]);
+        mkdir(CTPMSemaphore::kLockDirectory, 0700);
+        const int fd = open(CTPMSemaphore::kLockFilePath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        if (write(up[1], &ok, 1) != 1)
+            _exit(3);
+        usleep(ms * 1000);
+        _exit(0);
+    }
+    close(up[1]);
+    char c = 0;
+    const bool held = read(up[0], &c, 1) == 1 && c == '1';
+    close(up[0]);
+    return held ? pid : -1;
 }
 
 int semaphoreValue()
@@ -174,6 +207,31 @@ TEST_F(TpmSemaphore, HolderKilledWhileHoldingIsRecoveredAfterTheBound)
     EXPECT_LT(nowMs() - again, int64_t(kBoundMs));
 }
 
+// The lock file comes free late and the semaphore is stale: the semaphore
+// wait gets only what is left of the one bound.
+TEST_F(TpmSemaphore, BoundCountsOnceAcrossTheLockFileAndTheSemaphore)
+{
+    config.config().tpmSemaphoreWaitMs = 600;
+    config.apply();
+    {
+        Holder holder(Holder::Die);
+        ASSERT_TRUE(holder.connected());
+        ASSERT_TRUE(WIFSIGNALED(holder.wait()));
+    }
+    const pid_t locker = holdLockFile(450);
+    ASSERT_GT(locker, 0);
+    const int64_t start = nowMs();
+    EXPECT_EQ(save(), 0);
+    const int64_t took = nowMs() - start;
+    int status = 0;
+    waitpid(locker, &status, 0);
+    EXPECT_GE(took, 450);
+    // Without one bound: 450 ms for the lock file and 600 more.
+    EXPECT_LT(took, 950);
+    EXPECT_TRUE(logged("Semaphore left taken by a process that ended; releasing it."));
+    EXPECT_EQ(semaphoreValue(), 1);
+}
+
 TEST_F(TpmSemaphore, LiveHolderIsWaitedForAndNotRecovered)
 {
     Holder holder(Holder::ReleaseOnRequest);
@@ -184,6 +242,7 @@ TEST_F(TpmSemaphore, LiveHolderIsWaitedForAndNotRecovered)
     EXPECT_TRUE(logged("Semaphore WaitSignal failed."));
     EXPECT_TRUE(logged("Semaphore lock operation failed. Error: 110"));
     EXPECT_FALSE(logged("releasing it"));
+    EXPECT_FALSE(semaphoreMapped()) << "a failed wait closes the semaphore";
     holder.release();
     EXPECT_EQ(holder.wait(), 0);
     // Taken once, given back once: no second slot appeared.

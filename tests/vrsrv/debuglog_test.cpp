@@ -198,6 +198,38 @@ TEST_F(DebugLog, RefusesSymlinksAndFilesOfOtherUsers)
     }
 }
 
+// Whatever another user puts at the path, logging neither waits nor writes
+// through it: a FIFO without a reader, a second link to a file, a directory.
+TEST_F(DebugLog, RefusesAFifoAHardLinkAndADirectoryWithoutWaiting)
+{
+    const std::string fifo = dir.file("fifo.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string original = dir.file("original");
+    vrsrvtest::writeFile(original, "");
+    const std::string hardLink = dir.file("hard.log");
+    ASSERT_EQ(link(original.c_str(), hardLink.c_str()), 0);
+    const std::string directory = dir.file("directory.log");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+
+    for (const std::string &path : {fifo, hardLink, directory}) {
+        // A blocking open of the FIFO would hang here; the alarm ends it.
+        alarm(30);
+        testing::internal::CaptureStderr();
+        DebugLogConfigure("KIV", path.c_str(), nullptr);
+        DebugPrint("refused\n");
+        const std::string err = testing::internal::GetCapturedStderr();
+        alarm(0);
+        EXPECT_EQ(err, "Failed to open log file: " + path + "\n");
+    }
+    EXPECT_EQ(vrsrvtest::readFile(original), "");
+
+    // A regular file of our own still takes messages, written blocking.
+    const std::string good = dir.file("good.log");
+    DebugLogConfigure("KIV", good.c_str(), nullptr);
+    DebugPrint("accepted\n");
+    EXPECT_NE(vrsrvtest::readFile(good).find("accepted"), std::string::npos);
+}
+
 TEST_F(DebugLog, CaptureHelperWritesAtTheChosenLevel)
 {
     DebugLogCapture capture("E");

@@ -40,6 +40,11 @@ TEST(HeaderList, SetRules)
         {"Cookie", "Cookie", false, "Cookie: old\r\n"},
         // A new name is appended either way.
         {"Host", "Accept", false, "Host: old\r\nAccept: new\r\n"},
+        // Leading blanks of the name count as they do for add.
+        {"Accept", " Accept", true, "Accept: new\r\n"},
+        {"Accept", "\t Accept", false, "Accept: old\r\n"},
+        {"Set-Cookie", "  Set-Cookie", true, "Set-Cookie: old\r\nSet-Cookie: new\r\n"},
+        {"Host", "  Accept", true, "Host: old\r\nAccept: new\r\n"},
     };
     for (const auto &c : cases) {
         HeaderList h;

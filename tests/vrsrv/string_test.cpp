@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using vrsrv::Array;
 using vrsrv::String;
@@ -164,4 +166,67 @@ TEST(Array, ReserveSizesAndBorrowedContentIsCopied)
     a.free();
     EXPECT_EQ(a.data(), nullptr);
     EXPECT_EQ(a.count(), 0u);
+}
+
+// Shrinking a borrowed string or array copies only what fits into the new
+// storage; a format argument may be the string's own text.
+TEST(String, BorrowedShrinksAndSelfFormatting)
+{
+    const std::string longText(300, 'x');
+    for (uint32_t newLength : {0u, 1u, 15u, 16u, 63u, 64u, 200u, 299u, 300u, 301u}) {
+        String s(longText.c_str());
+        ASSERT_EQ(s.capacity(), 0u);
+        s.resize(newLength);
+        ASSERT_EQ(s.length(), newLength);
+        EXPECT_EQ(s.c_str()[newLength], 0);
+        const size_t kept = std::min<size_t>(newLength, longText.size());
+        EXPECT_EQ(std::string(s.data(), kept), longText.substr(0, kept)) << newLength;
+        if (newLength > longText.size())
+            EXPECT_EQ(s.data()[longText.size()], 0);
+    }
+
+    struct Row {
+        const char *start;
+        size_t times; // appended copies of the string itself
+    };
+    for (const Row &row : {Row{"ab", 1}, Row{"0123456789abcdef", 3}, Row{"", 2}}) {
+        String s;
+        s.assignCString(row.start);
+        std::string expected = row.start;
+        for (size_t i = 0; i < row.times; ++i) {
+            s.appendFormat("[%s]", s.c_str());
+            expected += "[" + expected + "]";
+        }
+        EXPECT_EQ(str(s), expected);
+    }
+    // Large enough that the text grows past every small buffer.
+    String big;
+    big.assignCString(std::string(1000, 'q').c_str());
+    big.appendFormat("%s|%s", big.c_str(), big.c_str());
+    EXPECT_EQ(str(big),
+              std::string(1000, 'q') + std::string(1000, 'q') + "|" + std::string(1000, 'q'));
+    String again;
+    again.assignCString("self");
+    again.format("<%s:%s>", again.c_str(), again.c_str());
+    EXPECT_EQ(str(again), "<self:self>");
+    again.format("%s", "");
+    EXPECT_EQ(again.length(), 0u);
+}
+
+TEST(Array, BorrowedShrinkKeepsWhatFits)
+{
+    std::vector<uint8_t> bytes(500);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7);
+    for (uint64_t n : {0u, 1u, 16u, 47u, 100u, 499u, 500u, 600u}) {
+        Array a;
+        a.borrow(bytes.data(), bytes.size());
+        a.resize(n, false);
+        ASSERT_EQ(a.count(), n);
+        ASSERT_GE(a.capacity(), n);
+        const size_t kept = std::min<size_t>(n, bytes.size());
+        if (kept)
+            EXPECT_EQ(memcmp(a.data(), bytes.data(), kept), 0) << n;
+        a.free();
+    }
 }
