@@ -118,14 +118,14 @@ class CheckIncludesTest(unittest.TestCase):
         self.assertEqual((rc, out), (0, ""), err)
 
     def test_a_file_joins_a_layer_with_one_line(self):
-        with open(os.path.join(self.root, "vrsrv/vnicaccounts.cpp"), "w") as f:
+        with open(os.path.join(self.root, "vrsrv/vnicextra.cpp"), "w") as f:
             f.write('#include "vrsrv/vnic.h"\n#include "vrsrv/redfishclient.h"\n')
         rc, out, _ = self.run_check()
         self.assertEqual(rc, 1)
-        self.assertIn("vrsrv/vnicaccounts.cpp: belongs to no layer: list it in a kiv_layer() call "
+        self.assertIn("vrsrv/vnicextra.cpp: belongs to no layer: list it in a kiv_layer() call "
                       "of vrsrv/CMakeLists.txt", out)
 
-        self.list_in_layer("vrsrv/CMakeLists.txt", "vnic.cpp", "vnicaccounts.cpp")
+        self.list_in_layer("vrsrv/CMakeLists.txt", "vnic.cpp", "vnicextra.cpp")
         rc, out, err = self.run_check()
         self.assertEqual((rc, out), (0, ""), err)
 

@@ -471,7 +471,9 @@ TEST_F(ServiceControl, StatusCountsOnlyTheLiveServicesPidFile)
 
     {
         Child locker;
-        ASSERT_TRUE(locker.start(QStringLiteral(TEST_LOCKER_PATH),
+        // The live service is the lock directory's own program.
+        replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
+        ASSERT_TRUE(locker.start(kProgram,
                                  {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
         ASSERT_EQ(locker.readLine(), QByteArray("ready\n"));
         EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::Running);
@@ -573,7 +575,8 @@ TEST_F(ServiceControl, MissingProgramFailsToStart)
 TEST_F(ServiceControl, StopSignalsTheLiveService)
 {
     Child locker;
-    ASSERT_TRUE(locker.start(QStringLiteral(TEST_LOCKER_PATH),
+    replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
+    ASSERT_TRUE(locker.start(kProgram,
                              {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
     ASSERT_EQ(locker.readLine(), QByteArray("ready\n"));
     CVRToolsLinuxServiceManager manager(nullptr);
@@ -591,7 +594,8 @@ TEST_F(ServiceControl, StopSendsNothingToAPidFileThatNamesNoLiveService)
     ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &previous), 0);
     // A live service, so a wrong pid could reach one that would take it.
     Child service;
-    ASSERT_TRUE(service.start(QStringLiteral(TEST_LOCKER_PATH),
+    replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
+    ASSERT_TRUE(service.start(kProgram,
                               {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}, true));
     ASSERT_EQ(service.readLine(), QByteArray("ready\n"));
     Child unrelated;
