@@ -255,9 +255,6 @@ int32_t RecvPacket(CHANNEL *channel, void *buffer, uint32_t bufferLength, uint32
             break;
         if (seconds == 0 || nowMs() - start >= seconds * 1000)
             break;
-        // Without poll a read returns at once: do not spin on the device.
-        if (rc != EBUSY)
-            sleepMs(1);
     }
     if (rc != BLIFERR_Success)
         return rc;

@@ -335,6 +335,9 @@ size_t KzqCiRecv(KZQCI_HANDLE handle, void *buffer, size_t bufferSize, uint32_t 
                 break;
             }
             result = KzqCiErrTimeout;
+            // Without poll an empty read returns at once: pause, so that
+            // waiting for a reply does not spin.
+            vrsrv::GetPlatform().SleepMs(1);
         }
     }
     if (status)

@@ -218,16 +218,16 @@ TEST_F(TpmSemaphore, BoundCountsOnceAcrossTheLockFileAndTheSemaphore)
         ASSERT_TRUE(holder.connected());
         ASSERT_TRUE(WIFSIGNALED(holder.wait()));
     }
-    const pid_t locker = holdLockFile(450);
+    const pid_t locker = holdLockFile(300);
     ASSERT_GT(locker, 0);
     const int64_t start = nowMs();
     EXPECT_EQ(save(), 0);
     const int64_t took = nowMs() - start;
     int status = 0;
     waitpid(locker, &status, 0);
-    EXPECT_GE(took, 450);
-    // Without one bound: 450 ms for the lock file and 600 more.
-    EXPECT_LT(took, 950);
+    EXPECT_GE(took, 300);
+    // Without one bound: 300 ms for the lock file and 600 more.
+    EXPECT_LT(took, 850);
     EXPECT_TRUE(logged("Semaphore left taken by a process that ended; releasing it."));
     EXPECT_EQ(semaphoreValue(), 1);
 }
