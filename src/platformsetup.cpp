@@ -2,7 +2,6 @@
 
 #include "global.h"
 #include "kivsettings.h"
-#include "redfishlib.h"
 
 #include "vrsrv/config.h"
 #include "vrsrv/smbios.h"
@@ -32,8 +31,6 @@ void applySettings(const CKivSettings &settings)
     config.channelExchangeTimeoutMs = bound("timeouts/channel_exchange_ms");
     config.channelDeviceReadTimeoutMs = bound("timeouts/channel_read_ms");
     vrsrv::SetConfig(config);
-    CRedfishLib::setApplicationIdentity(settings.text(QStringLiteral("app/id")),
-                                        settings.text(QStringLiteral("app/secret")));
 }
 
 void installProductNameSource()
