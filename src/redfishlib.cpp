@@ -256,10 +256,16 @@ CRedfishLib::~CRedfishLib()
 
 void CRedfishLib::initLibraryDebugLog()
 {
-    const QByteArray path =
+    // The library keeps the pointers (and may use the old ones while it
+    // closes the old file): the texts outlive the call.
+    static QByteArray path;
+    static QByteArray title;
+    QByteArray newPath =
         QFile::encodeName(CGlobal::m_logDir.filePath(CGlobal::m_libraryDebugLogPath));
-    const QByteArray title = CGlobal::m_libraryDebugLogPath.toUtf8();
-    DebugLogConfigure("KIV", path.constData(), title.constData());
+    QByteArray newTitle = CGlobal::m_libraryDebugLogPath.toUtf8();
+    DebugLogConfigure("KIV", newPath.constData(), newTitle.constData());
+    path.swap(newPath);
+    title.swap(newTitle);
 }
 
 // ---- the call path -----------------------------------------------------
