@@ -52,12 +52,15 @@ const int MAX_COMPONENT_NAME = 255;
 // Nesting depth of a logged body beyond which members are not shown.
 const int MAX_REDACT_DEPTH = 32;
 
-void log(int level, const QString &message, int auditKind = 0)
+void logAt(int line, int level, const QString &message, int auditKind = 0)
 {
     if (CGlobal::mp_logger)
-        CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, level, SOURCE, __LINE__, message,
+        CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, level, SOURCE, line, message,
                                        auditKind);
 }
+
+// Entries name this file's own source and the caller's line.
+#define RL_LOG(...) logAt(__LINE__, __VA_ARGS__)
 
 QString &identityId()
 {
@@ -213,8 +216,8 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRe
     m_extraHeaders.set(PROVIDER_HEADER, providerValue(m_isRedfish), true);
 
     if (detectOxa() == -1) {
-        log(CLogger::INFO,
-            QStringLiteral("Detection of Oxa failed. Will retry again after 10 seconds."));
+        RL_LOG(CLogger::INFO,
+               QStringLiteral("Detection of Oxa failed. Will retry again after 10 seconds."));
         CGlobal::msleep(DETECTION_RETRY_PAUSE_MS);
         detectOxa();
     }
@@ -223,19 +226,20 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRe
         checkAppAccount(true);
         const int code = SetServerName("vnic:");
         if (code == 0)
-            log(CLogger::INFO, QStringLiteral("set server name success"));
+            RL_LOG(CLogger::INFO, QStringLiteral("set server name success"));
         else
-            log(CLogger::ERROR,
-                QStringLiteral("Error value from SetServerName is : %1 and error name is: %2")
-                    .arg(code)
-                    .arg(errorName(code)));
+            RL_LOG(CLogger::ERROR,
+                   QStringLiteral("Error value from SetServerName is : %1 and error name is: %2")
+                       .arg(code)
+                       .arg(errorName(code)));
     }
 
     const int code = login();
     if (code != 0) {
-        log(CLogger::ERROR, QStringLiteral("Error value from login is : %1 and error name is: %2")
-                                .arg(code)
-                                .arg(errorName(code)));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from login is : %1 and error name is: %2")
+                   .arg(code)
+                   .arg(errorName(code)));
         if (m_oxaType == 7)
             m_loginFailed = true;
     }
@@ -273,10 +277,10 @@ void CRedfishLib::initLibraryDebugLog()
 int CRedfishLib::executeRedfishCall(const QString &operation, const QString &link,
                                     const QString &body, QString &out, QString &etag, bool retry)
 {
-    log(CLogger::INFO,
-        QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2")
-            .arg(operation, link),
-        7);
+    RL_LOG(CLogger::INFO,
+           QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2")
+               .arg(operation, link),
+           7);
 
     // No answer of an earlier call may be judged or handed out again.
     m_response.clear();
@@ -304,9 +308,9 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
     } else if (isBlob) {
         result = executeBlobCommand(link, out);
     } else {
-        log(CLogger::ERROR,
-            QStringLiteral(
-                "The provided operation does not correspond to any of the existing calls"));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral(
+                   "The provided operation does not correspond to any of the existing calls"));
         etag.clear();
         return 1;
     }
@@ -328,12 +332,12 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
             sessionLocation.clear();
             const int code = login();
             if (code != 0) {
-                log(CLogger::ERROR,
-                    QStringLiteral("Error value from re-login is : %1 and error name is: %2")
-                        .arg(code)
-                        .arg(errorName(code)));
+                RL_LOG(CLogger::ERROR,
+                       QStringLiteral("Error value from re-login is : %1 and error name is: %2")
+                           .arg(code)
+                           .arg(errorName(code)));
                 if (!m_user.isEmpty() && !m_password.isEmpty())
-                    log(CLogger::ERROR, QStringLiteral("Invalid Credentials."));
+                    RL_LOG(CLogger::ERROR, QStringLiteral("Invalid Credentials."));
                 return 22;
             }
             if (!retry) {
@@ -359,7 +363,7 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
             return result;
         Reset();
         if (login() != 0) {
-            log(CLogger::ERROR, QStringLiteral("Unable to login to Oxa"));
+            RL_LOG(CLogger::ERROR, QStringLiteral("Unable to login to Oxa"));
             return result;
         }
         if (!retry) {
@@ -369,7 +373,7 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
         return result;
     }
 
-    log(CLogger::ERROR, QStringLiteral("Invalid Oxa type detected."));
+    RL_LOG(CLogger::ERROR, QStringLiteral("Invalid Oxa type detected."));
     return result;
 }
 
@@ -392,9 +396,9 @@ QString CRedfishLib::extractETag(const vrsrv::HeaderList &headers)
 
 int CRedfishLib::validateOutput(const QString &operation, int httpStatus, const QString &text)
 {
-    log(CLogger::INFO, QStringLiteral("In validateOutput(),operation=%1 httpreturncode = %2")
-                           .arg(operation)
-                           .arg(httpStatus));
+    RL_LOG(CLogger::INFO, QStringLiteral("In validateOutput(),operation=%1 httpreturncode = %2")
+                              .arg(operation)
+                              .arg(httpStatus));
     int result;
     if (operation.compare(KIVConst::OP_VRGOOEY, Qt::CaseInsensitive) == 0 ||
         operation.compare(KIVConst::OP_DOWNLOADCOMP, Qt::CaseInsensitive) == 0) {
@@ -434,7 +438,7 @@ int CRedfishLib::validateOutput(const QString &operation, int httpStatus, const 
             break;
         }
     }
-    log(CLogger::INFO, QStringLiteral("Return value from validateOutput() is %1").arg(result));
+    RL_LOG(CLogger::INFO, QStringLiteral("Return value from validateOutput() is %1").arg(result));
     return result;
 }
 
@@ -477,9 +481,9 @@ void CRedfishLib::logHttpStatus()
 {
     if (lastResult != -12)
         return;
-    log(CLogger::ERROR, QStringLiteral("HTTP status: %1").arg(m_response.statusCode));
-    log(CLogger::INFO,
-        QStringLiteral("HTTP status output is: %1").arg(fromLibrary(m_response.statusText)), 7);
+    RL_LOG(CLogger::ERROR, QStringLiteral("HTTP status: %1").arg(m_response.statusCode));
+    RL_LOG(CLogger::INFO,
+           QStringLiteral("HTTP status output is: %1").arg(fromLibrary(m_response.statusText)), 7);
 }
 
 QString CRedfishLib::redactBodyForLog(const QString &body)
@@ -504,7 +508,8 @@ int CRedfishLib::transactionGet(const QString &link)
     const int code = Transaction("GET", path.constData(), nullptr, nullptr, 0, m_response);
     if (code == 0)
         return 0;
-    log(CLogger::ERROR,
+    RL_LOG(
+        CLogger::ERROR,
         QStringLiteral("Error value from Transaction is : %1 and error name is: %2 on thr link: %3")
             .arg(code)
             .arg(errorName(code), link));
@@ -520,12 +525,13 @@ int CRedfishLib::transactionWithBody(const char *method, const QString &link, co
                                  size_t(bytes.size()), m_response);
     if (code == 0)
         return 0;
-    log(CLogger::ERROR,
-        QStringLiteral(
-            "Error value from Transaction is : %1 and error name is is: %2 on the link: %3")
-            .arg(code)
-            .arg(errorName(code), link));
-    log(CLogger::INFO,
+    RL_LOG(CLogger::ERROR,
+           QStringLiteral(
+               "Error value from Transaction is : %1 and error name is is: %2 on the link: %3")
+               .arg(code)
+               .arg(errorName(code), link));
+    RL_LOG(
+        CLogger::INFO,
         QStringLiteral("Content provided for the Transaction is : %1").arg(redactBodyForLog(body)));
     logHttpStatus();
     return mapLibraryError(code);
@@ -538,11 +544,11 @@ int CRedfishLib::transactionDelete(const QString &link)
         Transaction("DELETE", path.constData(), &m_extraHeaders, nullptr, 0, m_response);
     if (code == 0)
         return 0;
-    log(CLogger::ERROR,
-        QStringLiteral(
-            "Error value from Transaction is : %1 and error name is is: %2 on the link: %3 ")
-            .arg(code)
-            .arg(errorName(code), link));
+    RL_LOG(CLogger::ERROR,
+           QStringLiteral(
+               "Error value from Transaction is : %1 and error name is is: %2 on the link: %3 ")
+               .arg(code)
+               .arg(errorName(code), link));
     logHttpStatus();
     return mapLibraryError(code);
 }
@@ -560,10 +566,10 @@ int CRedfishLib::putCompressed(const QString &link, const char *bytes, int lengt
     if (code == 0)
         return validateOutput(KIVConst::OP_RAWPUT, m_response.statusCode,
                               fromLibrary(m_response.body));
-    log(CLogger::ERROR,
-        QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
-            .arg(code)
-            .arg(errorName(code)));
+    RL_LOG(CLogger::ERROR,
+           QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
+               .arg(code)
+               .arg(errorName(code)));
     const int result = mapLibraryError(code);
     logHttpStatus();
     return result;
@@ -580,17 +586,19 @@ bool CRedfishLib::isPlainFileName(const QString &name)
 
 int CRedfishLib::downloadFromRepository(const QString &component, const QString &destination)
 {
-    log(CLogger::INFO, QStringLiteral("Component to be downloaded is %1 and destLocation is %2")
-                           .arg(component, destination));
+    RL_LOG(CLogger::INFO, QStringLiteral("Component to be downloaded is %1 and destLocation is %2")
+                              .arg(component, destination));
     if (!isPlainFileName(component)) {
-        log(CLogger::ERROR,
+        RL_LOG(
+            CLogger::ERROR,
             QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return 1;
     }
     const QByteArray name = component.toLocal8Bit();
     const QByteArray path = QFile::encodeName(destination);
     if (Oxa::GetFileFromRepo(nullptr, name.constData(), path.constData()) != 0) {
-        log(CLogger::ERROR,
+        RL_LOG(
+            CLogger::ERROR,
             QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return 1;
     }
@@ -600,10 +608,11 @@ int CRedfishLib::downloadFromRepository(const QString &component, const QString 
 int CRedfishLib::downloadFromRepositoryVnic(const QString &component, const QString &destination)
 {
     m_response.clear();
-    log(CLogger::INFO, QStringLiteral("Component to be downloaded is %1 and destLocation is %2")
-                           .arg(component, destination));
+    RL_LOG(CLogger::INFO, QStringLiteral("Component to be downloaded is %1 and destLocation is %2")
+                              .arg(component, destination));
     if (!isPlainFileName(component)) {
-        log(CLogger::ERROR,
+        RL_LOG(
+            CLogger::ERROR,
             QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return 1;
     }
@@ -612,18 +621,20 @@ int CRedfishLib::downloadFromRepositoryVnic(const QString &component, const QStr
     const QByteArray path = link.toUtf8();
     const int code = Transaction("GET", path.constData(), nullptr, nullptr, 0, m_response);
     if (code != 0) {
-        log(CLogger::ERROR,
-            QStringLiteral(
-                "Error value from Transaction is : %1 and error name is: %2 on the link: %3")
-                .arg(code)
-                .arg(errorName(code), link));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral(
+                   "Error value from Transaction is : %1 and error name is: %2 on the link: %3")
+                   .arg(code)
+                   .arg(errorName(code), link));
         logHttpStatus();
-        log(CLogger::ERROR,
+        RL_LOG(
+            CLogger::ERROR,
             QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return 1;
     }
     if (!writeWholeFile(destination, m_response.body.data(), m_response.body.length())) {
-        log(CLogger::ERROR,
+        RL_LOG(
+            CLogger::ERROR,
             QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return 1;
     }
@@ -637,22 +648,22 @@ bool CRedfishLib::getSecurityState(QString &state)
     switch (Oxa::GetSecurityState(mp_channel)) {
     case 3:
         state = QStringLiteral("Production");
-        log(CLogger::INFO, QStringLiteral("Oxa is in Production mode"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Oxa is in Production mode"));
         break;
     case 4:
         state = QStringLiteral("High Security");
-        log(CLogger::INFO, QStringLiteral("Oxa is in High Security mode"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Oxa is in High Security mode"));
         break;
     case 5:
         state = QStringLiteral("FIPS");
-        log(CLogger::INFO, QStringLiteral("Oxa is in FIPS mode"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Oxa is in FIPS mode"));
         break;
     case 6:
         state = QStringLiteral("CNSA");
-        log(CLogger::INFO, QStringLiteral("Oxa is in CNSA mode"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Oxa is in CNSA mode"));
         break;
     default:
-        log(CLogger::INFO, QStringLiteral("Security State in Oxa is unknown"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Security State in Oxa is unknown"));
         break;
     }
     return state.isEmpty();
@@ -665,7 +676,7 @@ static bool parseFirmwareVersion(const vrsrv::String &text, int &generation, flo
     static const QRegularExpression pattern(KIVConst::OXA_FIRMWARE_REGEX);
     const QRegularExpressionMatch match = pattern.match(fromLibrary(text));
     if (!match.hasMatch()) {
-        log(CLogger::WARN, QStringLiteral("Unable to get firmwareversion"));
+        RL_LOG(CLogger::WARN, QStringLiteral("Unable to get firmwareversion"));
         return true;
     }
     generation = match.captured(1).toInt();
@@ -701,7 +712,7 @@ void CRedfishLib::setCredentials(const QString &user, const QString &password)
 void CRedfishLib::setOxaCertificate(const QString &certificate, const QString &key,
                                     const QString &keyPassword)
 {
-    log(CLogger::INFO, QStringLiteral("In setOxaCertificate of redfishlib"));
+    RL_LOG(CLogger::INFO, QStringLiteral("In setOxaCertificate of redfishlib"));
     m_certificate = certificate;
     m_key = key;
     if (!keyPassword.isEmpty())
@@ -712,24 +723,24 @@ void CRedfishLib::setAppAccountPresent(bool present)
 {
     m_appAccountExists = present;
     if (!present) {
-        log(CLogger::INFO, QStringLiteral("App account does not exist"));
+        RL_LOG(CLogger::INFO, QStringLiteral("App account does not exist"));
         return;
     }
     const int code = SetServerName("vnic:");
     if (code == 0)
-        log(CLogger::INFO, QStringLiteral("set server name success"));
+        RL_LOG(CLogger::INFO, QStringLiteral("set server name success"));
     else
-        log(CLogger::ERROR,
-            QStringLiteral("Error value from SetServerName is : %1 and error name is: %2")
-                .arg(code)
-                .arg(errorName(code)));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from SetServerName is : %1 and error name is: %2")
+                   .arg(code)
+                   .arg(errorName(code)));
 }
 
 void CRedfishLib::setAppAccountRemoved(bool removed)
 {
     m_appAccountExists = false;
-    log(CLogger::INFO, removed ? QStringLiteral("App account removed")
-                               : QStringLiteral("App account not removed"));
+    RL_LOG(CLogger::INFO, removed ? QStringLiteral("App account removed")
+                                  : QStringLiteral("App account not removed"));
 }
 
 // ---- detection and logins ----------------------------------------------
@@ -743,14 +754,14 @@ int CRedfishLib::detectOxa()
     if (code != 0) {
         m_oxaDetected = false;
         m_oxaType = 0;
-        log(CLogger::ERROR,
-            QStringLiteral("Error value from DetectOXA is : %1 and error name is: %2")
-                .arg(code)
-                .arg(errorName(code)));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from DetectOXA is : %1 and error name is: %2")
+                   .arg(code)
+                   .arg(errorName(code)));
         return code;
     }
     m_oxaType = type;
-    log(CLogger::INFO, QStringLiteral("OxaType is %1").arg(m_oxaType));
+    RL_LOG(CLogger::INFO, QStringLiteral("OxaType is %1").arg(m_oxaType));
     m_oxaDetected = true;
     return code;
 }
@@ -759,7 +770,7 @@ bool CRedfishLib::isOxaDetected()
 {
     if (m_oxaDetected)
         return true;
-    log(CLogger::INFO, QStringLiteral("Rechecking detection of oxa type.."));
+    RL_LOG(CLogger::INFO, QStringLiteral("Rechecking detection of oxa type.."));
     detectOxa();
     return m_oxaDetected;
 }
@@ -774,10 +785,10 @@ bool CRedfishLib::isOxaSeven()
 int CRedfishLib::login()
 {
     if (!m_oxaDetected) {
-        log(CLogger::INFO, QStringLiteral(" Invalid oxa type detected. Login not performed"));
+        RL_LOG(CLogger::INFO, QStringLiteral(" Invalid oxa type detected. Login not performed"));
         return -1;
     }
-    log(CLogger::INFO, QStringLiteral(" Performing login.."));
+    RL_LOG(CLogger::INFO, QStringLiteral(" Performing login.."));
     if (m_oxaType == 7) {
         const int code = loginVnic();
         if (code != 0)
@@ -794,16 +805,16 @@ int CRedfishLib::loginLocalChannel()
 {
     ModuleScope module;
     if (mp_channel) {
-        log(CLogger::INFO, QStringLiteral("Channel is not NULL"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Channel is not NULL"));
         mp_channel->Close();
         delete mp_channel;
         mp_channel = nullptr;
     } else {
-        log(CLogger::INFO, QStringLiteral("Channel is  NULL"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Channel is  NULL"));
     }
     mp_channel = new BLIF::Channel(0u);
-    log(CLogger::INFO, QString::asprintf("Channel handle value after channel creation is %p",
-                                         static_cast<void *>(mp_channel->hChannel)));
+    RL_LOG(CLogger::INFO, QString::asprintf("Channel handle value after channel creation is %p",
+                                            static_cast<void *>(mp_channel->hChannel)));
 
     QString state;
     getSecurityState(state);
@@ -816,7 +827,7 @@ int CRedfishLib::loginLocalChannel()
     const QByteArray key = QFile::encodeName(m_key);
     const QByteArray keyPassword = m_keyPassword.toLocal8Bit();
     if (!m_certificate.isEmpty()) {
-        log(CLogger::INFO, QStringLiteral("Passing available Oxa certificate to login"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Passing available Oxa certificate to login"));
         VRSRV_CREDENTIALS credentials;
         std::memset(&credentials, 0, sizeof credentials);
         credentials.CredentialType = BLIF_CredentialType_Certificate;
@@ -837,15 +848,15 @@ int CRedfishLib::loginLocalChannel()
         code = UseLocalServer(mp_channel);
     } else {
         BlifDisableSecurity();
-        log(CLogger::INFO, QStringLiteral("Performing login in production mode"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Performing login in production mode"));
         UseLocalServer(mp_channel);
         code = Login("", "");
     }
 
     if (userRoad && !m_password.isEmpty()) {
         if (production) {
-            log(CLogger::INFO,
-                QStringLiteral("Oxa is in production mode, passing default credentials"));
+            RL_LOG(CLogger::INFO,
+                   QStringLiteral("Oxa is in production mode, passing default credentials"));
             BlifDisableSecurity();
             UseLocalServer(mp_channel);
             code = Login("", "");
@@ -853,12 +864,12 @@ int CRedfishLib::loginLocalChannel()
             // A transport left by the certificate road holds the old channel.
             if (pTransport)
                 Reset();
-            log(CLogger::INFO,
-                QStringLiteral("Channel close return code is %1").arg(mp_channel->Close()));
-            log(CLogger::INFO,
-                QStringLiteral("Channel create return code is %1").arg(mp_channel->Create(0)));
+            RL_LOG(CLogger::INFO,
+                   QStringLiteral("Channel close return code is %1").arg(mp_channel->Close()));
+            RL_LOG(CLogger::INFO,
+                   QStringLiteral("Channel create return code is %1").arg(mp_channel->Create(0)));
             BlifEnableSecurity();
-            log(CLogger::INFO, QStringLiteral("Passing available Oxa credentials to login"));
+            RL_LOG(CLogger::INFO, QStringLiteral("Passing available Oxa credentials to login"));
             UseLocalServer(mp_channel);
             const QByteArray user = m_user.toLocal8Bit();
             const QByteArray password = m_password.toLocal8Bit();
@@ -868,7 +879,7 @@ int CRedfishLib::loginLocalChannel()
 
     if (!m_isRedfish)
         omitODataVersion = true;
-    log(CLogger::INFO, QStringLiteral("In CRedfishLib(), retCode of login is %1").arg(code));
+    RL_LOG(CLogger::INFO, QStringLiteral("In CRedfishLib(), retCode of login is %1").arg(code));
     return code;
 }
 
@@ -881,23 +892,24 @@ int CRedfishLib::loginVnic()
         const vrsrv::String secret = ownedText(identitySecret().toLatin1());
         const int code = Login(appId, appName, secret);
         if (code == 0) {
-            log(CLogger::INFO, QStringLiteral("login with Appid returned success"));
+            RL_LOG(CLogger::INFO, QStringLiteral("login with Appid returned success"));
             m_loginFailed = false;
             logoutOnDestroy = false;
             return 0;
         }
-        log(CLogger::ERROR,
-            QStringLiteral("Error value from login with Appid is : %1 and error name is: %2")
-                .arg(code)
-                .arg(errorName(code)));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from login with Appid is : %1 and error name is: %2")
+                   .arg(code)
+                   .arg(errorName(code)));
         m_loginFailed = true;
         if (code == -62) {
-            log(CLogger::ERROR, QLatin1String(EXPIRY_MESSAGE));
+            RL_LOG(CLogger::ERROR, QLatin1String(EXPIRY_MESSAGE));
             if (!fileExists(marker)) {
                 const int fd = ::open(QFile::encodeName(marker).constData(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
                 if (fd < 0)
-                    log(CLogger::ERROR, QStringLiteral("App account expiry file creation failed"));
+                    RL_LOG(CLogger::ERROR,
+                           QStringLiteral("App account expiry file creation failed"));
                 else
                     ::close(fd);
             }
@@ -905,22 +917,24 @@ int CRedfishLib::loginVnic()
             ::unlink(QFile::encodeName(marker).constData());
         }
     }
-    log(CLogger::INFO, QStringLiteral("AppId does not exist or login with appid failed. Performing "
-                                      "login with credentials."));
+    RL_LOG(CLogger::INFO,
+           QStringLiteral("AppId does not exist or login with appid failed. Performing "
+                          "login with credentials."));
     if (m_user.isEmpty() || m_password.isEmpty()) {
-        log(CLogger::INFO, QStringLiteral("Invalid credentials. Login not performed. "));
+        RL_LOG(CLogger::INFO, QStringLiteral("Invalid credentials. Login not performed. "));
         return -1;
     }
     const QByteArray user = m_user.toLocal8Bit();
     const QByteArray password = m_password.toLocal8Bit();
     const int code = Login(user.constData(), password.constData());
     if (code != 0) {
-        log(CLogger::ERROR, QStringLiteral("Error value from loginwithAppid(with credentials) is : "
-                                           "%1 and error message %2")
-                                .arg(code)
-                                .arg(errorName(code)));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from loginwithAppid(with credentials) is : "
+                              "%1 and error message %2")
+                   .arg(code)
+                   .arg(errorName(code)));
     } else {
-        log(CLogger::INFO, QStringLiteral("Login with credentials successful."));
+        RL_LOG(CLogger::INFO, QStringLiteral("Login with credentials successful."));
         m_loginFailed = false;
     }
     logoutOnDestroy = false;
@@ -933,25 +947,25 @@ bool CRedfishLib::checkAppAccount(bool recheck)
         return m_appAccountExists;
     int code = Oxa::VNIC::ReadyToUse();
     if (code != 0) {
-        log(CLogger::ERROR,
-            QStringLiteral("Error value from ReadyToUse is : %1 and error name is: %2")
-                .arg(code)
-                .arg(errorName(code)));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from ReadyToUse is : %1 and error name is: %2")
+                   .arg(code)
+                   .arg(errorName(code)));
         m_appAccountExists = false;
         return false;
     }
     bool exists = false;
     code = Oxa::VNIC::AppIdExistsInTPM(ownedText(identityId().toLatin1()), exists);
     if (code != 0) {
-        log(CLogger::ERROR,
-            QStringLiteral("Error value from AppIdExistsInTPM is : %1 and error name is: %2")
-                .arg(code)
-                .arg(errorName(code)));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from AppIdExistsInTPM is : %1 and error name is: %2")
+                   .arg(code)
+                   .arg(errorName(code)));
         m_appAccountExists = false;
         return false;
     }
     if (exists)
-        log(CLogger::INFO, QStringLiteral("Appaccount exists."));
+        RL_LOG(CLogger::INFO, QStringLiteral("Appaccount exists."));
     m_appAccountExists = exists;
     return exists;
 }
@@ -960,21 +974,21 @@ bool CRedfishLib::recheckAppAccount()
 {
     if (!m_loginFailed)
         return true;
-    log(CLogger::INFO, QStringLiteral("Rechecking App account existence.."));
+    RL_LOG(CLogger::INFO, QStringLiteral("Rechecking App account existence.."));
     return checkAppAccount(true);
 }
 
 void CRedfishLib::setLogvaultAuthToken()
 {
     if (m_loginFailed) {
-        log(CLogger::INFO, QStringLiteral("Auth token not set."));
+        RL_LOG(CLogger::INFO, QStringLiteral("Auth token not set."));
         if (CGlobal::mp_logger)
             CGlobal::mp_logger->disableAudit();
         return;
     }
     if (sessionAuthToken.isEmpty()) {
-        log(CLogger::INFO, QStringLiteral("Auth token is empty"));
-        log(CLogger::INFO, QStringLiteral("Setting Auth token for Logvault lib failed"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Auth token is empty"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Setting Auth token for Logvault lib failed"));
         if (CGlobal::mp_logger)
             CGlobal::mp_logger->disableAudit();
         return;
@@ -982,12 +996,12 @@ void CRedfishLib::setLogvaultAuthToken()
     vrsrv::String token;
     token.copyFrom(sessionAuthToken.data(), sessionAuthToken.length());
     if (!::SetLogvaultAuthToken(token.c_str())) {
-        log(CLogger::INFO, QStringLiteral("Setting Auth token for Logvault lib failed"));
+        RL_LOG(CLogger::INFO, QStringLiteral("Setting Auth token for Logvault lib failed"));
         if (CGlobal::mp_logger)
             CGlobal::mp_logger->disableAudit();
         return;
     }
-    log(CLogger::INFO, QStringLiteral("Setting Auth token for Logvault lib succeeded"));
+    RL_LOG(CLogger::INFO, QStringLiteral("Setting Auth token for Logvault lib succeeded"));
     if (CGlobal::mp_logger)
         CGlobal::mp_logger->enableAudit();
 }
@@ -999,11 +1013,11 @@ int CRedfishLib::executeBlobCommand(const QString &commandLine, QString &out)
     ModuleScope module;
     BLIF::Channel channel(0u);
     if (channel.status != 0 || !channel.hChannel) {
-        log(CLogger::ERROR, QStringLiteral("Can't create channel for."));
+        RL_LOG(CLogger::ERROR, QStringLiteral("Can't create channel for."));
         return 1;
     }
     if (BlifPing(channel.hChannel) != 0) {
-        log(CLogger::ERROR, QStringLiteral("Can't communicate with Oxa."));
+        RL_LOG(CLogger::ERROR, QStringLiteral("Can't communicate with Oxa."));
         channel.Close();
         return 1;
     }
@@ -1017,8 +1031,9 @@ int CRedfishLib::executeBlobCommand(const QString &commandLine, QString &out)
     else if (commandLine.contains(QLatin1String("--write --key "), Qt::CaseInsensitive))
         result = blobWrite(&channel, commandLine);
     else {
-        log(CLogger::ERROR, QStringLiteral("%1 is not a valid Blob operation, could not perform.")
-                                .arg(commandLine));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("%1 is not a valid Blob operation, could not perform.")
+                   .arg(commandLine));
         result = 1;
     }
     channel.Close();
@@ -1070,12 +1085,12 @@ bool CRedfishLib::parseBlobCommand(const QString &commandLine, QString &nameSpac
 static void logBlobFailure(uint32_t status, const QString &nameSpace)
 {
     if (status == Oxa::BLOB::kBadArgument) {
-        log(CLogger::ERROR, QStringLiteral("Invalid namespace: %1").arg(nameSpace));
+        RL_LOG(CLogger::ERROR, QStringLiteral("Invalid namespace: %1").arg(nameSpace));
     } else if (status == Oxa::BLOB::kTransportFailure) {
-        log(CLogger::ERROR, QStringLiteral("QLIF error during BLOB operation"));
+        RL_LOG(CLogger::ERROR, QStringLiteral("QLIF error during BLOB operation"));
     } else {
-        log(CLogger::ERROR, QStringLiteral("Can't list namespace: %1").arg(nameSpace));
-        log(CLogger::ERROR, QStringLiteral("BLOB Store error code = %1").arg(status));
+        RL_LOG(CLogger::ERROR, QStringLiteral("Can't list namespace: %1").arg(nameSpace));
+        RL_LOG(CLogger::ERROR, QStringLiteral("BLOB Store error code = %1").arg(status));
     }
 }
 
@@ -1117,7 +1132,7 @@ int CRedfishLib::blobDelete(BLIF::Channel *channel, const QString &nameSpace, co
         logBlobFailure(status, nameSpace);
         return 1;
     }
-    log(CLogger::INFO, QStringLiteral("Name %1 deleted from %2").arg(key, nameSpace));
+    RL_LOG(CLogger::INFO, QStringLiteral("Name %1 deleted from %2").arg(key, nameSpace));
     return 0;
 }
 
@@ -1125,8 +1140,8 @@ int CRedfishLib::blobRead(BLIF::Channel *channel, const QString &commandLine)
 {
     QString nameSpace, key, file;
     if (!parseBlobCommand(commandLine, nameSpace, key, file)) {
-        log(CLogger::ERROR,
-            QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
         return 1;
     }
     return blobRead(channel, nameSpace, key, file);
@@ -1136,8 +1151,8 @@ int CRedfishLib::blobRead(BLIF::Channel *channel, const QString &nameSpace, cons
                           const QString &file)
 {
     if (nameSpace.isEmpty() || key.isEmpty() || file.isEmpty()) {
-        log(CLogger::ERROR,
-            QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
         return 1;
     }
     uint32_t status = 0;
@@ -1146,13 +1161,13 @@ int CRedfishLib::blobRead(BLIF::Channel *channel, const QString &nameSpace, cons
     const QByteArray name = key.toUtf8();
     Oxa::BLOB::Read(status, channel, ns.constData(), name.constData(), bytes, nullptr, nullptr);
     if (status != 0) {
-        log(CLogger::ERROR,
-            QStringLiteral("BLOB Read failed for %1, error code = %2").arg(key).arg(status));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("BLOB Read failed for %1, error code = %2").arg(key).arg(status));
         return 1;
     }
     if (!writeWholeFile(file, reinterpret_cast<const char *>(bytes.data()),
                         size_t(bytes.count()))) {
-        log(CLogger::ERROR, QStringLiteral("Unable to write to file"));
+        RL_LOG(CLogger::ERROR, QStringLiteral("Unable to write to file"));
         return 1;
     }
     return 0;
@@ -1175,12 +1190,12 @@ int CRedfishLib::blobWrite(BLIF::Channel *channel, const QString &nameSpace, con
     // with an empty one.
     QFile source(file);
     if (!source.open(QIODevice::ReadOnly)) {
-        log(CLogger::ERROR, QStringLiteral("Unable to read file %1").arg(file));
+        RL_LOG(CLogger::ERROR, QStringLiteral("Unable to read file %1").arg(file));
         return 1;
     }
     const QByteArray content = source.readAll();
     if (source.error() != QFileDevice::NoError) {
-        log(CLogger::ERROR, QStringLiteral("Unable to read file %1").arg(file));
+        RL_LOG(CLogger::ERROR, QStringLiteral("Unable to read file %1").arg(file));
         return 1;
     }
     source.close();
@@ -1190,15 +1205,15 @@ int CRedfishLib::blobWrite(BLIF::Channel *channel, const QString &nameSpace, con
     const QByteArray name = key.toUtf8();
     Oxa::BLOB::Create(status, channel, ns.constData(), name.constData(), nullptr, nullptr);
     if (status != 0) {
-        log(CLogger::ERROR,
-            QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key).arg(status));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key).arg(status));
         return 1;
     }
     Oxa::BLOB::Write(status, channel, ns.constData(), name.constData(), content.constData(),
                      uint32_t(content.size()), nullptr, nullptr);
     if (status != 0) {
-        log(CLogger::ERROR,
-            QStringLiteral("BLOB Write failed for %1, error code = %2").arg(key).arg(status));
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("BLOB Write failed for %1, error code = %2").arg(key).arg(status));
         return 1;
     }
     return 0;
