@@ -72,6 +72,9 @@ protected:
         vrsrv::SetConfig(config);
         vrsrv::SetPlatform(&m_platform);
         redfish::Client::SetVnicLocator(nullptr);
+        // The library's debug log on, so a secret reaching it would show.
+        ::setenv("KIVDEBUGLOG", "1", 1);
+        ::setenv("KIVDEBUGLEVEL", "10", 1);
         QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
         CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
         m_log.forbid(QLatin1String(kPassword));
@@ -324,6 +327,17 @@ TEST_F(RedfishLibVnicTest, FailingPatchIsLoggedRedacted)
     EXPECT_EQ(call(*s, "rawpatch", QStringLiteral("/redfish/v1/Managers"), body), 18);
     EXPECT_TRUE(m_log.text().contains(QLatin1String("Content provided for the Transaction is")));
     EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    s.reset();
+
+    // Nor in the log directory, the library's debug log among them.
+    const QDir logs(QStringLiteral("/var/tmp/kiv"));
+    for (const QString &name : logs.entryList(QDir::Files)) {
+        QFile f(logs.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(name);
+        const QByteArray text = f.readAll();
+        for (const char *secret : {kPassword, "Body-Pw-77", "Url-Pw-88"})
+            EXPECT_FALSE(text.contains(secret)) << secret << " in " << qPrintable(name);
+    }
 }
 
 } // namespace
