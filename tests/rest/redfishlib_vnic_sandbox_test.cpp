@@ -72,9 +72,6 @@ protected:
         vrsrv::SetConfig(config);
         vrsrv::SetPlatform(&m_platform);
         redfish::Client::SetVnicLocator(nullptr);
-        // The library's debug log on, so a secret reaching it would show.
-        ::setenv("KIVDEBUGLOG", "1", 1);
-        ::setenv("KIVDEBUGLEVEL", "10", 1);
         QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
         CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
         m_log.forbid(QLatin1String(kPassword));
@@ -329,8 +326,9 @@ TEST_F(RedfishLibVnicTest, FailingPatchIsLoggedRedacted)
     EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
     s.reset();
 
-    // Nor in the log directory, the library's debug log among them.
+    // Nor in the log directory: the library's debug log lies there.
     const QDir logs(QStringLiteral("/var/tmp/kiv"));
+    EXPECT_TRUE(logs.exists(QStringLiteral("libvrsrv.debug_1.log")));
     for (const QString &name : logs.entryList(QDir::Files)) {
         QFile f(logs.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(name);
