@@ -21,7 +21,7 @@ const std::map<QString, CKivSettings::AgentKey> &CKivSettings::agentDefaults()
         {QStringLiteral("app/secret"),
          {QStringLiteral(
              "Q9mJDRd34cIqyX2scJUHTMxrObTW9EtbypF07Anmx0LUATpVNON8aAXPWI9lzzGwuypXFwGK")}},
-        {QStringLiteral("app/id"), {QStringLiteral("c30e8b3b-ff6f-4aa2-98df-2ac09f86bb4e")}},
+        {QStringLiteral("app/id"), {QStringLiteral("97c8c1c8-ce67-0a32-c9fd-e3af2ce845b9")}},
         // Wraps the engine's session key when the master key is empty;
         // missing hex digits read as zero.
         {QStringLiteral("engine/wrap_key"), {QString()}},

@@ -187,6 +187,14 @@ std::string BmcModules::answerRedfish(const std::string &requestText)
         entry["path"] = request.path;
         entry["request_length"] = Json::UInt(requestText.size());
         entry["body_length"] = Json::UInt(request.body.size());
+        Json::Value headers(Json::arrayValue);
+        for (const auto &h : request.headers) {
+            Json::Value pair(Json::arrayValue);
+            pair.append(h.first);
+            pair.append(h.second);
+            headers.append(pair);
+        }
+        entry["headers"] = headers;
     }
     entry["status"] = answer.status;
     const std::string text = formatHttpAnswer(answer);
@@ -198,6 +206,15 @@ std::string BmcModules::answerRedfish(const std::string &requestText)
 void BmcModules::registerCommands(ControlServer &server)
 {
     m_healthLog.registerCommands(server);
+
+    // How the resource tree's next answers carry their ETag.
+    server.addCommand("etag-form", [this](const Json::Value &r) {
+        ResourceTree::EtagForm form;
+        if (!ResourceTree::parseEtagForm(text(r, "form", true), form))
+            return ControlServer::failure("form: strong, weak, lowercase, prefixed or none");
+        m_resources.setEtagForm(form, controlInt(r, "count", 1, 0, 1000000));
+        return Json::Value(Json::objectValue);
+    });
 
     // Channel security.
     server.addCommand("security", [this](const Json::Value &r) {

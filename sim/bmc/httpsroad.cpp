@@ -120,6 +120,9 @@ bool HttpsRoad::start(std::string &error)
         for (const auto &route : m_routes)
             if (strcasecmp(route.first.c_str(), path.c_str()) == 0)
                 return route.second(r);
+        for (const auto &route : m_prefixRoutes)
+            if (path.compare(0, route.first.size(), route.first) == 0)
+                return route.second(r);
         return m_service.handle(r);
     });
     return m_server->start(error);
@@ -135,6 +138,12 @@ void HttpsRoad::route(const std::string &path,
                       std::function<HttpsReply(const HttpsRequest &)> handler)
 {
     m_routes.emplace_back(path, std::move(handler));
+}
+
+void HttpsRoad::routePrefix(const std::string &prefix,
+                            std::function<HttpsReply(const HttpsRequest &)> handler)
+{
+    m_prefixRoutes.emplace_back(prefix, std::move(handler));
 }
 
 bool HttpsRoad::isSessionToken(const std::string &token) const

@@ -49,6 +49,9 @@ public:
     // A path (letter case ignored) another module serves ahead of the
     // Redfish service; routes are set before start.
     void route(const std::string &path, std::function<HttpsReply(const HttpsRequest &)> handler);
+    // Every path that begins with the prefix (compared exactly).
+    void routePrefix(const std::string &prefix,
+                     std::function<HttpsReply(const HttpsRequest &)> handler);
     // The text is the token of a live Redfish session.
     bool isSessionToken(const std::string &token) const;
 
@@ -62,6 +65,8 @@ private:
     RedfishService m_service;
     std::unique_ptr<HttpsServer> m_server;
     std::vector<std::pair<std::string, std::function<HttpsReply(const HttpsRequest &)>>> m_routes;
+    std::vector<std::pair<std::string, std::function<HttpsReply(const HttpsRequest &)>>>
+        m_prefixRoutes;
 };
 
 } // namespace bmc

@@ -4,18 +4,58 @@
 #include "controlserver.h"
 #include "fusedevice.h"
 #include "httpsroad.h"
+#include "redfishservice.h"
+#include "repository.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 
 namespace {
+
+// "%XX" decoded; a broken escape is kept as it stands.
+std::string percentDecoded(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// GET /fwrepo/NAME with a live session: the repository file, else 404.
+bmc::HttpsReply fwrepoReply(const bmc::HttpsRequest &request, const bmc::Repository &repository,
+                            const std::function<bool(const std::string &)> &liveToken)
+{
+    const std::string token = request.header("X-Auth-Token");
+    if (token.empty() || !liveToken(token))
+        return bmc::RedfishService::errorReply(401, "Authentication is required.");
+    if (request.method != "GET")
+        return bmc::RedfishService::errorReply(405, "Only GET is served here.");
+    const std::string name = percentDecoded(request.path().substr(sizeof "/fwrepo/" - 1));
+    bmc::Bytes data;
+    if (!repository.get(name, data))
+        return bmc::RedfishService::errorReply(404, "No component " + name);
+    bmc::HttpsReply reply;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    reply.body.assign(data.begin(), data.end());
+    return reply;
+}
 
 void usage(FILE *out)
 {
@@ -194,6 +234,12 @@ int main(int argc, char **argv)
             return core.modules().healthLog().handleHttps(
                 request,
                 [&httpsRoad](const std::string &token) { return httpsRoad.isSessionToken(token); });
+        });
+        // Repository downloads over the virtual NIC, from the channel's store.
+        httpsRoad.routePrefix("/fwrepo/", [&core, &httpsRoad](const bmc::HttpsRequest &request) {
+            return fwrepoReply(
+                request, core.modules().repository(),
+                [&httpsRoad](const std::string &t) { return httpsRoad.isSessionToken(t); });
         });
         // The probe the local Redfish transport sends on its channel; the
         // client looks at nothing but the exchange itself.

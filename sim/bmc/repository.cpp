@@ -20,6 +20,16 @@ bool Repository::remove(const std::string &name)
     return m_files.erase(name) != 0;
 }
 
+bool Repository::get(const std::string &name, Bytes &data) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_files.find(name);
+    if (it == m_files.end())
+        return false;
+    data = it->second;
+    return true;
+}
+
 std::vector<std::string> Repository::names() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

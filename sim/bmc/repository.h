@@ -38,6 +38,8 @@ public:
 
     void put(const std::string &name, Bytes data);
     bool remove(const std::string &name);
+    // The whole file, for the HTTPS road's "/fwrepo/" downloads.
+    bool get(const std::string &name, Bytes &data) const;
     std::vector<std::string> names() const;
     void addFault(const RepositoryFault &fault);
     void reset();

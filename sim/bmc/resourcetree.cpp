@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <strings.h>
+#include <utility>
 
 namespace bmc {
 
@@ -104,6 +105,8 @@ const char *reasonPhrase(int status)
         return "OK";
     case 201:
         return "Created";
+    case 202:
+        return "Accepted";
     case 204:
         return "No Content";
     case 304:
@@ -122,6 +125,8 @@ const char *reasonPhrase(int status)
         return "Conflict";
     case 412:
         return "Precondition Failed";
+    case 415:
+        return "Unsupported Media Type";
     case 500:
         return "Internal Server Error";
     default:
@@ -203,6 +208,7 @@ void ResourceTree::reset()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_resources.clear();
     m_nextMember = 1;
+    m_etagFormCount = 0;
     Json::Value root;
     root["@odata.id"] = kServiceRoot;
     root["Id"] = "RootService";
@@ -346,7 +352,61 @@ bool ResourceTree::preconditionFailedLocked(const HttpRequest &request,
     return stripWeak(ifMatch) != stripWeak(etagOf(*resource));
 }
 
+void ResourceTree::setEtagForm(EtagForm form, int64_t count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_etagForm = form;
+    m_etagFormCount = count;
+}
+
+bool ResourceTree::parseEtagForm(const std::string &text, EtagForm &form)
+{
+    static const std::pair<const char *, EtagForm> forms[] = {
+        {"strong", EtagForm::Strong},       {"weak", EtagForm::Weak},
+        {"lowercase", EtagForm::LowerCase}, {"prefixed", EtagForm::Prefixed},
+        {"none", EtagForm::None},
+    };
+    for (const auto &f : forms)
+        if (text == f.first) {
+            form = f.second;
+            return true;
+        }
+    return false;
+}
+
 HttpAnswer ResourceTree::handle(const HttpRequest &request)
+{
+    HttpAnswer answer = handleStrong(request);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_etagFormCount <= 0)
+        return answer;
+    --m_etagFormCount;
+    for (size_t i = 0; i < answer.headers.size(); ++i) {
+        auto &h = answer.headers[i];
+        if (strcasecmp(h.first.c_str(), "ETag") != 0)
+            continue;
+        switch (m_etagForm) {
+        case EtagForm::Strong:
+            break;
+        case EtagForm::Weak:
+            h.second = "W/" + h.second;
+            break;
+        case EtagForm::LowerCase:
+            h.first = "etag";
+            break;
+        case EtagForm::Prefixed:
+            answer.headers.insert(answer.headers.begin() + long(i), {"ETag-Foo", "\"y\""});
+            break;
+        case EtagForm::None:
+            answer.headers.erase(answer.headers.begin() + long(i));
+            break;
+        }
+        break;
+    }
+    return answer;
+}
+
+HttpAnswer ResourceTree::handleStrong(const HttpRequest &request)
 {
     Gate gate;
     {

@@ -53,6 +53,10 @@ public:
     ResourceTree();
 
     HttpAnswer handle(const HttpRequest &request);
+    // How the next answers carry their ETag header (tests of ETag readers).
+    enum class EtagForm { Strong, Weak, LowerCase, Prefixed, None };
+    void setEtagForm(EtagForm form, int64_t count);
+    static bool parseEtagForm(const std::string &text, EtagForm &form);
     void setGate(Gate gate);
 
     // Direct access for seeding and checks; paths are normalised (no
@@ -81,7 +85,11 @@ private:
     HttpAnswer jsonAnswer(int status, const std::string &path, const Resource &resource) const;
     static HttpAnswer error(int status, const std::string &message);
 
+    HttpAnswer handleStrong(const HttpRequest &request);
+
     mutable std::mutex m_mutex;
+    EtagForm m_etagForm = EtagForm::Strong;
+    int64_t m_etagFormCount = 0;
     std::map<std::string, Resource> m_resources;
     uint64_t m_nextVersion = 1;
     uint64_t m_nextMember = 1;

@@ -473,8 +473,8 @@ TEST_F(ServiceControl, StatusCountsOnlyTheLiveServicesPidFile)
         Child locker;
         // The live service is the lock directory's own program.
         replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
-        ASSERT_TRUE(locker.start(kProgram,
-                                 {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
+        ASSERT_TRUE(
+            locker.start(kProgram, {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
         ASSERT_EQ(locker.readLine(), QByteArray("ready\n"));
         EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::Running);
         EXPECT_TRUE(QFile::exists(kPidFile));
@@ -576,8 +576,7 @@ TEST_F(ServiceControl, StopSignalsTheLiveService)
 {
     Child locker;
     replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
-    ASSERT_TRUE(locker.start(kProgram,
-                             {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
+    ASSERT_TRUE(locker.start(kProgram, {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
     ASSERT_EQ(locker.readLine(), QByteArray("ready\n"));
     CVRToolsLinuxServiceManager manager(nullptr);
     EXPECT_EQ(manager.stopService(), 0);
@@ -595,8 +594,8 @@ TEST_F(ServiceControl, StopSendsNothingToAPidFileThatNamesNoLiveService)
     // A live service, so a wrong pid could reach one that would take it.
     Child service;
     replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
-    ASSERT_TRUE(service.start(kProgram,
-                              {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}, true));
+    ASSERT_TRUE(
+        service.start(kProgram, {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}, true));
     ASSERT_EQ(service.readLine(), QByteArray("ready\n"));
     Child unrelated;
     ASSERT_TRUE(unrelated.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, true));

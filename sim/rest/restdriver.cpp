@@ -1,0 +1,224 @@
+// kiv-rest [--user NAME] [--legacy] [--base DIR] COMMAND ARGS...
+// kiv-rest [options] -       (commands from standard input, one per line;
+//                             "a quoted word" may hold blanks and \" quotes)
+// Prints "result: N", "etag: TEXT" where one is handed out, then the
+// command's own "name: value" lines. Exit 0 when every result was 0, 1
+// otherwise, 2 for a usage error. The password comes from
+// KIV_REST_PASSWORD only, and is never printed.
+#include "auditlog.h"
+#include "global.h"
+#include "healthlogclient.h"
+#include "kivsettings.h"
+#include "logger.h"
+#include "platformsetup.h"
+#include "redfishlib.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Options {
+    QString user;
+    bool legacy = false;
+    QString base = QStringLiteral("/opt/kiv/bin");
+};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: kiv-rest [--user NAME] [--legacy] [--base DIR] COMMAND ARGS...\n"
+                         "       kiv-rest [options] -\n"
+                         "commands: session WORD LINK [BODY] | session-info\n"
+                         "the password of --user comes from KIV_REST_PASSWORD\n");
+    return 2;
+}
+
+// Blank-separated words; a word in double quotes may hold blanks.
+bool splitWords(const std::string &line, QStringList &words)
+{
+    words.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i >= line.size())
+            break;
+        std::string word;
+        if (line[i] == '"') {
+            // Inside quotes a backslash keeps the next character (\" for a
+            // quote in a JSON body).
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    word += line[i + 1];
+                    i += 2;
+                } else if (line[i] == '"') {
+                    ++i;
+                    closed = true;
+                    break;
+                } else {
+                    word += line[i++];
+                }
+            }
+            if (!closed)
+                return false;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+                word += line[i++];
+        }
+        words << QString::fromStdString(word);
+    }
+    return true;
+}
+
+// Texts printed on one line.
+QString oneLine(QString text)
+{
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+class Driver
+{
+public:
+    explicit Driver(Options options) : m_options(std::move(options)) {}
+
+    CRedfishLib &session()
+    {
+        if (!m_session) {
+            const QString password = qEnvironmentVariable("KIV_REST_PASSWORD");
+            m_session = std::make_unique<CRedfishLib>(m_options.user, password, !m_options.legacy);
+        }
+        return *m_session;
+    }
+
+    // -1: usage error; otherwise the command's result.
+    int run(const QStringList &words)
+    {
+        if (words.isEmpty())
+            return -1;
+        const QString &command = words.at(0);
+        if (command == QLatin1String("session")) {
+            if (words.size() < 3 || words.size() > 4)
+                return -1;
+            QString out, etag;
+            const int result = session().executeRedfishCall(
+                words.at(1), words.at(2), words.size() > 3 ? words.at(3) : QString(), out, etag);
+            print(QStringLiteral("result: %1").arg(result));
+            print(QStringLiteral("etag: %1").arg(etag));
+            print(QStringLiteral("body: %1").arg(oneLine(out)));
+            return result;
+        }
+        if (command == QLatin1String("session-info")) {
+            if (words.size() != 1)
+                return -1;
+            CRedfishLib &s = session();
+            QString state;
+            const bool unknown = s.getSecurityState(state);
+            int generation = 0;
+            float version = 0;
+            const bool noFirmware = s.getFirmwareVersion(generation, version);
+            print(QStringLiteral("result: 0"));
+            print(QStringLiteral("type: %1").arg(s.oxaType()));
+            print(QStringLiteral("detected: %1").arg(yesNo(s.oxaDetected())));
+            print(QStringLiteral("security: %1").arg(unknown ? QStringLiteral("unknown") : state));
+            print(noFirmware ? QStringLiteral("firmware: none")
+                             : QStringLiteral("firmware: %1 %2")
+                                   .arg(generation)
+                                   .arg(double(version), 0, 'f', 2));
+            print(QStringLiteral("tpm-absent: %1").arg(yesNo(CRedfishLib::isTpmAbsent())));
+            print(QStringLiteral("app-account: %1").arg(yesNo(s.appAccountExists())));
+            print(QStringLiteral("login-failed: %1").arg(yesNo(s.loginFailed())));
+            return 0;
+        }
+        return -1;
+    }
+
+private:
+    static QString yesNo(bool flag) { return flag ? QStringLiteral("yes") : QStringLiteral("no"); }
+    static void print(const QString &line)
+    {
+        std::cout << line.toStdString() << '\n';
+        std::cout.flush();
+    }
+
+    Options m_options;
+    std::unique_ptr<CRedfishLib> m_session;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Options options;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--user" && i + 1 < argc)
+            options.user = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--legacy")
+            options.legacy = true;
+        else if (arg == "--base" && i + 1 < argc)
+            options.base = QString::fromLocal8Bit(argv[++i]);
+        else if (arg.size() > 1 && arg[0] == '-' && arg != "-")
+            return usage();
+        else
+            break;
+    }
+    if (i >= argc)
+        return usage();
+
+    const CKivSettings settings = CKivSettings::load();
+    PlatformSetup::applySettings(settings);
+    CRedfishLib::setApplicationIdentity(settings.text(QStringLiteral("app/id")),
+                                        settings.text(QStringLiteral("app/secret")));
+    CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
+    });
+    PlatformSetup::installProductNameSource();
+    CGlobal::detectServerGeneration();
+    CGlobal::m_isServiceMode = false;
+    CGlobal::initLogging(QStringLiteral("kivrest"));
+
+    int status = 0;
+    Driver driver(options);
+    if (std::string(argv[i]) == "-" && i + 1 == argc) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            QStringList words;
+            if (!splitWords(line, words)) {
+                std::cout << "error: unterminated quote" << std::endl;
+                status = status == 0 ? 2 : status;
+                continue;
+            }
+            if (words.isEmpty())
+                continue;
+            const int result = driver.run(words);
+            if (result < 0) {
+                std::cout << "error: usage" << std::endl;
+                status = 2;
+            } else if (result != 0 && status == 0) {
+                status = 1;
+            }
+        }
+    } else {
+        QStringList words;
+        for (int k = i; k < argc; ++k)
+            words << QString::fromLocal8Bit(argv[k]);
+        const int result = driver.run(words);
+        status = result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+
+    if (CGlobal::mp_logger)
+        CGlobal::mp_logger->flushAudit();
+    CGlobal::closeLogger();
+    return status;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "vrsrv/headerlist.h"
+#include "vrsrv/httpresponse.h"
+#include "vrsrv/redfishclient.h"
+
+#include <QString>
+
+namespace BLIF {
+class Channel;
+}
+
+// The agent's one session with the BMC's Redfish service: over the local
+// channel for BMC types 5 and 6, over HTTPS to the virtual NIC for type 7.
+// Maps library codes and HTTP statuses to the REST layer's result codes,
+// captures ETags and logs in again once when the session expired.
+class CRedfishLib : public redfish::Client
+{
+public:
+    CRedfishLib(const QString &user, const QString &password, bool isRedfish,
+                const QString &certificate = QString(), const QString &key = QString(),
+                const QString &keyPassword = QString());
+    ~CRedfishLib();
+    CRedfishLib(const CRedfishLib &) = delete;
+    CRedfishLib &operator=(const CRedfishLib &) = delete;
+
+    // The host application's identity in the BMC and the TPM store; set
+    // once at start-up from the settings file, never logged.
+    static void setApplicationIdentity(const QString &appId, const QString &appSecret);
+    static QString applicationId();
+    static const char *hostApplicationName();
+
+    int executeRedfishCall(const QString &operation, const QString &link, const QString &body,
+                           QString &out, QString &etag, bool retry = false);
+    int putCompressed(const QString &link, const char *bytes, int length, bool isRedfish);
+
+    static int validateOutput(const QString &operation, int httpStatus, const QString &text);
+    static int mapChannelError(int code);
+    static int mapVnicError(int code);
+    // The ETag of a header list as the REST layer hands it out: the
+    // value of the first header named exactly "ETag" (any case), the part
+    // between its first two double quotes when it holds one.
+    static QString extractETag(const vrsrv::HeaderList &headers);
+    // A request body as it may be logged: secret members redacted and
+    // URIs with credentials masked.
+    static QString redactBodyForLog(const QString &body);
+    // A component name safe to put in a path or URL.
+    static bool isPlainFileName(const QString &name);
+
+    int transactionGet(const QString &link);
+    int transactionWithBody(const char *method, const QString &link, const QString &body);
+    int transactionDelete(const QString &link);
+
+    int downloadFromRepository(const QString &component, const QString &destination);
+    int downloadFromRepositoryVnic(const QString &component, const QString &destination);
+
+    bool getSecurityState(QString &state);
+    bool getFirmwareVersion(int &generation, float &version);
+    static bool getFirmwareVersionNoSession(int &generation, float &version);
+    static bool isTpmAbsent();
+    void initLibraryDebugLog();
+
+    void setCredentials(const QString &user, const QString &password);
+    void setOxaCertificate(const QString &certificate, const QString &key,
+                           const QString &keyPassword);
+    void setAppAccountPresent(bool present);
+    void setAppAccountRemoved(bool removed);
+
+    int detectOxa();
+    bool isOxaDetected();
+    bool isOxaSeven();
+    int login();
+    int loginLocalChannel();
+    int loginVnic();
+    bool checkAppAccount(bool recheck);
+    bool recheckAppAccount();
+    void setLogvaultAuthToken();
+
+    int executeBlobCommand(const QString &commandLine, QString &out);
+    static bool parseBlobCommand(const QString &commandLine, QString &nameSpace, QString &key,
+                                 QString &file);
+    int blobList(BLIF::Channel *channel, const QString &commandLine, QString &out);
+    int blobDelete(BLIF::Channel *channel, const QString &commandLine);
+    int blobRead(BLIF::Channel *channel, const QString &commandLine);
+    int blobWrite(BLIF::Channel *channel, const QString &commandLine);
+    // The agent's own callers: values already parsed, so a path holding
+    // blanks or option texts stays one value.
+    int blobDelete(BLIF::Channel *channel, const QString &nameSpace, const QString &key);
+    int blobRead(BLIF::Channel *channel, const QString &nameSpace, const QString &key,
+                 const QString &file);
+    int blobWrite(BLIF::Channel *channel, const QString &nameSpace, const QString &key,
+                  const QString &file);
+
+    int oxaType() const { return m_oxaType; }
+    bool oxaDetected() const { return m_oxaDetected; }
+    bool loginFailed() const { return m_loginFailed; }
+    bool appAccountExists() const { return m_appAccountExists; }
+    bool isSessionValid() const { return !m_loginFailed; }
+    const vrsrv::HttpResponse &response() const { return m_response; }
+    // Path of the marker of an application account the BMC found inactive.
+    static QString appAccountExpiryMarkerPath();
+
+private:
+    int mapLibraryError(int code) const;
+    void logHttpStatus();
+    int relogin();
+
+    vrsrv::HttpResponse m_response;
+    vrsrv::HeaderList m_extraHeaders;
+    QString m_user;
+    QString m_password;
+    QString m_certificate;
+    QString m_key;
+    QString m_keyPassword;
+    bool m_isRedfish;
+    BLIF::Channel *mp_channel;
+    bool m_appAccountExists;
+    int m_oxaType;
+    bool m_oxaDetected;
+    bool m_loginFailed;
+};

@@ -1,0 +1,334 @@
+// The session over the local channel (types 5 and 6) against the emulator
+// inside sim/sandbox --bmc --pci DIR: logins by security state, the legacy
+// service's header suppression, the re-login after an access refusal,
+// repository downloads and the blob-store route.
+#include "bmccontrol.h"
+#include "fixedtimesource.h"
+#include "logcapture.h"
+#include "redfishlib.h"
+#include "testsupport.h"
+
+#include "global.h"
+
+#include "vrsrv/channelsecurity.h"
+#include "vrsrv/config.h"
+#include "vrsrv/oxastatus.h"
+#include "vrsrv/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace {
+
+const char kUser[] = "chanadmin";
+const char kPassword[] = "Chan-Pw-4411-secret";
+const char kResource[] = "/redfish/v1/Managers/1";
+const char kPci[] = "/sys/bus/pci/devices";
+
+class QuickPlatform : public vrsrv::Platform
+{
+public:
+    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
+};
+
+class RedfishLibChannelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc";
+        const std::string command =
+            "'" + std::string(PCI_TREE_SCRIPT) + "' --clean '" + kPci + "' 0000:00:1f.0=channel";
+        ASSERT_EQ(vrsrvtest::run(command), 0);
+        m_bmc.reset();
+        ASSERT_TRUE(m_bmc.waitIdle());
+        vrsrv::ResetGenerationCache();
+        vrsrv::ResetChannelSecurityState();
+        vrsrv::Config config;
+        config.vnicProbeTimeoutMs = 500;
+        config.vnicProbeRetryPauseMs = 10;
+        config.channelDefaultTimeoutMs = 3000;
+        config.channelExchangeTimeoutMs = 3000;
+        config.channelDeviceReadTimeoutMs = 1000;
+        vrsrv::SetConfig(config);
+        vrsrv::SetPlatform(&m_platform);
+        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
+        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+        Json::Value resource;
+        resource["path"] = kResource;
+        resource["value"]["Id"] = "1";
+        m_bmc.command("resource-put", resource);
+        Json::Value user;
+        user["user"] = kUser;
+        user["password"] = kPassword;
+        m_bmc.command("security-user", user);
+        m_log.forbid(QLatin1String(kPassword));
+    }
+    void TearDown() override
+    {
+        m_bmc.waitIdle();
+        vrsrv::SetPlatform(nullptr);
+        vrsrv::ResetConfig();
+        vrsrv::ResetGenerationCache();
+        vrsrv::ResetChannelSecurityState();
+    }
+    void facts(int generation, int securityState)
+    {
+        Json::Value f;
+        f["generation"] = generation;
+        f["security_state"] = securityState;
+        m_bmc.command("facts", f);
+    }
+    void fail(const std::string &method, const std::string &path, int status, int count = 1)
+    {
+        Json::Value f;
+        f["method"] = method;
+        f["path"] = path;
+        f["status"] = status;
+        f["body"] = "{}";
+        f["count"] = count;
+        m_bmc.command("https-fail", f);
+    }
+    // The "redfish" entries of the channel's request log since the mark.
+    Json::Value redfishRequests(uint64_t mark)
+    {
+        Json::Value out(Json::arrayValue);
+        for (const Json::Value &r : m_bmc.requests(mark))
+            if (r.isMember("method") && r.isMember("path") && r.isMember("headers"))
+                out.append(r);
+        return out;
+    }
+    static bool hasHeader(const Json::Value &request, const std::string &name)
+    {
+        for (const Json::Value &h : request["headers"])
+            if (strcasecmp(h[0].asCString(), name.c_str()) == 0)
+                return true;
+        return false;
+    }
+    int call(CRedfishLib &s, const char *op, const QString &link, const QString &body = QString())
+    {
+        m_out.clear();
+        m_etag.clear();
+        return s.executeRedfishCall(QLatin1String(op), link, body, m_out, m_etag);
+    }
+
+    bmctest::BmcControl m_bmc;
+    QuickPlatform m_platform;
+    LogCapture m_log;
+    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
+    ScopedTimeSource m_timeScope{&m_time};
+    QString m_out;
+    QString m_etag;
+};
+
+TEST_F(RedfishLibChannelTest, UserLoginOutsideProductionReachesTheTree)
+{
+    facts(5, 4);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true);
+    EXPECT_TRUE(s.oxaDetected());
+    EXPECT_EQ(s.oxaType(), 5);
+    const uint64_t mark = m_bmc.requestMark();
+    EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 0);
+    EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\"")));
+    EXPECT_FALSE(m_etag.isEmpty());
+    const Json::Value requests = redfishRequests(mark);
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_TRUE(hasHeader(requests[requests.size() - 1], "OData-Version"));
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("Passing available Oxa credentials to login")));
+    QString state;
+    EXPECT_FALSE(s.getSecurityState(state));
+    EXPECT_EQ(state, QStringLiteral("High Security"));
+    // Types 5 and 6 never make the session valid for the adapter.
+    EXPECT_FALSE(s.isSessionValid());
+    EXPECT_TRUE(m_log.leaked().isEmpty());
+}
+
+TEST_F(RedfishLibChannelTest, LegacyServiceSendsNoODataVersion)
+{
+    facts(6, 4);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), false);
+    const uint64_t mark = m_bmc.requestMark();
+    EXPECT_EQ(call(s, "rawpatch", QLatin1String(kResource), QStringLiteral("{\"Name\":\"x\"}")), 0);
+    const Json::Value requests = redfishRequests(mark);
+    ASSERT_GE(requests.size(), 1u);
+    const Json::Value &patch = requests[requests.size() - 1];
+    EXPECT_FALSE(hasHeader(patch, "OData-Version"));
+    bool provider = false;
+    for (const Json::Value &h : patch["headers"])
+        provider = provider || (h[0].asString() == "X-QRTP-ZEV-PROVIDER-ID" &&
+                                h[1].asString() == "VRKIV-PROVIDER");
+    EXPECT_TRUE(provider);
+}
+
+TEST_F(RedfishLibChannelTest, NoUserOutsideProductionMakesNoLogin)
+{
+    facts(6, 4);
+    CRedfishLib s(QString(), QString(), true);
+    EXPECT_EQ(s.oxaType(), 6);
+    EXPECT_FALSE(m_log.text().contains(QLatin1String("Passing available Oxa credentials")));
+    // An access refusal (125) with nothing stored to log in with: no
+    // re-login and no repeat.
+    const uint64_t mark = m_bmc.requestMark();
+    fail("GET", kResource, 401);
+    EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 125);
+    EXPECT_EQ(redfishRequests(mark).size(), 1u);
+    EXPECT_FALSE(m_log.text().contains(QLatin1String("Unable to login to Oxa")));
+}
+
+TEST_F(RedfishLibChannelTest, AccessRefusalWithCredentialsLogsInAgainOnce)
+{
+    facts(5, 4);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true);
+    const uint64_t mark = m_bmc.requestMark();
+    fail("GET", kResource, 401);
+    EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 0);
+    EXPECT_EQ(redfishRequests(mark).size(), 2u);
+    EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\"")));
+
+    // A repeat refused again is not repeated once more.
+    const uint64_t again = m_bmc.requestMark();
+    fail("GET", kResource, 401, 2);
+    EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 125);
+    EXPECT_EQ(redfishRequests(again).size(), 2u);
+}
+
+TEST_F(RedfishLibChannelTest, SecurityStateTexts)
+{
+    const struct {
+        int state;
+        const char *text;
+    } cases[] = {{3, "Production"}, {4, "High Security"}, {5, "FIPS"}, {6, "CNSA"}, {9, ""}};
+    facts(5, 4);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true);
+    for (const auto &c : cases) {
+        facts(5, c.state);
+        vrsrv::ResetGenerationCache();
+        QString state;
+        EXPECT_EQ(s.getSecurityState(state), *c.text == 0) << c.state;
+        EXPECT_EQ(state, QLatin1String(c.text)) << c.state;
+    }
+}
+
+TEST_F(RedfishLibChannelTest, ChannelDownloadArrivesByteEqual)
+{
+    facts(5, 4);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true);
+    vrsrvtest::TempDir dir;
+    // The channel road refuses an empty component (the library reads at
+    // least one chunk).
+    for (int size : {5000, 20000}) {
+        std::string bytes(size_t(size), '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[size_t(i)] = char((i * 13 + 1) & 0xff);
+        Json::Value put;
+        put["name"] = "c" + std::to_string(size) + ".bin";
+        put["hex"] = vrsrvtest::toHex(bytes.data(), bytes.size());
+        m_bmc.command("repo-put", put);
+        const std::string dest = dir.file("d" + std::to_string(size));
+        EXPECT_EQ(call(s, "downloadcomp", QString::fromStdString(put["name"].asString()),
+                       QString::fromStdString(dest)),
+                  0)
+            << size << qPrintable(m_log.text().right(1500));
+        EXPECT_EQ(vrsrvtest::readFile(dest), bytes) << size;
+        EXPECT_TRUE(m_etag.isEmpty());
+    }
+    EXPECT_EQ(call(s, "downloadcomp", QStringLiteral("../c0.bin"),
+                   QString::fromStdString(dir.file("bad"))),
+              1);
+}
+
+TEST_F(RedfishLibChannelTest, BlobRouteAgainstTheStore)
+{
+    facts(5, 3);
+    CRedfishLib s(QString(), QString(), true);
+    vrsrvtest::TempDir dir;
+    const std::string in = dir.file("in.txt");
+    {
+        QFile f(QString::fromStdString(in));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("chunk-data");
+    }
+    EXPECT_EQ(
+        call(s, "vrgooey", QString::fromStdString("--write --key k1 --namespace tmp -f " + in)), 0);
+    Json::Value get;
+    get["namespace"] = "tmp";
+    get["name"] = "k1";
+    EXPECT_EQ(m_bmc.command("blob-get", get)["hex"].asString(), vrsrvtest::toHex("chunk-data", 10));
+
+    EXPECT_EQ(call(s, "VRGOOEY", QStringLiteral("--LIST --NAMESPACE tmp")), 0);
+    EXPECT_EQ(m_out, QStringLiteral("k1\n"));
+
+    const std::string out = dir.file("out.txt");
+    EXPECT_EQ(
+        call(s, "vrgooey", QString::fromStdString("--read --key k1 --namespace tmp -f " + out)), 0);
+    EXPECT_EQ(vrsrvtest::readFile(out), "chunk-data");
+
+    // A missing file writes nothing and leaves the blob as it was.
+    EXPECT_EQ(
+        call(s, "vrgooey",
+             QString::fromStdString("--write --key k1 --namespace tmp -f " + dir.file("missing"))),
+        1);
+    EXPECT_EQ(m_bmc.command("blob-get", get)["hex"].asString(), vrsrvtest::toHex("chunk-data", 10));
+    // An existing empty file writes an empty blob.
+    const std::string empty = dir.file("empty");
+    QFile(QString::fromStdString(empty)).open(QIODevice::WriteOnly);
+    EXPECT_EQ(
+        call(s, "vrgooey", QString::fromStdString("--write --key k2 --namespace tmp -f " + empty)),
+        0);
+    get["name"] = "k2";
+    EXPECT_EQ(m_bmc.command("blob-get", get)["size"].asUInt64(), 0u);
+
+    EXPECT_EQ(call(s, "vrgooey", QStringLiteral("--read --key k1 --namespace tmp")), 1);
+    EXPECT_TRUE(m_log.text().contains(
+        QLatin1String("Cannot read from the blob, one of the argument value is empty")));
+    EXPECT_EQ(call(s, "vrgooey", QStringLiteral("--frob --key k1 --namespace tmp")), 1);
+    EXPECT_TRUE(m_log.text().contains(QLatin1String(
+        "--frob --key k1 --namespace tmp is not a valid Blob operation, could not perform.")));
+
+    EXPECT_EQ(call(s, "vrgooey", QStringLiteral("--delete --key k1 --namespace tmp")), 0);
+    Json::Value list;
+    list["namespace"] = "tmp";
+    const Json::Value names = m_bmc.command("blob-list", list)["names"];
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].asString(), "k2");
+    EXPECT_TRUE(m_etag.isEmpty());
+}
+
+TEST_F(RedfishLibChannelTest, BlobStoreStatusesGiveOne)
+{
+    facts(5, 3);
+    CRedfishLib s(QString(), QString(), true);
+    const struct {
+        int status;
+        const char *line;
+    } cases[] = {{2, "Invalid namespace: tmp"}, {7, "BLOB Store error code = 7"}};
+    for (const auto &c : cases) {
+        Json::Value fault;
+        fault["op"] = "list";
+        fault["status"] = c.status;
+        m_bmc.command("blob-fault", fault);
+        EXPECT_EQ(call(s, "vrgooey", QStringLiteral("--list --namespace tmp")), 1) << c.status;
+        EXPECT_TRUE(m_log.text().contains(QLatin1String(c.line)))
+            << c.line << qPrintable(m_log.text().right(800));
+    }
+}
+
+TEST_F(RedfishLibChannelTest, BlobRouteWithoutAnsweringNode)
+{
+    facts(5, 3);
+    CRedfishLib s(QString(), QString(), true);
+    m_bmc.setNodes(0);
+    EXPECT_EQ(call(s, "vrgooey", QStringLiteral("--list --namespace tmp")), 1);
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("Can't communicate with Oxa.")))
+        << qPrintable(m_log.text().right(800));
+}
+
+} // namespace

@@ -1,0 +1,341 @@
+// The session over the virtual NIC (type 7) against the emulator's HTTPS
+// road inside sim/sandbox --bmc-https-ca --pci DIR: result codes by
+// status, ETag forms, the re-login after a 401, repository downloads, and
+// no secret in the logs.
+#include "bmccontrol.h"
+#include "fixedtimesource.h"
+#include "logcapture.h"
+#include "redfishlib.h"
+#include "testsupport.h"
+
+#include "global.h"
+
+#include "vrsrv/config.h"
+#include "vrsrv/platform.h"
+#include "vrsrv/redfishclient.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+const char kUser[] = "kivadmin";
+const char kPassword[] = "Pw-9f3c-not-in-logs";
+const char kRoot[] = "/redfish/v1/Managers/1";
+const char kPci[] = "/sys/bus/pci/devices";
+
+class QuickPlatform : public vrsrv::Platform
+{
+public:
+    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
+};
+
+std::string quoted(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
+class RedfishLibVnicTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc-https-ca";
+        tree("0000:00:1f.0=vnic");
+        m_bmc.reset();
+        m_bmc.command("https-reset");
+        Json::Value user;
+        user["user"] = kUser;
+        user["password"] = kPassword;
+        m_bmc.command("https-user", user);
+        Json::Value resource;
+        resource["path"] = kRoot;
+        resource["value"]["Id"] = "1";
+        m_bmc.command("resource-put", resource);
+        vrsrv::Config config;
+        config.vnicProbeTimeoutMs = 1000;
+        config.vnicProbeRetryPauseMs = 10;
+        config.channelDefaultTimeoutMs = 3000;
+        config.channelExchangeTimeoutMs = 3000;
+        config.channelDeviceReadTimeoutMs = 1000;
+        vrsrv::SetConfig(config);
+        vrsrv::SetPlatform(&m_platform);
+        redfish::Client::SetVnicLocator(nullptr);
+        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
+        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+        m_log.forbid(QLatin1String(kPassword));
+    }
+    void TearDown() override
+    {
+        vrsrv::SetPlatform(nullptr);
+        vrsrv::ResetConfig();
+    }
+
+    void tree(const std::string &function)
+    {
+        const std::string command = quoted(PCI_TREE_SCRIPT) + " --clean " + quoted(kPci) +
+                                    (function.empty() ? "" : " " + quoted(function));
+        ASSERT_EQ(vrsrvtest::run(command), 0) << command;
+    }
+    void fail(const std::string &method, const std::string &path, int status,
+              const std::string &body = "{}", int count = 1)
+    {
+        Json::Value f;
+        f["method"] = method;
+        f["path"] = path;
+        f["status"] = status;
+        f["body"] = body;
+        f["count"] = count;
+        m_bmc.command("https-fail", f);
+    }
+    Json::Value requests() { return m_bmc.command("https-requests")["requests"]; }
+    int count(const std::string &method, const std::string &targetPrefix)
+    {
+        int n = 0;
+        for (const Json::Value &r : requests())
+            if (r["method"].asString() == method &&
+                r["target"].asString().compare(0, targetPrefix.size(), targetPrefix) == 0)
+                ++n;
+        return n;
+    }
+    int sessionCount() { return int(m_bmc.command("https-sessions")["sessions"].size()); }
+    std::unique_ptr<CRedfishLib> session()
+    {
+        return std::make_unique<CRedfishLib>(QLatin1String(kUser), QLatin1String(kPassword), true);
+    }
+    int call(CRedfishLib &s, const char *op, const QString &link, const QString &body = QString())
+    {
+        m_out.clear();
+        m_etag.clear();
+        return s.executeRedfishCall(QLatin1String(op), link, body, m_out, m_etag);
+    }
+
+    bmctest::BmcControl m_bmc;
+    QuickPlatform m_platform;
+    LogCapture m_log;
+    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
+    ScopedTimeSource m_timeScope{&m_time};
+    QString m_out;
+    QString m_etag;
+};
+
+TEST_F(RedfishLibVnicTest, ConstructionDetectsAndLogsInWithCredentials)
+{
+    auto s = session();
+    EXPECT_TRUE(s->oxaDetected());
+    EXPECT_EQ(s->oxaType(), 7);
+    EXPECT_FALSE(s->loginFailed());
+    EXPECT_EQ(sessionCount(), 1);
+    EXPECT_EQ(call(*s, "rawget", QLatin1String(kRoot)), 0);
+    EXPECT_TRUE(m_out.contains(QLatin1Char('{')));
+    EXPECT_FALSE(m_etag.isEmpty());
+    EXPECT_FALSE(m_etag.contains(QLatin1Char('"')));
+    EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    EXPECT_TRUE(m_time.m_sleeps.empty());
+}
+
+TEST_F(RedfishLibVnicTest, FinalCodeByStatus)
+{
+    auto s = session();
+    const struct {
+        const char *op;
+        const char *method;
+        int status;
+        const char *body;
+        int expected;
+    } cases[] = {
+        {"rawget", "GET", 200, "{}", 0},      {"rawpost", "POST", 201, "{}", 0},
+        {"rawpatch", "PATCH", 202, "{}", 32}, {"rawput", "PUT", 204, "", 20},
+        {"rawget", "GET", 400, "{}", 21},     {"rawget", "GET", 404, "{}", 72},
+        {"rawpatch", "PATCH", 412, "{}", 17}, {"rawpost", "POST", 415, "{}", 99},
+        {"rawget", "GET", 500, "{}", 18},     {"rawget", "GET", 418, "{}", 32},
+        {"rawget", "GET", 200, "plain", 23},  {"RAWGET", "GET", 200, "plain", 0},
+        {"rawpost", "POST", 200, "plain", 0}, {"RAWDELETE", "DELETE", 404, "{}", 72},
+    };
+    const QString link = QStringLiteral("/redfish/v1/Systems");
+    for (const auto &c : cases) {
+        fail(c.method, "/redfish/v1/Systems", c.status, c.body);
+        EXPECT_EQ(call(*s, c.op, link, QStringLiteral("{\"a\":1}")), c.expected)
+            << c.op << " " << c.status;
+    }
+    EXPECT_EQ(call(*s, "rawfrob", link), 1);
+    EXPECT_TRUE(m_log.text().contains(
+        QLatin1String("The provided operation does not correspond to any of the existing calls")));
+}
+
+TEST_F(RedfishLibVnicTest, FailedPostAfterGoodGetIsNotSuccess)
+{
+    auto s = session();
+    ASSERT_EQ(call(*s, "rawget", QLatin1String(kRoot)), 0);
+    // An empty body is refused by the library before any request: the
+    // earlier 200 must not be judged again.
+    EXPECT_EQ(call(*s, "rawpost", QLatin1String(kRoot), QString()), 32);
+    EXPECT_TRUE(m_etag.isEmpty());
+}
+
+TEST_F(RedfishLibVnicTest, ETagForms)
+{
+    auto s = session();
+    const struct {
+        const char *form;
+        bool present;
+    } cases[] = {
+        {"strong", true}, {"weak", true}, {"lowercase", true}, {"prefixed", true}, {"none", false}};
+    ASSERT_EQ(call(*s, "rawget", QLatin1String(kRoot)), 0);
+    const QString bare = m_etag;
+    ASSERT_FALSE(bare.isEmpty());
+    for (const auto &c : cases) {
+        Json::Value f;
+        f["form"] = c.form;
+        f["count"] = 1;
+        m_bmc.command("etag-form", f);
+        EXPECT_EQ(call(*s, "rawget", QLatin1String(kRoot)), 0) << c.form;
+        EXPECT_EQ(m_etag, c.present ? bare : QString()) << c.form;
+    }
+}
+
+TEST_F(RedfishLibVnicTest, UnauthorisedGetLogsInOnceAndRepeats)
+{
+    auto s = session();
+    ASSERT_FALSE(s->loginFailed());
+    const int posts = count("POST", "/redfish/v1/SessionService/Sessions");
+    fail("GET", "/redfish/v1/Systems", 401, "{}");
+    EXPECT_EQ(call(*s, "rawget", QStringLiteral("/redfish/v1/Systems")), 72);
+    EXPECT_EQ(count("POST", "/redfish/v1/SessionService/Sessions"), posts + 1);
+    EXPECT_EQ(count("GET", "/redfish/v1/Systems"), 2);
+    EXPECT_EQ(sessionCount(), 1);
+
+    // A repeat that fails again is not repeated a second time.
+    fail("GET", "/redfish/v1/Systems", 401, "{}", 2);
+    EXPECT_EQ(call(*s, "rawget", QStringLiteral("/redfish/v1/Systems")), 22);
+    EXPECT_EQ(count("GET", "/redfish/v1/Systems"), 4);
+}
+
+TEST_F(RedfishLibVnicTest, FailedLoginGives22WithoutAnotherLogin)
+{
+    CRedfishLib s(QLatin1String(kUser), QStringLiteral("wrong-password"), true);
+    EXPECT_TRUE(s.loginFailed());
+    const int posts = count("POST", "/redfish/v1/SessionService/Sessions");
+    fail("GET", "/redfish/v1/Systems", 401, "{}");
+    EXPECT_EQ(call(s, "rawget", QStringLiteral("/redfish/v1/Systems")), 22);
+    EXPECT_EQ(count("POST", "/redfish/v1/SessionService/Sessions"), posts);
+}
+
+TEST_F(RedfishLibVnicTest, NoCredentialsAndNoAccount)
+{
+    CRedfishLib s(QString(), QString(), true);
+    EXPECT_TRUE(s.loginFailed());
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("Invalid credentials. Login not performed.")))
+        << qPrintable(m_log.text());
+}
+
+TEST_F(RedfishLibVnicTest, DownloadsArriveByteEqual)
+{
+    auto s = session();
+    vrsrvtest::TempDir dir;
+    for (int size : {0, 5000, 20000}) {
+        std::string bytes(size_t(size), '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[size_t(i)] = char((i * 7 + 3) & 0xff);
+        Json::Value put;
+        put["name"] = "comp " + std::to_string(size) + ".bin";
+        put["hex"] = vrsrvtest::toHex(bytes.data(), bytes.size());
+        m_bmc.command("repo-put", put);
+        const std::string dest = dir.file("out" + std::to_string(size));
+        EXPECT_EQ(call(*s, "downloadcomp", QString::fromStdString(put["name"].asString()),
+                       QString::fromStdString(dest)),
+                  0)
+            << size;
+        EXPECT_EQ(vrsrvtest::readFile(dest), bytes) << size;
+    }
+    EXPECT_EQ(count("GET", "/fwrepo/comp%205000.bin"), 1);
+
+    // Unknown name: 1 and no file.
+    EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("missing.bin"),
+                   QString::fromStdString(dir.file("missing"))),
+              1);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.file("missing"))));
+
+    const int before = count("GET", "/fwrepo/");
+    for (const QString &bad : {QStringLiteral("../x"), QStringLiteral("a/b"),
+                               QStringLiteral("a") + QChar(0) + QStringLiteral("b")}) {
+        EXPECT_EQ(call(*s, "downloadcomp", bad, QString::fromStdString(dir.file("bad"))), 1);
+        EXPECT_TRUE(m_log.text().contains(QLatin1String("Error while downloading component")));
+    }
+    EXPECT_EQ(count("GET", "/fwrepo/"), before);
+}
+
+TEST_F(RedfishLibVnicTest, DownloadToFullFilesystemLeavesNoFile)
+{
+    auto s = session();
+    vrsrvtest::TempDir dir;
+    const std::string mount = dir.file("small");
+    ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=8k"), 0);
+    Json::Value put;
+    put["name"] = "big.bin";
+    const std::string big(65536, 'x');
+    put["hex"] = vrsrvtest::toHex(big.data(), big.size());
+    m_bmc.command("repo-put", put);
+    const std::string dest = mount + "/big.bin";
+    EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("big.bin"), QString::fromStdString(dest)), 1);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dest)));
+    ::umount(mount.c_str());
+}
+
+TEST_F(RedfishLibVnicTest, UndetectedSessionStaysUsableAndDetectsAgain)
+{
+    // No virtual NIC answers: the sandbox's address is taken away.
+    const std::string address = std::getenv("VRN_VNIC_SERVICE_IP");
+    ::unsetenv("VRN_VNIC_SERVICE_IP");
+    tree("");
+    auto s = session();
+    EXPECT_FALSE(s->oxaDetected());
+    // No BMC function at all is not the silent status command: no retry.
+    EXPECT_TRUE(m_time.m_sleeps.empty());
+    EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("x.bin"), QStringLiteral("/tmp/x.bin")), 1);
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("Invalid Oxa type detected.")));
+
+    ::setenv("VRN_VNIC_SERVICE_IP", address.c_str(), 1);
+    tree("0000:00:1f.0=vnic");
+    EXPECT_TRUE(s->isOxaSeven());
+}
+
+TEST_F(RedfishLibVnicTest, FailingPatchIsLoggedRedacted)
+{
+    auto s = session();
+    const QString body = QStringLiteral("{\"Password\":\"Body-Pw-77\",\"Image\":"
+                                        "\"https://joe:Url-Pw-88@10.1.1.1/b.iso\"}");
+    m_log.forbid(QStringLiteral("Body-Pw-77"));
+    m_log.forbid(QStringLiteral("Url-Pw-88"));
+    // An HTTP error status fails the transaction, which logs the body.
+    fail("PATCH", "/redfish/v1/Managers", 500, "{}");
+    EXPECT_EQ(call(*s, "rawpatch", QStringLiteral("/redfish/v1/Managers"), body), 18);
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("Content provided for the Transaction is")));
+    EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    s.reset();
+
+    // Nor in the log directory: the library's debug log lies there.
+    const QDir logs(QStringLiteral("/var/tmp/kiv"));
+    EXPECT_TRUE(logs.exists(QStringLiteral("libvrsrv.debug_1.log")));
+    for (const QString &name : logs.entryList(QDir::Files)) {
+        QFile f(logs.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(name);
+        const QByteArray text = f.readAll();
+        for (const char *secret : {kPassword, "Body-Pw-77", "Url-Pw-88"})
+            EXPECT_FALSE(text.contains(secret)) << secret << " in " << qPrintable(name);
+    }
+}
+
+} // namespace
