@@ -64,13 +64,15 @@ void logAt(int line, int level, const QString &message, int auditKind = 0)
 
 QString &identityId()
 {
-    static QString id = CKivSettings::defaults().at(QStringLiteral("app/id")).toString();
+    static QString id =
+        CKivSettings::agentDefaults().at(QStringLiteral("app/id")).fallback.toString();
     return id;
 }
 
 QString &identitySecret()
 {
-    static QString secret = CKivSettings::defaults().at(QStringLiteral("app/secret")).toString();
+    static QString secret =
+        CKivSettings::agentDefaults().at(QStringLiteral("app/secret")).fallback.toString();
     return secret;
 }
 

@@ -163,7 +163,9 @@ TEST(RedfishLibTest, IdentityDefaultsToTheFixedApplicationId)
 {
     EXPECT_EQ(CRedfishLib::applicationId(), QStringLiteral("97c8c1c8-ce67-0a32-c9fd-e3af2ce845b9"));
     EXPECT_STREQ(CRedfishLib::hostApplicationName(), "Integrated Tidewell Tools");
-    EXPECT_EQ(CKivSettings::defaults().at(QStringLiteral("app/secret")).toString().size(), 72);
+    EXPECT_EQ(
+        CKivSettings::agentDefaults().at(QStringLiteral("app/secret")).fallback.toString().size(),
+        72);
 }
 
 } // namespace

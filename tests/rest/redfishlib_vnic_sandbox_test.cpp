@@ -71,7 +71,7 @@ protected:
         config.channelDeviceReadTimeoutMs = 1000;
         vrsrv::SetConfig(config);
         vrsrv::SetPlatform(&m_platform);
-        redfish::Client::SetVnicLocator(nullptr);
+        vrsrv::SetVnicLocator(nullptr);
         QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
         CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
         m_log.forbid(QLatin1String(kPassword));
