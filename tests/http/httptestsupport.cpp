@@ -1,5 +1,6 @@
 #include "httptestsupport.h"
 
+#include "vrsrv/httpclient.h"
 #include "vrsrv/url.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,22 @@ URL parseUrl(const std::string &text)
     URL url;
     EXPECT_TRUE(URL::Parse(url, text.c_str())) << text;
     return url;
+}
+
+int32_t get(const std::string &url, const VRSRV_CREDENTIALS *credentials)
+{
+    vrsrv::HttpClient client;
+    if (credentials && client.UseCredentials(credentials) != 0)
+        return client.GetLastResult();
+    if (client.Connect(parseUrl(url)) != 0)
+        return client.GetLastResult();
+    vrsrv::HttpRequest request;
+    request.method.assignCString("GET");
+    request.path.assignCString("/");
+    if (client.SendRequest(request) != 0)
+        return client.GetLastResult();
+    vrsrv::HttpResponse response;
+    return client.ReceiveResponse(response);
 }
 
 bmc::HttpsReply textReply(int status, const std::string &body, const std::string &type)

@@ -5,6 +5,7 @@
 #include "testsupport.h"
 
 #include "vrsrv/config.h"
+#include "vrsrv/credentials.h"
 
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ std::unique_ptr<bmc::HttpsServer> startServer(const bmc::HttpsOptions &options,
 
 std::string baseUrl(const bmc::HttpsServer &server);
 URL parseUrl(const std::string &text);
+// One GET of "/" over a fresh client; the first failing result.
+int32_t get(const std::string &url, const VRSRV_CREDENTIALS *credentials = nullptr);
 
 // A reply with a body and a content type.
 bmc::HttpsReply textReply(int status, const std::string &body,

@@ -17,19 +17,7 @@ namespace {
 using httptest::certificates;
 using httptest::parseUrl;
 
-int32_t get(const std::string &url)
-{
-    vrsrv::HttpClient client;
-    if (client.Connect(parseUrl(url)) != 0)
-        return client.GetLastResult();
-    vrsrv::HttpRequest request;
-    request.method.assignCString("GET");
-    request.path.assignCString("/");
-    if (client.SendRequest(request) != 0)
-        return client.GetLastResult();
-    vrsrv::HttpResponse response;
-    return client.ReceiveResponse(response);
-}
+using httptest::get;
 
 std::unique_ptr<bmc::HttpsServer> serve(const bmc::PemPair &certificate,
                                         const std::string &address = "127.0.0.1", int port = 0)

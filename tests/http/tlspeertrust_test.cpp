@@ -38,22 +38,7 @@ std::string fingerprint(const std::string &pem)
     return vrsrvtest::toHex(digest, n);
 }
 
-// One GET over a fresh client; the first failing result.
-int32_t get(const std::string &url, const VRSRV_CREDENTIALS *credentials = nullptr)
-{
-    vrsrv::HttpClient client;
-    if (credentials && client.UseCredentials(credentials) != 0)
-        return client.GetLastResult();
-    if (client.Connect(parseUrl(url)) != 0)
-        return client.GetLastResult();
-    vrsrv::HttpRequest request;
-    request.method.assignCString("GET");
-    request.path.assignCString("/");
-    if (client.SendRequest(request) != 0)
-        return client.GetLastResult();
-    vrsrv::HttpResponse response;
-    return client.ReceiveResponse(response);
-}
+using httptest::get;
 
 class PeerTrustTest : public ::testing::Test
 {
