@@ -226,14 +226,7 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRe
 
     if (m_oxaDetected && m_oxaType == 7) {
         checkAppAccount(true);
-        const int code = SetServerName("vnic:");
-        if (code == 0)
-            RL_LOG(CLogger::INFO, QStringLiteral("set server name success"));
-        else
-            RL_LOG(CLogger::ERROR,
-                   QStringLiteral("Error value from SetServerName is : %1 and error name is: %2")
-                       .arg(code)
-                       .arg(errorName(code)));
+        useVnicServer();
     }
 
     const int code = login();
@@ -728,6 +721,11 @@ void CRedfishLib::setAppAccountPresent(bool present)
         RL_LOG(CLogger::INFO, QStringLiteral("App account does not exist"));
         return;
     }
+    useVnicServer();
+}
+
+void CRedfishLib::useVnicServer()
+{
     const int code = SetServerName("vnic:");
     if (code == 0)
         RL_LOG(CLogger::INFO, QStringLiteral("set server name success"));

@@ -104,6 +104,8 @@ private:
     int mapLibraryError(int code) const;
     void logHttpStatus();
     int relogin();
+    // Points the client at the virtual NIC and logs the outcome.
+    void useVnicServer();
 
     vrsrv::HttpResponse m_response;
     vrsrv::HeaderList m_extraHeaders;
