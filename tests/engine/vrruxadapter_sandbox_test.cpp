@@ -1,0 +1,877 @@
+// The engine adapter on engine directories laid out by make-engine-dir.sh,
+// with the real fake engine answering "-v" and reading the input files.
+// Installed in /opt/kiv/bin, so the document directory is the agent's own.
+#include "cryptointerface.h"
+#include "enginetestsupport.h"
+#include "global.h"
+#include "kivsettings.h"
+#include "logcapture.h"
+#include "vrruxadapter.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace {
+
+using namespace enginetest;
+
+const QString kStaging = QStringLiteral("/var/tmp/kiv/stagingdirectory");
+const QString kEngine81 = kStaging + "/rux81";
+const QString kEngine74 = kStaging + "/rux74";
+const QString kEngine75 = kStaging + "/rux75";
+const QString kSource = QStringLiteral("/var/tmp/kiv/bundle");
+const QString kPassword = QStringLiteral("Pa55-w0rd-of-the-bmc");
+// Every wrapped key the tests made, for the last test's search.
+QStringList g_wrappedKeys;
+
+// Fixed answers in place of the agent's state and the BMC.
+class FixedState : public CVRRUXAdapter::StateAccess
+{
+public:
+    QString getString(const QString &ns, const QString &key) override
+    {
+        return strings.value(ns + "/" + key);
+    }
+    bool getBool(const QString &ns, const QString &key) override
+    {
+        return flags.value(ns + "/" + key);
+    }
+    HSharedPtr getHIntent(const QString &ns, const QString &key) override
+    {
+        return ns == "Settings" && key == "InstallationOptions" ? options : HSharedPtr();
+    }
+    bool isTpmAbsent() override { return !tpmPresent; }
+    void getCredentials(QString &user, QString &password) override
+    {
+        user = userName;
+        password = this->password;
+    }
+    int getSecurityState(QString &state) override
+    {
+        ++securityQueries;
+        if (securityState.isNull())
+            return 1;
+        state = securityState;
+        return 0;
+    }
+
+    QMap<QString, QString> strings;
+    QMap<QString, bool> flags;
+    HSharedPtr options;
+    bool tpmPresent = false;
+    QString userName;
+    QString password;
+    QString securityState = QStringLiteral("Production");
+    int securityQueries = 0;
+};
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+QByteArray readText(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void makeTree(const QString &path, mode_t mode = 0755)
+{
+    QDir().mkpath(path);
+    chmod(QFile::encodeName(path).constData(), mode);
+}
+
+// The logger wraps long lines: compared without any white space.
+bool logHolds(const LogCapture &log, const QString &text)
+{
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    return log.text().remove(space).contains(QString(text).remove(space));
+}
+
+bool fakeProcessRunning()
+{
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        const QByteArray cmd = readText("/proc/" + pid + "/cmdline");
+        if (cmd.contains("rux_bin_x64"))
+            return true;
+    }
+    return false;
+}
+
+class EngineAdapterTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD"))
+            << "this test writes /opt/kiv, /tmp and /var/log and must run inside sim/sandbox";
+        ASSERT_TRUE(CGlobal::applicationDirPath().startsWith("/opt/kiv/bin"))
+            << "installed in /opt/kiv/bin by the sandbox";
+        QDir("/var/tmp/kiv").removeRecursively();
+        ASSERT_EQ(mkdir("/var/tmp/kiv", 0700), 0);
+        makeTree(kStaging);
+        makeTree(kSource);
+        QString error;
+        ASSERT_TRUE(makeEngineDir(kEngine81, {}, &error)) << error.toStdString();
+        ASSERT_TRUE(makeEngineDir(kEngine74, {"--release", "7.4.0"}, &error))
+            << error.toStdString();
+        ASSERT_TRUE(makeEngineDir(kEngine75, {"--release", "7.5.0"}, &error))
+            << error.toStdString();
+    }
+    void SetUp() override
+    {
+        clearFakeState();
+        CGlobal::m_isMk10OrLater = true;
+        CGlobal::setTimeScale(1);
+        CCryptoInterface::setWrapKey(QString());
+    }
+    void TearDown() override { CGlobal::setTimeScale(1); }
+
+    // An adapter as the callers build it, with its files recorded.
+    std::unique_ptr<CVRRUXAdapter> recorded(const QString &dir, bool offline = false)
+    {
+        auto adapter = std::make_unique<CVRRUXAdapter>(dir, kSource, &state, offline,
+                                                       CVRRUXAdapter::isRUXVersion8OrLater(dir));
+        EXPECT_EQ(adapter->recordEngineDigests(), 0);
+        return adapter;
+    }
+
+    FixedState state;
+    LogCapture log;
+};
+
+TEST_F(EngineAdapterTest, RequiredFilesOfEachRelease)
+{
+    const QStringList names8{"vroncfg",       "rux_bin_x64", "libvroncfg64.so", "rux_service_x64",
+                             "gatherlogs.sh", "oxarest",     "oxarest_blif.so", "redfish.conf"};
+    const QStringList names7{"vroncfg", "vrrux_bin_x64", "libvroncfg64.so", "vrrux_service_x64",
+                             "gatherlogs.sh"};
+    for (const auto &release :
+         {std::make_pair(QString("8.1.0"), names8), std::make_pair(QString("7.4.0"), names7)}) {
+        const bool is8 = release.first.startsWith('8');
+        const QString dir = kStaging + "/files";
+        auto check = [&](const QStringList &options) {
+            QDir(dir).removeRecursively();
+            EXPECT_TRUE(makeEngineDir(dir, QStringList{"--release", release.first} + options));
+            CVRRUXAdapter adapter(dir, kSource, &state, false, is8);
+            return adapter.compareVRRUXFiles();
+        };
+        SCOPED_TRACE(release.first.toStdString());
+        EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, is8).requiredFiles(), release.second);
+        EXPECT_EQ(check({}), 0);
+        for (int i = 0; i < release.second.size(); ++i) {
+            const QString &name = release.second.at(i);
+            SCOPED_TRACE(name.toStdString());
+            const int before = log.text().count("RUX Files : ");
+            EXPECT_EQ(check({"--omit", name}), 1);
+            const QString lines = log.text();
+            EXPECT_EQ(lines.count("RUX Files : ") - before, i + 1) << "the check stops at the gap";
+            EXPECT_TRUE(lines.trimmed().endsWith("RUX Files : " + name));
+        }
+        EXPECT_EQ(check({"--rename", "gatherlogs.sh=GATHERLOGS.SH"}), 0);
+        EXPECT_EQ(check({"--omit", "x64"}), 1);
+    }
+    // A required file found only in "rest" counts, whatever its case.
+    const QString dir = kStaging + "/files";
+    QDir(dir).removeRecursively();
+    ASSERT_TRUE(makeEngineDir(dir, {"--omit", "vroncfg"}));
+    ASSERT_TRUE(writeText(dir + "/rest/VRONCFG", "x"));
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).compareVRRUXFiles(), 0);
+}
+
+TEST_F(EngineAdapterTest, VersionFromTheEnginesAnswer)
+{
+    CGlobal::m_isMk10OrLater = false;
+    struct Case {
+        QByteArray scenario;
+        const QString *dir;
+        int result;
+        const char *version;
+    };
+    const Case cases[] = {
+        {R"({"version": "7.3.0"})", &kEngine74, 49, "7.3"},
+        {R"({"version": "7.4.0"})", &kEngine74, 0, "7.4"},
+        {R"({"version": "8.1.0"})", &kEngine81, 0, "8.1"},
+        {R"({"version": "8"})", &kEngine81, 0, ""},
+        {R"({"version": "7"})", &kEngine74, 49, ""},
+        {R"({"version": "x.y"})", &kEngine81, 49, "x.y"},
+        {R"({"version_output": "banner only\nno product here 8.1.0"})", &kEngine81, 49, ""},
+        {R"({"version_output": "TIDEWELL MANAGER 8.2.1\nlater line 9.9"})", &kEngine81, 0, "8.2"},
+        {R"({"version_output": "tidewell manager   10.0.0  "})", &kEngine81, 0, "10.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scenario.toStdString());
+        ASSERT_TRUE(writeScenario(c.scenario));
+        auto adapter = recorded(*c.dir);
+        EXPECT_EQ(adapter->getRUXVersion(), c.result);
+        EXPECT_EQ(adapter->ruxVersion(), c.version);
+        EXPECT_EQ(lastRecord()["mode"].toString(), "version");
+        EXPECT_EQ(lastRecord()["cwd"].toString(), *c.dir + "/x64");
+    }
+    EXPECT_EQ(state.securityQueries, 0) << "generation 9 never asks the BMC";
+}
+
+TEST_F(EngineAdapterTest, HangingVersionQueryIsKilledAtItsTimeOut)
+{
+    // 300,000 ms at a scale of 100.
+    CGlobal::setTimeScale(100);
+    ASSERT_TRUE(writeScenario(R"({"version_hang": true})"));
+    for (const auto &c : {std::make_pair(kEngine81, 101), std::make_pair(kEngine74, 46)}) {
+        auto adapter = recorded(c.first);
+        EXPECT_EQ(adapter->getRUXVersion(), c.second);
+        EXPECT_EQ(adapter->ruxVersion(), "");
+        EXPECT_TRUE(lastRecord()["end"].toObject()["hang"].toBool());
+        EXPECT_FALSE(fakeProcessRunning());
+    }
+}
+
+TEST_F(EngineAdapterTest, SecurityStateOnGeneration10)
+{
+    struct Case {
+        const char *state;
+        const QString *dir;
+        const char *version;
+        int result;
+    };
+    const Case cases[] = {
+        {"SecureStandard", &kEngine74, "7.4.0", 0},  {"securestandard", &kEngine74, "7.4.0", 0},
+        {"FIPS", &kEngine74, "7.4.0", 108},          {"FIPS", &kEngine81, "8.1.0", 0},
+        {"Production", &kEngine74, "7.4.0", 0},      {"production", &kEngine74, "7.4.0", 0},
+        {"High Security", &kEngine74, "7.4.0", 108}, {"None", &kEngine74, "7.9.0", 108},
+        {"CNSA", &kEngine81, "8.0.0", 108},          {nullptr, &kEngine74, "7.4.0", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state ? c.state : "no answer");
+        state.securityState = c.state ? QString(c.state) : QString();
+        ASSERT_TRUE(writeScenario(QByteArray("{\"version\": \"") + c.version + "\"}"));
+        auto adapter = recorded(*c.dir);
+        EXPECT_EQ(adapter->getRUXVersion(), c.result);
+    }
+    // A bare "8" stores no version: outside the standard state it is not
+    // taken for 8.1 later.
+    state.securityState = "Production";
+    ASSERT_TRUE(writeScenario(R"({"version": "8"})"));
+    auto adapter = recorded(kEngine81);
+    EXPECT_EQ(adapter->getRUXVersion(), 0);
+    state.securityState = "High Security";
+    EXPECT_FALSE(adapter->isSecurityStateSupported());
+}
+
+TEST_F(EngineAdapterTest, ReleaseFromTheBuildFile)
+{
+    EXPECT_TRUE(CVRRUXAdapter::isRUXVersion8OrLater(kEngine81));
+    EXPECT_FALSE(CVRRUXAdapter::isRUXVersion8OrLater(kEngine74));
+    const QString dir = kStaging + "/nobuild";
+    QDir(dir).removeRecursively();
+    ASSERT_TRUE(makeEngineDir(dir, {"--omit", "rux810_b1.txt"}));
+    EXPECT_FALSE(CVRRUXAdapter::isRUXVersion8OrLater(dir));
+    QString db;
+    EXPECT_TRUE(CVRRUXAdapter::getRUXDatabaseDirectory(db));
+    EXPECT_EQ(db, "/tmp/VRRUX/");
+}
+
+TEST_F(EngineAdapterTest, JournalFilesOfTheEngineDatabase)
+{
+    const QString db = QStringLiteral("/tmp/VRRUX");
+    CVRRUXAdapter adapter(kEngine81, kSource, &state, false, true);
+    auto reset = [&]() {
+        QDir(db).removeRecursively();
+        makeTree(db);
+    };
+    auto make = [&](const QString &rel) {
+        makeTree(QFileInfo(db + "/" + rel).path());
+        return writeText(db + "/" + rel, "j");
+    };
+    auto remaining = [&]() {
+        QStringList out;
+        QDirIterator it(db, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next().mid(db.size() + 1);
+        out.sort();
+        return out;
+    };
+
+    // Two levels down, all removed; the last directory visited had one.
+    reset();
+    for (const char *f : {"rux.pdb-wal", "rux.pdb", "a/x.pdb-shm", "a/b/y.pdb-wal", "c/z.pdb-shm"})
+        ASSERT_TRUE(make(f));
+    EXPECT_TRUE(adapter.removeDatabaseJournalFiles("/tmp/VRRUX/"));
+    EXPECT_EQ(remaining(), QStringList{"rux.pdb"});
+
+    // The answer is the last directory's, though every file went.
+    reset();
+    ASSERT_TRUE(make("a/x.pdb-wal"));
+    makeTree(db + "/d");
+    EXPECT_FALSE(adapter.removeDatabaseJournalFiles(db));
+    EXPECT_TRUE(remaining().isEmpty());
+
+    // Nothing to remove.
+    reset();
+    EXPECT_FALSE(adapter.removeDatabaseJournalFiles(db));
+
+    // A link to a directory outside is not entered.
+    reset();
+    const QString outside = QStringLiteral("/var/tmp/outside");
+    makeTree(outside);
+    ASSERT_TRUE(writeText(outside + "/x.pdb-wal", "keep"));
+    ASSERT_EQ(symlink(QFile::encodeName(outside).constData(), "/tmp/VRRUX/link"), 0);
+    ASSERT_EQ(symlink("/var/tmp/outside/x.pdb-wal", "/tmp/VRRUX/y.pdb-shm"), 0);
+    ASSERT_TRUE(make("z.pdb-wal"));
+    adapter.removeDatabaseJournalFiles(db);
+    EXPECT_TRUE(QFile::exists(outside + "/x.pdb-wal"));
+    EXPECT_FALSE(QFile::exists(db + "/z.pdb-wal"));
+
+    // A database directory others could change is left alone.
+    for (const auto &c :
+         {std::make_pair(uid_t(1000), mode_t(0755)), std::make_pair(uid_t(0), mode_t(01777)),
+          std::make_pair(uid_t(0), mode_t(0775))}) {
+        reset();
+        ASSERT_TRUE(make("a/x.pdb-wal"));
+        ASSERT_EQ(chown("/tmp/VRRUX", c.first, 0), 0);
+        ASSERT_EQ(chmod("/tmp/VRRUX", c.second), 0);
+        EXPECT_FALSE(adapter.removeDatabaseJournalFiles(db));
+        EXPECT_EQ(remaining(), QStringList{"a/x.pdb-wal"});
+    }
+    // Nor is a link in its place.
+    QDir(db).removeRecursively();
+    makeTree("/var/tmp/elsewhere");
+    ASSERT_TRUE(writeText("/var/tmp/elsewhere/x.pdb-wal", "keep"));
+    ASSERT_EQ(symlink("/var/tmp/elsewhere", "/tmp/VRRUX"), 0);
+    EXPECT_FALSE(adapter.removeDatabaseJournalFiles(db));
+    EXPECT_TRUE(QFile::exists("/var/tmp/elsewhere/x.pdb-wal"));
+    unlink("/tmp/VRRUX");
+}
+
+TEST_F(EngineAdapterTest, InstallDetailsReport)
+{
+    for (bool is8 : {true, false}) {
+        const QString dir = is8 ? "/var/log/rux/localhost" : "/var/vr/log/localhost";
+        const QString path = dir + (is8 ? "/RUX_InstallDetails.xml" : "/VRRUX_InstallDetails.xml");
+        EXPECT_EQ(CVRRUXAdapter::getInstallDetailsDirectory(is8), dir);
+        EXPECT_EQ(CVRRUXAdapter::getInstallDetailsFilePath(is8), path);
+        makeTree(dir);
+        ASSERT_TRUE(writeText(path, "<x/>"));
+        EXPECT_FALSE(CVRRUXAdapter::removeInstallDetailsFile(is8)) << "removed";
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_FALSE(CVRRUXAdapter::removeInstallDetailsFile(is8)) << "not there counts as removed";
+    }
+}
+
+TEST_F(EngineAdapterTest, BundleDescription)
+{
+    const QString iso = QStringLiteral("/var/tmp/iso");
+    CVRRUXAdapter adapter(kEngine81, kSource, &state, false, true);
+    auto reset = [&]() {
+        QDir(iso).removeRecursively();
+        makeTree(iso);
+    };
+    struct Case {
+        const char *name;
+        std::map<QString, QByteArray> files;
+        bool failed;
+        const char *version;
+        const char *logLine;
+    };
+    const QByteArray deep = QByteArray("<a>").repeated(300) + QByteArray("</a>").repeated(300);
+    const Case cases[] = {
+        {"value and revision",
+         {{"bp001.xml", R"(<bundle><version value="2024.03.0" revision="B"/></bundle>)"}},
+         false,
+         "2024.03.0 B",
+         "ZPK version is : 2024.03.0 B"},
+        {"no revision, no trailing blank",
+         {{"bp001.xml", R"(<bundle><version value="2024.03.0"/></bundle>)"}},
+         false,
+         "2024.03.0",
+         nullptr},
+        {"first name ignoring case",
+         {{"bpB.xml", R"(<b><version value="B"/></b>)"},
+          {"bpa.xml", R"(<b><version value="A"/></b>)"}},
+         false,
+         "A",
+         nullptr},
+        {"not XML",
+         {{"bp1.xml", "this is not xml <"}},
+         true,
+         "",
+         "Failed to read the contents of file"},
+        {"no version element",
+         {{"bp1.xml", "<bundle><name>x</name></bundle>"}},
+         true,
+         "",
+         "version field is empty in xml file"},
+        {"300 levels deep", {{"bp1.xml", deep}}, true, "", "Failed to read the contents of file"},
+        {"no bundle description",
+         {{"other.xml", "<x/>"}},
+         true,
+         "",
+         "Bundle XML file is not found in this ISO; ISO is not a valid ZPK"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        for (const auto &f : c.files)
+            ASSERT_TRUE(writeText(iso + "/" + f.first, f.second));
+        QString version;
+        EXPECT_EQ(CVRRUXAdapter::getZPKVersion(iso, version), c.failed);
+        EXPECT_EQ(version, c.version);
+        if (c.logLine)
+            EXPECT_TRUE(logHolds(log, c.logLine));
+        const bool hasBundle = c.files.begin()->first.startsWith("bp");
+        EXPECT_EQ(adapter.validateZPKIso(iso), !hasBundle);
+    }
+    reset();
+    ASSERT_TRUE(writeText(iso + "/bpB.xml", "<b/>"));
+    ASSERT_TRUE(writeText(iso + "/bpa.xml", "<b/>"));
+    QString path;
+    ASSERT_TRUE(CVRRUXAdapter::findBundleXmlFile(iso, path));
+    EXPECT_EQ(path, iso + "/bpa.xml");
+}
+
+TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
+{
+    ASSERT_TRUE(writeScenario(R"({"version": "8.1.0"})"));
+    const QString dir = kStaging + "/checked";
+    const QString copy = kStaging + "/copy";
+    auto fresh = [&]() {
+        unlink(QFile::encodeName(dir).constData());
+        QDir(dir).removeRecursively();
+        QDir(copy).removeRecursively();
+        EXPECT_TRUE(makeEngineDir(dir, {}));
+        auto adapter = std::make_unique<CVRRUXAdapter>(dir, kSource, &state, false, true);
+        EXPECT_EQ(adapter->recordEngineDigests(), 0);
+        return adapter;
+    };
+
+    // The manifest: private, in sha256sum's form, naming this directory.
+    auto adapter = fresh();
+    const QString manifest = CVRRUXAdapter::engineDigestsFilePath();
+    EXPECT_EQ(manifest, "/opt/kiv/6_7_0_0/RUXEngineFiles.sha256");
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(manifest).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const QByteArray text = readText(manifest);
+    EXPECT_TRUE(text.startsWith("# " + dir.toLatin1() + "\n"));
+    for (const char *name : {"/x64/rux_bin_x64", "/x64/rux_service_x64", "/gatherlogs.sh",
+                             "/rest/redfish.conf", "/x64/libvroncfg64.so"})
+        EXPECT_TRUE(text.contains("  " + dir.toLatin1() + name + "\n")) << name;
+    EXPECT_EQ(text.count("/x64/rux_bin_x64\n"), 1) << "the executable is listed once";
+    QProcess sha;
+    sha.start("sha256sum", {"--quiet", "-c", manifest});
+    ASSERT_TRUE(sha.waitForFinished(60000));
+    EXPECT_EQ(sha.exitCode(), 0) << sha.readAllStandardError().toStdString();
+
+    EXPECT_EQ(adapter->getRUXVersion(), 0) << "an untouched tree runs";
+    const int runs = records().size();
+
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"one byte of the executable",
+         [&] {
+             QFile f(dir + "/x64/rux_bin_x64");
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.seek(100);
+             char c;
+             f.getChar(&c);
+             f.seek(100);
+             f.putChar(char(c ^ 1));
+         }},
+        {"x64 group-writable", [&] { chmod(QFile::encodeName(dir + "/x64").constData(), 0775); }},
+        {"a file writable by others",
+         [&] { chmod(QFile::encodeName(dir + "/rest/redfish.conf").constData(), 0646); }},
+        {"a file owned by another user",
+         [&] { chown(QFile::encodeName(dir + "/x64/vroncfg").constData(), 1000, 0); }},
+        {"a file replaced by a link",
+         [&] {
+             QFile::rename(dir + "/gatherlogs.sh", copy + ".sh");
+             symlink(QFile::encodeName(copy + ".sh").constData(),
+                     QFile::encodeName(dir + "/gatherlogs.sh").constData());
+         }},
+        {"the directory replaced by a link to a copy",
+         [&] {
+             QProcess::execute("cp", {"-a", dir, copy});
+             QDir(dir).removeRecursively();
+             symlink(QFile::encodeName(copy).constData(), QFile::encodeName(dir).constData());
+         }},
+        {"a parent owned by another user",
+         [&] { chown(QFile::encodeName(kStaging).constData(), 1000, 0); }},
+        {"the manifest removed", [&] { QFile::remove(manifest); }},
+        {"the manifest recorded for another directory",
+         [&] {
+             CVRRUXAdapter other(kEngine74, kSource, &state, false, false);
+             EXPECT_EQ(other.recordEngineDigests(), 0);
+         }},
+        {"the manifest rewritten for a copy",
+         [&] {
+             QByteArray m = readText(manifest);
+             m.replace("# " + dir.toLatin1(), "# " + kEngine81.toLatin1());
+             writeText(manifest, m);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = fresh();
+        c.change();
+        const int before = records().size();
+        EXPECT_EQ(a->getRUXVersion(), 101);
+        EXPECT_EQ(records().size(), before) << "the engine is not run";
+        EXPECT_TRUE(logHolds(log, "Engine files in " + dir +
+                                      " do not match the verified ones; the engine is not run"));
+        QString problem;
+        EXPECT_FALSE(a->checkEngineFiles(problem));
+        EXPECT_FALSE(problem.isEmpty());
+        chown(QFile::encodeName(kStaging).constData(), 0, 0);
+    }
+    EXPECT_GT(runs, 0);
+
+    // A 7.4 tree refuses with its own status.
+    auto old = recorded(kEngine74);
+    chmod(QFile::encodeName(kEngine74 + "/x64").constData(), 0775);
+    EXPECT_EQ(old->getRUXVersion(), 46);
+    chmod(QFile::encodeName(kEngine74 + "/x64").constData(), 0755);
+
+    // Nothing is recorded for a tree that is already wrong.
+    QDir(dir).removeRecursively();
+    unlink(QFile::encodeName(dir).constData());
+    ASSERT_TRUE(makeEngineDir(dir, {}));
+    QFile::remove(manifest);
+    ASSERT_EQ(symlink("/etc/hostname", QFile::encodeName(dir + "/x64/extra").constData()), 0);
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).recordEngineDigests(), 1);
+    EXPECT_FALSE(QFile::exists(manifest));
+}
+
+// ---- input text and file ----
+
+struct InputRow {
+    const char *name;
+    const char *operation;
+    const QString *dir;
+    bool tpm;
+    QString user, password;
+    QString staging;
+    bool directDeploy, ignoreWarnings;
+    bool softwareOnly, firmwareOnly, rewrite, downgrade;
+    QString text;
+    QStringList args;
+};
+
+TEST_F(EngineAdapterTest, InputTextAndArguments)
+{
+    const QString S = kSource;
+    const QString T = QStringLiteral("\n\n[TARGETS]\nHOST=localhost\nUSECURRENTCREDENTIAL=YES\n"
+                                     "OXA_USERNAME=admin\nOXA_PASSWORD=") +
+                      kPassword + "\n[END]";
+    const QString dry8 = "\nDRYRUN=YES\nCOMBINED_REPORT=YES\nONFAILEDDEPENDENCY=OMITCOMPONENT\n"
+                         "REPORTDIR=" +
+                         kEngine81;
+    const QString dry74 = "\nDRYRUN=YES\nCOMBINED_REPORT=YES\nONFAILEDDEPENDENCY=OMITCOMPONENT\n"
+                          "REPORTDIR=" +
+                          kEngine74;
+    const QString dry75 = "\nDRYRUN=YES\nCOMBINED_REPORT=YES\nONFAILEDDEPENDENCY=OMITCOMPONENT\n"
+                          "REPORTDIR=" +
+                          kEngine75;
+    const QString dbg = "DEBUGLOGDIR=/var/tmp/stage/ruxdebuglogdir\n";
+    const QString stage8 = kEngine81 + "/stageinputfile.txt";
+    const InputRow rows[] = {
+        {"stage 8.1, TPM, credentials",
+         "Stage",
+         &kEngine81,
+         true,
+         "admin",
+         kPassword,
+         "/var/tmp/stage",
+         false,
+         false,
+         false,
+         false,
+         false,
+         false,
+         "TPMBYPASS=YES\n" + dbg + "SILENT=YES\nSOURCEPATH=" + S + dry8 + T,
+         {"-overridedb", "-inputfileenc", stage8}},
+        {"stage 8.1, both options",
+         "Stage",
+         &kEngine81,
+         false,
+         "admin",
+         "",
+         "/var/tmp/stage",
+         false,
+         false,
+         true,
+         true,
+         true,
+         true,
+         dbg + "SILENT=YES\nSOURCEPATH=" + S + dry8 + "\nFORCEALL=YES\nREWRITE=YES\nDOWNGRADE=YES",
+         {"-overridedb", "-inputfileenc", stage8}},
+        {"stage 7.4, TPM as argument",
+         "Stage",
+         &kEngine74,
+         true,
+         "admin",
+         kPassword,
+         "/var/tmp/s",
+         false,
+         false,
+         false,
+         true,
+         false,
+         false,
+         "SILENT=YES\nSOURCEPATH=" + S + dry74 + "\nROMONLY=YES",
+         {"-tpmbypass", "-overridedb", "-inputfileenc", kEngine74 + "/stageinputfile.txt"}},
+        {"verify 7.5, both options and rewrite",
+         "Verify",
+         &kEngine75,
+         true,
+         "admin",
+         kPassword,
+         "",
+         false,
+         false,
+         true,
+         true,
+         true,
+         false,
+         "SILENT=YES\nSOURCEPATH=" + S + dry75,
+         {"-ignore_tpm", "-inputfileenc", kEngine75 + "/verifyinputfile.txt"}},
+        {"verify 8.1, firmware only, empty staging",
+         "Verify",
+         &kEngine81,
+         false,
+         "admin",
+         kPassword,
+         "",
+         false,
+         false,
+         false,
+         true,
+         true,
+         true,
+         "DEBUGLOGDIR=" + kEngine81 + "\nSILENT=YES\nSOURCEPATH=" + S + dry8 + "\nROMONLY=YES" + T,
+         {"-inputfileenc", kEngine81 + "/verifyinputfile.txt"}},
+        {"verify 8.1, software only",
+         "Verify",
+         &kEngine81,
+         false,
+         "",
+         kPassword,
+         "/var/tmp/stage",
+         false,
+         false,
+         true,
+         false,
+         false,
+         false,
+         dbg + "SILENT=YES\nSOURCEPATH=" + S + dry8 + "\nSOFTWAREONLY=YES",
+         {"-inputfileenc", kEngine81 + "/verifyinputfile.txt"}},
+        {"deploy 8.1 without DirectDeploy",
+         "Deploy",
+         &kEngine81,
+         true,
+         "admin",
+         kPassword,
+         "/var/tmp/stage",
+         false,
+         true,
+         true,
+         false,
+         false,
+         true,
+         "TPMBYPASS=YES\n" + dbg + "SILENT=YES\nSOURCEPATH=" + S +
+             "\nSOFTWAREONLY=YES\nDOWNGRADE=YES" + T,
+         {"-ignore_warnings", "-inputfileenc", kEngine81 + "/deployinputfile.txt"}},
+        {"deploy 7.4 with DirectDeploy",
+         "Deploy",
+         &kEngine74,
+         false,
+         "admin",
+         kPassword,
+         "/x",
+         true,
+         false,
+         false,
+         false,
+         true,
+         false,
+         "SILENT=YES\nSOURCEPATH=" + S + "\nONFAILEDDEPENDENCY=OMITCOMPONENT\nREWRITE=YES",
+         {"-inputfileenc", kEngine74 + "/deployinputfile.txt"}},
+    };
+    const std::map<const QString *, const char *> versions{
+        {&kEngine81, "8.1.0"}, {&kEngine74, "7.4.0"}, {&kEngine75, "7.5.0"}};
+    for (const InputRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(writeScenario(QByteArray("{\"version\": \"") + versions.at(row.dir) + "\"}"));
+        state.tpmPresent = row.tpm;
+        state.userName = row.user;
+        state.password = row.password;
+        state.strings["VRKIV/StagingDirectory"] = row.staging;
+        state.flags["Settings/DirectDeploy"] = row.directDeploy;
+        state.flags["Settings/IgnoreWarnings"] = row.ignoreWarnings;
+        state.options = HSharedPtr(new CHIntent);
+        state.options->setBool("SoftwareOnly", row.softwareOnly);
+        state.options->setBool("FirmwareOnly", row.firmwareOnly);
+        state.options->setBool("Rewrite", row.rewrite);
+        state.options->setBool("Downgrade", row.downgrade);
+        log.forbid(row.password);
+        auto adapter = recorded(*row.dir);
+        ASSERT_EQ(adapter->getRUXVersion(), 0);
+        QStringList args;
+        QString text;
+        EXPECT_EQ(adapter->addTpmBypassOption(args, text), 0);
+        text += adapter->prepareInputFileContents(row.operation);
+        const QString file = *row.dir + "/" + QString(row.operation).toLower() + "inputfile.txt";
+        adapter->buildArguments(args, file, row.operation);
+        EXPECT_EQ(text, row.text);
+        EXPECT_EQ(args, row.args);
+        EXPECT_FALSE(log.text().contains("[TARGETS]"));
+        EXPECT_TRUE(logHolds(log, "RUX input file content is "));
+
+        // What the engine reads of it.
+        QString wrapped;
+        ASSERT_EQ(adapter->createEncryptedInputFile(text, file, wrapped), 0);
+        log.forbid(wrapped);
+        g_wrappedKeys << wrapped;
+        const FakeRun run = runEngine(adapter->executablePath(), args, wrapped.toLatin1() + "\n",
+                                      *row.dir + "/x64");
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(lastRecord()["input"].toString(), text);
+        EXPECT_EQ(lastRecord()["operation"].toString(), QString(row.operation).toLower());
+    }
+    // No state at all reads as empty settings.
+    CVRRUXAdapter bare(kEngine81, kSource, nullptr, false, true);
+    QStringList args;
+    QString text;
+    bare.addTpmBypassOption(args, text);
+    text += bare.prepareInputFileContents("Deploy");
+    EXPECT_EQ(text, "DEBUGLOGDIR=" + kEngine81 + "\nSILENT=YES\nSOURCEPATH=" + S);
+    EXPECT_TRUE(log.leaked().isEmpty()) << log.leaked().join(",").toStdString();
+    EXPECT_FALSE(logHolds(log, kPassword));
+    for (const QString &key : qAsConst(g_wrappedKeys))
+        EXPECT_FALSE(logHolds(log, key));
+}
+
+TEST_F(EngineAdapterTest, EncryptedInputFile)
+{
+    ASSERT_TRUE(writeScenario(R"({"version": "8.1.0"})"));
+    state.userName = "admin";
+    state.password = kPassword;
+    auto adapter = recorded(kEngine81);
+    ASSERT_EQ(adapter->getRUXVersion(), 0);
+    const QString text = adapter->prepareInputFileContents("Stage");
+    const QString path = kEngine81 + "/stageinputfile.txt";
+    QFile::remove(path);
+    QString wrapped, wrapped2;
+    ASSERT_EQ(adapter->createEncryptedInputFile(text, path, wrapped), 0);
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const QByteArray hex = readText(path);
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]+$").match(QString::fromLatin1(hex)).hasMatch());
+    const int n = text.toUtf8().size();
+    const int p = n % 16 ? 16 - n % 16 : 0;
+    EXPECT_EQ(hex.size(), 2 * (16 + n + p));
+
+    // A fresh session key each time.
+    const QString path2 = kEngine81 + "/verifyinputfile.txt";
+    ASSERT_EQ(adapter->createEncryptedInputFile(text, path2, wrapped2), 0);
+    g_wrappedKeys << wrapped << wrapped2;
+    EXPECT_NE(readText(path2), hex);
+    EXPECT_NE(wrapped, wrapped2);
+
+    // The wrap key of the settings file; the engine must hold the same.
+    const QByteArray key = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    ASSERT_TRUE(writeText("/opt/kiv/vital/kiv.conf", "[engine]\nwrap_key=" + key + "\n"));
+    chmod("/opt/kiv/vital/kiv.conf", 0600);
+    CCryptoInterface::setWrapKey(CKivSettings::load().text("engine/wrap_key"));
+    ASSERT_EQ(adapter->createEncryptedInputFile(text, path, wrapped), 0);
+    QStringList args;
+    adapter->buildArguments(args, path, "Stage");
+    FakeRun run = runEngine(adapter->executablePath(), args, wrapped.toLatin1() + "\n");
+    EXPECT_EQ(run.exitCode, 254);
+    EXPECT_EQ(lastRecord()["end"].toObject()["refused"].toString(), "key does not unwrap");
+    ASSERT_TRUE(writeScenario("{\"wrap_key\": \"" + key + "\"}"));
+    run = runEngine(adapter->executablePath(), args, wrapped.toLatin1() + "\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(lastRecord()["input"].toString(), text);
+    CCryptoInterface::setWrapKey(QString());
+}
+
+TEST_F(EngineAdapterTest, ValuesThatBreakTheirLineAreRefused)
+{
+    ASSERT_TRUE(writeScenario(R"({"version": "8.1.0"})"));
+    struct Case {
+        const char *name;
+        QString staging, user, password;
+        QString secret;
+    };
+    const Case cases[] = {
+        {"line feed in the staging directory", "/var/tmp/st\nDOWNGRADE=YES", "admin", kPassword,
+         "DOWNGRADE=YES"},
+        {"carriage return in the password", "/var/tmp/stage", "admin", "pw\rFORCEALL=YES",
+         "FORCEALL=YES"},
+        {"line feed in the user name", "/var/tmp/stage", "adm\n[END]", kPassword, "adm\n[END]"},
+        {"NUL in the password", "/var/tmp/stage", "admin", QString("qz") + QChar(0) + "x", "qz"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.strings["VRKIV/StagingDirectory"] = c.staging;
+        state.userName = c.user;
+        state.password = c.password;
+        auto adapter = recorded(kEngine81);
+        ASSERT_EQ(adapter->getRUXVersion(), 0);
+        const QString path = kEngine81 + "/deployinputfile.txt";
+        ASSERT_TRUE(writeText(path, "old"));
+        const int errorsBefore = log.text().count("Failed to create the encrypted RUX input file");
+        QString text = adapter->prepareInputFileContents("Deploy");
+        QString wrapped;
+        EXPECT_EQ(adapter->createEncryptedInputFile(text, path, wrapped), 1);
+        EXPECT_FALSE(QFile::exists(path)) << "the old file goes too";
+        EXPECT_TRUE(wrapped.isEmpty());
+        const QString lines = log.text();
+        EXPECT_EQ(lines.count("Failed to create the encrypted RUX input file"), errorsBefore + 1);
+        EXPECT_FALSE(logHolds(log, c.secret));
+        EXPECT_FALSE(logHolds(log, kPassword));
+    }
+    // The same adapter writes again once the values are sound.
+    state.strings["VRKIV/StagingDirectory"] = "/var/tmp/stage";
+    state.userName = "admin";
+    state.password = kPassword;
+    auto adapter = recorded(kEngine81);
+    ASSERT_EQ(adapter->getRUXVersion(), 0);
+    QString wrapped;
+    EXPECT_EQ(adapter->createEncryptedInputFile(adapter->prepareInputFileContents("Deploy"),
+                                                kEngine81 + "/deployinputfile.txt", wrapped),
+              0);
+}
+
+// Last: nothing the tests handed the engine is left in the agent's tree.
+TEST_F(EngineAdapterTest, NoSecretUnderTheLogDirectory)
+{
+    QDirIterator it("/var/tmp/kiv", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QByteArray content = readText(path);
+        EXPECT_FALSE(content.contains(kPassword.toLatin1())) << path.toStdString();
+        for (const QString &key : qAsConst(g_wrappedKeys))
+            EXPECT_FALSE(content.contains(key.toLatin1())) << path.toStdString();
+    }
+    EXPECT_FALSE(g_wrappedKeys.isEmpty());
+    EXPECT_FALSE(log.text().contains(kPassword));
+}
+
+} // namespace
