@@ -1,0 +1,117 @@
+#pragma once
+
+#include "hintent.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTime>
+
+// Everything the agent knows about the deployment engine RUX: which files
+// make a usable engine, which executable to start, its release, database,
+// install-details report and bundle description, and its encrypted input
+// file and arguments. One adapter per command run.
+class CVRRUXAdapter
+{
+public:
+    // What the adapter reads of the agent's settings and asks of the BMC.
+    // The agent binds it to its typed state interface and REST adapter;
+    // tests bind it to fixed answers.
+    class StateAccess
+    {
+    public:
+        virtual ~StateAccess() = default;
+        // The key of a namespace; an absent key gives "", false or null.
+        virtual QString getString(const QString &nameSpace, const QString &key) = 0;
+        virtual bool getBool(const QString &nameSpace, const QString &key) = 0;
+        virtual HSharedPtr getHIntent(const QString &nameSpace, const QString &key) = 0;
+        // True when the BMC reports no TPM (or cannot be asked).
+        virtual bool isTpmAbsent() = 0;
+        // The stored BMC credentials; empty texts when none are stored.
+        virtual void getCredentials(QString &userName, QString &password) = 0;
+        // 0 with the BMC's security state, else 1.
+        virtual int getSecurityState(QString &state) = 0;
+    };
+
+    CVRRUXAdapter(const QString &engineDirectory, const QString &sourcePath,
+                  StateAccess *stateInterface, bool offline, bool isRUX8OrLater);
+    ~CVRRUXAdapter();
+    CVRRUXAdapter(const CVRRUXAdapter &) = delete;
+    CVRRUXAdapter &operator=(const CVRRUXAdapter &) = delete;
+
+    // ---- engine files ----
+    // 0 when every required file is present, 1 at the first missing one.
+    int compareVRRUXFiles();
+    // Status id 0 (usable), 49, 108, 46 or 101; stores the engine version.
+    int getRUXVersion();
+    bool isSecurityStateSupported();
+    static bool isRUXVersion8OrLater(const QString &directory);
+    static bool getRUXDatabaseDirectory(QString &directory);
+    bool removeDatabaseJournalFiles(const QString &directory);
+    static QString getInstallDetailsDirectory(bool isRUX8OrLater);
+    static QString getInstallDetailsFilePath(bool isRUX8OrLater);
+    // True when the report is still there afterwards (failure).
+    static bool removeInstallDetailsFile(bool isRUX8OrLater);
+
+    // ---- bundle description ----
+    static bool findBundleXmlFile(const QString &directory, QString &path);
+    // True when the directory is not a bundle image (failure).
+    bool validateZPKIso(const QString &directory);
+    // False and the version on success; true on failure.
+    static bool getZPKVersion(const QString &directory, QString &version);
+
+    // ---- last combined report ----
+    bool hasFailedDependencies() const { return m_hasFailedDependencies; }
+    HIntentList getFailedDependencyComponents() const;
+
+    // ---- verified engine files ----
+    // Records the digests of the engine's files in the document directory.
+    // 0 on success, 1 on failure (logged).
+    int recordEngineDigests();
+    // True when the engine directory and its files are as recorded; the
+    // problem names the first difference otherwise.
+    bool checkEngineFiles(QString &problem);
+    static QString engineDigestsFilePath();
+
+    // ---- input file and arguments ----
+    int addTpmBypassOption(QStringList &arguments, QString &inputText);
+    QString prepareInputFileContents(const QString &operation);
+    int createEncryptedInputFile(const QString &inputText, const QString &inputFilePath,
+                                 QString &wrappedKey);
+    void buildArguments(QStringList &arguments, const QString &inputFilePath,
+                        const QString &operation);
+
+    // ---- accessors ----
+    QString engineDirectory() const { return m_engineDirectory; }
+    QString sourcePath() const { return m_sourcePath; }
+    QString ruxVersion() const { return m_ruxVersion; }
+    bool isRUX8OrLater() const { return m_isRUX8OrLater; }
+    bool isOffline() const { return m_isOffline; }
+    QStringList requiredFiles() const { return m_requiredFiles; }
+    QString executablePath() const;
+    // Status when the engine cannot be run: 101 for release 8, else 46.
+    int executionErrorStatus() const;
+
+private:
+    QString timeOfDay() const;
+    bool isVersionAtLeast81() const;
+    bool removeJournalFilesBelow(const QString &directory, int depth);
+    bool collectEngineFiles(QStringList &paths, QString &problem);
+
+    QString m_sourcePath;
+    QString m_engineDirectory;
+    QString m_ruxVersion;
+    QStringList m_pendingComponentNames;
+    StateAccess *m_pStateInterface;
+    QTime m_timeOfDay;
+    HIntentList m_needsInstallComponents;
+    HIntentList m_failedDependencyComponents;
+    HIntentList m_signatureFailedComponents;
+    bool m_hasFailedDependencies;
+    bool m_hasOmittedComponents;
+    bool m_isOffline;
+    bool m_isRUX8OrLater;
+    QStringList m_requiredFiles;
+    // Set by prepareInputFileContents when a value would break its line;
+    // createEncryptedInputFile then writes nothing.
+    bool m_hasUnsafeInputValue;
+};
