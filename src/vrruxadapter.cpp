@@ -195,10 +195,13 @@ bool CVRRUXAdapter::removeDatabaseJournalFiles(const QString &directory)
     QString path = directory;
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    struct stat st;
     const QByteArray native = QFile::encodeName(path);
-    if (lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    // Opened without following a link, then judged by what was opened.
+    const int fd = open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        if (fd >= 0)
+            close(fd);
         ENGINE_LOG(CLogger::WARN,
                    QStringLiteral("%1 is not a root-owned directory closed to other users; its "
                                   "journal files are not removed")
@@ -206,20 +209,14 @@ bool CVRRUXAdapter::removeDatabaseJournalFiles(const QString &directory)
                    0);
         return false;
     }
-    return removeJournalFilesBelow(path, 0);
+    return removeJournalFilesBelow(fd, 0);
 }
 
-bool CVRRUXAdapter::removeJournalFilesBelow(const QString &directory, int depth)
+// Takes the directory's descriptor. Every step is relative to an open
+// directory, so a name swapped for a link during the walk is not followed.
+bool CVRRUXAdapter::removeJournalFilesBelow(int fd, int depth)
 {
-    if (depth > kMaxJournalDepth)
-        return false;
-    const QByteArray native = QFile::encodeName(directory);
-    // Opened without following a link: a directory swapped for a link
-    // after the listing is not entered.
-    const int fd = open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    DIR *dir = fdopendir(fd);
+    DIR *dir = depth <= kMaxJournalDepth ? fdopendir(fd) : nullptr;
     if (!dir) {
         close(fd);
         return false;
@@ -238,9 +235,13 @@ bool CVRRUXAdapter::removeJournalFilesBelow(const QString &directory, int depth)
             result = unlinkat(fd, entry.constData(), 0) == 0;
         }
     }
+    for (const QString &name : qAsConst(subdirectories)) {
+        const QByteArray entry = QFile::encodeName(name);
+        const int child =
+            openat(fd, entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        result = child >= 0 && removeJournalFilesBelow(child, depth + 1);
+    }
     closedir(dir);
-    for (const QString &name : qAsConst(subdirectories))
-        result = removeJournalFilesBelow(directory + QLatin1Char('/') + name, depth + 1);
     return result;
 }
 

@@ -94,7 +94,7 @@ public:
 private:
     QString timeOfDay() const;
     bool isVersionAtLeast81() const;
-    bool removeJournalFilesBelow(const QString &directory, int depth);
+    bool removeJournalFilesBelow(int directoryFd, int depth);
     bool collectEngineFiles(QStringList &paths, QString &problem);
 
     QString m_sourcePath;

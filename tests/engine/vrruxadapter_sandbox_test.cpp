@@ -318,6 +318,17 @@ TEST_F(EngineAdapterTest, JournalFilesOfTheEngineDatabase)
     EXPECT_FALSE(adapter.removeDatabaseJournalFiles(db));
     EXPECT_TRUE(remaining().isEmpty());
 
+    // The walk has a bound: 32 levels below the database directory.
+    reset();
+    QString deep;
+    for (int i = 0; i < 33; ++i)
+        deep += "d/";
+    ASSERT_TRUE(make("d/x.pdb-wal"));
+    ASSERT_TRUE(make(deep + "y.pdb-wal"));
+    ASSERT_TRUE(make(deep.left(deep.size() - 2) + "z.pdb-wal"));
+    adapter.removeDatabaseJournalFiles(db);
+    EXPECT_EQ(remaining(), QStringList{deep + "y.pdb-wal"});
+
     // Nothing to remove.
     reset();
     EXPECT_FALSE(adapter.removeDatabaseJournalFiles(db));
