@@ -317,5 +317,11 @@ bool CVRRUXAdapter::getZPKVersion(const QString &directory, QString &version)
 
 HIntentList CVRRUXAdapter::getFailedDependencyComponents() const
 {
-    return m_failedDependencyComponents;
+    // The caller's own records: a change to them leaves the report's.
+    HIntentList copy;
+    for (const HSharedPtr &component : m_failedDependencyComponents) {
+        if (component)
+            copy << HSharedPtr(component->clone());
+    }
+    return copy;
 }
