@@ -229,6 +229,10 @@ TEST_F(FakeEngineTest, StandardInputIsReadAsOneKeyLine)
     EXPECT_FALSE(lastRecord()["key_line"].toBool());
     EXPECT_EQ(lastRecord()["end"].toObject()["refused"].toString(),
               "no key line on standard input");
+    // A line longer than any wrapped key is not read to its end.
+    run = runEngine(kEngine8 + "/x64/rux_bin_x64", args, QByteArray(5000, 'a') + "\n");
+    EXPECT_EQ(run.exitCode, 254);
+    EXPECT_FALSE(lastRecord()["key_line"].toBool());
     // Bytes after the line are counted, not taken as the key.
     run = runEngine(kEngine8 + "/x64/rux_bin_x64", args, e.wrappedKey.toLatin1() + "\nmore");
     EXPECT_EQ(run.exitCode, 0);

@@ -528,6 +528,16 @@ TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
              CVRRUXAdapter other(kEngine74, kSource, &state, false, false);
              EXPECT_EQ(other.recordEngineDigests(), 0);
          }},
+        {"the manifest cut short",
+         [&] {
+             const QByteArray m = readText(manifest);
+             writeText(manifest, m.left(m.size() - 12));
+         }},
+        {"a manifest line without its digest",
+         [&] {
+             QByteArray m = readText(manifest);
+             writeText(manifest, m + "  " + dir.toLatin1() + "/x64/vroncfg\n");
+         }},
         {"the manifest rewritten for a copy",
          [&] {
              QByteArray m = readText(manifest);
@@ -565,6 +575,16 @@ TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
     ASSERT_EQ(symlink("/etc/hostname", QFile::encodeName(dir + "/x64/extra").constData()), 0);
     EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).recordEngineDigests(), 1);
     EXPECT_FALSE(QFile::exists(manifest));
+    // Nor for a tree nested deeper than any engine's.
+    unlink(QFile::encodeName(dir + "/x64/extra").constData());
+    QString nested = dir + "/rest";
+    for (int i = 0; i < 17; ++i)
+        makeTree(nested += "/n");
+    ASSERT_TRUE(writeText(nested + "/deep.so", "x"));
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).recordEngineDigests(), 1);
+    EXPECT_FALSE(QFile::exists(manifest));
+    QDir(dir + "/rest/n").removeRecursively();
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).recordEngineDigests(), 0);
 }
 
 // ---- input text and file ----
