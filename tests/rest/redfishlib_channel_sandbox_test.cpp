@@ -2,28 +2,13 @@
 // inside sim/sandbox --bmc --pci DIR: logins by security state, the legacy
 // service's header suppression, the re-login after an access refusal,
 // repository downloads and the blob-store route.
-#include "bmccontrol.h"
-#include "fixedtimesource.h"
-#include "logcapture.h"
-#include "redfishlib.h"
-#include "testsupport.h"
-
-#include "global.h"
+#include "redfishlibsandbox.h"
 
 #include "vrsrv/channelsecurity.h"
-#include "vrsrv/config.h"
 #include "vrsrv/oxastatus.h"
-#include "vrsrv/platform.h"
 
-#include <gtest/gtest.h>
-
-#include <QDir>
 #include <QFile>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <memory>
 #include <string>
 
 namespace {
@@ -31,71 +16,26 @@ namespace {
 const char kUser[] = "chanadmin";
 const char kPassword[] = "Chan-Pw-4411-secret";
 const char kResource[] = "/redfish/v1/Managers/1";
-const char kPci[] = "/sys/bus/pci/devices";
 
-class QuickPlatform : public vrsrv::Platform
-{
-public:
-    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
-};
-
-class RedfishLibChannelTest : public ::testing::Test
+class RedfishLibChannelTest : public sessiontest::SessionSandboxTest
 {
 protected:
+    RedfishLibChannelTest() : SessionSandboxTest("channel") {}
     void SetUp() override
     {
-        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc";
-        const std::string command =
-            "'" + std::string(PCI_TREE_SCRIPT) + "' --clean '" + kPci + "' 0000:00:1f.0=channel";
-        ASSERT_EQ(vrsrvtest::run(command), 0);
-        m_bmc.reset();
-        ASSERT_TRUE(m_bmc.waitIdle());
-        vrsrv::ResetGenerationCache();
-        vrsrv::ResetChannelSecurityState();
-        vrsrv::Config config;
-        config.vnicProbeTimeoutMs = 500;
-        config.vnicProbeRetryPauseMs = 10;
-        config.channelDefaultTimeoutMs = 3000;
-        config.channelExchangeTimeoutMs = 3000;
-        config.channelDeviceReadTimeoutMs = 1000;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&m_platform);
-        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
-        Json::Value resource;
-        resource["path"] = kResource;
-        resource["value"]["Id"] = "1";
-        m_bmc.command("resource-put", resource);
+        SessionSandboxTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        resource(kResource);
         Json::Value user;
         user["user"] = kUser;
         user["password"] = kPassword;
         m_bmc.command("security-user", user);
         m_log.forbid(QLatin1String(kPassword));
     }
-    void TearDown() override
-    {
-        m_bmc.waitIdle();
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
-        vrsrv::ResetGenerationCache();
-        vrsrv::ResetChannelSecurityState();
-    }
-    void facts(int generation, int securityState)
-    {
-        Json::Value f;
-        f["generation"] = generation;
-        f["security_state"] = securityState;
-        m_bmc.command("facts", f);
-    }
     void fail(const std::string &method, const std::string &path, int status, int count = 1)
     {
-        Json::Value f;
-        f["method"] = method;
-        f["path"] = path;
-        f["status"] = status;
-        f["body"] = "{}";
-        f["count"] = count;
-        m_bmc.command("https-fail", f);
+        SessionSandboxTest::fail(method, path, status, "{}", count);
     }
     // The "redfish" entries of the channel's request log since the mark.
     Json::Value redfishRequests(uint64_t mark)
@@ -106,27 +46,6 @@ protected:
                 out.append(r);
         return out;
     }
-    static bool hasHeader(const Json::Value &request, const std::string &name)
-    {
-        for (const Json::Value &h : request["headers"])
-            if (strcasecmp(h[0].asCString(), name.c_str()) == 0)
-                return true;
-        return false;
-    }
-    int call(CRedfishLib &s, const char *op, const QString &link, const QString &body = QString())
-    {
-        m_out.clear();
-        m_etag.clear();
-        return s.executeRedfishCall(QLatin1String(op), link, body, m_out, m_etag);
-    }
-
-    bmctest::BmcControl m_bmc;
-    QuickPlatform m_platform;
-    LogCapture m_log;
-    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
-    ScopedTimeSource m_timeScope{&m_time};
-    QString m_out;
-    QString m_etag;
 };
 
 TEST_F(RedfishLibChannelTest, UserLoginOutsideProductionReachesTheTree)

@@ -2,28 +2,15 @@
 // road inside sim/sandbox --bmc-https-ca --pci DIR: result codes by
 // status, ETag forms, the re-login after a 401, repository downloads, and
 // no secret in the logs.
-#include "bmccontrol.h"
-#include "fixedtimesource.h"
-#include "logcapture.h"
-#include "redfishlib.h"
-#include "testsupport.h"
+#include "redfishlibsandbox.h"
 
-#include "global.h"
-
-#include "vrsrv/config.h"
-#include "vrsrv/platform.h"
 #include "vrsrv/redfishclient.h"
 
-#include <gtest/gtest.h>
-
-#include <QDir>
 #include <QFile>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -33,72 +20,26 @@ namespace {
 const char kUser[] = "kivadmin";
 const char kPassword[] = "Pw-9f3c-not-in-logs";
 const char kRoot[] = "/redfish/v1/Managers/1";
-const char kPci[] = "/sys/bus/pci/devices";
 
-class QuickPlatform : public vrsrv::Platform
-{
-public:
-    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
-};
-
-std::string quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
-
-class RedfishLibVnicTest : public ::testing::Test
+class RedfishLibVnicTest : public sessiontest::SessionSandboxTest
 {
 protected:
+    RedfishLibVnicTest() : SessionSandboxTest("vnic") {}
     void SetUp() override
     {
-        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc-https-ca";
-        tree("0000:00:1f.0=vnic");
-        m_bmc.reset();
-        m_bmc.command("https-reset");
+        SessionSandboxTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Json::Value user;
         user["user"] = kUser;
         user["password"] = kPassword;
         m_bmc.command("https-user", user);
-        Json::Value resource;
-        resource["path"] = kRoot;
-        resource["value"]["Id"] = "1";
-        m_bmc.command("resource-put", resource);
-        vrsrv::Config config;
-        config.vnicProbeTimeoutMs = 1000;
-        config.vnicProbeRetryPauseMs = 10;
-        config.channelDefaultTimeoutMs = 3000;
-        config.channelExchangeTimeoutMs = 3000;
-        config.channelDeviceReadTimeoutMs = 1000;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&m_platform);
-        vrsrv::SetVnicLocator(nullptr);
-        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+        resource(kRoot);
+        // The built-in locator: SMBIOS, then VRN_VNIC_SERVICE_IP.
+        m_seams.setVnicLocator(nullptr);
         m_log.forbid(QLatin1String(kPassword));
     }
-    void TearDown() override
-    {
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
-    }
 
-    void tree(const std::string &function)
-    {
-        const std::string command = quoted(PCI_TREE_SCRIPT) + " --clean " + quoted(kPci) +
-                                    (function.empty() ? "" : " " + quoted(function));
-        ASSERT_EQ(vrsrvtest::run(command), 0) << command;
-    }
-    void fail(const std::string &method, const std::string &path, int status,
-              const std::string &body = "{}", int count = 1)
-    {
-        Json::Value f;
-        f["method"] = method;
-        f["path"] = path;
-        f["status"] = status;
-        f["body"] = body;
-        f["count"] = count;
-        m_bmc.command("https-fail", f);
-    }
     Json::Value requests() { return m_bmc.command("https-requests")["requests"]; }
     int count(const std::string &method, const std::string &targetPrefix)
     {
@@ -114,20 +55,6 @@ protected:
     {
         return std::make_unique<CRedfishLib>(QLatin1String(kUser), QLatin1String(kPassword), true);
     }
-    int call(CRedfishLib &s, const char *op, const QString &link, const QString &body = QString())
-    {
-        m_out.clear();
-        m_etag.clear();
-        return s.executeRedfishCall(QLatin1String(op), link, body, m_out, m_etag);
-    }
-
-    bmctest::BmcControl m_bmc;
-    QuickPlatform m_platform;
-    LogCapture m_log;
-    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
-    ScopedTimeSource m_timeScope{&m_time};
-    QString m_out;
-    QString m_etag;
 };
 
 TEST_F(RedfishLibVnicTest, ConstructionDetectsAndLogsInWithCredentials)
