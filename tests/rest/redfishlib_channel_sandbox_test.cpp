@@ -9,6 +9,8 @@
 
 #include <QFile>
 
+#include <cerrno>
+
 #include <string>
 
 namespace {
@@ -16,6 +18,10 @@ namespace {
 const char kUser[] = "chanadmin";
 const char kPassword[] = "Chan-Pw-4411-secret";
 const char kResource[] = "/redfish/v1/Managers/1";
+// The management commands behind the status query and the Redfish route.
+const int kStatusCommand = 0x0002;
+const int kBlobCommand = 0x011C;
+const char kLoginLine[] = "In CRedfishLib(), retCode of login is";
 
 class RedfishLibChannelTest : public sessiontest::SessionSandboxTest
 {
@@ -117,6 +123,102 @@ TEST_F(RedfishLibChannelTest, AccessRefusalWithCredentialsLogsInAgainOnce)
     fail("GET", kResource, 401, 2);
     EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 125);
     EXPECT_EQ(redfishRequests(again).size(), 2u);
+}
+
+TEST_F(RedfishLibChannelTest, SilentStatusCommandIsDetectedOnceMoreAfterTenSeconds)
+{
+    facts(5, 4);
+    useSteppingClock();
+    Json::Value f;
+    f["type"] = "silence";
+    f["command"] = kStatusCommand;
+    f["count"] = -1;
+    m_bmc.fault(f);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true);
+    EXPECT_FALSE(s.oxaDetected());
+    EXPECT_EQ(s.oxaType(), 0);
+    ASSERT_EQ(m_time.m_sleeps.size(), 1u);
+    EXPECT_EQ(agentSleeps(10000), 1);
+    EXPECT_EQ(logCount("Detection of Oxa failed. Will retry again after 10 seconds."), 1);
+    EXPECT_EQ(logCount("Error value from DetectOXA is : -1 "), 2) << qPrintable(m_log.text());
+    EXPECT_EQ(logCount(" Invalid oxa type detected. Login not performed"), 1);
+
+    // The session stays usable: the next type query detects again, with
+    // no pause.
+    m_bmc.command("clear-faults");
+    ASSERT_TRUE(m_bmc.waitIdle());
+    useQuickClock();
+    EXPECT_TRUE(s.isOxaDetected());
+    EXPECT_EQ(s.oxaType(), 5);
+    EXPECT_EQ(logCount("Rechecking detection of oxa type.."), 1);
+    EXPECT_EQ(m_time.m_sleeps.size(), 1u);
+}
+
+TEST_F(RedfishLibChannelTest, IoErrorLogsInAgainOnlyOutsideProduction)
+{
+    // Library -13 comes from a silent Redfish request or a refused write,
+    // twice: the library resets the channel and tries once more itself.
+    const struct {
+        const char *what;
+        const char *fault;
+        int securityState;
+        bool credentials;
+        int expected;
+        bool relogin;
+    } cases[] = {
+        {"silence outside Production", "silence", 4, true, 0, true},
+        {"refused write outside Production", "write-error", 4, true, 0, true},
+        {"refused write in Production", "write-error", 3, false, 128, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        facts(5, c.securityState);
+        vrsrv::ResetGenerationCache();
+        useSteppingClock();
+        CRedfishLib s(c.credentials ? QLatin1String(kUser) : QLatin1String(""),
+                      c.credentials ? QLatin1String(kPassword) : QLatin1String(""), true);
+        ASSERT_TRUE(s.oxaDetected());
+        const int logins = logCount(kLoginLine);
+        Json::Value f;
+        f["type"] = c.fault;
+        f["command"] = kBlobCommand;
+        f["count"] = 2;
+        if (std::string(c.fault) == "write-error")
+            f["errno"] = EIO;
+        m_bmc.fault(f);
+        const uint64_t mark = m_bmc.requestMark();
+        EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), c.expected);
+        EXPECT_EQ(logCount(kLoginLine), logins + (c.relogin ? 1 : 0));
+        if (c.relogin)
+            EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\"")));
+        // The silenced requests reach the emulator, the refused writes do
+        // not; a repeat is one request more.
+        const bool silent = std::string(c.fault) == "silence";
+        EXPECT_EQ(redfishRequests(mark).size(), (silent ? 2u : 0u) + (c.relogin ? 1u : 0u));
+        m_bmc.command("clear-faults");
+        useQuickClock();
+    }
+}
+
+TEST_F(RedfishLibChannelTest, RepeatThatFailsAgainIsNotRepeated)
+{
+    facts(5, 4);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true);
+    const int logins = logCount(kLoginLine);
+    Json::Value f;
+    f["type"] = "write-error";
+    f["command"] = kBlobCommand;
+    f["errno"] = EIO;
+    f["count"] = 5;
+    m_bmc.fault(f);
+    EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 128);
+    // The repeat logs in again for its own 128 but sends nothing more.
+    EXPECT_EQ(logCount(kLoginLine), logins + 2);
+    // Four of the five writes refused: the call and its one repeat, each
+    // tried twice by the library.
+    const Json::Value faults = m_bmc.command("info")["faults"];
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["count"].asInt(), 1);
 }
 
 TEST_F(RedfishLibChannelTest, SecurityStateTexts)

@@ -130,6 +130,21 @@ protected:
                                      return t.tv_sec * 1000 + t.tv_nsec / 1000000 == ms;
                                  }));
     }
+    // Waits bounded by the library's clock then cost a real poll of 20 ms
+    // a second, as the channel tests of the library run.
+    void useSteppingClock()
+    {
+        m_seams.config().channelDeviceReadTimeoutMs = 20;
+        m_seams.apply();
+        m_seams.setClock(&m_steppingClock);
+    }
+    void useQuickClock()
+    {
+        m_seams.setConfig(quickConfig());
+        m_seams.setClock(&m_platform);
+    }
+    // The agent's log lines holding this text.
+    int logCount(const char *text) const { return m_log.text().count(QLatin1String(text)); }
     static bool hasHeader(const Json::Value &request, const std::string &name)
     {
         for (const Json::Value &h : request["headers"])
@@ -141,6 +156,10 @@ protected:
     const char *const m_function;
     bmctest::BmcControl m_bmc;
     QuickPlatform m_platform;
+    // For silent replies, which end by the library's own time-outs (60 s
+    // for a Redfish request): each clock read moves a second on. Install
+    // with useSteppingClock().
+    vrsrvtest::TestClock m_steppingClock{1000, vrsrvtest::TestClock::RealHundredth};
     vrsrvtest::ScopedSeams m_seams{m_platform, quickConfig()};
     LogCapture m_log;
     FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
