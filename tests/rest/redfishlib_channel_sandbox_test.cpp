@@ -125,6 +125,98 @@ TEST_F(RedfishLibChannelTest, AccessRefusalWithCredentialsLogsInAgainOnce)
     EXPECT_EQ(redfishRequests(again).size(), 2u);
 }
 
+TEST_F(RedfishLibChannelTest, LoginByStateAndCredentials)
+{
+    const struct {
+        const char *what;
+        int generation;
+        int securityState;
+        const char *user;
+        const char *password;
+        const char *line;
+        int code;
+        int getResult; // a GET of the tree afterwards
+    } cases[] = {
+        {"Production, nothing stored", 5, 3, "", "", "Performing login in production mode", 0, 0},
+        {"Production, a user", 6, 3, kUser, kPassword,
+         "Oxa is in production mode, passing default credentials", 0, 0},
+        {"High Security, a user", 6, 4, kUser, kPassword,
+         "Passing available Oxa credentials to login", 0, 0},
+        {"a user without password", 5, 4, kUser, "", "Channel is  NULL", -1, 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        facts(c.generation, c.securityState);
+        vrsrv::ResetGenerationCache();
+        vrsrv::ResetChannelSecurityState();
+        const int before = logCount(c.line);
+        CRedfishLib s(QLatin1String(c.user), QLatin1String(c.password), true);
+        EXPECT_EQ(s.oxaType(), c.generation);
+        EXPECT_EQ(logCount(c.line), before + 1);
+        EXPECT_TRUE(m_log.text().contains(
+            QStringLiteral("%1 %2\n").arg(QLatin1String(kLoginLine)).arg(c.code)))
+            << qPrintable(m_log.text().right(600));
+        EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), c.getResult);
+        ASSERT_TRUE(m_bmc.waitIdle());
+    }
+}
+
+TEST_F(RedfishLibChannelTest, CertificateRoadAndItsFallBackToTheUser)
+{
+    // A client certificate with a pass phrase on its key, made here.
+    vrsrvtest::TempDir dir;
+    const char phrase[] = "Key-Phrase-3187";
+    m_log.forbid(QLatin1String(phrase));
+    const std::string ca = sessiontest::quoted(dir.file("ca"));
+    ASSERT_EQ(vrsrvtest::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ca "
+                             "-keyout " +
+                             ca + ".key -out " + ca + ".pem >/dev/null 2>&1"),
+              0);
+    for (const char *name : {"client", "stranger"}) {
+        const std::string base = sessiontest::quoted(dir.file(name));
+        const std::string command =
+            "openssl req -newkey rsa:2048 -subj /CN=" + std::string(name) + " -keyout " + base +
+            ".key -out " + base + ".csr -passout pass:" + phrase +
+            " >/dev/null 2>&1 && openssl x509 -req -in " + base + ".csr -CA " + ca +
+            ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 -out " + base +
+            ".pem >/dev/null 2>&1";
+        ASSERT_EQ(vrsrvtest::run(command), 0);
+    }
+    Json::Value client;
+    client["cert_file"] = dir.file("client.pem");
+    m_bmc.command("security-client", client);
+    facts(5, 4);
+    const QString key = QString::fromStdString(dir.file("client.key"));
+    {
+        CRedfishLib s(QString(), QString(), true, QString::fromStdString(dir.file("client.pem")),
+                      key, QLatin1String(phrase));
+        EXPECT_EQ(logCount("Passing available Oxa certificate to login"), 1);
+        EXPECT_EQ(logCount("Passing available Oxa credentials to login"), 0);
+        EXPECT_TRUE(m_log.text().contains(QStringLiteral("%1 0").arg(QLatin1String(kLoginLine))))
+            << qPrintable(m_log.text());
+        EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 0);
+        // An access refusal logs in again with the stored certificate.
+        const int logins = logCount(kLoginLine);
+        fail("GET", kResource, 401);
+        EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 0);
+        EXPECT_EQ(logCount(kLoginLine), logins + 1);
+        EXPECT_EQ(logCount("Passing available Oxa certificate to login"), 2);
+    }
+    ASSERT_TRUE(m_bmc.waitIdle());
+    vrsrv::ResetChannelSecurityState();
+
+    // A certificate the BMC does not know: the user road, on a channel
+    // closed and created again.
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true,
+                  QString::fromStdString(dir.file("stranger.pem")),
+                  QString::fromStdString(dir.file("stranger.key")), QLatin1String(phrase));
+    EXPECT_EQ(logCount("Passing available Oxa certificate to login"), 3);
+    EXPECT_EQ(logCount("Channel close return code is"), 1);
+    EXPECT_EQ(logCount("Passing available Oxa credentials to login"), 1);
+    EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 0);
+    EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+}
+
 TEST_F(RedfishLibChannelTest, SilentStatusCommandIsDetectedOnceMoreAfterTenSeconds)
 {
     facts(5, 4);
