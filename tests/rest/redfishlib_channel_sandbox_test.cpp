@@ -330,6 +330,58 @@ TEST_F(RedfishLibChannelTest, SecurityStateTexts)
     }
 }
 
+TEST_F(RedfishLibChannelTest, FirmwareVersionFromTheStatusCommand)
+{
+    facts(5, 4);
+    CRedfishLib s(QLatin1String(kUser), QLatin1String(kPassword), true);
+    const struct {
+        const char *what;
+        int generation;
+        bool silent; // the status command fails: an empty version text
+        bool failed;
+        float version;
+        bool warned;
+    } cases[] = {
+        {"a match", 6, false, false, 3.07f, false},
+        {"a generation the pattern does not know", 9, false, true, 0, true},
+        {"no version text", 5, true, true, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Json::Value f;
+        f["generation"] = c.generation;
+        f["firmware_major"] = 3;
+        f["firmware_minor"] = 7;
+        m_bmc.command("facts", f);
+        if (c.silent) {
+            // The library resets the channel and waits for it to answer.
+            useSteppingClock();
+            Json::Value fault;
+            fault["type"] = "channel-error";
+            fault["command"] = kStatusCommand;
+            fault["count"] = -1;
+            m_bmc.fault(fault);
+        }
+        const int warnings = logCount("Unable to get firmwareversion");
+        for (bool ownChannel : {false, true}) {
+            int generation = -1;
+            float version = -1;
+            const bool failed = ownChannel
+                                    ? CRedfishLib::getFirmwareVersionNoSession(generation, version)
+                                    : s.getFirmwareVersion(generation, version);
+            EXPECT_EQ(failed, c.failed) << ownChannel;
+            if (!c.failed) {
+                EXPECT_EQ(generation, c.generation);
+                EXPECT_FLOAT_EQ(version, c.version);
+            }
+        }
+        EXPECT_EQ(logCount("Unable to get firmwareversion"), warnings + (c.warned ? 2 : 0));
+        m_bmc.command("clear-faults");
+        useQuickClock();
+        ASSERT_TRUE(m_bmc.waitIdle());
+    }
+}
+
 TEST_F(RedfishLibChannelTest, ChannelDownloadArrivesByteEqual)
 {
     facts(5, 4);
