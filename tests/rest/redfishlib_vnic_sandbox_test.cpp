@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -109,6 +110,56 @@ TEST_F(RedfishLibVnicTest, FailedPostAfterGoodGetIsNotSuccess)
     // earlier 200 must not be judged again.
     EXPECT_EQ(call(*s, "rawpost", QLatin1String(kRoot), QString()), 32);
     EXPECT_TRUE(m_etag.isEmpty());
+}
+
+TEST_F(RedfishLibVnicTest, CompressedPutByStatusAndProvider)
+{
+    auto s = session();
+    // Bytes as the callers hand them (already gzip-compressed).
+    const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\x43\xbf\xa6"
+                         "\xa3\x02\x00\x00\x00",
+                         22);
+    const struct {
+        int status;
+        bool isRedfish;
+        int expected;
+        const char *provider;
+    } cases[] = {
+        {200, true, 0, "KIV-PROVIDER"},
+        {204, false, 20, "VRKIV-PROVIDER"},
+        // An error status fails the library's transaction: its code is
+        // mapped as the road's, not judged by status.
+        {412, true, 1, "KIV-PROVIDER"},
+        {500, true, 1, "KIV-PROVIDER"},
+        {401, true, 1, "KIV-PROVIDER"},
+        {202, true, 32, "KIV-PROVIDER"},
+    };
+    const std::string path = "/redfish/v1/Systems/1/Oem/Blob";
+    for (const auto &c : cases) {
+        fail("PUT", path, c.status);
+        const size_t before = requests().size();
+        EXPECT_EQ(
+            s->putCompressed(QString::fromStdString(path), gz.data(), int(gz.size()), c.isRedfish),
+            c.expected)
+            << c.status;
+        const Json::Value all = requests();
+        // No re-login and no repeat, whatever the answer.
+        ASSERT_EQ(all.size(), before + 1) << c.status;
+        const Json::Value &put = all[all.size() - 1];
+        EXPECT_EQ(put["method"].asString(), "PUT");
+        std::map<std::string, std::string> headers;
+        for (const Json::Value &h : put["headers"])
+            headers[QString::fromStdString(h[0].asString()).toLower().toStdString()] =
+                h[1].asString();
+        EXPECT_EQ(headers["content-encoding"], "gzip");
+        EXPECT_EQ(headers["content-type"], "application/json");
+        EXPECT_EQ(headers["x-qrtp-zev-provider-id"], c.provider);
+        EXPECT_EQ(put["bodyHex"].asString(), vrsrvtest::toHex(gz.data(), gz.size()));
+    }
+    // Nothing to send: refused by the library before any request.
+    const size_t before = requests().size();
+    EXPECT_EQ(s->putCompressed(QString::fromStdString(path), gz.data(), 0, true), 1);
+    EXPECT_EQ(requests().size(), before);
 }
 
 TEST_F(RedfishLibVnicTest, ETagForms)
@@ -229,7 +280,10 @@ TEST_F(RedfishLibVnicTest, UndetectedSessionStaysUsableAndDetectsAgain)
     tree("");
     auto s = session();
     EXPECT_FALSE(s->oxaDetected());
-    // No BMC function at all is not the silent status command: no retry.
+    // An unreachable virtual NIC (-50) is not detected again at
+    // construction: one detection, no pause.
+    EXPECT_EQ(logCount("Error value from DetectOXA is : -50 "), 1) << qPrintable(m_log.text());
+    EXPECT_EQ(logCount("Detection of Oxa failed"), 0);
     EXPECT_TRUE(m_time.m_sleeps.empty());
     EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("x.bin"), QStringLiteral("/tmp/x.bin")), 1);
     EXPECT_TRUE(m_log.text().contains(QLatin1String("Invalid Oxa type detected.")));
