@@ -791,10 +791,10 @@ int CRedfishLib::login()
     RL_LOG(CLogger::INFO, QStringLiteral(" Performing login.."));
     if (m_oxaType == 7) {
         const int code = loginVnic();
-        if (code != 0)
-            return code;
+        // Also after a failed login: the audit trail is on only while a
+        // token of a live session is in the health-log client.
         setLogvaultAuthToken();
-        return 0;
+        return code;
     }
     if (m_oxaType == 5 || m_oxaType == 6)
         return loginLocalChannel();

@@ -4,6 +4,9 @@
 // no secret in the logs.
 #include "redfishlibsandbox.h"
 
+#include "auditlog.h"
+#include "healthlogclient.h"
+
 #include "vrsrv/redfishclient.h"
 
 #include <QFile>
@@ -291,6 +294,53 @@ TEST_F(RedfishLibVnicTest, UndetectedSessionStaysUsableAndDetectsAgain)
     ::setenv("VRN_VNIC_SERVICE_IP", address.c_str(), 1);
     tree("0000:00:1f.0=vnic");
     EXPECT_TRUE(s->isOxaSeven());
+}
+
+TEST_F(RedfishLibVnicTest, AuditEntriesReachTheHealthLogOnlyWithASessionToken)
+{
+    CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
+    });
+    struct FactoryReset {
+        ~FactoryReset() { CLogger::setAuditSinkFactory(nullptr); }
+    } factoryReset;
+    const struct {
+        const char *what;
+        const char *password;
+        bool dropToken; // the token handed over again after it was cleared
+        bool arrives;
+    } cases[] = {
+        {"after a login", kPassword, false, true},
+        {"after a refused login", "Wrong-Pw-1", false, false},
+        {"with an empty token", kPassword, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_bmc.command("healthlog-reset");
+        CRedfishLib s(QLatin1String(kUser), QLatin1String(c.password), true);
+        if (c.dropToken) {
+            s.sessionAuthToken.clear();
+            s.setLogvaultAuthToken();
+            EXPECT_EQ(logCount("Auth token is empty"), 1);
+        }
+        const QString entry = QStringLiteral("Audited step %1").arg(QLatin1String(c.what));
+        CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO, "tests/rest", 1,
+                                       entry, 7);
+        CGlobal::mp_logger->flushAudit();
+        // The emulator files a record a little after it answered.
+        bool found = false;
+        for (int i = 0; i < 50 && !found; ++i) {
+            const Json::Value log = m_bmc.command("healthlog");
+            for (const Json::Value &record : log["records"])
+                for (const Json::Value &text : record["texts"])
+                    found = found || QString::fromStdString(text.asString()).contains(entry);
+            if (!found && c.arrives)
+                ::usleep(100 * 1000);
+            else
+                break;
+        }
+        EXPECT_EQ(found, c.arrives);
+    }
 }
 
 TEST_F(RedfishLibVnicTest, FailingPatchIsLoggedRedacted)
