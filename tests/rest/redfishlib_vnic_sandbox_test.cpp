@@ -6,8 +6,11 @@
 
 #include "auditlog.h"
 #include "healthlogclient.h"
+#include "kivsettings.h"
+#include "tpmtestsupport.h"
 
 #include "vrsrv/redfishclient.h"
+#include "vrsrv/vnic.h"
 
 #include <QFile>
 
@@ -341,6 +344,64 @@ TEST_F(RedfishLibVnicTest, AuditEntriesReachTheHealthLogOnlyWithASessionToken)
         }
         EXPECT_EQ(found, c.arrives);
     }
+}
+
+TEST_F(RedfishLibVnicTest, InactiveAccountLeavesItsMarkerUntilAnotherTokenFailure)
+{
+    m_seams.config().tpmTcti = tpmtest::swtpmTcti();
+    m_seams.apply();
+    tpmtest::resetTpm();
+    const QString secret =
+        CKivSettings::agentDefaults().at(QStringLiteral("app/secret")).fallback.toString();
+    m_log.forbid(secret);
+    // The library's texts borrow their bytes: these outlive them.
+    const QByteArray appIdText = CRedfishLib::applicationId().toLatin1();
+    const QByteArray secretText = secret.toLatin1();
+    const vrsrv::String appId(appIdText.constData());
+    const vrsrv::String appName(CRedfishLib::hostApplicationName());
+    ASSERT_EQ(Oxa::VNIC::GenerateAndSaveAppToken(appId, appName,
+                                                 vrsrv::String(secretText.constData()),
+                                                 vrsrv::String(kUser), vrsrv::String(kPassword)),
+              0);
+    const QString marker = CRedfishLib::appAccountExpiryMarkerPath();
+    EXPECT_EQ(marker, QStringLiteral("/var/tmp/kiv/appAccExpiryStatus.log"));
+    QFile::remove(marker);
+
+    // The token logs in while the account is active.
+    {
+        auto s = session();
+        EXPECT_TRUE(s->appAccountExists());
+        EXPECT_EQ(logCount("login with Appid returned success"), 1);
+        EXPECT_FALSE(QFile::exists(marker));
+    }
+
+    Json::Value inactive;
+    inactive["hostAppId"] = appId.c_str();
+    inactive["hostAppName"] = appName.c_str();
+    inactive["active"] = false;
+    m_bmc.command("https-app-account", inactive);
+    {
+        auto s = session();
+        EXPECT_TRUE(QFile::exists(marker));
+        EXPECT_EQ(logCount("App account is expired in Oxa due to inactivity."), 1);
+        EXPECT_EQ(logCount("Login with credentials successful."), 1);
+        EXPECT_FALSE(s->loginFailed());
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(marker).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    // Another refusal of the token: the marker goes, the credentials follow.
+    inactive["active"] = true;
+    m_bmc.command("https-app-account", inactive);
+    fail("POST", "/redfish/v1/SessionService/Sessions", 500);
+    {
+        auto s = session();
+        EXPECT_EQ(logCount("Error value from login with Appid is"), 2);
+        EXPECT_FALSE(QFile::exists(marker));
+        EXPECT_EQ(logCount("Login with credentials successful."), 2);
+    }
+    EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
 }
 
 TEST_F(RedfishLibVnicTest, FailingPatchIsLoggedRedacted)
