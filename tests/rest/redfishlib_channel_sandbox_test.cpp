@@ -215,6 +215,9 @@ TEST_F(RedfishLibChannelTest, CertificateRoadAndItsFallBackToTheUser)
     EXPECT_EQ(logCount("Passing available Oxa credentials to login"), 1);
     EXPECT_EQ(call(s, "rawget", QLatin1String(kResource)), 0);
     EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    const QStringList leaked =
+        secretsInLogDirectory({QByteArray(phrase), QByteArray(kPassword), token(s)});
+    EXPECT_TRUE(leaked.isEmpty()) << qPrintable(leaked.join(','));
 }
 
 TEST_F(RedfishLibChannelTest, SilentStatusCommandIsDetectedOnceMoreAfterTenSeconds)

@@ -366,10 +366,12 @@ TEST_F(RedfishLibVnicTest, InactiveAccountLeavesItsMarkerUntilAnotherTokenFailur
     const QString marker = CRedfishLib::appAccountExpiryMarkerPath();
     EXPECT_EQ(marker, QStringLiteral("/var/tmp/kiv/appAccExpiryStatus.log"));
     QFile::remove(marker);
+    QList<QByteArray> tokens;
 
     // The token logs in while the account is active.
     {
         auto s = session();
+        tokens << token(*s);
         EXPECT_TRUE(s->appAccountExists());
         EXPECT_EQ(logCount("login with Appid returned success"), 1);
         EXPECT_FALSE(QFile::exists(marker));
@@ -382,6 +384,7 @@ TEST_F(RedfishLibVnicTest, InactiveAccountLeavesItsMarkerUntilAnotherTokenFailur
     m_bmc.command("https-app-account", inactive);
     {
         auto s = session();
+        tokens << token(*s);
         EXPECT_TRUE(QFile::exists(marker));
         EXPECT_EQ(logCount("App account is expired in Oxa due to inactivity."), 1);
         EXPECT_EQ(logCount("Login with credentials successful."), 1);
@@ -402,6 +405,11 @@ TEST_F(RedfishLibVnicTest, InactiveAccountLeavesItsMarkerUntilAnotherTokenFailur
         EXPECT_EQ(logCount("Login with credentials successful."), 2);
     }
     EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    ASSERT_EQ(tokens.size(), 2);
+    EXPECT_FALSE(tokens[0].isEmpty());
+    const QStringList leaked =
+        secretsInLogDirectory({secret.toUtf8(), QByteArray(kPassword), tokens[0], tokens[1]});
+    EXPECT_TRUE(leaked.isEmpty()) << qPrintable(leaked.join(','));
 }
 
 TEST_F(RedfishLibVnicTest, FailingPatchIsLoggedRedacted)

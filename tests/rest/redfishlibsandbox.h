@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <strings.h>
 #include <unistd.h>
@@ -145,6 +148,27 @@ protected:
     }
     // The agent's log lines holding this text.
     int logCount(const char *text) const { return m_log.text().count(QLatin1String(text)); }
+    // Which of the secrets a file of the log directory holds (the agent's
+    // logs and the library's debug log lie there); links are not read.
+    static QStringList secretsInLogDirectory(const QList<QByteArray> &secrets)
+    {
+        QStringList found;
+        const QDir logs(QStringLiteral("/var/tmp/kiv"));
+        for (const QFileInfo &info : logs.entryInfoList(QDir::Files | QDir::NoSymLinks)) {
+            QFile f(info.filePath());
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = f.readAll();
+            for (int i = 0; i < secrets.size(); ++i)
+                if (!secrets[i].isEmpty() && text.contains(secrets[i]))
+                    found << QStringLiteral("secret %1 in %2").arg(i).arg(info.fileName());
+        }
+        return found;
+    }
+    static QByteArray token(const CRedfishLib &s)
+    {
+        return QByteArray(s.sessionAuthToken.data(), int(s.sessionAuthToken.length()));
+    }
     static bool hasHeader(const Json::Value &request, const std::string &name)
     {
         for (const Json::Value &h : request["headers"])
