@@ -3,6 +3,7 @@
 #include "global.h"
 #include "kivsettings.h"
 #include "logger.h"
+#include "redfishlib.h"
 
 #include "vrsrv/config.h"
 #include "vrsrv/platform.h"
@@ -71,6 +72,10 @@ void applySettings(const CKivSettings &settings)
 
     static CAgentPlatform platform;
     vrsrv::SetPlatform(&platform);
+
+    // The host application's identity in the BMC and the TPM store.
+    CRedfishLib::setApplicationIdentity(settings.text(QStringLiteral("app/id")),
+                                        settings.text(QStringLiteral("app/secret")));
 }
 
 void installProductNameSource()

@@ -9,7 +9,7 @@ namespace PlatformSetup {
 // Hands the settings to CGlobal (time scale) and to the library's
 // configuration (TLS, TPM, addresses, wait bounds), which starts from the
 // library's own defaults; routes the library's clock and sleep through
-// CGlobal.
+// CGlobal; hands the application identity to the BMC session.
 void applySettings(const CKivSettings &settings);
 // Lets CGlobal::detectServerGeneration read the SMBIOS product name.
 void installProductNameSource();

@@ -791,10 +791,10 @@ int CRedfishLib::login()
     RL_LOG(CLogger::INFO, QStringLiteral(" Performing login.."));
     if (m_oxaType == 7) {
         const int code = loginVnic();
-        if (code != 0)
-            return code;
+        // Also after a failed login: the audit trail is on only while a
+        // token of a live session is in the health-log client.
         setLogvaultAuthToken();
-        return 0;
+        return code;
     }
     if (m_oxaType == 5 || m_oxaType == 6)
         return loginLocalChannel();
@@ -839,6 +839,10 @@ int CRedfishLib::loginLocalChannel()
         else
             BlifEnableSecurity();
         UseLocalServer(mp_channel);
+        // The channel opened above negotiated without the certificate: the
+        // login opens it again with the certificate handed over, or the
+        // BMC never sees it.
+        mp_channel->Close();
         code = Login(&credentials);
         userRoad = code != 0 && !m_user.isEmpty();
     } else if (!m_user.isEmpty()) {
@@ -861,9 +865,21 @@ int CRedfishLib::loginLocalChannel()
             UseLocalServer(mp_channel);
             code = Login("", "");
         } else {
-            // A transport left by the certificate road holds the old channel.
+            const QByteArray user = m_user.toLocal8Bit();
+            const QByteArray password = m_password.toLocal8Bit();
+            // A transport left by the certificate road holds the old channel,
+            // and the module would open the new one with the refused
+            // certificate again.
             if (pTransport)
                 Reset();
+            if (!m_certificate.isEmpty()) {
+                VRSRV_CREDENTIALS credentials;
+                std::memset(&credentials, 0, sizeof credentials);
+                credentials.CredentialType = BLIF_CredentialType_UserAndPassword;
+                credentials.pszUserName = user.constData();
+                credentials.pszPassword = password.constData();
+                BlifUseCredentials(&credentials);
+            }
             RL_LOG(CLogger::INFO,
                    QStringLiteral("Channel close return code is %1").arg(mp_channel->Close()));
             RL_LOG(CLogger::INFO,
@@ -871,8 +887,6 @@ int CRedfishLib::loginLocalChannel()
             BlifEnableSecurity();
             RL_LOG(CLogger::INFO, QStringLiteral("Passing available Oxa credentials to login"));
             UseLocalServer(mp_channel);
-            const QByteArray user = m_user.toLocal8Bit();
-            const QByteArray password = m_password.toLocal8Bit();
             code = Login(user.constData(), password.constData());
         }
     }

@@ -178,8 +178,6 @@ int main(int argc, char *argv[])
 
     const CKivSettings settings = CKivSettings::load();
     PlatformSetup::applySettings(settings);
-    CRedfishLib::setApplicationIdentity(settings.text(QStringLiteral("app/id")),
-                                        settings.text(QStringLiteral("app/secret")));
     CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
         return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
     });

@@ -5,6 +5,7 @@
 #include "kivsettings.h"
 #include "logcapture.h"
 #include "platformsetup.h"
+#include "redfishlib.h"
 
 #include "vrsrv/config.h"
 #include "vrsrv/platform.h"
@@ -115,6 +116,23 @@ TEST_F(PlatformSetupTest, RefusalsAndTheTimeScaleAreReportedOnceLoggingRuns)
     PlatformSetup::applySettings(load("[time]\nscale=50\n"));
     PlatformSetup::reportSettings(load("[time]\nscale=50\n"));
     EXPECT_TRUE(log.text().contains("Setting time/scale is 50"));
+}
+
+TEST_F(PlatformSetupTest, ApplicationIdentityReachesTheSessionUnlogged)
+{
+    LogCapture log;
+    const char secret[] =
+        "Own-Secret-For-This-Test-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFGHI";
+    PlatformSetup::applySettings(load(QByteArray("[app]\nid=0a0a0a0a-1111-2222-3333-444444444444\n"
+                                                 "secret=") +
+                                      secret + "\n"));
+    EXPECT_EQ(CRedfishLib::applicationId(), QStringLiteral("0a0a0a0a-1111-2222-3333-444444444444"));
+    PlatformSetup::reportSettings(CKivSettings());
+    EXPECT_FALSE(log.text().contains(QLatin1String(secret)));
+
+    // Without a file: the fixed id the tokens in the field are stored under.
+    PlatformSetup::applySettings(CKivSettings());
+    EXPECT_EQ(CRedfishLib::applicationId(), QStringLiteral("97c8c1c8-ce67-0a32-c9fd-e3af2ce845b9"));
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 #include "redfishlib.h"
 
 #include "kivsettings.h"
+#include "testsupport.h"
+
+#include "vrsrv/smbiossource.h"
 
 #include <gtest/gtest.h>
 
 #include <QString>
+
+#include <cstdlib>
 
 namespace {
 
@@ -166,6 +171,33 @@ TEST(RedfishLibTest, IdentityDefaultsToTheFixedApplicationId)
     EXPECT_EQ(
         CKivSettings::agentDefaults().at(QStringLiteral("app/secret")).fallback.toString().size(),
         72);
+}
+
+TEST(RedfishLibTest, TpmAbsenceFromTheTrustedModuleRecord)
+{
+    // The library reads the table once per process: one child for each.
+    const struct {
+        const char *options;
+        bool absent;
+    } cases[] = {{"--oem224 1", false}, {"--oem224 0", true}, {"--oem224 2", true}, {"", true}};
+    for (const auto &c : cases) {
+        vrsrvtest::TempDir dir;
+        SMBIOSSource source;
+        source.kernelTablePath = dir.file("DMI");
+        source.efiSystabPath = dir.file("systab");
+        source.physicalMemoryPath = dir.file("mem");
+        ASSERT_EQ(vrsrvtest::run(vrsrvtest::smbiosGen() + " --out '" + source.kernelTablePath +
+                                 "' " + c.options),
+                  0);
+        EXPECT_EXIT(
+            {
+                vrsrvtest::ScopedSeams seams;
+                seams.setSMBIOSSource(&source);
+                std::_Exit(CRedfishLib::isTpmAbsent() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(c.absent ? 1 : 0), "")
+            << c.options;
+    }
 }
 
 } // namespace

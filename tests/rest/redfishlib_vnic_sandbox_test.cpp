@@ -2,29 +2,23 @@
 // road inside sim/sandbox --bmc-https-ca --pci DIR: result codes by
 // status, ETag forms, the re-login after a 401, repository downloads, and
 // no secret in the logs.
-#include "bmccontrol.h"
-#include "fixedtimesource.h"
-#include "logcapture.h"
-#include "redfishlib.h"
-#include "testsupport.h"
+#include "redfishlibsandbox.h"
 
-#include "global.h"
+#include "auditlog.h"
+#include "healthlogclient.h"
+#include "kivsettings.h"
+#include "tpmtestsupport.h"
 
-#include "vrsrv/config.h"
-#include "vrsrv/platform.h"
 #include "vrsrv/redfishclient.h"
+#include "vrsrv/vnic.h"
 
-#include <gtest/gtest.h>
-
-#include <QDir>
 #include <QFile>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -33,72 +27,26 @@ namespace {
 const char kUser[] = "kivadmin";
 const char kPassword[] = "Pw-9f3c-not-in-logs";
 const char kRoot[] = "/redfish/v1/Managers/1";
-const char kPci[] = "/sys/bus/pci/devices";
 
-class QuickPlatform : public vrsrv::Platform
-{
-public:
-    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
-};
-
-std::string quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
-
-class RedfishLibVnicTest : public ::testing::Test
+class RedfishLibVnicTest : public sessiontest::SessionSandboxTest
 {
 protected:
+    RedfishLibVnicTest() : SessionSandboxTest("vnic") {}
     void SetUp() override
     {
-        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc-https-ca";
-        tree("0000:00:1f.0=vnic");
-        m_bmc.reset();
-        m_bmc.command("https-reset");
+        SessionSandboxTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Json::Value user;
         user["user"] = kUser;
         user["password"] = kPassword;
         m_bmc.command("https-user", user);
-        Json::Value resource;
-        resource["path"] = kRoot;
-        resource["value"]["Id"] = "1";
-        m_bmc.command("resource-put", resource);
-        vrsrv::Config config;
-        config.vnicProbeTimeoutMs = 1000;
-        config.vnicProbeRetryPauseMs = 10;
-        config.channelDefaultTimeoutMs = 3000;
-        config.channelExchangeTimeoutMs = 3000;
-        config.channelDeviceReadTimeoutMs = 1000;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&m_platform);
-        vrsrv::SetVnicLocator(nullptr);
-        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+        resource(kRoot);
+        // The built-in locator: SMBIOS, then VRN_VNIC_SERVICE_IP.
+        m_seams.setVnicLocator(nullptr);
         m_log.forbid(QLatin1String(kPassword));
     }
-    void TearDown() override
-    {
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
-    }
 
-    void tree(const std::string &function)
-    {
-        const std::string command = quoted(PCI_TREE_SCRIPT) + " --clean " + quoted(kPci) +
-                                    (function.empty() ? "" : " " + quoted(function));
-        ASSERT_EQ(vrsrvtest::run(command), 0) << command;
-    }
-    void fail(const std::string &method, const std::string &path, int status,
-              const std::string &body = "{}", int count = 1)
-    {
-        Json::Value f;
-        f["method"] = method;
-        f["path"] = path;
-        f["status"] = status;
-        f["body"] = body;
-        f["count"] = count;
-        m_bmc.command("https-fail", f);
-    }
     Json::Value requests() { return m_bmc.command("https-requests")["requests"]; }
     int count(const std::string &method, const std::string &targetPrefix)
     {
@@ -114,20 +62,6 @@ protected:
     {
         return std::make_unique<CRedfishLib>(QLatin1String(kUser), QLatin1String(kPassword), true);
     }
-    int call(CRedfishLib &s, const char *op, const QString &link, const QString &body = QString())
-    {
-        m_out.clear();
-        m_etag.clear();
-        return s.executeRedfishCall(QLatin1String(op), link, body, m_out, m_etag);
-    }
-
-    bmctest::BmcControl m_bmc;
-    QuickPlatform m_platform;
-    LogCapture m_log;
-    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
-    ScopedTimeSource m_timeScope{&m_time};
-    QString m_out;
-    QString m_etag;
 };
 
 TEST_F(RedfishLibVnicTest, ConstructionDetectsAndLogsInWithCredentials)
@@ -182,6 +116,56 @@ TEST_F(RedfishLibVnicTest, FailedPostAfterGoodGetIsNotSuccess)
     // earlier 200 must not be judged again.
     EXPECT_EQ(call(*s, "rawpost", QLatin1String(kRoot), QString()), 32);
     EXPECT_TRUE(m_etag.isEmpty());
+}
+
+TEST_F(RedfishLibVnicTest, CompressedPutByStatusAndProvider)
+{
+    auto s = session();
+    // Bytes as the callers hand them (already gzip-compressed).
+    const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\x43\xbf\xa6"
+                         "\xa3\x02\x00\x00\x00",
+                         22);
+    const struct {
+        int status;
+        bool isRedfish;
+        int expected;
+        const char *provider;
+    } cases[] = {
+        {200, true, 0, "KIV-PROVIDER"},
+        {204, false, 20, "VRKIV-PROVIDER"},
+        // An error status fails the library's transaction: its code is
+        // mapped as the road's, not judged by status.
+        {412, true, 1, "KIV-PROVIDER"},
+        {500, true, 1, "KIV-PROVIDER"},
+        {401, true, 1, "KIV-PROVIDER"},
+        {202, true, 32, "KIV-PROVIDER"},
+    };
+    const std::string path = "/redfish/v1/Systems/1/Oem/Blob";
+    for (const auto &c : cases) {
+        fail("PUT", path, c.status);
+        const size_t before = requests().size();
+        EXPECT_EQ(
+            s->putCompressed(QString::fromStdString(path), gz.data(), int(gz.size()), c.isRedfish),
+            c.expected)
+            << c.status;
+        const Json::Value all = requests();
+        // No re-login and no repeat, whatever the answer.
+        ASSERT_EQ(all.size(), before + 1) << c.status;
+        const Json::Value &put = all[all.size() - 1];
+        EXPECT_EQ(put["method"].asString(), "PUT");
+        std::map<std::string, std::string> headers;
+        for (const Json::Value &h : put["headers"])
+            headers[QString::fromStdString(h[0].asString()).toLower().toStdString()] =
+                h[1].asString();
+        EXPECT_EQ(headers["content-encoding"], "gzip");
+        EXPECT_EQ(headers["content-type"], "application/json");
+        EXPECT_EQ(headers["x-qrtp-zev-provider-id"], c.provider);
+        EXPECT_EQ(put["bodyHex"].asString(), vrsrvtest::toHex(gz.data(), gz.size()));
+    }
+    // Nothing to send: refused by the library before any request.
+    const size_t before = requests().size();
+    EXPECT_EQ(s->putCompressed(QString::fromStdString(path), gz.data(), 0, true), 1);
+    EXPECT_EQ(requests().size(), before);
 }
 
 TEST_F(RedfishLibVnicTest, ETagForms)
@@ -302,7 +286,10 @@ TEST_F(RedfishLibVnicTest, UndetectedSessionStaysUsableAndDetectsAgain)
     tree("");
     auto s = session();
     EXPECT_FALSE(s->oxaDetected());
-    // No BMC function at all is not the silent status command: no retry.
+    // An unreachable virtual NIC (-50) is not detected again at
+    // construction: one detection, no pause.
+    EXPECT_EQ(logCount("Error value from DetectOXA is : -50 "), 1) << qPrintable(m_log.text());
+    EXPECT_EQ(logCount("Detection of Oxa failed"), 0);
     EXPECT_TRUE(m_time.m_sleeps.empty());
     EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("x.bin"), QStringLiteral("/tmp/x.bin")), 1);
     EXPECT_TRUE(m_log.text().contains(QLatin1String("Invalid Oxa type detected.")));
@@ -310,6 +297,119 @@ TEST_F(RedfishLibVnicTest, UndetectedSessionStaysUsableAndDetectsAgain)
     ::setenv("VRN_VNIC_SERVICE_IP", address.c_str(), 1);
     tree("0000:00:1f.0=vnic");
     EXPECT_TRUE(s->isOxaSeven());
+}
+
+TEST_F(RedfishLibVnicTest, AuditEntriesReachTheHealthLogOnlyWithASessionToken)
+{
+    CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
+    });
+    struct FactoryReset {
+        ~FactoryReset() { CLogger::setAuditSinkFactory(nullptr); }
+    } factoryReset;
+    const struct {
+        const char *what;
+        const char *password;
+        bool dropToken; // the token handed over again after it was cleared
+        bool arrives;
+    } cases[] = {
+        {"after a login", kPassword, false, true},
+        {"after a refused login", "Wrong-Pw-1", false, false},
+        {"with an empty token", kPassword, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_bmc.command("healthlog-reset");
+        CRedfishLib s(QLatin1String(kUser), QLatin1String(c.password), true);
+        if (c.dropToken) {
+            s.sessionAuthToken.clear();
+            s.setLogvaultAuthToken();
+            EXPECT_EQ(logCount("Auth token is empty"), 1);
+        }
+        const QString entry = QStringLiteral("Audited step %1").arg(QLatin1String(c.what));
+        CGlobal::mp_logger->logMessage(CGlobal::m_logFilePath, CLogger::INFO, "tests/rest", 1,
+                                       entry, 7);
+        CGlobal::mp_logger->flushAudit();
+        // The emulator files a record a little after it answered.
+        bool found = false;
+        for (int i = 0; i < 50 && !found; ++i) {
+            const Json::Value log = m_bmc.command("healthlog");
+            for (const Json::Value &record : log["records"])
+                for (const Json::Value &text : record["texts"])
+                    found = found || QString::fromStdString(text.asString()).contains(entry);
+            if (!found && c.arrives)
+                ::usleep(100 * 1000);
+            else
+                break;
+        }
+        EXPECT_EQ(found, c.arrives);
+    }
+}
+
+TEST_F(RedfishLibVnicTest, InactiveAccountLeavesItsMarkerUntilAnotherTokenFailure)
+{
+    m_seams.config().tpmTcti = tpmtest::swtpmTcti();
+    m_seams.apply();
+    tpmtest::resetTpm();
+    const QString secret =
+        CKivSettings::agentDefaults().at(QStringLiteral("app/secret")).fallback.toString();
+    m_log.forbid(secret);
+    // The library's texts borrow their bytes: these outlive them.
+    const QByteArray appIdText = CRedfishLib::applicationId().toLatin1();
+    const QByteArray secretText = secret.toLatin1();
+    const vrsrv::String appId(appIdText.constData());
+    const vrsrv::String appName(CRedfishLib::hostApplicationName());
+    ASSERT_EQ(Oxa::VNIC::GenerateAndSaveAppToken(appId, appName,
+                                                 vrsrv::String(secretText.constData()),
+                                                 vrsrv::String(kUser), vrsrv::String(kPassword)),
+              0);
+    const QString marker = CRedfishLib::appAccountExpiryMarkerPath();
+    EXPECT_EQ(marker, QStringLiteral("/var/tmp/kiv/appAccExpiryStatus.log"));
+    QFile::remove(marker);
+    QList<QByteArray> tokens;
+
+    // The token logs in while the account is active.
+    {
+        auto s = session();
+        tokens << token(*s);
+        EXPECT_TRUE(s->appAccountExists());
+        EXPECT_EQ(logCount("login with Appid returned success"), 1);
+        EXPECT_FALSE(QFile::exists(marker));
+    }
+
+    Json::Value inactive;
+    inactive["hostAppId"] = appId.c_str();
+    inactive["hostAppName"] = appName.c_str();
+    inactive["active"] = false;
+    m_bmc.command("https-app-account", inactive);
+    {
+        auto s = session();
+        tokens << token(*s);
+        EXPECT_TRUE(QFile::exists(marker));
+        EXPECT_EQ(logCount("App account is expired in Oxa due to inactivity."), 1);
+        EXPECT_EQ(logCount("Login with credentials successful."), 1);
+        EXPECT_FALSE(s->loginFailed());
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(marker).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    // Another refusal of the token: the marker goes, the credentials follow.
+    inactive["active"] = true;
+    m_bmc.command("https-app-account", inactive);
+    fail("POST", "/redfish/v1/SessionService/Sessions", 500);
+    {
+        auto s = session();
+        EXPECT_EQ(logCount("Error value from login with Appid is"), 2);
+        EXPECT_FALSE(QFile::exists(marker));
+        EXPECT_EQ(logCount("Login with credentials successful."), 2);
+    }
+    EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    ASSERT_EQ(tokens.size(), 2);
+    EXPECT_FALSE(tokens[0].isEmpty());
+    const QStringList leaked =
+        secretsInLogDirectory({secret.toUtf8(), QByteArray(kPassword), tokens[0], tokens[1]});
+    EXPECT_TRUE(leaked.isEmpty()) << qPrintable(leaked.join(','));
 }
 
 TEST_F(RedfishLibVnicTest, FailingPatchIsLoggedRedacted)
