@@ -88,6 +88,8 @@ void RedfishService::reset()
     m_failures.clear();
     m_accounts.clear();
     m_sessions.clear();
+    m_hasExternalManagers = false;
+    m_externalManagers.clear();
 }
 
 void RedfishService::setUser(const std::string &user, const std::string &password)
@@ -136,6 +138,13 @@ void RedfishService::setChannelTokenCheck(std::function<bool(const std::string &
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_channelToken = std::move(check);
+}
+
+void RedfishService::setExternalManagers(const std::vector<std::string> &names, bool present)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hasExternalManagers = present;
+    m_externalManagers = names;
 }
 
 bool RedfishService::channelAdmitsLocked(const HttpsRequest &request) const
@@ -483,6 +492,14 @@ HttpsReply RedfishService::serviceRoot()
     root["AccountService"]["@odata.id"] = "/redfish/v1/AccountService";
     root["Oem"]["Vrn"]["Moniker"]["PRODGEN"] =
         "Oxa" + std::to_string(m_generation ? m_generation() : 0);
+    if (m_hasExternalManagers) {
+        Json::Value &list = root["Oem"]["Vrn"]["Manager"] = Json::Value(Json::arrayValue);
+        for (const std::string &name : m_externalManagers) {
+            Json::Value entry;
+            entry["ExternalManager"] = name;
+            list.append(entry);
+        }
+    }
     return jsonReply(200, write(root));
 }
 

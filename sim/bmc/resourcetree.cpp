@@ -193,6 +193,12 @@ void ResourceTree::setGate(Gate gate)
     m_gate = std::move(gate);
 }
 
+void ResourceTree::addHandler(Handler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers.push_back(std::move(handler));
+}
+
 std::string ResourceTree::normalise(const std::string &path)
 {
     std::string p = path.substr(0, path.find_first_of("?#"));
@@ -409,14 +415,21 @@ HttpAnswer ResourceTree::handle(const HttpRequest &request)
 HttpAnswer ResourceTree::handleStrong(const HttpRequest &request)
 {
     Gate gate;
+    std::vector<Handler> handlers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         gate = m_gate;
+        handlers = m_handlers;
     }
     if (gate) {
         HttpAnswer refusal;
         if (!gate(request, refusal))
             return refusal;
+    }
+    for (const Handler &handler : handlers) {
+        HttpAnswer answer;
+        if (handler(request, answer))
+            return answer;
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);
