@@ -118,6 +118,85 @@ public:
                                const QString &privateKey, const QString &privateKeyPasswordText,
                                int providerType);
 
+    // ---- namespace resources (zevadapternamespace.cpp) ----
+    // The URI of a namespace name ("" the product namespace, "Settings",
+    // "tasksettings", "SystemInventory", "VrServerSettings" with its
+    // sub-resource, "updatetaskqueue") in this adapter's URI form.
+    QString namespaceUri(const QString &name, const QString &subResource = QString()) const;
+    int writeNamespace(const CHIntent &record, const QString &name, const QString &operation,
+                       QString &etag, const QString &subResource = QString());
+    int putUri(const CHIntent &record, const QString &uri, QString &etag);
+    int patchUri(const CHIntent &record, const QString &uri, QString &etag);
+    // GET of the URI; on 0 the out pointer holds the record parsed from the
+    // answer's first "{", otherwise it is left alone.
+    int getResource(const QString &uri, HSharedPtr &record, QString &etag);
+    int getUri(const QString &uri, HSharedPtr &record, QString &etag);
+    // On 0 the record is cleared and filled with a deep copy of the answer;
+    // otherwise it is untouched.
+    int getNamespace(const QString &name, CHIntent &record, QString &etag,
+                     const QString &subResource = QString());
+    int getKivNamespace(CHIntent &record, QString &etag);
+    int getSettings(CHIntent &record, QString &etag);
+    int getTaskSettings(CHIntent &record, QString &etag);
+    int getSystemInventory(CHIntent &record, QString &etag);
+    int getServerSettings(CHIntent &record, QString &etag);
+    int getQYTaskSettings(CHIntent &record, QString &etag);
+    bool kivNamespaceExists(QString &etag);
+    bool kivNamespaceExists();
+    int putKivNamespace(const CHIntent &record, QString &etag);
+    // Sets "ServiceVersion" (and "StagingDirectory" without a local product
+    // document) in the record, then puts it.
+    int seedKivNamespace(CHIntent &record, QString &etag);
+    int putSettings(const CHIntent &record, QString &etag);
+    int putTaskSettings(const CHIntent &record, QString &etag);
+    // Loads "../schemas/KIVTasksettings.json" into the record, then puts it.
+    int putInitialTaskSettings(CHIntent &record);
+    int putSystemInventory(const CHIntent &record, QString &etag);
+    int patchQYTaskSettings(const CHIntent &record, QString &etag);
+    // PATCH of the one member of the record, taken by kind (0 bool, 1 int,
+    // 2 double, 3 text, 4 64-bit integer, 5 child record, 6 record list);
+    // 1 and nothing sent when the record does not hold it with that type.
+    int patchKivNamespaceMember(const CHIntent &record, const QString &member, int kind,
+                                QString &etag);
+    int patchSettingsMember(const CHIntent &record, const QString &member, int kind, QString &etag);
+    int patchTaskSettingsMember(const CHIntent &record, const QString &member, int kind,
+                                QString &etag);
+    int patchServerSettingsMember(const CHIntent &record, const QString &member, int kind,
+                                  QString &etag);
+    // The getter's ok flag; false for an unknown kind (target untouched).
+    static bool copyMemberByKind(const CHIntent &source, CHIntent &target, const QString &member,
+                                 int kind);
+    // Nothing records the session's location: 1, nothing sent.
+    int deleteSession(QString &etag);
+    int deleteSession();
+
+    // ---- BMC facts and virtual media (zevadapterfacts.cpp) ----
+    // The device URI for the media type, remembered for the adapter's life.
+    int findVirtualMediaDevice(QString &uri, const QString &mediaType, QString &etag);
+    int getVirtualMediaUri(QString &uri, const QString &mediaType);
+    bool isVirtualMediaInserted(const QString &mediaType, QString &etag);
+    bool isVirtualMediaInserted(const QString &mediaType);
+    // 29 when every connection of the virtual media is in use.
+    int insertVirtualMedia(const QString &imageUrl, const QString &mediaType, QString &etag);
+    int ejectVirtualMedia(const QString &mediaType);
+    // Callers of another layer pass a flag the operation does not use.
+    int ejectVirtualMedia(const QString &mediaType, bool ignored);
+    // The BMC's "DateTime"; empty on failure.
+    QString getOxaDateTime(QString &etag);
+    bool testConnection(QString &etag);
+    bool testConnection();
+    bool isManagedByCloudConsole();
+    bool isManagedByQuarry();
+    int getSecurityState(QString &state);
+    // True when no state was obtained.
+    bool getSecurityStateOverRest(QString &state);
+    int getCacSettings(bool &certificateLogin, bool &strictCac);
+    // The record is changed only on 0 with the Redfish URIs.
+    int getTaskQueue(CHIntent &record, QString &etag);
+    // Prints the advice for a BMC that cannot be reached, once per adapter.
+    void diagnoseFailure();
+    bool isDiagnosisShown() const { return m_diagnosisShown; }
+
     // ---- what tests and the other parts of the layer read ----
     const QString &baseDir() const { return m_baseDir; }
     const QString &keyFilePath() const { return m_keyFilePath; }
