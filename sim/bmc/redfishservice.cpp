@@ -1,5 +1,7 @@
 #include "redfishservice.h"
 
+#include "errorbody.h"
+
 #include <json/json.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -230,6 +232,14 @@ std::vector<RedfishSession> RedfishService::sessions() const
     return m_sessions;
 }
 
+size_t RedfishService::expireSessions()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t count = m_sessions.size();
+    m_sessions.clear();
+    return count;
+}
+
 std::string RedfishService::randomHex(size_t bytes) const
 {
     std::vector<unsigned char> raw(bytes);
@@ -297,10 +307,7 @@ HttpsReply RedfishService::jsonReply(int status, const std::string &json)
 
 HttpsReply RedfishService::errorReply(int status, const std::string &message)
 {
-    Json::Value root;
-    root["error"]["code"] = "Base.1.8.GeneralError";
-    root["error"]["message"] = message;
-    return jsonReply(status, write(root));
+    return jsonReply(status, write(errorBody(status, message)));
 }
 
 HttpsReply RedfishService::newSession(const std::string &user, const std::string &kind,

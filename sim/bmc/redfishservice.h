@@ -88,6 +88,9 @@ public:
     bool setAppAccountActive(const std::string &hostAppId, bool active);
     std::vector<AppAccount> appAccounts() const;
     std::vector<RedfishSession> sessions() const;
+    // Ends every live session, as a BMC does at its session time-out;
+    // returns how many ended.
+    size_t expireSessions();
 
     // The application token a login presents: the key-based KDF (feedback
     // mode, HMAC-SHA-384) of the 16 key bytes of the seed's hexadecimal

@@ -1,5 +1,7 @@
 #include "resourcetree.h"
 
+#include "errorbody.h"
+
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -318,10 +320,7 @@ HttpAnswer ResourceTree::error(int status, const std::string &message)
     HttpAnswer a;
     a.status = status;
     a.reason = reasonPhrase(status);
-    Json::Value body;
-    body["error"]["code"] = "Base.1.8.GeneralError";
-    body["error"]["message"] = message;
-    a.body = compact(body);
+    a.body = compact(errorBody(status, message));
     a.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"OData-Version", "4.0"}};
     return a;
 }
