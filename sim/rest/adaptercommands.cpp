@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "hintent.h"
+#include "namespacecommands.h"
 #include "zevadapter.h"
 
 #include <QFile>
@@ -172,6 +173,11 @@ int AdapterCommands::run(const QStringList &words)
         result(started ? 0 : 1);
         m_print(QStringLiteral("pid: %1").arg(pid));
         return started ? 0 : 1;
+    }
+    // The namespace, virtual-media and facts commands share the adapter.
+    if (isNamespaceCommand(words)) {
+        const int code = runNamespaceCommand(adapter(false), words);
+        return code < 0 ? USAGE : code;
     }
     return NOT_MINE;
 }

@@ -155,8 +155,8 @@ int ns(CRestAdapter &adapter, const QStringList &words)
             return -1;
         CHIntent record;
         QString etag;
-        const int result =
-            adapter.getNamespace(args.at(0), record, etag, args.size() > 1 ? args.at(1) : QString());
+        const int result = adapter.getNamespace(args.at(0), record, etag,
+                                                args.size() > 1 ? args.at(1) : QString());
         printResult(result);
         print(QStringLiteral("etag: %1").arg(etag));
         printRecord(record);
@@ -280,9 +280,30 @@ int facts(CRestAdapter &adapter, const QStringList &words)
 
 } // namespace
 
+bool isNamespaceCommand(const QStringList &words)
+{
+    return !words.isEmpty() &&
+           (words.at(0) == QLatin1String("ns") || words.at(0) == QLatin1String("vmedia") ||
+            words.at(0) == QLatin1String("facts"));
+}
+
+const char *namespaceUsageText()
+{
+    return "namespaces: ns get NAME [SUB] | ns read kiv|settings|tasksettings|inventory|\n"
+           "            serversettings|qytasksettings | ns put "
+           "kiv|seed-kiv|settings|tasksettings|\n"
+           "            initial-tasksettings|inventory|qytasksettings JSON |\n"
+           "            ns patch-member kiv|settings|tasksettings|serversettings MEMBER KIND JSON "
+           "|\n"
+           "            ns exists\n"
+           "vmedia: vmedia find|inserted|eject TYPE | vmedia insert TYPE URL\n"
+           "facts: facts datetime|connection|cloud-console|quarry|security|security-rest|cac|\n"
+           "       task-queue|diagnose\n";
+}
+
 int runNamespaceCommand(CRestAdapter &adapter, const QStringList &words)
 {
-    if (words.isEmpty())
+    if (!isNamespaceCommand(words))
         return NOT_NAMESPACE_COMMAND;
     const QString &command = words.at(0);
     if (command == QLatin1String("ns"))

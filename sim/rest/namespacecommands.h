@@ -14,4 +14,6 @@ class CRestAdapter;
 // "value:" where they apply. Returns the result, -1 for a usage error and
 // NOT_NAMESPACE_COMMAND for a word that is not one of these.
 constexpr int NOT_NAMESPACE_COMMAND = -1000;
+bool isNamespaceCommand(const QStringList &words);
 int runNamespaceCommand(CRestAdapter &adapter, const QStringList &words);
+const char *namespaceUsageText();

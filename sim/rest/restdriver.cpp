@@ -11,6 +11,7 @@
 #include "healthlogclient.h"
 #include "kivsettings.h"
 #include "logger.h"
+#include "namespacecommands.h"
 #include "platformsetup.h"
 #include "redfishlib.h"
 
@@ -38,6 +39,7 @@ int usage()
                          "commands: session WORD LINK [BODY] | session-info\n"
                          "the password of --user comes from KIV_REST_PASSWORD\n");
     std::fputs(AdapterCommands::usageText(), stderr);
+    std::fputs(namespaceUsageText(), stderr);
     return 2;
 }
 
