@@ -209,6 +209,11 @@ public:
     // Owners of the shared resources, for the copy checks.
     long sharedUseCount() const { return m_lock.use_count(); }
 
+    // Looks at the error body of a failed call: stores its first
+    // MessageId in m_lastOxaMessageId; true when that id asks for a
+    // session reset ("NoValidSession" in any case).
+    static bool examineErrorBody(const QString &response);
+
     // The MessageId of the last BMC error body perform parsed; never
     // cleared.
     static QString m_lastOxaMessageId;
@@ -217,9 +222,6 @@ private:
     void fillTables();
     std::shared_ptr<CRedfishLib> buildSession(const QString &user, const QString &password);
     void dropSession();
-    // Looks at the error body of a failed call; true when it asks for a
-    // session reset.
-    bool examineErrorBody(const QString &response);
     int keysForSave();
     void replaceCrypto();
 

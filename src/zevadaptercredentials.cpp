@@ -402,21 +402,24 @@ int CRestAdapter::storeCertificateRecord(const QString &passphrase, const QStrin
 
 int CRestAdapter::saveCredentials(const QString &user, const QString &password)
 {
-    // The keys, the record and the key file change together: a removal in
-    // another process never sees half of a save.
-    OxaDetailsLock held;
-    if (!held.ok())
-        return 1;
-    int code = keysForSave();
-    if (code != 0)
-        return code;
-    QString encrypted;
-    code = m_crypto->encrypt(password, encrypted);
-    if (code != 0)
-        return code;
-    if (storeCredentialRecord(QString(), user, encrypted, 0) != 0) {
-        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa credentials to DB"), 0);
-        return 1;
+    {
+        // The keys, the record and the key file change together: a
+        // removal in another process never sees half of a save. The
+        // login below is not part of it.
+        OxaDetailsLock held;
+        if (!held.ok())
+            return 1;
+        int code = keysForSave();
+        if (code != 0)
+            return code;
+        QString encrypted;
+        code = m_crypto->encrypt(password, encrypted);
+        if (code != 0)
+            return code;
+        if (storeCredentialRecord(QString(), user, encrypted, 0) != 0) {
+            ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa credentials to DB"), 0);
+            return 1;
+        }
     }
     setCredentials(user, password);
     return 0;
@@ -425,19 +428,21 @@ int CRestAdapter::saveCredentials(const QString &user, const QString &password)
 int CRestAdapter::saveCertificate(const QString &certificate, const QString &privateKey,
                                   const QString &privateKeyPassword)
 {
-    OxaDetailsLock held;
-    if (!held.ok())
-        return 1;
-    int code = keysForSave();
-    if (code != 0)
-        return code;
-    QString encrypted;
-    code = m_crypto->encrypt(privateKeyPassword, encrypted);
-    if (code != 0)
-        return code;
-    if (storeCertificateRecord(QString(), certificate, privateKey, encrypted, 0) != 0) {
-        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa certificate to DB"), 0);
-        return 1;
+    {
+        OxaDetailsLock held;
+        if (!held.ok())
+            return 1;
+        int code = keysForSave();
+        if (code != 0)
+            return code;
+        QString encrypted;
+        code = m_crypto->encrypt(privateKeyPassword, encrypted);
+        if (code != 0)
+            return code;
+        if (storeCertificateRecord(QString(), certificate, privateKey, encrypted, 0) != 0) {
+            ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa certificate to DB"), 0);
+            return 1;
+        }
     }
     setCertificate(certificate, privateKey, privateKeyPassword);
     return 0;
@@ -447,13 +452,20 @@ int CRestAdapter::saveCertificate(const QString &certificate, const QString &pri
 
 int CRestAdapter::loadStoredCredentials(bool load)
 {
-    // The record and the key file as one pair, never halfway through
-    // another process's save.
-    OxaDetailsLock held;
     replaceCrypto();
-    if (!held.ok())
-        return 1;
-    const HSharedPtr record = readRecord();
+    HSharedPtr record;
+    QString wrapped;
+    bool keyRead = false;
+    {
+        // The record and the key file as one pair, never halfway through
+        // another process's save.
+        OxaDetailsLock held;
+        if (!held.ok())
+            return 1;
+        record = readRecord();
+        FileState state = FileState::Absent;
+        keyRead = record && readKeyFile(m_keyFilePath, wrapped, state);
+    }
     if (!record)
         return 1;
     int code =
@@ -462,9 +474,7 @@ int CRestAdapter::loadStoredCredentials(bool load)
         ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to import passphrase key"), 0);
         return code;
     }
-    QString wrapped;
-    FileState state = FileState::Absent;
-    if (!readKeyFile(m_keyFilePath, wrapped, state)) {
+    if (!keyRead) {
         ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to read from AES file"), 0);
         return 1;
     }
