@@ -167,6 +167,9 @@ public:
     static QString instanceLockFilePath(int kind);
     // Deletes a lock file only while holding its lock, never one in use.
     static bool removeInstanceLockFile(int kind);
+    // The REST call path's lock file, "oxarest.lock" in the given base
+    // directory; empty when that directory does not exist.
+    static QString restLockFilePath(const QString &baseDir);
     static bool isProcessAlive(int pid);
     static bool closeStandardFds();
     static QString servicePidFilePath();

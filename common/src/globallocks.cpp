@@ -55,6 +55,17 @@ QString CGlobal::instanceLockFilePath(int kind)
                                                  : QStringLiteral("service.lock"));
 }
 
+QString CGlobal::restLockFilePath(const QString &baseDir)
+{
+    if (baseDir.isEmpty() || !QFileInfo(baseDir).isDir())
+        return QString();
+    QString dir = baseDir;
+    while (dir.size() > 1 && dir.endsWith(QLatin1Char('/')))
+        dir.chop(1);
+    return dir == QLatin1String("/") ? QStringLiteral("/oxarest.lock")
+                                     : dir + QStringLiteral("/oxarest.lock");
+}
+
 bool CGlobal::lockInstance(int kind)
 {
     KIV_LOG(CLogger::INFO,

@@ -2,16 +2,45 @@
 
 namespace bmc {
 
+BmcFacts FactsStore::getLocked() const
+{
+    BmcFacts f = m_facts;
+    if (m_dateInStatus)
+        m_clock.date(f.year, f.month, f.day);
+    else
+        f.year = f.month = f.day = 0;
+    f.dateTime = m_clock.text();
+    f.clockFrozen = m_clock.frozen();
+    return f;
+}
+
 BmcFacts FactsStore::get() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_facts;
+    return getLocked();
 }
 
 bool FactsStore::update(const Json::Value &json, std::string &error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    BmcClock clock = m_clock;
+    if (json.isMember("datetime") &&
+        (!json["datetime"].isString() || !clock.set(json["datetime"].asString()))) {
+        error = "bad \"datetime\"";
+        return false;
+    }
+    if (json.isMember("clock")) {
+        const Json::Value &mode = json["clock"];
+        if (!mode.isString() || (mode.asString() != "frozen" && mode.asString() != "running")) {
+            error = "bad \"clock\": frozen or running";
+            return false;
+        }
+        clock.setFrozen(mode.asString() == "frozen");
+    }
     BmcFacts f = m_facts;
+    clock.date(f.year, f.month, f.day);
+    if (!m_dateInStatus && !json.isMember("datetime"))
+        f.year = 0;
     struct Field {
         const char *name;
         int *value;
@@ -36,11 +65,14 @@ bool FactsStore::update(const Json::Value &json, std::string &error)
         }
         *field.value = v.asInt();
     }
-    if (f.year != 0 && f.year < 1990) {
-        error = "bad \"year\"";
+    const bool dated = json.isMember("year") || json.isMember("month") || json.isMember("day");
+    if (f.year != 0 && dated && !clock.setDate(f.year, f.month, f.day)) {
+        error = "bad \"year\", \"month\" or \"day\"";
         return false;
     }
     m_facts = f;
+    m_clock = clock;
+    m_dateInStatus = f.year != 0;
     return true;
 }
 
@@ -48,6 +80,8 @@ void FactsStore::reset()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_facts = BmcFacts();
+    m_clock = BmcClock();
+    m_dateInStatus = true;
 }
 
 Json::Value FactsStore::toJson() const
@@ -62,6 +96,8 @@ Json::Value FactsStore::toJson() const
     v["year"] = f.year;
     v["month"] = f.month;
     v["day"] = f.day;
+    v["datetime"] = f.dateTime;
+    v["clock"] = f.clockFrozen ? "frozen" : "running";
     return v;
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kMaxGeneratedSize = 64u << 20;
 constexpr size_t kMaxHexAnswer = 1u << 20;
+constexpr size_t kMaxLoggedBody = 64u << 10;
 
 std::string text(const Json::Value &request, const char *name, bool required = false)
 {
@@ -187,6 +188,9 @@ std::string BmcModules::answerRedfish(const std::string &requestText)
         entry["path"] = request.path;
         entry["request_length"] = Json::UInt(requestText.size());
         entry["body_length"] = Json::UInt(request.body.size());
+        // Bodies as tests read them on the HTTPS road's log too.
+        if (request.body.size() <= kMaxLoggedBody)
+            entry["body"] = request.body;
         Json::Value headers(Json::arrayValue);
         for (const auto &h : request.headers) {
             Json::Value pair(Json::arrayValue);

@@ -315,6 +315,11 @@ void HttpsRoad::registerCommands(ControlServer &control)
         }
         return v;
     });
+    control.addCommand("https-expire-sessions", [this](const Json::Value &) {
+        Json::Value v;
+        v["expired"] = Json::UInt64(m_service.expireSessions());
+        return v;
+    });
     control.addCommand("https-requests", [this](const Json::Value &) {
         Json::Value v;
         v["requests"] = Json::Value(Json::arrayValue);

@@ -4,6 +4,7 @@
 #include "controlserver.h"
 #include "fusedevice.h"
 #include "httpsroad.h"
+#include "managerresources.h"
 #include "redfishservice.h"
 #include "repository.h"
 
@@ -229,6 +230,11 @@ int main(int argc, char **argv)
         });
         httpsRoad.service().setGenerationSource([&core] { return core.facts().get().generation; });
         httpsRoad.registerCommands(control);
+        // The managers with their virtual media, the clock's DateTime and
+        // the security service, on both roads.
+        bmc::ManagerResources managers(core.modules().resources(), core.facts());
+        managers.attach();
+        managers.registerCommands(control, httpsRoad.service());
         // The health log's HTTPS road: a live Redfish session of this BMC.
         httpsRoad.route("/khlwrite", [&core, &httpsRoad](const bmc::HttpsRequest &request) {
             return core.modules().healthLog().handleHttps(

@@ -1,5 +1,7 @@
 #include "redfishservice.h"
 
+#include "errorbody.h"
+
 #include <json/json.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -88,6 +90,8 @@ void RedfishService::reset()
     m_failures.clear();
     m_accounts.clear();
     m_sessions.clear();
+    m_hasExternalManagers = false;
+    m_externalManagers.clear();
 }
 
 void RedfishService::setUser(const std::string &user, const std::string &password)
@@ -136,6 +140,13 @@ void RedfishService::setChannelTokenCheck(std::function<bool(const std::string &
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_channelToken = std::move(check);
+}
+
+void RedfishService::setExternalManagers(const std::vector<std::string> &names, bool present)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hasExternalManagers = present;
+    m_externalManagers = names;
 }
 
 bool RedfishService::channelAdmitsLocked(const HttpsRequest &request) const
@@ -221,6 +232,14 @@ std::vector<RedfishSession> RedfishService::sessions() const
     return m_sessions;
 }
 
+size_t RedfishService::expireSessions()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t count = m_sessions.size();
+    m_sessions.clear();
+    return count;
+}
+
 std::string RedfishService::randomHex(size_t bytes) const
 {
     std::vector<unsigned char> raw(bytes);
@@ -288,10 +307,7 @@ HttpsReply RedfishService::jsonReply(int status, const std::string &json)
 
 HttpsReply RedfishService::errorReply(int status, const std::string &message)
 {
-    Json::Value root;
-    root["error"]["code"] = "Base.1.8.GeneralError";
-    root["error"]["message"] = message;
-    return jsonReply(status, write(root));
+    return jsonReply(status, write(errorBody(status, message)));
 }
 
 HttpsReply RedfishService::newSession(const std::string &user, const std::string &kind,
@@ -483,6 +499,14 @@ HttpsReply RedfishService::serviceRoot()
     root["AccountService"]["@odata.id"] = "/redfish/v1/AccountService";
     root["Oem"]["Vrn"]["Moniker"]["PRODGEN"] =
         "Oxa" + std::to_string(m_generation ? m_generation() : 0);
+    if (m_hasExternalManagers) {
+        Json::Value &list = root["Oem"]["Vrn"]["Manager"] = Json::Value(Json::arrayValue);
+        for (const std::string &name : m_externalManagers) {
+            Json::Value entry;
+            entry["ExternalManager"] = name;
+            list.append(entry);
+        }
+    }
     return jsonReply(200, write(root));
 }
 

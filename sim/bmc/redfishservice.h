@@ -63,6 +63,10 @@ public:
     // logged-in channel's own token counts as one when the check says so.
     void setChannelAuthRequired(bool on);
     void setChannelTokenCheck(std::function<bool(const std::string &token)> check);
+    // The managing parties the service root names ("Oem"."Vrn"."Manager"
+    // entries with these "ExternalManager" texts); without a list the root
+    // has none. reset() removes it.
+    void setExternalManagers(const std::vector<std::string> &names, bool present);
 
     // The service answers this request itself (sessions, logins, accounts,
     // the service root, scripted answers) rather than the resource handler.
@@ -84,6 +88,9 @@ public:
     bool setAppAccountActive(const std::string &hostAppId, bool active);
     std::vector<AppAccount> appAccounts() const;
     std::vector<RedfishSession> sessions() const;
+    // Ends every live session, as a BMC does at its session time-out;
+    // returns how many ended.
+    size_t expireSessions();
 
     // The application token a login presents: the key-based KDF (feedback
     // mode, HMAC-SHA-384) of the 16 key bytes of the seed's hexadecimal
@@ -132,6 +139,8 @@ private:
     std::vector<Failure> m_failures;
     std::vector<AppAccount> m_accounts;
     std::vector<RedfishSession> m_sessions;
+    bool m_hasExternalManagers = false;
+    std::vector<std::string> m_externalManagers;
     int m_nextSession = 1;
     int m_nextAccount = 1;
 };

@@ -1,5 +1,7 @@
 #include "resourcetree.h"
 
+#include "errorbody.h"
+
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -193,6 +195,12 @@ void ResourceTree::setGate(Gate gate)
     m_gate = std::move(gate);
 }
 
+void ResourceTree::addHandler(Handler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers.push_back(std::move(handler));
+}
+
 std::string ResourceTree::normalise(const std::string &path)
 {
     std::string p = path.substr(0, path.find_first_of("?#"));
@@ -312,10 +320,7 @@ HttpAnswer ResourceTree::error(int status, const std::string &message)
     HttpAnswer a;
     a.status = status;
     a.reason = reasonPhrase(status);
-    Json::Value body;
-    body["error"]["code"] = "Base.1.8.GeneralError";
-    body["error"]["message"] = message;
-    a.body = compact(body);
+    a.body = compact(errorBody(status, message));
     a.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"OData-Version", "4.0"}};
     return a;
 }
@@ -409,14 +414,21 @@ HttpAnswer ResourceTree::handle(const HttpRequest &request)
 HttpAnswer ResourceTree::handleStrong(const HttpRequest &request)
 {
     Gate gate;
+    std::vector<Handler> handlers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         gate = m_gate;
+        handlers = m_handlers;
     }
     if (gate) {
         HttpAnswer refusal;
         if (!gate(request, refusal))
             return refusal;
+    }
+    for (const Handler &handler : handlers) {
+        HttpAnswer answer;
+        if (handler(request, answer))
+            return answer;
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);

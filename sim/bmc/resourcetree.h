@@ -49,6 +49,10 @@ public:
     // Decides whether a request may go on; a false answer is sent as it is
     // (the HTTPS road checks sessions here).
     using Gate = std::function<bool(const HttpRequest &, HttpAnswer &)>;
+    // Answers a request the gate let through ahead of the stored resources
+    // when it returns true (resources made up as they are read, writes
+    // with side effects). Called without the tree's lock, in order added.
+    using Handler = std::function<bool(const HttpRequest &, HttpAnswer &)>;
 
     ResourceTree();
 
@@ -58,6 +62,8 @@ public:
     void setEtagForm(EtagForm form, int64_t count);
     static bool parseEtagForm(const std::string &text, EtagForm &form);
     void setGate(Gate gate);
+    // Handlers are wiring: reset() keeps them.
+    void addHandler(Handler handler);
 
     // Direct access for seeding and checks; paths are normalised (no
     // trailing "/", no query). put replaces a resource and links it into
@@ -94,6 +100,7 @@ private:
     uint64_t m_nextVersion = 1;
     uint64_t m_nextMember = 1;
     Gate m_gate;
+    std::vector<Handler> m_handlers;
 };
 
 } // namespace bmc

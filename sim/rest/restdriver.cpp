@@ -5,11 +5,13 @@
 // command's own "name: value" lines. Exit 0 when every result was 0, 1
 // otherwise, 2 for a usage error. The password comes from
 // KIV_REST_PASSWORD only, and is never printed.
+#include "adaptercommands.h"
 #include "auditlog.h"
 #include "global.h"
 #include "healthlogclient.h"
 #include "kivsettings.h"
 #include "logger.h"
+#include "namespacecommands.h"
 #include "platformsetup.h"
 #include "redfishlib.h"
 
@@ -36,6 +38,8 @@ int usage()
                          "       kiv-rest [options] -\n"
                          "commands: session WORD LINK [BODY] | session-info\n"
                          "the password of --user comes from KIV_REST_PASSWORD\n");
+    std::fputs(AdapterCommands::usageText(), stderr);
+    std::fputs(namespaceUsageText(), stderr);
     return 2;
 }
 
@@ -89,7 +93,11 @@ QString oneLine(QString text)
 class Driver
 {
 public:
-    explicit Driver(Options options) : m_options(std::move(options)) {}
+    explicit Driver(Options options)
+        : m_options(std::move(options)),
+          m_adapterCommands(m_options.base, m_options.user, m_options.legacy, &Driver::print)
+    {
+    }
 
     CRedfishLib &session()
     {
@@ -139,7 +147,8 @@ public:
             print(QStringLiteral("login-failed: %1").arg(yesNo(s.loginFailed())));
             return 0;
         }
-        return -1;
+        const int result = m_adapterCommands.run(words);
+        return result == AdapterCommands::NOT_MINE ? -1 : result;
     }
 
 private:
@@ -152,6 +161,7 @@ private:
 
     Options m_options;
     std::unique_ptr<CRedfishLib> m_session;
+    AdapterCommands m_adapterCommands;
 };
 
 } // namespace

@@ -1,0 +1,724 @@
+#include "zevadapter.h"
+
+#include "cryptointerface.h"
+#include "kivconstants.h"
+#include "redfishlib.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+QString CRestAdapter::m_lastOxaMessageId;
+
+const char *const CRestAdapter::CERTIFICATE_AUTHENTICATION_URI =
+    "/redfish/v1/Managers/1/SecurityService/CertificateAuthentication/";
+const char *const CRestAdapter::SECURITY_SERVICE_URI = "/redfish/v1/Managers/1/SecurityService/";
+const char *const CRestAdapter::SERVICE_ROOT_URI = "/redfish/v1/";
+const char *const CRestAdapter::UPDATE_TASK_QUEUE_URI =
+    "/redfish/v1/updateService/updatetaskqueue/";
+const char *const CRestAdapter::REPOSITORY_PREFIX = "/fwrepo/";
+const char *const CRestAdapter::REGISTER_SEQUENCE_FILE = "../schemas/KIVRegisterSequence.json";
+
+// ---- the lock file -------------------------------------------------------
+
+// One open description of "oxarest.lock" per path in the process. flock
+// belongs to the open description, so two descriptors of one process
+// would shut each other out; sharing one, and counting nested takes, lets
+// a session build inside a held call (or a caller's own lock) go through
+// without dropping the outer hold. The mutex keeps a second thread out
+// while one thread holds the file lock.
+class CRestAdapter::LockFile
+{
+public:
+    LockFile(const QString &path, int fd) : m_path(path), m_fd(fd) {}
+    ~LockFile()
+    {
+        // An adapter destroyed while its thread still held the lock.
+        while (m_depth > 0) {
+            --m_depth;
+            m_mutex.unlock();
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+
+    int fd() const { return m_fd; }
+
+    int take()
+    {
+        if (m_fd < 0)
+            return 1;
+        m_mutex.lock();
+        if (m_depth == 0) {
+            int rc;
+            do {
+                rc = ::flock(m_fd, LOCK_EX);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                m_mutex.unlock();
+                return 1;
+            }
+            m_owner = std::this_thread::get_id();
+        }
+        ++m_depth;
+        return 0;
+    }
+
+    int release()
+    {
+        if (m_fd < 0)
+            return 1;
+        // Only the holding thread may release, and only what it took.
+        if (m_depth == 0 || m_owner.load() != std::this_thread::get_id())
+            return 1;
+        int rc = 0;
+        if (--m_depth == 0) {
+            m_owner = std::thread::id();
+            rc = ::flock(m_fd, LOCK_UN) == 0 ? 0 : 1;
+        }
+        m_mutex.unlock();
+        return rc;
+    }
+
+    static std::shared_ptr<LockFile> open(const QString &path, int &error)
+    {
+        error = 0;
+        std::lock_guard<std::mutex> guard(registryMutex());
+        auto &registry = openFiles();
+        auto it = registry.find(path);
+        if (it != registry.end()) {
+            if (std::shared_ptr<LockFile> held = it->second.lock())
+                return held;
+            registry.erase(it);
+        }
+        // No child inherits it (a lock that outlives the agent), and a
+        // link planted at the name is not followed.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
+        if (fd < 0) {
+            error = errno;
+            return nullptr;
+        }
+        auto file = std::make_shared<LockFile>(path, fd);
+        registry[path] = file;
+        return file;
+    }
+
+private:
+    static std::mutex &registryMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::map<QString, std::weak_ptr<LockFile>> &openFiles()
+    {
+        static std::map<QString, std::weak_ptr<LockFile>> files;
+        return files;
+    }
+
+    QString m_path;
+    int m_fd;
+    std::recursive_mutex m_mutex;
+    int m_depth = 0;
+    std::atomic<std::thread::id> m_owner{};
+};
+
+namespace {
+
+// Holds the REST lock for a scope when it can be had.
+class ScopedRestLock
+{
+public:
+    explicit ScopedRestLock(CRestAdapter &adapter) : m_adapter(adapter), m_held(adapter.lock() == 0)
+    {
+    }
+    ~ScopedRestLock()
+    {
+        if (m_held)
+            m_adapter.unlock();
+    }
+    ScopedRestLock(const ScopedRestLock &) = delete;
+    ScopedRestLock &operator=(const ScopedRestLock &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    CRestAdapter &m_adapter;
+    bool m_held;
+};
+
+QString scrambled(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    char *out = CGlobal::scrambleText(bytes.constData());
+    if (!out)
+        return QString();
+    const QString result = QString::fromLatin1(out);
+    std::free(out);
+    return result;
+}
+
+QString unscrambled(const QString &text)
+{
+    if (text.isEmpty())
+        return QString();
+    const QByteArray bytes = text.toLatin1();
+    char *out = CGlobal::unscrambleText(bytes.constData());
+    if (!out)
+        return QString();
+    const QString result = QString::fromUtf8(out);
+    std::memset(out, 0, std::strlen(out));
+    std::free(out);
+    return result;
+}
+
+bool isWord(const QString &operation, QLatin1String word)
+{
+    return operation.compare(word, Qt::CaseInsensitive) == 0;
+}
+
+bool isWrite(const QString &operation)
+{
+    return isWord(operation, KIVConst::OP_RAWPATCH) || isWord(operation, KIVConst::OP_RAWPUT) ||
+           isWord(operation, KIVConst::OP_RAWPOST);
+}
+
+} // namespace
+
+// ---- construction ----------------------------------------------------------
+
+CRestAdapter::CRestAdapter(const QString &baseDir, bool bramble, bool isRedfish)
+    : m_baseDir(baseDir), m_downloadRetryWait(false), m_isRedfish(isRedfish), m_bramble(bramble),
+      m_libraryReady(false), m_diagnosisShown(false), m_sessionValid(true), m_lockFd(-1)
+{
+    m_keyFilePath = m_baseDir + QStringLiteral("//kiv_aes");
+    openLockFile();
+    fillTables();
+}
+
+CRestAdapter::~CRestAdapter() = default;
+CRestAdapter::CRestAdapter(const CRestAdapter &other) = default;
+CRestAdapter &CRestAdapter::operator=(const CRestAdapter &other) = default;
+
+void CRestAdapter::openLockFile()
+{
+    m_lock.reset();
+    m_lockFd = -1;
+    const QString path = CGlobal::restLockFilePath(m_baseDir);
+    if (path.isEmpty())
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to get temp path"), 0);
+    int error = ENOENT;
+    std::shared_ptr<LockFile> file = path.isEmpty() ? nullptr : LockFile::open(path, error);
+    if (!file) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to create %1 file").arg(path), 0);
+        // Without a descriptor every lock is refused.
+        m_lock = std::make_shared<LockFile>(QString(), -1);
+        return;
+    }
+    m_lock = file;
+    m_lockFd = file->fd();
+}
+
+void CRestAdapter::closeLockFile()
+{
+    if (m_lockFd == -1)
+        return;
+    // The description closes with its last user (copies and other
+    // adapters of the same directory share it).
+    m_lock = std::make_shared<LockFile>(QString(), -1);
+    m_lockFd = -1;
+}
+
+void CRestAdapter::fillTables()
+{
+    if (m_isRedfish) {
+        m_providersUri = QStringLiteral("/redfish/v1/Providers/");
+        m_managersUri = QStringLiteral("/redfish/v1/Managers/");
+        m_registryEnUri =
+            QStringLiteral("/redfish/v1/registrystore/registries/en/kivreg.v6_7_0.kivreg/");
+        m_registryJpUri =
+            QStringLiteral("/redfish/v1/registrystore/registries/jp/kivreg.v6_7_0.kivreg/");
+        m_schemaEnUri = QStringLiteral("/redfish/v1/schemastore/en/KIV.v6_7_0.json/");
+        m_settingsSchemaEnUri =
+            QStringLiteral("/redfish/v1/schemastore/en/KIVSettings.v6_7_0.json/");
+        m_taskSettingsSchemaEnUri =
+            QStringLiteral("/redfish/v1/schemastore/en/KIVTaskSettings.v6_7_0.json/");
+        m_systemInventorySchemaEnUri =
+            QStringLiteral("/redfish/v1/schemastore/en/KIVSystemInventory.v6_7_0.json/");
+        m_schemaJpUri = QStringLiteral("/redfish/v1/schemastore/jp/KIV.v6_7_0.json/");
+        m_settingsSchemaJpUri =
+            QStringLiteral("/redfish/v1/schemastore/jp/KIVSettings.v6_7_0.json/");
+        m_taskSettingsSchemaJpUri =
+            QStringLiteral("/redfish/v1/schemastore/jp/KIVTaskSettings.v6_7_0.json/");
+        m_systemInventorySchemaJpUri =
+            QStringLiteral("/redfish/v1/schemastore/jp/KIVSystemInventory.v6_7_0.json/");
+        m_dateTimeUri = QStringLiteral("/redfish/v1/Managers/1/DateTime/");
+        m_providerFile = QStringLiteral("../schemas/KIVProvider_Mk10.json");
+        m_registryEnFile = QStringLiteral("../schemas/KIVRegistryEN_Redfish_zipped.json.gz");
+        m_registryJpFile = QStringLiteral("../schemas/KIVRegistryJP_Redfish_zipped.json.gz");
+        m_schemaFile = QStringLiteral("../schemas/KIVSchema_Redfish_zipped.json.gz");
+        m_settingsSchemaFile =
+            QStringLiteral("../schemas/KIVSettingsSchema_Redfish_zipped.json.gz");
+        m_taskSettingsSchemaFile =
+            QStringLiteral("../schemas/KIVTasksettings_Redfish_zipped.json.gz");
+        m_systemInventorySchemaFile =
+            QStringLiteral("../schemas/KIVSystemInventorySchema_Redfish_zipped.json.gz");
+        m_kivNamespaceUri = QStringLiteral("/redfish/v1/systems/1/vrkiv/");
+        m_applianceNamespaceUri = QStringLiteral("/redfish/v1/systems/1/vrserversettings/");
+        m_oemName = QStringLiteral("Vrn");
+        return;
+    }
+    m_providersUri = QStringLiteral("/rest/v1/Providers");
+    m_managersUri = QStringLiteral("/rest/v1/Managers");
+    m_registryEnUri = QStringLiteral("/rest/v1/registrystore/registries/en/kivreg.6.7.0");
+    m_registryJpUri = QStringLiteral("/rest/v1/registrystore/registries/jp/kivreg.6.7.0");
+    m_schemaEnUri = QStringLiteral("/rest/v1/schemastore/en/kiv.6.7.0");
+    m_settingsSchemaEnUri = QStringLiteral("/rest/v1/schemastore/en/kivsettings.6.7.0");
+    // The BMC's legacy service keeps these two in the Redfish form.
+    m_taskSettingsSchemaEnUri = QStringLiteral("/redfish/v1/schemastore/en/KIVTaskSettings.6.7.0");
+    m_systemInventorySchemaEnUri =
+        QStringLiteral("/rest/v1/schemastore/en/kivsysteminventory.6.7.0");
+    m_schemaJpUri = QStringLiteral("/rest/v1/schemastore/jp/kiv.6.7.0");
+    m_settingsSchemaJpUri = QStringLiteral("/rest/v1/schemastore/jp/kivsettings.6.7.0");
+    m_taskSettingsSchemaJpUri = QStringLiteral("/redfish/v1/schemastore/jp/KIVTaskSettings.6.7.0");
+    m_systemInventorySchemaJpUri =
+        QStringLiteral("/rest/v1/schemastore/jp/kivsysteminventory.6.7.0");
+    m_dateTimeUri = QStringLiteral("/rest/v1/Managers/1/DateTime");
+    m_providerFile = QStringLiteral("../schemas/KIVProvider.json");
+    m_registryEnFile = QStringLiteral("../schemas/KIVRegistryEN_Legacy_zipped.json.gz");
+    m_registryJpFile = QStringLiteral("../schemas/KIVRegistryJP_Legacy_zipped.json.gz");
+    m_schemaFile = QStringLiteral("../schemas/KIVSchema_Legacy_zipped.json.gz");
+    m_settingsSchemaFile = QStringLiteral("../schemas/KIVSettingsSchema_Legacy_zipped.json.gz");
+    m_taskSettingsSchemaFile = QStringLiteral("../schemas/KIVTasksettings_Legacy_zipped.json.gz");
+    m_systemInventorySchemaFile =
+        QStringLiteral("../schemas/KIVSystemInventorySchema_Legacy_zipped.json.gz");
+    m_kivNamespaceUri = QStringLiteral("/rest/v1/systems/1/vrkiv");
+    m_applianceNamespaceUri = QStringLiteral("/rest/v1/systems/1/vrserversettings");
+    m_oemName = QStringLiteral("Vr");
+}
+
+// ---- the lock ----------------------------------------------------------------
+
+int CRestAdapter::lock()
+{
+    return m_lock ? m_lock->take() : 1;
+}
+
+int CRestAdapter::unlock()
+{
+    return m_lock ? m_lock->release() : 1;
+}
+
+// ---- the session object ------------------------------------------------------
+
+std::shared_ptr<CRedfishLib> CRestAdapter::buildSession(const QString &user,
+                                                        const QString &password)
+{
+    // Detection and every login (the application-token chain included)
+    // run under the lock, so two processes never race on the token.
+    ScopedRestLock held(*this);
+    if (!held.held()) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to lock oxarest.lock"), 0);
+        return nullptr;
+    }
+    return std::make_shared<CRedfishLib>(user, password, m_isRedfish, m_certificatePath,
+                                         m_privateKeyPath, m_privateKeyPassword);
+}
+
+void CRestAdapter::dropSession()
+{
+    if (m_redfishlib) {
+        // The destructor ends the BMC session: also under the lock.
+        ScopedRestLock held(*this);
+        m_redfishlib.reset();
+    }
+    m_libraryReady = false;
+}
+
+void CRestAdapter::ensureSession()
+{
+    if (m_libraryReady && m_redfishlib)
+        return;
+    QString user, password;
+    getCredentials(user, password);
+    m_redfishlib = buildSession(user, password);
+    m_libraryReady = bool(m_redfishlib);
+}
+
+bool CRestAdapter::resetSession(const QString &user, const QString &password)
+{
+    ScopedRestLock held(*this);
+    dropSession();
+    m_redfishlib = buildSession(user, password);
+    m_libraryReady = bool(m_redfishlib);
+    return m_redfishlib && m_redfishlib->isSessionValid();
+}
+
+// ---- credentials in memory -------------------------------------------------
+
+void CRestAdapter::setCredentials(const QString &user, const QString &password)
+{
+    m_scrambledUser = scrambled(user);
+    m_scrambledPassword = scrambled(password);
+    if (m_redfishlib) {
+        m_redfishlib->setCredentials(user, password);
+    } else {
+        m_redfishlib = buildSession(user, password);
+    }
+    m_libraryReady = bool(m_redfishlib);
+}
+
+void CRestAdapter::setCertificate(const QString &certificate, const QString &privateKey,
+                                  const QString &privateKeyPassword)
+{
+    m_certificatePath = certificate;
+    m_privateKeyPath = privateKey;
+    m_privateKeyPassword = privateKeyPassword;
+    if (m_redfishlib) {
+        m_redfishlib->setOxaCertificate(certificate, privateKey, privateKeyPassword);
+    } else {
+        QString user, password;
+        getCredentials(user, password);
+        m_redfishlib = buildSession(user, password);
+    }
+    m_libraryReady = bool(m_redfishlib);
+}
+
+void CRestAdapter::getCredentials(QString &user, QString &password) const
+{
+    user = unscrambled(m_scrambledUser);
+    password = unscrambled(m_scrambledPassword);
+}
+
+// ---- the call path -----------------------------------------------------------
+
+int CRestAdapter::perform(const QString &operation, const QString &uri, QString &response,
+                          QString &etag, const HSharedPtr &body)
+{
+    if (body)
+        return perform(operation, uri, response, etag, *body);
+    return perform(operation, uri, response, etag, CHIntent());
+}
+
+int CRestAdapter::perform(const QString &operation, const QString &uri, QString &response,
+                          QString &etag, const CHIntent &body)
+{
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Performing %1 onto %2").arg(operation, uri), 0);
+    if (m_libraryReady && !isOxaDetected()) {
+        ZEV_LOG(CLogger::INFO,
+                QStringLiteral("Oxa type detection failed. Operation %1 onto %2 skipped.")
+                    .arg(operation, uri),
+                0);
+        return 1;
+    }
+    if (!m_sessionValid && isOxaSeven()) {
+        ZEV_LOG(
+            CLogger::INFO,
+            QStringLiteral("Invalid session. Operation %1 onto %2 skipped.").arg(operation, uri),
+            0);
+        return 1;
+    }
+    const QString bodyText = body.toJson();
+    const int code = callWithRetry(operation, uri, response, bodyText, etag);
+    if (code == 0)
+        return 0;
+    // The appliance's namespace is often absent: its failed read is not
+    // worth an error body.
+    if (operation == KIVConst::OP_RAWGET &&
+        uri.contains(QLatin1String("VrServerSettings"), Qt::CaseInsensitive))
+        return code;
+    if (!examineErrorBody(response))
+        return code;
+    if (!isOxaSeven())
+        return code;
+
+    QString user, password;
+    getCredentials(user, password);
+    const bool appAccount = checkAppAccount(true);
+    if (!appAccount && (user.isEmpty() || password.isEmpty())) {
+        m_sessionValid = false;
+        return code;
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Reset session..."), 0);
+    if (!resetSession(user, password)) {
+        m_sessionValid = false;
+        return code;
+    }
+    m_sessionValid = true;
+    return callWithRetry(operation, uri, response, bodyText, etag);
+}
+
+bool CRestAdapter::examineErrorBody(const QString &response)
+{
+    const int brace = response.indexOf(QLatin1Char('{'));
+    if (brace < 0)
+        return false;
+    const HSharedPtr parsed = CHIntent::fromJsonText(response.mid(brace));
+    if (!parsed)
+        return false;
+    bool ok = false;
+    const HSharedPtr error = parsed->getHIntent(QStringLiteral("error"), ok);
+    if (!ok || !error)
+        return false;
+    const HIntentList details = error->getHIntentList(QStringLiteral("@Message.ExtendedInfo"), ok);
+    if (details.isEmpty() || !details.first()) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("No error details in response"), 0);
+        return false;
+    }
+    const QString id = details.first()->getString(QStringLiteral("MessageId"), ok);
+    if (ok)
+        m_lastOxaMessageId = id;
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Oxa Error Msg ID is %1").arg(ok ? id : QString()), 0);
+    return ok && id.contains(QLatin1String("NoValidSession"), Qt::CaseInsensitive);
+}
+
+int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QString &response,
+                                const QString &body, QString &etag)
+{
+    if (!m_sessionValid && isOxaSeven()) {
+        ZEV_LOG(
+            CLogger::INFO,
+            QStringLiteral("Invalid session. Operation %1 onto %2 skipped.").arg(operation, uri),
+            0);
+        return 1;
+    }
+    int code = 1;
+    // Set when the call stopped on a failure (retries out, a stop rule, or
+    // no lock): a write then keeps its own code after the read-back.
+    bool failed = false;
+    if (lock() != 0) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to lock oxarest.lock"), 0);
+        failed = true;
+    } else {
+        ensureSession();
+        const bool download = isWord(operation, KIVConst::OP_DOWNLOADCOMP);
+        for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+            if (!m_redfishlib) {
+                code = 1;
+                failed = true;
+                break;
+            }
+            code = m_redfishlib->executeRedfishCall(operation, uri, body, response, etag, false);
+            if (code == 0)
+                break;
+            if (download && m_downloadRetryWait) {
+                // On a virtual-NIC BMC whose login failed the wait would
+                // buy nothing: keep it for a later try.
+                if (m_redfishlib->isSessionValid() || !isOxaSeven()) {
+                    ZEV_LOG(CLogger::INFO,
+                            QStringLiteral("Waiting for 2 and 1/2 mins before retrying download\n"),
+                            0);
+                    CGlobal::msleep(DOWNLOAD_RETRY_WAIT_MS);
+                    m_downloadRetryWait = false;
+                }
+            }
+            if (code == 20 || code == 22)
+                break;
+            if (m_libraryReady && !isOxaDetected()) {
+                failed = true;
+                break;
+            }
+            if (code == 131)
+                break;
+            if (m_redfishlib->oxaDetected() && m_redfishlib->oxaType() != 7 &&
+                (code == 124 || code == 125)) {
+                failed = true;
+                break;
+            }
+            ZEV_LOG(CLogger::ERROR,
+                    QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n")
+                        .arg(attempt),
+                    0);
+            CGlobal::msleep(RETRY_PAUSE_MS);
+            if (attempt == MAX_ATTEMPTS)
+                failed = true;
+        }
+        unlock();
+        if (failed && code == 72)
+            return 72;
+    }
+    if (!isWrite(operation))
+        return code;
+    if (!failed)
+        return callWithRetry(QString(KIVConst::OP_RAWGET), uri, response, body, etag);
+    // The failed write's answer stays for the caller (its error body);
+    // the read-back only refreshes the resource's ETag.
+    QString current, currentEtag;
+    if (callWithRetry(QString(KIVConst::OP_RAWGET), uri, current, body, currentEtag) == 0)
+        etag = currentEtag;
+    return code;
+}
+
+int CRestAdapter::downloadComponent(const QString &component, const QString &destination)
+{
+    ZEV_LOG(CLogger::INFO,
+            QStringLiteral("Performing component download from %1 to path %2")
+                .arg(component, destination),
+            0);
+    QString response, etag;
+    return callWithRetry(QString(KIVConst::OP_DOWNLOADCOMP), component, response, destination,
+                         etag);
+}
+
+bool CRestAdapter::getHIntentFromJSONFile(const QString &path, CHIntent &record)
+{
+    ZEV_LOG(CLogger::INFO, QStringLiteral("inside getHIntentFromJSONFile"), 0);
+    QString text;
+    if (!CGlobal::readFile(text, path))
+        return true;
+    const HSharedPtr parsed = CHIntent::fromJsonText(text);
+    if (!parsed)
+        return true;
+    record = *parsed;
+    return false;
+}
+
+// ---- facts and application account -----------------------------------------
+
+bool CRestAdapter::isTpmAbsent()
+{
+    if (lock() != 0) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to lock oxarest.lock"), 0);
+        return true;
+    }
+    const bool absent = CRedfishLib::isTpmAbsent();
+    unlock();
+    return absent;
+}
+
+void CRestAdapter::initLibraryDebugLog()
+{
+    ensureSession();
+    if (m_redfishlib)
+        m_redfishlib->initLibraryDebugLog();
+}
+
+bool CRestAdapter::isOxaSeven()
+{
+    ensureSession();
+    if (!m_redfishlib)
+        return false;
+    ScopedRestLock held(*this);
+    return m_redfishlib->isOxaSeven();
+}
+
+bool CRestAdapter::isOxaDetected()
+{
+    ensureSession();
+    if (!m_redfishlib)
+        return false;
+    // A detection that runs again talks to the BMC.
+    ScopedRestLock held(*this);
+    return m_redfishlib->isOxaDetected();
+}
+
+int CRestAdapter::getFirmwareVersion(int &type, float &version, bool direct,
+                                     const QString & /*ignored*/)
+{
+    return getFirmwareVersion(type, version, direct);
+}
+
+int CRestAdapter::getFirmwareVersion(int &type, float &version, bool direct)
+{
+    if ((m_libraryReady && !isOxaDetected()) || isOxaSeven()) {
+        ZEV_LOG(CLogger::INFO,
+                QStringLiteral("Oxa firmware Version not detected as oxa type is 7 or oxa type "
+                               "could not be detected."),
+                0);
+        return 1;
+    }
+    if (lock() != 0) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to lock oxarest.lock"), 0);
+        return 1;
+    }
+    bool failed = true;
+    if (direct) {
+        failed = CRedfishLib::getFirmwareVersionNoSession(type, version);
+    } else {
+        ensureSession();
+        if (m_redfishlib)
+            failed = m_redfishlib->getFirmwareVersion(type, version);
+    }
+    unlock();
+    return failed ? 1 : 0;
+}
+
+int CRestAdapter::minimumFirmwareResult(int type, float version)
+{
+    if (type > 4)
+        return 0;
+    if (type < 4)
+        return 25;
+    return version < 2.30f ? 25 : 0;
+}
+
+int CRestAdapter::checkMinimumFirmware()
+{
+    int type = 0;
+    float version = 0;
+    const int result = getFirmwareVersion(type, version, false);
+    if (result != 0)
+        return result;
+    return minimumFirmwareResult(type, version);
+}
+
+bool CRestAdapter::checkAppAccount(bool recheck)
+{
+    const bool built = !m_libraryReady;
+    ensureSession();
+    if (!m_redfishlib)
+        return false;
+    ScopedRestLock held(*this);
+    return m_redfishlib->checkAppAccount(recheck || built);
+}
+
+void CRestAdapter::setAppAccountPresent(bool present)
+{
+    ensureSession();
+    if (m_redfishlib)
+        m_redfishlib->setAppAccountPresent(present);
+}
+
+void CRestAdapter::setAppAccountRemoved(bool removed)
+{
+    ensureSession();
+    if (m_redfishlib)
+        m_redfishlib->setAppAccountRemoved(removed);
+}
+
+bool CRestAdapter::recheckAppAccount()
+{
+    ensureSession();
+    if (!m_redfishlib)
+        return false;
+    ScopedRestLock held(*this);
+    return m_redfishlib->recheckAppAccount();
+}
+
+void CRestAdapter::setLogvaultAuthToken()
+{
+    ensureSession();
+    if (m_redfishlib)
+        m_redfishlib->setLogvaultAuthToken();
+}
+
+void CRestAdapter::setSessionValid()
+{
+    m_sessionValid = true;
+}
+
+void CRestAdapter::setDownloadRetryWait(bool armed)
+{
+    m_downloadRetryWait = armed;
+}

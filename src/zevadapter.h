@@ -1,0 +1,294 @@
+#pragma once
+
+#include "global.h"
+#include "hintent.h"
+#include "logger.h"
+
+#include <QMap>
+#include <QString>
+
+#include <memory>
+
+class CCryptoInterface;
+class CRedfishLib;
+
+// Every log entry of the adapter names this source, whichever
+// zevadapter*.cpp holds the code.
+#define ZEV_LOG(level, message, auditKind)                                                         \
+    KIV_LOG_AS(CRestAdapter::LOG_SOURCE, level, message, auditKind)
+
+// The agent's single road to the BMC's REST service: a fixed URI and file
+// table in its Redfish or legacy form, one retried call path serialised
+// across the host's agent processes by an exclusive lock on
+// "oxarest.lock" in the base directory, the session object built lazily
+// and replaced on a session reset, and the BMC credentials in memory and
+// on disk.
+//
+// Copies share the lock descriptor, the cipher object and the session
+// object; each is released once, after its last user. Results are the
+// REST layer's codes (0 success) unless stated.
+class CRestAdapter
+{
+public:
+    static constexpr const char *LOG_SOURCE = "src/zevadapter";
+
+    // The lock file, one open description per path in a process: every
+    // adapter and copy on the same base directory shares it, and nested
+    // takes are counted so that only the outermost release drops the
+    // file lock.
+    class LockFile;
+
+    // The advisory lock beside the BMC connection record
+    // ("CKIVOxaDetails.json.lock"); every read-modify-write of that
+    // document holds one. ok() is false when it could not be taken.
+    class OxaDetailsLock
+    {
+    public:
+        OxaDetailsLock();
+        ~OxaDetailsLock();
+        OxaDetailsLock(const OxaDetailsLock &) = delete;
+        OxaDetailsLock &operator=(const OxaDetailsLock &) = delete;
+        bool ok() const { return m_fd >= 0; }
+
+    private:
+        int m_fd;
+    };
+
+    CRestAdapter(const QString &baseDir, bool bramble, bool isRedfish);
+    ~CRestAdapter();
+    CRestAdapter(const CRestAdapter &other);
+    CRestAdapter &operator=(const CRestAdapter &other);
+
+    // ---- the call path ----
+    int perform(const QString &operation, const QString &uri, QString &response, QString &etag,
+                const CHIntent &body);
+    // A null record sends an empty one.
+    int perform(const QString &operation, const QString &uri, QString &response, QString &etag,
+                const HSharedPtr &body);
+    int callWithRetry(const QString &operation, const QString &uri, QString &response,
+                      const QString &body, QString &etag);
+    int lock();
+    int unlock();
+    void openLockFile();
+    void closeLockFile();
+    void ensureSession();
+    bool resetSession(const QString &user, const QString &password);
+    int downloadComponent(const QString &component, const QString &destination);
+    // False on success.
+    static bool getHIntentFromJSONFile(const QString &path, CHIntent &record);
+
+    // ---- credentials in memory ----
+    void setCredentials(const QString &user, const QString &password);
+    void setCertificate(const QString &certificate, const QString &privateKey,
+                        const QString &privateKeyPassword);
+    void getCredentials(QString &user, QString &password) const;
+
+    // ---- BMC facts and application account, through the session ----
+    bool isRedfish() const { return m_isRedfish; }
+    bool isTpmAbsent();
+    void initLibraryDebugLog();
+    bool isOxaSeven();
+    bool isOxaDetected();
+    int getFirmwareVersion(int &type, float &version, bool direct = false);
+    // Callers of another layer pass a text the call path does not use.
+    int getFirmwareVersion(int &type, float &version, bool direct, const QString &ignored);
+    int checkMinimumFirmware();
+    // The rule of checkMinimumFirmware over one BMC type and version.
+    static int minimumFirmwareResult(int type, float version);
+    bool checkAppAccount(bool recheck);
+    void setAppAccountPresent(bool present);
+    void setAppAccountRemoved(bool removed);
+    bool recheckAppAccount();
+    void setLogvaultAuthToken();
+    void setSessionValid();
+    void setDownloadRetryWait(bool armed);
+
+    // ---- stored credentials ----
+    int saveCredentials(const QString &user, const QString &password);
+    int saveCertificate(const QString &certificate, const QString &privateKey,
+                        const QString &privateKeyPassword);
+    int loadStoredCredentials(bool load);
+    int refreshStoredCredentials();
+    int removeCredentials();
+    int removeCertificate();
+    int initKeys();
+    int storeCredentialRecord(const QString &passphrase, const QString &user,
+                              const QString &passwordText, int providerType);
+    int storeCertificateRecord(const QString &passphrase, const QString &certificate,
+                               const QString &privateKey, const QString &privateKeyPasswordText,
+                               int providerType);
+
+    // ---- namespace resources (zevadapternamespace.cpp) ----
+    // The URI of a namespace name ("" the product namespace, "Settings",
+    // "tasksettings", "SystemInventory", "VrServerSettings" with its
+    // sub-resource, "updatetaskqueue") in this adapter's URI form.
+    QString namespaceUri(const QString &name, const QString &subResource = QString()) const;
+    int writeNamespace(const CHIntent &record, const QString &name, const QString &operation,
+                       QString &etag, const QString &subResource = QString());
+    int putUri(const CHIntent &record, const QString &uri, QString &etag);
+    int patchUri(const CHIntent &record, const QString &uri, QString &etag);
+    // GET of the URI; on 0 the out pointer holds the record parsed from the
+    // answer's first "{", otherwise it is left alone.
+    int getResource(const QString &uri, HSharedPtr &record, QString &etag);
+    int getUri(const QString &uri, HSharedPtr &record, QString &etag);
+    // On 0 the record is cleared and filled with a deep copy of the answer;
+    // otherwise it is untouched.
+    int getNamespace(const QString &name, CHIntent &record, QString &etag,
+                     const QString &subResource = QString());
+    int getKivNamespace(CHIntent &record, QString &etag);
+    int getSettings(CHIntent &record, QString &etag);
+    int getTaskSettings(CHIntent &record, QString &etag);
+    int getSystemInventory(CHIntent &record, QString &etag);
+    int getServerSettings(CHIntent &record, QString &etag);
+    int getQYTaskSettings(CHIntent &record, QString &etag);
+    bool kivNamespaceExists(QString &etag);
+    bool kivNamespaceExists();
+    int putKivNamespace(const CHIntent &record, QString &etag);
+    // Sets "ServiceVersion" (and "StagingDirectory" without a local product
+    // document) in the record, then puts it.
+    int seedKivNamespace(CHIntent &record, QString &etag);
+    int putSettings(const CHIntent &record, QString &etag);
+    int putTaskSettings(const CHIntent &record, QString &etag);
+    // Loads "../schemas/KIVTasksettings.json" into the record, then puts it.
+    int putInitialTaskSettings(CHIntent &record);
+    int putSystemInventory(const CHIntent &record, QString &etag);
+    int patchQYTaskSettings(const CHIntent &record, QString &etag);
+    // PATCH of the one member of the record, taken by kind (0 bool, 1 int,
+    // 2 double, 3 text, 4 64-bit integer, 5 child record, 6 record list);
+    // 1 and nothing sent when the record does not hold it with that type.
+    int patchKivNamespaceMember(const CHIntent &record, const QString &member, int kind,
+                                QString &etag);
+    int patchSettingsMember(const CHIntent &record, const QString &member, int kind, QString &etag);
+    int patchTaskSettingsMember(const CHIntent &record, const QString &member, int kind,
+                                QString &etag);
+    int patchServerSettingsMember(const CHIntent &record, const QString &member, int kind,
+                                  QString &etag);
+    // The getter's ok flag; false for an unknown kind (target untouched).
+    static bool copyMemberByKind(const CHIntent &source, CHIntent &target, const QString &member,
+                                 int kind);
+    // Nothing records the session's location: 1, nothing sent.
+    int deleteSession(QString &etag);
+    int deleteSession();
+
+    // ---- BMC facts and virtual media (zevadapterfacts.cpp) ----
+    // The device URI for the media type, remembered for the adapter's life.
+    int findVirtualMediaDevice(QString &uri, const QString &mediaType, QString &etag);
+    int getVirtualMediaUri(QString &uri, const QString &mediaType);
+    bool isVirtualMediaInserted(const QString &mediaType, QString &etag);
+    bool isVirtualMediaInserted(const QString &mediaType);
+    // 29 when every connection of the virtual media is in use.
+    int insertVirtualMedia(const QString &imageUrl, const QString &mediaType, QString &etag);
+    int ejectVirtualMedia(const QString &mediaType);
+    // Callers of another layer pass a flag the operation does not use.
+    int ejectVirtualMedia(const QString &mediaType, bool ignored);
+    // The BMC's "DateTime"; empty on failure.
+    QString getOxaDateTime(QString &etag);
+    bool testConnection(QString &etag);
+    bool testConnection();
+    bool isManagedByCloudConsole();
+    bool isManagedByQuarry();
+    int getSecurityState(QString &state);
+    // True when no state was obtained.
+    bool getSecurityStateOverRest(QString &state);
+    int getCacSettings(bool &certificateLogin, bool &strictCac);
+    // The record is changed only on 0 with the Redfish URIs.
+    int getTaskQueue(CHIntent &record, QString &etag);
+    // Prints the advice for a BMC that cannot be reached, once per adapter.
+    void diagnoseFailure();
+    bool isDiagnosisShown() const { return m_diagnosisShown; }
+
+    // ---- what tests and the other parts of the layer read ----
+    const QString &baseDir() const { return m_baseDir; }
+    const QString &keyFilePath() const { return m_keyFilePath; }
+    int lockFd() const { return m_lockFd; }
+    bool isLibraryReady() const { return m_libraryReady; }
+    bool isSessionValidFlag() const { return m_sessionValid; }
+    bool isDownloadRetryWaitArmed() const { return m_downloadRetryWait; }
+    CRedfishLib *redfishLib() const { return m_redfishlib.get(); }
+    CCryptoInterface *crypto() const { return m_crypto.get(); }
+    // Owners of the shared resources, for the copy checks.
+    long sharedUseCount() const { return m_lock.use_count(); }
+
+    // Looks at the error body of a failed call: stores its first
+    // MessageId in m_lastOxaMessageId; true when that id asks for a
+    // session reset ("NoValidSession" in any case).
+    static bool examineErrorBody(const QString &response);
+
+    // The MessageId of the last BMC error body perform parsed; never
+    // cleared.
+    static QString m_lastOxaMessageId;
+
+private:
+    void fillTables();
+    std::shared_ptr<CRedfishLib> buildSession(const QString &user, const QString &password);
+    void dropSession();
+    int keysForSave();
+    void replaceCrypto();
+
+public:
+    // Members in the Part's order. Public so that the parts of the class
+    // in other zevadapter*.cpp files and the tests reach them plainly.
+    QString m_baseDir;
+    bool m_downloadRetryWait;
+    QString m_scrambledUser;
+    QString m_scrambledPassword;
+    QString m_certificatePath;
+    QString m_privateKeyPath;
+    QString m_privateKeyPassword;
+    QString m_kivNamespaceUri;
+    QString m_applianceNamespaceUri;
+    // Virtual-media device URI by media type.
+    QMap<QString, QString> m_virtualMediaDevices;
+    bool m_isRedfish;
+    QString m_sessionLocation;
+
+    // URI table.
+    QString m_providersUri;
+    QString m_managersUri;
+    QString m_registryEnUri;
+    QString m_registryJpUri;
+    QString m_schemaEnUri;
+    QString m_settingsSchemaEnUri;
+    QString m_taskSettingsSchemaEnUri;
+    QString m_systemInventorySchemaEnUri;
+    QString m_schemaJpUri;
+    QString m_settingsSchemaJpUri;
+    QString m_taskSettingsSchemaJpUri;
+    QString m_systemInventorySchemaJpUri;
+    QString m_dateTimeUri;
+
+    // File table, relative to m_baseDir.
+    QString m_providerFile;
+    QString m_registryEnFile;
+    QString m_registryJpFile;
+    QString m_schemaFile;
+    QString m_settingsSchemaFile;
+    QString m_taskSettingsSchemaFile;
+    QString m_systemInventorySchemaFile;
+
+    QString m_oemName;
+    bool m_bramble;
+    std::shared_ptr<CCryptoInterface> m_crypto;
+    std::shared_ptr<CRedfishLib> m_redfishlib;
+    bool m_libraryReady;
+    QString m_keyFilePath;
+    bool m_diagnosisShown;
+    bool m_sessionValid;
+    int m_lockFd;
+
+    // Fixed paths used by other parts of the layer.
+    static const char *const CERTIFICATE_AUTHENTICATION_URI;
+    static const char *const SECURITY_SERVICE_URI;
+    static const char *const SERVICE_ROOT_URI;
+    static const char *const UPDATE_TASK_QUEUE_URI;
+    static const char *const REPOSITORY_PREFIX;
+    static const char *const REGISTER_SEQUENCE_FILE;
+
+    // Pauses of the call path.
+    static constexpr int RETRY_PAUSE_MS = 2000;
+    static constexpr int DOWNLOAD_RETRY_WAIT_MS = 150000;
+    static constexpr int MAX_ATTEMPTS = 3;
+
+private:
+    std::shared_ptr<LockFile> m_lock;
+};

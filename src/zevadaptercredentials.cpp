@@ -1,0 +1,592 @@
+// The stored BMC credentials: the connection record "CKIVOxaDetails" and
+// the key file beside the program.
+#include "zevadapter.h"
+
+#include "cryptointerface.h"
+#include "kivoxadetails.h"
+#include "redfishlib.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kRecord = QStringLiteral("CKIVOxaDetails");
+const QString kPassphrase = QStringLiteral("passphrase");
+const QString kUser = QStringLiteral("username");
+const QString kPassword = QStringLiteral("password");
+const QString kCertificate = QStringLiteral("certificatepath");
+const QString kPrivateKey = QStringLiteral("privatekeypath");
+const QString kPrivateKeyPassword = QStringLiteral("privatekeypassword");
+const QString kProviderType = QStringLiteral("providertype");
+const QString kIsRead = QStringLiteral("isread");
+
+constexpr int KEY_LENGTH = 32;
+// How long a change of the record waits for another process's hold.
+constexpr qint64 RECORD_LOCK_WAIT_MS = 60000;
+constexpr int RECORD_LOCK_PAUSE_MS = 50;
+
+// ---- what may be read -------------------------------------------------------
+
+enum class FileState { Absent, Trusted, Refused };
+
+// A credential file is read only when nobody but root can have written
+// it or swapped it: root-owned, mode 0600, a plain file, in a root-owned
+// directory that group and others cannot write.
+FileState checkCredentialFile(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return FileState::Absent;
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Unable to check %1: %2")
+                    .arg(path, QString::fromLocal8Bit(strerror(errno))),
+                0);
+        return FileState::Refused;
+    }
+    QString problem;
+    if (!S_ISREG(st.st_mode))
+        problem = QStringLiteral("not a regular file");
+    else if (st.st_uid != 0)
+        problem = QStringLiteral("not owned by root");
+    else if ((st.st_mode & 07777) != 0600)
+        problem =
+            QStringLiteral("mode %1 is not 0600").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    if (problem.isEmpty()) {
+        const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+        struct stat dirStat;
+        if (::stat(dir.constData(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode))
+            problem = QStringLiteral("its directory cannot be checked");
+        else if (dirStat.st_uid != 0)
+            problem = QStringLiteral("its directory is not owned by root");
+        else if (dirStat.st_mode & 022)
+            problem = QStringLiteral("its directory is writable by group or others");
+    }
+    if (problem.isEmpty())
+        return FileState::Trusted;
+    ZEV_LOG(CLogger::ERROR, QStringLiteral("Refusing to read %1: %2").arg(path, problem), 0);
+    return FileState::Refused;
+}
+
+QString recordPath()
+{
+    return CHIntent::metadataFilePath(kRecord);
+}
+
+// The record when it is there and may be read; refused tells a file that
+// exists but fails the check.
+HSharedPtr readRecord(bool &refused)
+{
+    refused = false;
+    const FileState state = checkCredentialFile(recordPath());
+    if (state == FileState::Refused) {
+        refused = true;
+        return HSharedPtr();
+    }
+    if (state == FileState::Absent)
+        return HSharedPtr();
+    bool ok = false;
+    HSharedPtr record = CHIntent::readMetadataFile(kRecord, ok);
+    return ok ? record : HSharedPtr();
+}
+
+HSharedPtr readRecord()
+{
+    bool refused = false;
+    return readRecord(refused);
+}
+
+bool writeRecord(const HSharedPtr &record)
+{
+    bool ok = false;
+    CHIntent::writeMetadataFile(record, kRecord, ok);
+    return ok;
+}
+
+QString recordText(const HSharedPtr &record, const QString &member)
+{
+    bool ok = false;
+    return record ? record->getString(member, ok) : QString();
+}
+
+// The key file's text; false when it is absent, refused or unreadable.
+// Opened without following a link, so what was checked is what is read.
+bool readKeyFile(const QString &path, QString &text, FileState &state)
+{
+    state = checkCredentialFile(path);
+    if (state != FileState::Trusted)
+        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, int(n));
+        // A key file is one short hex text; anything larger is not ours.
+        if (bytes.size() > 65536) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    text = QString::fromLocal8Bit(bytes);
+    return true;
+}
+
+bool keyFileExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// ---- the record's lock -------------------------------------------------------
+
+std::recursive_mutex g_recordMutex;
+int g_recordLockFd = -1;
+int g_recordLockDepth = 0;
+
+int takeRecordLock()
+{
+    const QString path = recordPath() + QStringLiteral(".lock");
+    const QByteArray native = QFile::encodeName(path);
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // The document directory of a fresh host: private from the start.
+        const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+        if (::mkdir(dir.constData(), 0700) == 0 || errno == EEXIST)
+            fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Unable to open the lock file %1: %2")
+                    .arg(path, QString::fromLocal8Bit(strerror(errno))),
+                0);
+        return -1;
+    }
+    const qint64 bound = CGlobal::scaledTimeout(RECORD_LOCK_WAIT_MS);
+    const qint64 start = CGlobal::monotonicMs();
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EWOULDBLOCK) {
+            ZEV_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable to lock %1: %2")
+                        .arg(path, QString::fromLocal8Bit(strerror(error))),
+                    0);
+            break;
+        }
+        if (CGlobal::monotonicMs() - start >= bound) {
+            ZEV_LOG(
+                CLogger::ERROR,
+                QStringLiteral("Unable to lock %1: another process holds it for more than %2 ms")
+                    .arg(path)
+                    .arg(RECORD_LOCK_WAIT_MS),
+                0);
+            break;
+        }
+        CGlobal::msleep(RECORD_LOCK_PAUSE_MS);
+    }
+    ::close(fd);
+    return -1;
+}
+
+} // namespace
+
+CRestAdapter::OxaDetailsLock::OxaDetailsLock() : m_fd(-1)
+{
+    g_recordMutex.lock();
+    if (g_recordLockDepth++ == 0)
+        g_recordLockFd = takeRecordLock();
+    m_fd = g_recordLockFd;
+}
+
+CRestAdapter::OxaDetailsLock::~OxaDetailsLock()
+{
+    if (--g_recordLockDepth == 0 && g_recordLockFd >= 0) {
+        ::flock(g_recordLockFd, LOCK_UN);
+        ::close(g_recordLockFd);
+        g_recordLockFd = -1;
+    }
+    g_recordMutex.unlock();
+}
+
+// ---- keys ------------------------------------------------------------------------
+
+void CRestAdapter::replaceCrypto()
+{
+    m_crypto = std::make_shared<CCryptoInterface>(KEY_LENGTH);
+}
+
+int CRestAdapter::initKeys()
+{
+    OxaDetailsLock held;
+    if (!held.ok())
+        return 1;
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Initializing keys"), 0);
+    // Entries stored under the keys held so far are carried over to the
+    // new ones, so neither kind becomes unreadable.
+    const std::shared_ptr<CCryptoInterface> previous = m_crypto;
+    replaceCrypto();
+    ZEV_LOG(CLogger::DEBUG, QStringLiteral("Generate pass phrase using generateKey"), 0);
+    int code = m_crypto->generateKey(CCryptoInterface::MasterKey);
+    if (code != 0)
+        return code;
+    ZEV_LOG(CLogger::DEBUG, QStringLiteral("Generate AES key"), 0);
+    code = m_crypto->generateKey(CCryptoInterface::SessionKey);
+    if (code != 0)
+        return code;
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Export the AES key using passphrase"), 0);
+    QString wrapped;
+    code = m_crypto->exportKey(CCryptoInterface::SessionKey, wrapped, true);
+    if (code != 0)
+        return code;
+
+    // Re-encrypt before anything is written: a failure leaves the old
+    // key file and record as they were.
+    QString password, keyPassword;
+    const HSharedPtr record = readRecord();
+    if (previous && record) {
+        const QString oldPassword = recordText(record, kPassword);
+        const QString oldKeyPassword = recordText(record, kPrivateKeyPassword);
+        QString plain;
+        if (!oldPassword.isEmpty() && previous->decrypt(oldPassword, plain) == 0 &&
+            m_crypto->encrypt(plain, password) != 0)
+            return 1;
+        plain.fill(QLatin1Char('\0'));
+        if (!oldKeyPassword.isEmpty() && previous->decrypt(oldKeyPassword, plain) == 0 &&
+            m_crypto->encrypt(plain, keyPassword) != 0)
+            return 1;
+        plain.fill(QLatin1Char('\0'));
+    }
+
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Store AES key in file"), 0);
+    if (!CGlobal::writeFileAtomic(wrapped.toLocal8Bit(), m_keyFilePath, 0600)) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to write AES key to file"), 0);
+        return 1;
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Export the passphrase"), 0);
+    QString passphrase;
+    code = m_crypto->exportKey(CCryptoInterface::MasterKey, passphrase, false);
+    if (code != 0)
+        return code;
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Store passphrase in DB"), 0);
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Store provider type %1 in DB").arg(0), 0);
+    if (storeCredentialRecord(passphrase, QString(), password, 0) != 0 ||
+        (!keyPassword.isEmpty() &&
+         storeCertificateRecord(QString(), QString(), QString(), keyPassword, 0) != 0)) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa credentials to DB"), 0);
+        return 1;
+    }
+    return 0;
+}
+
+int CRestAdapter::keysForSave()
+{
+    bool recordRefused = false;
+    readRecord(recordRefused);
+    QString content;
+    FileState state = FileState::Absent;
+    const bool read = readKeyFile(m_keyFilePath, content, state);
+    // A file that fails the check is neither read nor replaced.
+    if (recordRefused || state == FileState::Refused)
+        return 1;
+    if (!read)
+        return initKeys();
+    if (content.isEmpty()) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("File content is empty"), 0);
+        return initKeys();
+    }
+    // The keys on disk are the ones every stored entry was encrypted
+    // with: load them, also when this adapter already holds a set (it may
+    // be older than what another process stored since).
+    const std::shared_ptr<CCryptoInterface> held = m_crypto;
+    const int code = loadStoredCredentials(false);
+    if (code == 0)
+        return 0;
+    if (code != 1)
+        return code;
+    m_crypto = held;
+    return initKeys();
+}
+
+// ---- the record ------------------------------------------------------------------
+
+int CRestAdapter::storeCredentialRecord(const QString &passphrase, const QString &user,
+                                        const QString &passwordText, int providerType)
+{
+    OxaDetailsLock held;
+    if (!held.ok())
+        return 1;
+    bool refused = false;
+    HSharedPtr record = readRecord(refused);
+    if (refused)
+        return 1;
+    if (record) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa credentials, updating the entry"), 0);
+    } else {
+        ZEV_LOG(CLogger::INFO,
+                QStringLiteral("DB does not contain Oxa credentials, creating a new entry"), 7);
+        record = HSharedPtr(new CKIVOxaDetails());
+    }
+    bool ok = true;
+    if (!passphrase.isEmpty())
+        ok = record->setString(kPassphrase, passphrase) && ok;
+    if (!user.isEmpty())
+        ok = record->setString(kUser, user) && ok;
+    if (!passwordText.isEmpty())
+        ok = record->setString(kPassword, passwordText) && ok;
+    if (providerType != 0)
+        ok = record->setInt(kProviderType, providerType) && ok;
+    ok = record->setBool(kIsRead, false) && ok;
+    return ok && writeRecord(record) ? 0 : 1;
+}
+
+int CRestAdapter::storeCertificateRecord(const QString &passphrase, const QString &certificate,
+                                         const QString &privateKey,
+                                         const QString &privateKeyPasswordText, int providerType)
+{
+    OxaDetailsLock held;
+    if (!held.ok())
+        return 1;
+    bool refused = false;
+    HSharedPtr record = readRecord(refused);
+    if (refused)
+        return 1;
+    if (record) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa certificate, updating the entry"), 0);
+    } else {
+        ZEV_LOG(CLogger::INFO,
+                QStringLiteral("DB does not contain Oxa certificate, creating a new entry"), 7);
+        record = HSharedPtr(new CKIVOxaDetails());
+    }
+    bool ok = true;
+    if (!passphrase.isEmpty())
+        ok = record->setString(kPassphrase, passphrase) && ok;
+    if (!certificate.isEmpty())
+        ok = record->setString(kCertificate, certificate) && ok;
+    if (!privateKey.isEmpty())
+        ok = record->setString(kPrivateKey, privateKey) && ok;
+    if (!privateKeyPasswordText.isEmpty())
+        ok = record->setString(kPrivateKeyPassword, privateKeyPasswordText) && ok;
+    if (providerType != 0)
+        ok = record->setInt(kProviderType, providerType) && ok;
+    ok = record->setBool(kIsRead, false) && ok;
+    return ok && writeRecord(record) ? 0 : 1;
+}
+
+// ---- saves -----------------------------------------------------------------------
+
+int CRestAdapter::saveCredentials(const QString &user, const QString &password)
+{
+    {
+        // The keys, the record and the key file change together: a
+        // removal in another process never sees half of a save. The
+        // login below is not part of it.
+        OxaDetailsLock held;
+        if (!held.ok())
+            return 1;
+        int code = keysForSave();
+        if (code != 0)
+            return code;
+        QString encrypted;
+        code = m_crypto->encrypt(password, encrypted);
+        if (code != 0)
+            return code;
+        if (storeCredentialRecord(QString(), user, encrypted, 0) != 0) {
+            ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa credentials to DB"), 0);
+            return 1;
+        }
+    }
+    setCredentials(user, password);
+    return 0;
+}
+
+int CRestAdapter::saveCertificate(const QString &certificate, const QString &privateKey,
+                                  const QString &privateKeyPassword)
+{
+    {
+        OxaDetailsLock held;
+        if (!held.ok())
+            return 1;
+        int code = keysForSave();
+        if (code != 0)
+            return code;
+        QString encrypted;
+        code = m_crypto->encrypt(privateKeyPassword, encrypted);
+        if (code != 0)
+            return code;
+        if (storeCertificateRecord(QString(), certificate, privateKey, encrypted, 0) != 0) {
+            ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa certificate to DB"), 0);
+            return 1;
+        }
+    }
+    setCertificate(certificate, privateKey, privateKeyPassword);
+    return 0;
+}
+
+// ---- loading ---------------------------------------------------------------------
+
+int CRestAdapter::loadStoredCredentials(bool load)
+{
+    replaceCrypto();
+    HSharedPtr record;
+    QString wrapped;
+    bool keyRead = false;
+    {
+        // The record and the key file as one pair, never halfway through
+        // another process's save.
+        OxaDetailsLock held;
+        if (!held.ok())
+            return 1;
+        record = readRecord();
+        FileState state = FileState::Absent;
+        keyRead = record && readKeyFile(m_keyFilePath, wrapped, state);
+    }
+    if (!record)
+        return 1;
+    int code =
+        m_crypto->importKey(CCryptoInterface::MasterKey, recordText(record, kPassphrase), false);
+    if (code != 0) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to import passphrase key"), 0);
+        return code;
+    }
+    if (!keyRead) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to read from AES file"), 0);
+        return 1;
+    }
+    code = m_crypto->importKey(CCryptoInterface::SessionKey, wrapped, true);
+    if (code != 0) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to import session key"), 0);
+        return code;
+    }
+    if (!load)
+        return 0;
+
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Loading oxa credentials"), 0);
+    const QString user = recordText(record, kUser);
+    const QString passwordText = recordText(record, kPassword);
+    QString password;
+    if (!passwordText.isEmpty() && m_crypto->decrypt(passwordText, password) != 0) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to decrypt oxa credentials"), 0);
+        password.clear();
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Loading oxa certificate"), 0);
+    const QString certificate = recordText(record, kCertificate);
+    const QString privateKey = recordText(record, kPrivateKey);
+    const QString keyPasswordText = recordText(record, kPrivateKeyPassword);
+    QString keyPassword;
+    if (!keyPasswordText.isEmpty() && m_crypto->decrypt(keyPasswordText, keyPassword) != 0) {
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to decrypt oxa certificate"), 0);
+        keyPassword.clear();
+    }
+    if (!certificate.isEmpty())
+        setCertificate(certificate, privateKey, keyPassword);
+    if (!user.isEmpty())
+        setCredentials(user, password);
+    password.fill(QLatin1Char('\0'));
+    keyPassword.fill(QLatin1Char('\0'));
+    return 0;
+}
+
+int CRestAdapter::refreshStoredCredentials()
+{
+    const HSharedPtr record = readRecord();
+    const QString user = recordText(record, kUser);
+    const QString passwordText = recordText(record, kPassword);
+    const bool holdsAny = !m_scrambledUser.isEmpty() || !m_scrambledPassword.isEmpty();
+    const bool holdsBoth = !m_scrambledUser.isEmpty() && !m_scrambledPassword.isEmpty();
+    auto forget = [this]() {
+        m_scrambledUser.clear();
+        m_scrambledPassword.clear();
+        m_crypto.reset();
+        dropSession();
+    };
+    if (!keyFileExists(m_keyFilePath)) {
+        if (holdsAny)
+            forget();
+        return 0;
+    }
+    if (user.isEmpty() || passwordText.isEmpty())
+        return 1;
+    if (!m_crypto)
+        return loadStoredCredentials(true);
+    if (holdsBoth)
+        return 1;
+    forget();
+    return loadStoredCredentials(true);
+}
+
+// ---- removal ---------------------------------------------------------------------
+
+int CRestAdapter::removeCredentials()
+{
+    OxaDetailsLock held;
+    if (!held.ok())
+        return 1;
+    bool refused = false;
+    const HSharedPtr record = readRecord(refused);
+    if (!record) {
+        if (!refused)
+            ZEV_LOG(CLogger::INFO,
+                    QStringLiteral("DB does not contain Oxa credentials, doing nothing"), 0);
+        return 1;
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa credentials, removing it"), 0);
+    if (!record->setString(kUser, QString()) || !record->setString(kPassword, QString()))
+        return 1;
+    if (!writeRecord(record))
+        return 1;
+    ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
+    if (recordText(record, kCertificate).isEmpty())
+        CGlobal::removeFile(m_keyFilePath);
+    return 0;
+}
+
+int CRestAdapter::removeCertificate()
+{
+    OxaDetailsLock held;
+    if (!held.ok())
+        return 1;
+    bool refused = false;
+    const HSharedPtr record = readRecord(refused);
+    if (!record) {
+        if (!refused)
+            ZEV_LOG(CLogger::INFO,
+                    QStringLiteral("DB does not contain Oxa certificate, doing nothing"), 0);
+        return 1;
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa certificate, removing it"), 0);
+    if (!record->setString(kCertificate, QString()) || !record->setString(kPrivateKey, QString()) ||
+        !record->setString(kPrivateKeyPassword, QString()))
+        return 1;
+    if (!writeRecord(record))
+        return 1;
+    ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
+    if (recordText(record, kUser).isEmpty())
+        CGlobal::removeFile(m_keyFilePath);
+    return 0;
+}

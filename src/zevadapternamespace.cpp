@@ -1,0 +1,353 @@
+// CRestAdapter: the product's namespaces and other resources by URI, their
+// validated reads and whole-record writes, and single-member patches.
+#include "zevadapter.h"
+
+#include "kivconstants.h"
+#include "tasksettingsns.h"
+#include "vrtoolsns.h"
+#include "vrtoolssettingsns.h"
+
+#include <QDir>
+
+namespace {
+
+const QString kNoName;
+
+} // namespace
+
+// ---- URIs ------------------------------------------------------------------
+
+QString CRestAdapter::namespaceUri(const QString &name, const QString &subResource) const
+{
+    if (name == KIVConst::NS_VRSERVERSETTINGS) {
+        const QString &base = m_applianceNamespaceUri;
+        if (subResource.isEmpty())
+            return base;
+        const QString segment =
+            subResource.compare(KIVConst::NS_QYTASKSETTINGS, Qt::CaseInsensitive) == 0
+                ? QString(KIVConst::NS_TASKSETTINGS)
+                : subResource;
+        if (base.endsWith(KIVConst::PATH_VRSERVERSETTINGS_SLASH, Qt::CaseInsensitive))
+            return base + segment + QLatin1Char('/');
+        return base + QLatin1Char('/') + segment;
+    }
+    if (name == KIVConst::NS_UPDATETASKQUEUE)
+        return QString::fromLatin1(UPDATE_TASK_QUEUE_URI);
+    const QString &base = m_kivNamespaceUri;
+    if (name.isEmpty())
+        return base;
+    if (base.endsWith(KIVConst::PATH_VRKIV_SLASH, Qt::CaseInsensitive))
+        return base + name + QLatin1Char('/');
+    return base + QLatin1Char('/') + name;
+}
+
+// ---- writes by URI -----------------------------------------------------------
+
+int CRestAdapter::writeNamespace(const CHIntent &record, const QString &name,
+                                 const QString &operation, QString &etag,
+                                 const QString &subResource)
+{
+    const CHIntent copy(record);
+    QString response;
+    return perform(operation, namespaceUri(name, subResource), response, etag, copy);
+}
+
+int CRestAdapter::putUri(const CHIntent &record, const QString &uri, QString &etag)
+{
+    QString response;
+    return perform(QString(KIVConst::OP_RAWPUT), uri, response, etag, record);
+}
+
+int CRestAdapter::patchUri(const CHIntent &record, const QString &uri, QString &etag)
+{
+    QString response;
+    return perform(QString(KIVConst::OP_RAWPATCH), uri, response, etag, record);
+}
+
+// ---- reads -------------------------------------------------------------------
+
+int CRestAdapter::getResource(const QString &uri, HSharedPtr &record, QString &etag)
+{
+    QString response;
+    const int code = perform(QString(KIVConst::OP_RAWGET), uri, response, etag, CHIntent());
+    if (code != 0)
+        return code;
+    // Some answers carry text ahead of the object.
+    const int brace = response.indexOf(QLatin1Char('{'));
+    if (brace < 0)
+        return 1;
+    const HSharedPtr parsed = CHIntent::fromJsonText(response.mid(brace));
+    if (!parsed)
+        return 1;
+    record = parsed;
+    return 0;
+}
+
+int CRestAdapter::getUri(const QString &uri, HSharedPtr &record, QString &etag)
+{
+    return getResource(uri, record, etag);
+}
+
+int CRestAdapter::getNamespace(const QString &name, CHIntent &record, QString &etag,
+                               const QString &subResource)
+{
+    HSharedPtr read;
+    const int code = getResource(namespaceUri(name, subResource), read, etag);
+    if (code == 0)
+        record = *read;
+    return code;
+}
+
+int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)
+{
+    // -1: read, but not a valid product namespace.
+    auto readValid = [&](int &code) {
+        CVRToolsNS fresh;
+        code = getNamespace(kNoName, fresh, etag);
+        if (code != 0)
+            return false;
+        if (!CVRToolsNS::validate(fresh)) {
+            code = -1;
+            return false;
+        }
+        record = fresh;
+        return true;
+    };
+    int code;
+    if (readValid(code))
+        return 0;
+    if (code == 20) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to get data from kiv name space, retrying."),
+                0);
+        if (readValid(code))
+            return 0;
+        ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to get data from kiv name space."), 0);
+    }
+    return code == 20 || code == 72 ? code : 1;
+}
+
+int CRestAdapter::getSettings(CHIntent &record, QString &etag)
+{
+    CVRToolsSettingsNS fresh;
+    const int code = getNamespace(QString(KIVConst::NS_SETTINGS), fresh, etag);
+    if (code == 0 && CVRToolsSettingsNS::validate(fresh)) {
+        record = fresh;
+        return 0;
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to get data from kiv settings name space"), 0);
+    return code == 20 ? 20 : 1;
+}
+
+int CRestAdapter::getTaskSettings(CHIntent &record, QString &etag)
+{
+    CTaskSettingsNS fresh;
+    const int code = getNamespace(QString(KIVConst::NS_TASKSETTINGS), fresh, etag);
+    if (code == 0 && CTaskSettingsNS::validate(fresh)) {
+        record = fresh;
+        return 0;
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to get data from kiv tasksettings name space"),
+            7);
+    return code == 20 ? 20 : 1;
+}
+
+int CRestAdapter::getSystemInventory(CHIntent &record, QString &etag)
+{
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Reading from SystemInventory ZEV"), 0);
+    return getNamespace(QString(KIVConst::NS_SYSTEM_INVENTORY), record, etag);
+}
+
+int CRestAdapter::getServerSettings(CHIntent &record, QString &etag)
+{
+    return getNamespace(QString(KIVConst::NS_VRSERVERSETTINGS), record, etag,
+                        QString(KIVConst::NS_BASELINE_SETTINGS));
+}
+
+int CRestAdapter::getQYTaskSettings(CHIntent &record, QString &etag)
+{
+    return getNamespace(QString(KIVConst::NS_VRSERVERSETTINGS), record, etag,
+                        QString(KIVConst::NS_QYTASKSETTINGS));
+}
+
+bool CRestAdapter::kivNamespaceExists(QString &etag)
+{
+    CVRToolsNS scratch;
+    return getNamespace(kNoName, scratch, etag) == 0;
+}
+
+bool CRestAdapter::kivNamespaceExists()
+{
+    QString etag;
+    return kivNamespaceExists(etag);
+}
+
+// ---- whole-record writes -------------------------------------------------------
+
+int CRestAdapter::putKivNamespace(const CHIntent &record, QString &etag)
+{
+    if (!CVRToolsNS::validate(record)) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to put into vrkiv name space"), 0);
+        return 1;
+    }
+    return writeNamespace(record, kNoName, QString(KIVConst::OP_RAWPUT), etag);
+}
+
+int CRestAdapter::seedKivNamespace(CHIntent &record, QString &etag)
+{
+    bool ok = false;
+    CHIntent::readMetadataFile(QStringLiteral("CKIVData"), ok);
+    if (!ok)
+        record.setString(QStringLiteral("StagingDirectory"),
+                         CGlobal::m_logDir.filePath(KIVConst::STAGING_DIR_NAME));
+    record.setString(QStringLiteral("ServiceVersion"), KIVConst::VERSION);
+    return putKivNamespace(record, etag);
+}
+
+int CRestAdapter::putSettings(const CHIntent &record, QString &etag)
+{
+    if (!CVRToolsSettingsNS::validate(record)) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to put into kiv settings name space"), 0);
+        return 1;
+    }
+    return writeNamespace(record, QString(KIVConst::NS_SETTINGS), QString(KIVConst::OP_RAWPUT),
+                          etag);
+}
+
+int CRestAdapter::putTaskSettings(const CHIntent &record, QString &etag)
+{
+    if (!CTaskSettingsNS::validate(record)) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to put into kiv tasksettings name space"), 7);
+        return 1;
+    }
+    return writeNamespace(record, QString(KIVConst::NS_TASKSETTINGS), QString(KIVConst::OP_RAWPUT),
+                          etag);
+}
+
+int CRestAdapter::putInitialTaskSettings(CHIntent &record)
+{
+    const QString path =
+        QDir::cleanPath(QDir(m_baseDir).filePath(QString(KIVConst::SCHEMA_TASKSETTINGS)));
+    if (getHIntentFromJSONFile(path, record)) {
+        ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to read initial values from %1").arg(path),
+                0);
+        return 1;
+    }
+    QString etag;
+    return putTaskSettings(record, etag);
+}
+
+int CRestAdapter::putSystemInventory(const CHIntent &record, QString &etag)
+{
+    return writeNamespace(record, QString(KIVConst::NS_SYSTEM_INVENTORY),
+                          QString(KIVConst::OP_RAWPUT), etag);
+}
+
+int CRestAdapter::patchQYTaskSettings(const CHIntent &record, QString &etag)
+{
+    return writeNamespace(record, QString(KIVConst::NS_VRSERVERSETTINGS),
+                          QString(KIVConst::OP_RAWPATCH), etag,
+                          QString(KIVConst::NS_QYTASKSETTINGS));
+}
+
+// ---- member patches ------------------------------------------------------------
+
+bool CRestAdapter::copyMemberByKind(const CHIntent &source, CHIntent &target, const QString &member,
+                                    int kind)
+{
+    bool ok = false;
+    // A setter that refuses (the target holds the name with another type)
+    // is no copy either.
+    switch (kind) {
+    case 0: {
+        const bool v = source.getBool(member, ok);
+        return ok && target.setBool(member, v);
+    }
+    case 1: {
+        const qint32 v = source.getInt(member, ok);
+        return ok && target.setInt(member, v);
+    }
+    case 2: {
+        const double v = source.getDouble(member, ok);
+        return ok && target.setDouble(member, v);
+    }
+    case 3: {
+        const QString v = source.getString(member, ok);
+        return ok && target.setString(member, v);
+    }
+    case 4: {
+        const qint64 v = source.getLongLong(member, ok);
+        return ok && target.setLongLong(member, v);
+    }
+    case 5: {
+        const HSharedPtr v = source.getHIntent(member, ok);
+        return ok && target.setHIntent(member, v, true);
+    }
+    case 6: {
+        const HIntentList v = source.getHIntentList(member, ok);
+        return ok && target.setHIntentList(member, v, true);
+    }
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+int patchOneMember(CRestAdapter &adapter, const CHIntent &record, const QString &member, int kind,
+                   QString &etag, const QString &name, const QString &subResource = QString())
+{
+    CHIntent body;
+    if (!CRestAdapter::copyMemberByKind(record, body, member, kind))
+        return 1;
+    return adapter.writeNamespace(body, name, QString(KIVConst::OP_RAWPATCH), etag, subResource);
+}
+
+} // namespace
+
+int CRestAdapter::patchKivNamespaceMember(const CHIntent &record, const QString &member, int kind,
+                                          QString &etag)
+{
+    return patchOneMember(*this, record, member, kind, etag, kNoName);
+}
+
+int CRestAdapter::patchSettingsMember(const CHIntent &record, const QString &member, int kind,
+                                      QString &etag)
+{
+    return patchOneMember(*this, record, member, kind, etag, QString(KIVConst::NS_SETTINGS));
+}
+
+int CRestAdapter::patchTaskSettingsMember(const CHIntent &record, const QString &member, int kind,
+                                          QString &etag)
+{
+    return patchOneMember(*this, record, member, kind, etag, QString(KIVConst::NS_TASKSETTINGS));
+}
+
+int CRestAdapter::patchServerSettingsMember(const CHIntent &record, const QString &member, int kind,
+                                            QString &etag)
+{
+    return patchOneMember(*this, record, member, kind, etag, QString(KIVConst::NS_VRSERVERSETTINGS),
+                          QString(KIVConst::NS_BASELINE_SETTINGS));
+}
+
+// ---- the session ---------------------------------------------------------------
+
+int CRestAdapter::deleteSession(QString &etag)
+{
+    // Nothing fills the location: the health-log client keeps using the
+    // session's token until the process ends, so the run's end must not
+    // delete the session.
+    if (m_sessionLocation.isEmpty())
+        return 1;
+    QString location = m_sessionLocation;
+    location.remove(QStringLiteral("https://"));
+    QString response;
+    const int code = perform(QString(KIVConst::OP_RAWDELETE), location, response, etag, CHIntent());
+    ZEV_LOG(CLogger::INFO, QStringLiteral("Session deleted succesfully"), 7);
+    return code;
+}
+
+int CRestAdapter::deleteSession()
+{
+    QString etag;
+    return deleteSession(etag);
+}

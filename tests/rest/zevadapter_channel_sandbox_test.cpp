@@ -1,0 +1,219 @@
+// The REST adapter on the local channel (types 4 to 6) against the
+// emulator inside sim/sandbox --bmc --pci DIR --smbios FILE: the stop rules
+// of the channel codes, an invalid-session id that only records itself,
+// the minimum firmware over the emulator's facts, and the TPM question
+// over SMBIOS tables in fresh kiv-rest processes.
+#include "bmccontrol.h"
+#include "fixedtimesource.h"
+#include "logcapture.h"
+#include "redfishlib.h"
+#include "testsupport.h"
+#include "zevadapter.h"
+#include "zevadapter_testsupport.h"
+
+#include "global.h"
+
+#include "vrsrv/channelsecurity.h"
+#include "vrsrv/config.h"
+#include "vrsrv/oxastatus.h"
+#include "vrsrv/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace {
+
+const char kUser[] = "chanadmin";
+const char kPassword[] = "Chan-Pw-9d1e-secret";
+const char kResource[] = "/redfish/v1/Managers/1";
+const char kPci[] = "/sys/bus/pci/devices";
+const char kDmi[] = "/sys/firmware/dmi/tables/DMI";
+
+class QuickPlatform : public vrsrv::Platform
+{
+public:
+    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
+};
+
+class RestAdapterChannelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc";
+        const std::string command =
+            "'" + std::string(PCI_TREE_SCRIPT) + "' --clean '" + kPci + "' 0000:00:1f.0=channel";
+        ASSERT_EQ(vrsrvtest::run(command), 0);
+        m_bmc.reset();
+        ASSERT_TRUE(m_bmc.waitIdle());
+        vrsrv::ResetGenerationCache();
+        vrsrv::ResetChannelSecurityState();
+        vrsrv::Config config;
+        config.vnicProbeTimeoutMs = 500;
+        config.vnicProbeRetryPauseMs = 10;
+        config.channelDefaultTimeoutMs = 3000;
+        config.channelExchangeTimeoutMs = 3000;
+        config.channelDeviceReadTimeoutMs = 1000;
+        vrsrv::SetConfig(config);
+        vrsrv::SetPlatform(&m_platform);
+        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
+        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+        Json::Value resource;
+        resource["path"] = kResource;
+        resource["value"]["Id"] = "1";
+        m_bmc.command("resource-put", resource);
+        Json::Value user;
+        user["user"] = kUser;
+        user["password"] = kPassword;
+        m_bmc.command("security-user", user);
+        m_log.forbid(QLatin1String(kPassword));
+        CRestAdapter::m_lastOxaMessageId.clear();
+        resttest::writeChildSettings(100);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(m_log.leaked().isEmpty());
+        m_bmc.waitIdle();
+        vrsrv::SetPlatform(nullptr);
+        vrsrv::ResetConfig();
+        vrsrv::ResetGenerationCache();
+        vrsrv::ResetChannelSecurityState();
+    }
+    void facts(int generation, int securityState, int major = 2, int minor = 30)
+    {
+        Json::Value f;
+        f["generation"] = generation;
+        f["security_state"] = securityState;
+        f["firmware_major"] = major;
+        f["firmware_minor"] = minor;
+        m_bmc.command("facts", f);
+        vrsrv::ResetGenerationCache();
+    }
+    void fail(const std::string &method, const std::string &path, int status,
+              const std::string &body, int count)
+    {
+        Json::Value f;
+        f["method"] = method;
+        f["path"] = path;
+        f["status"] = status;
+        f["body"] = body;
+        f["count"] = count;
+        m_bmc.command("https-fail", f);
+    }
+    std::unique_ptr<CRestAdapter> adapter(bool withUser = true)
+    {
+        auto a = std::make_unique<CRestAdapter>(QStringLiteral("/opt/kiv/bin"), false, true);
+        if (withUser)
+            a->setCredentials(QLatin1String(kUser), QLatin1String(kPassword));
+        else
+            a->ensureSession();
+        return a;
+    }
+    int attempts() const { return m_log.text().count(QLatin1String("In executeRedfishCall()")); }
+    int get(CRestAdapter &a)
+    {
+        QString out, etag;
+        return a.perform(QStringLiteral("rawget"), QLatin1String(kResource), out, etag, CHIntent());
+    }
+
+    bmctest::BmcControl m_bmc;
+    QuickPlatform m_platform;
+    LogCapture m_log;
+    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
+    ScopedTimeSource m_timeScope{&m_time};
+};
+
+TEST_F(RestAdapterChannelTest, AccessRefusalIsNotRetried)
+{
+    facts(6, 3);
+    auto a = adapter(false);
+    ASSERT_TRUE(a->isLibraryReady());
+    ASSERT_EQ(a->redfishLib()->oxaType(), 6);
+    const int before = attempts();
+    m_time.m_sleeps.clear();
+    // One scripted refusal: a retry would get through and give 0.
+    fail("GET", kResource, 401, "{}", 1);
+    EXPECT_EQ(get(*a), 125);
+    EXPECT_EQ(attempts() - before, 1);
+    EXPECT_TRUE(m_time.m_sleeps.empty());
+}
+
+TEST_F(RestAdapterChannelTest, InvalidSessionIdOnlyRecordsItself)
+{
+    facts(6, 4);
+    auto a = adapter();
+    ASSERT_EQ(get(*a), 0);
+    const int before = attempts();
+    fail("GET", kResource, 404,
+         "{\"error\":{\"@Message.ExtendedInfo\":[{\"MessageId\":\"Base.1.8.NoValidSession\"}]}}",
+         3);
+    EXPECT_EQ(get(*a), 72);
+    EXPECT_EQ(attempts() - before, 3);
+    EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("Base.1.8.NoValidSession"));
+    EXPECT_FALSE(m_log.text().contains(QLatin1String("Reset session...")));
+    EXPECT_TRUE(a->isSessionValidFlag());
+    EXPECT_EQ(get(*a), 0);
+}
+
+TEST_F(RestAdapterChannelTest, MinimumFirmwareOverTheFacts)
+{
+    const struct {
+        int generation;
+        int major;
+        int minor;
+        int expectedType;
+        int expected;
+    } cases[] = {
+        {4, 2, 30, 4, 0}, {4, 2, 29, 4, 25}, {4, 3, 1, 4, 0}, {5, 1, 10, 5, 0}, {6, 1, 5, 6, 0},
+    };
+    for (const auto &c : cases) {
+        facts(c.generation, 3, c.major, c.minor);
+        auto a = adapter();
+        int type = 0;
+        float version = 0;
+        EXPECT_EQ(a->getFirmwareVersion(type, version, false), 0) << c.generation;
+        EXPECT_EQ(type, c.expectedType) << c.generation;
+        EXPECT_NEAR(version, c.major + c.minor / 100.0, 0.001) << c.generation;
+        EXPECT_EQ(a->checkMinimumFirmware(), c.expected) << c.generation << " " << c.minor;
+        // The direct read needs no session object of its own.
+        EXPECT_EQ(a->getFirmwareVersion(type, version, true), 0) << c.generation;
+        EXPECT_TRUE(resttest::otherProcessCanLock("/opt/kiv/bin/oxarest.lock"));
+        a.reset();
+        ASSERT_TRUE(m_bmc.waitIdle());
+    }
+}
+
+TEST_F(RestAdapterChannelTest, TpmPresenceFromTheSmbiosTable)
+{
+    facts(6, 3);
+    const struct {
+        const char *options;
+        const char *expected;
+    } cases[] = {
+        {"--oem224 1", "tpm-absent: no"},
+        {"--oem224 0", "tpm-absent: yes"},
+        {"--oem224 2", "tpm-absent: yes"},
+        {"", "tpm-absent: yes"},
+    };
+    for (const auto &c : cases) {
+        ::chmod(kDmi, 0600);
+        ASSERT_EQ(vrsrvtest::run(vrsrvtest::smbiosGen() + " --out " + kDmi + " " + c.options), 0);
+        std::string out;
+        EXPECT_EQ(
+            resttest::runDriver({"--user", kUser, "tpm"}, out, {{"KIV_REST_PASSWORD", kPassword}}),
+            0)
+            << c.options;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << c.options << "\n" << out;
+        ASSERT_TRUE(m_bmc.waitIdle());
+    }
+}
+
+} // namespace

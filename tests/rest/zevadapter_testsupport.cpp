@@ -1,0 +1,186 @@
+#include "zevadapter_testsupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace resttest {
+
+namespace {
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+Child::Child(const std::vector<std::string> &argv,
+             const std::map<std::string, std::string> &environment)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0)
+        throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        for (const auto &e : environment)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+}
+
+Child::~Child()
+{
+    if (!m_reaped && m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (m_in >= 0)
+        close(m_in);
+    if (m_out >= 0)
+        close(m_out);
+}
+
+void Child::send(const std::string &line)
+{
+    const std::string text = line + "\n";
+    if (m_in >= 0 && write(m_in, text.data(), text.size()) != ssize_t(text.size()))
+        throw std::runtime_error("write to child failed");
+}
+
+void Child::closeInput()
+{
+    if (m_in >= 0)
+        close(m_in);
+    m_in = -1;
+}
+
+bool Child::readSome(int timeoutMs)
+{
+    struct pollfd p = {m_out, POLLIN, 0};
+    const int r = poll(&p, 1, timeoutMs);
+    if (r <= 0)
+        return false;
+    char buffer[4096];
+    const ssize_t n = read(m_out, buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    m_output.append(buffer, size_t(n));
+    return true;
+}
+
+bool Child::waitFor(const std::string &text, int timeoutMs)
+{
+    const long long end = nowMs() + timeoutMs;
+    while (m_output.find(text) == std::string::npos) {
+        const long long left = end - nowMs();
+        if (left <= 0 || !readSome(int(left)))
+            return m_output.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+int Child::finish(int timeoutMs)
+{
+    closeInput();
+    const long long end = nowMs() + timeoutMs;
+    while (!m_reaped) {
+        int status = 0;
+        const pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_reaped = true;
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (nowMs() >= end) {
+            kill(SIGKILL);
+            return -1;
+        }
+        readSome(20);
+    }
+    while (readSome(0)) {
+    }
+    return m_status;
+}
+
+void Child::kill(int signal)
+{
+    if (m_reaped || m_pid <= 0)
+        return;
+    ::kill(m_pid, signal);
+    if (signal == SIGKILL) {
+        waitpid(m_pid, nullptr, 0);
+        m_reaped = true;
+        m_status = -1;
+    }
+}
+
+std::string restDriver()
+{
+    return KIV_REST_BINARY;
+}
+
+int runDriver(const std::vector<std::string> &args, std::string &output,
+              const std::map<std::string, std::string> &environment)
+{
+    std::vector<std::string> argv{restDriver()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv, environment);
+    const int status = child.finish();
+    output = child.output();
+    return status;
+}
+
+bool otherProcessCanLock(const std::string &path)
+{
+    Child probe({"flock", "-n", path, "true"});
+    return probe.finish(10000) == 0;
+}
+
+void writeChildSettings(int timeScale)
+{
+    const char *path = "/opt/kiv/vital/kiv.conf";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string settings = text.str();
+    const std::string key = "scale=";
+    const size_t at = settings.find("\n" + key);
+    if (at != std::string::npos) {
+        const size_t end = settings.find('\n', at + 1);
+        settings.replace(at + 1, end - at - 1, key + std::to_string(timeScale));
+    } else {
+        settings += "\n[time]\nscale=" + std::to_string(timeScale) + "\n";
+    }
+    std::ofstream outFile(path, std::ios::trunc);
+    outFile << settings;
+}
+
+} // namespace resttest

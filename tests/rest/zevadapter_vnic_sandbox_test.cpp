@@ -1,0 +1,474 @@
+// The REST adapter on the virtual-NIC road (type 7) against the emulator's
+// HTTPS road inside sim/sandbox --bmc-https-ca --pci DIR: the retry and
+// stop rules, the download wait, the error body, the session reset, the
+// cross-process lock on "/opt/kiv/bin/oxarest.lock" with real processes,
+// and copies that share the session.
+#include "bmccontrol.h"
+#include "fixedtimesource.h"
+#include "logcapture.h"
+#include "redfishlib.h"
+#include "testsupport.h"
+#include "zevadapter.h"
+#include "zevadapter_testsupport.h"
+
+#include "global.h"
+
+#include "vrsrv/config.h"
+#include "vrsrv/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char kUser[] = "kivadmin";
+const char kPassword[] = "Pw-77ad-never-logged";
+const char kRoot[] = "/redfish/v1/Managers/1";
+const char kPci[] = "/sys/bus/pci/devices";
+const char kBase[] = "/opt/kiv/bin";
+const char kLockFile[] = "/opt/kiv/bin/oxarest.lock";
+const char kSessions[] = "/redfish/v1/SessionService/Sessions";
+
+class QuickPlatform : public vrsrv::Platform
+{
+public:
+    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
+};
+
+std::string quoted(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
+std::string errorBody(const std::string &id)
+{
+    return "{\"error\":{\"code\":\"Base.1.8.GeneralError\",\"message\":\"m\","
+           "\"@Message.ExtendedInfo\":[{\"MessageId\":\"" +
+           id + "\"}]}}";
+}
+
+class RestAdapterVnicTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc-https-ca";
+        tree("0000:00:1f.0=vnic");
+        m_bmc.reset();
+        m_bmc.command("https-reset");
+        Json::Value user;
+        user["user"] = kUser;
+        user["password"] = kPassword;
+        m_bmc.command("https-user", user);
+        Json::Value resource;
+        resource["path"] = kRoot;
+        resource["value"]["Id"] = "1";
+        m_bmc.command("resource-put", resource);
+        vrsrv::Config config;
+        config.vnicProbeTimeoutMs = 1000;
+        config.vnicProbeRetryPauseMs = 10;
+        vrsrv::SetConfig(config);
+        vrsrv::SetPlatform(&m_platform);
+        vrsrv::SetVnicLocator(nullptr);
+        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
+        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+        m_log.forbid(QLatin1String(kPassword));
+        CRestAdapter::m_lastOxaMessageId.clear();
+        resttest::writeChildSettings(100);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+        vrsrv::SetPlatform(nullptr);
+        vrsrv::ResetConfig();
+    }
+
+    void tree(const std::string &function)
+    {
+        const std::string command = quoted(PCI_TREE_SCRIPT) + " --clean " + quoted(kPci) +
+                                    (function.empty() ? "" : " " + quoted(function));
+        ASSERT_EQ(vrsrvtest::run(command), 0) << command;
+    }
+    void fail(const std::string &method, const std::string &path, int status,
+              const std::string &body = "{}", int count = 1)
+    {
+        Json::Value f;
+        f["method"] = method;
+        f["path"] = path;
+        f["status"] = status;
+        f["body"] = body;
+        f["count"] = count;
+        m_bmc.command("https-fail", f);
+    }
+    int count(const std::string &method, const std::string &targetPrefix)
+    {
+        int n = 0;
+        const Json::Value requests = m_bmc.command("https-requests")["requests"];
+        for (const Json::Value &r : requests)
+            if (r["method"].asString() == method &&
+                r["target"].asString().compare(0, targetPrefix.size(), targetPrefix) == 0)
+                ++n;
+        return n;
+    }
+    int requestCount() { return int(m_bmc.command("https-requests")["requests"].size()); }
+    int sessionCount() { return int(m_bmc.command("https-sessions")["sessions"].size()); }
+    std::unique_ptr<CRestAdapter> adapter(const QString &user = QLatin1String(kUser),
+                                          const QString &password = QLatin1String(kPassword))
+    {
+        auto a = std::make_unique<CRestAdapter>(QLatin1String(kBase), false, true);
+        if (!user.isEmpty())
+            a->setCredentials(user, password);
+        return a;
+    }
+    int perform(CRestAdapter &a, const char *op, const QString &uri, const QString &body = {})
+    {
+        m_out.clear();
+        m_etag.clear();
+        const HSharedPtr record = body.isEmpty() ? HSharedPtr() : CHIntent::fromJsonText(body);
+        return a.perform(QLatin1String(op), uri, m_out, m_etag, record);
+    }
+    std::vector<long> sleepsMs() const
+    {
+        std::vector<long> out;
+        for (const struct timespec &t : m_time.m_sleeps)
+            out.push_back(long(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+        return out;
+    }
+    int logCount(const QString &text) const { return m_log.text().count(text); }
+
+    bmctest::BmcControl m_bmc;
+    QuickPlatform m_platform;
+    LogCapture m_log;
+    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
+    ScopedTimeSource m_timeScope{&m_time};
+    QString m_out;
+    QString m_etag;
+};
+
+TEST_F(RestAdapterVnicTest, RetryAndStopRules)
+{
+    auto a = adapter();
+    ASSERT_TRUE(a->isLibraryReady());
+    ASSERT_EQ(sessionCount(), 1);
+    const std::vector<long> three(3, 2000);
+    const struct {
+        const char *op;
+        const char *method;
+        int status;
+        int times;
+        int expected;
+        int writes;   // requests of the method
+        int readBack; // GETs after the write
+        std::vector<long> sleeps;
+    } cases[] = {
+        // No content is an answer: read back, the GET's code and ETag.
+        {"rawput", "PUT", 204, 1, 0, 1, 1, {}},
+        // A missing resource after three tries: 72 without a read-back.
+        {"rawpatch", "PATCH", 404, 3, 72, 3, 0, three},
+        // A refused write keeps its code although the read-back runs.
+        {"rawpost", "POST", 400, 3, 21, 3, 1, three},
+        // Two failures, then success: read back, the GET's code.
+        {"rawpatch", "PATCH", 500, 2, 0, 3, 1, {2000, 2000}},
+        {"rawget", "GET", 500, 3, 18, 3, 0, three},
+        {"rawdelete", "DELETE", 412, 3, 17, 3, 0, three},
+    };
+    for (const auto &c : cases) {
+        m_time.m_sleeps.clear();
+        const int retryLines =
+            logCount(QStringLiteral("REST call failed, wait 2 seconds before retrying"));
+        const int writesBefore = count(c.method, kRoot);
+        const int getsBefore = count("GET", kRoot);
+        fail(c.method, kRoot, c.status, errorBody("Base.1.8.Scripted"), c.times);
+        EXPECT_EQ(perform(*a, c.op, QLatin1String(kRoot), QStringLiteral("{\"Name\":\"n\"}")),
+                  c.expected)
+            << c.method << " " << c.status;
+        EXPECT_EQ(count(c.method, kRoot) - writesBefore, c.writes) << c.method << " " << c.status;
+        if (std::string(c.method) != "GET")
+            EXPECT_EQ(count("GET", kRoot) - getsBefore, c.readBack) << c.method << " " << c.status;
+        EXPECT_EQ(sleepsMs(), c.sleeps) << c.method << " " << c.status;
+        EXPECT_EQ(logCount(QStringLiteral("REST call failed, wait 2 seconds before retrying")) -
+                      retryLines,
+                  int(c.sleeps.size()))
+            << c.method << " " << c.status;
+        if (c.readBack > 0 && c.expected == 0) {
+            EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\""))) << qPrintable(m_out);
+            EXPECT_FALSE(m_etag.isEmpty());
+        }
+    }
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(m_log.text().contains(
+            QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time").arg(n)));
+}
+
+TEST_F(RestAdapterVnicTest, FailedWriteKeepsItsAnswerAndTakesTheCurrentETag)
+{
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    const QString current = m_etag;
+    fail("PATCH", kRoot, 400, errorBody("Base.1.8.PropertyUnknown"), 3);
+    EXPECT_EQ(perform(*a, "rawpatch", QLatin1String(kRoot), QStringLiteral("{\"X\":1}")), 21);
+    // The caller sees why the write failed, and the resource's ETag.
+    EXPECT_TRUE(m_out.contains(QLatin1String("PropertyUnknown"))) << qPrintable(m_out);
+    EXPECT_EQ(m_etag, current);
+    EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("Base.1.8.PropertyUnknown"));
+}
+
+TEST_F(RestAdapterVnicTest, GetWithoutTransportIsNotRetried)
+{
+    // A virtual NIC whose address nobody knows: a session without a
+    // transport.
+    const std::string address = std::getenv("VRN_VNIC_SERVICE_IP");
+    ::unsetenv("VRN_VNIC_SERVICE_IP");
+    auto a = adapter();
+    m_time.m_sleeps.clear();
+    const int calls = logCount(QStringLiteral("In executeRedfishCall()"));
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 131);
+    EXPECT_EQ(logCount(QStringLiteral("In executeRedfishCall()")) - calls, 1);
+    EXPECT_TRUE(m_time.m_sleeps.empty());
+    ::setenv("VRN_VNIC_SERVICE_IP", address.c_str(), 1);
+}
+
+TEST_F(RestAdapterVnicTest, DownloadWaitOnceThenDisarmed)
+{
+    auto a = adapter();
+    a->setDownloadRetryWait(true);
+    m_time.m_sleeps.clear();
+    EXPECT_NE(a->downloadComponent(QStringLiteral("none.bin"), QStringLiteral("/tmp/none.bin")), 0);
+    EXPECT_EQ(sleepsMs(), (std::vector<long>{150000, 2000, 2000, 2000}));
+    EXPECT_FALSE(a->isDownloadRetryWaitArmed());
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("Waiting for 2 and 1/2 mins before retrying")));
+    EXPECT_TRUE(m_log.text().contains(
+        QLatin1String("Performing component download from none.bin to path /tmp/none.bin")));
+
+    m_time.m_sleeps.clear();
+    EXPECT_NE(a->downloadComponent(QStringLiteral("none.bin"), QStringLiteral("/tmp/none.bin")), 0);
+    EXPECT_EQ(sleepsMs(), (std::vector<long>(3, 2000)));
+
+    // A failed login on the virtual NIC: the long wait buys nothing, and
+    // stays armed for later.
+    auto refused = adapter(QLatin1String(kUser), QStringLiteral("wrong"));
+    ASSERT_FALSE(refused->redfishLib()->isSessionValid());
+    refused->setDownloadRetryWait(true);
+    m_time.m_sleeps.clear();
+    EXPECT_NE(refused->downloadComponent(QStringLiteral("none.bin"), QStringLiteral("/tmp/n.bin")),
+              0);
+    EXPECT_EQ(sleepsMs(), (std::vector<long>(3, 2000)));
+    EXPECT_TRUE(refused->isDownloadRetryWaitArmed());
+}
+
+TEST_F(RestAdapterVnicTest, ErrorBodies)
+{
+    auto a = adapter();
+    const QString other = QStringLiteral("/redfish/v1/Systems/1/");
+    EXPECT_EQ(perform(*a, "rawget", QStringLiteral("/redfish/v1/Nothing/")), 72);
+    EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("Base.1.8.ResourceMissingAtURI"));
+    EXPECT_TRUE(
+        m_log.text().contains(QLatin1String("Oxa Error Msg ID is Base.1.8.ResourceMissingAtURI")));
+
+    fail("GET", "/redfish/v1/Systems/1/", 500, "{\"error\":{\"code\":\"x\"}}", 3);
+    EXPECT_EQ(perform(*a, "rawget", other), 18);
+    EXPECT_EQ(logCount(QStringLiteral("No error details in response")), 1);
+
+    CRestAdapter::m_lastOxaMessageId = QStringLiteral("kept");
+    fail("GET", "/redfish/v1/Systems/1/", 500, "Internal trouble", 3);
+    EXPECT_EQ(perform(*a, "rawget", other), 18);
+    EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("kept"));
+    EXPECT_EQ(logCount(QStringLiteral("No error details in response")), 1);
+
+    // The appliance's namespace: a failed read is not examined, whatever
+    // the letter case; the same failure of a write is.
+    const QString appliance = QStringLiteral("/redfish/v1/systems/1/VRSERVERsettings/");
+    fail("GET", appliance.toStdString(), 404, errorBody("Base.1.8.ApplianceMissing"), 3);
+    EXPECT_EQ(perform(*a, "rawget", appliance), 72);
+    EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("kept"));
+    fail("PATCH", appliance.toStdString(), 404, errorBody("Base.1.8.ApplianceMissing"), 3);
+    EXPECT_EQ(perform(*a, "rawpatch", appliance, QStringLiteral("{\"A\":1}")), 72);
+    EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("Base.1.8.ApplianceMissing"));
+}
+
+TEST_F(RestAdapterVnicTest, NoValidSessionResetsTheSessionOnce)
+{
+    const struct {
+        const char *id;
+        bool expire;
+    } cases[] = {
+        {"Base.1.8.NoValidSession", true},
+        {"Vrn.1.0.ExpiredNOVALIDSESSIONToken", false},
+    };
+    for (const auto &c : cases) {
+        auto a = adapter();
+        ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+        const int logins = count("POST", kSessions);
+        const int gets = count("GET", kRoot);
+        const int resets = logCount(QStringLiteral("Reset session..."));
+        if (c.expire)
+            m_bmc.command("https-expire-sessions");
+        // The answer and the session object's own repeat after its
+        // re-login: only a new session object gets through.
+        fail("GET", kRoot, 401, errorBody(c.id), 2);
+        EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0) << c.id;
+        EXPECT_EQ(logCount(QStringLiteral("Reset session...")) - resets, 1) << c.id;
+        EXPECT_EQ(count("GET", kRoot) - gets, 3) << c.id;
+        EXPECT_GE(count("POST", kSessions) - logins, 2) << c.id;
+        EXPECT_EQ(sessionCount(), 1) << c.id;
+        EXPECT_TRUE(a->isSessionValidFlag());
+        EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\"")));
+        EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String(c.id));
+    }
+}
+
+TEST_F(RestAdapterVnicTest, ExpiredSessionIsLoggedInAgain)
+{
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    const Json::Value before = m_bmc.command("https-sessions")["sessions"];
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(m_bmc.command("https-expire-sessions")["expired"].asInt(), 1);
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    const Json::Value after = m_bmc.command("https-sessions")["sessions"];
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0]["id"].asString(), before[0]["id"].asString());
+    EXPECT_EQ(after[0]["user"].asString(), kUser);
+}
+
+TEST_F(RestAdapterVnicTest, NoAccountAndNoPasswordSkipsUntilSessionValid)
+{
+    auto a = adapter(QLatin1String(kUser), QString());
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 22);
+    EXPECT_FALSE(a->isSessionValidFlag());
+    EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("Base.1.8.NoValidSession"));
+    const int requests = requestCount();
+    for (const char *op : {"rawget", "rawpatch", "downloadcomp"})
+        EXPECT_EQ(perform(*a, op, QLatin1String(kRoot), QStringLiteral("{\"A\":1}")), 1) << op;
+    EXPECT_EQ(requestCount(), requests);
+    EXPECT_EQ(
+        logCount(QStringLiteral("Invalid session. Operation rawget onto /redfish/v1/Managers/1 "
+                                "skipped.")),
+        1);
+    a->setSessionValid();
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 22);
+    EXPECT_GT(requestCount(), requests);
+}
+
+TEST_F(RestAdapterVnicTest, FirmwareOfTheVirtualNicIsNotRead)
+{
+    auto a = adapter();
+    int type = 0;
+    float version = 0;
+    EXPECT_EQ(a->getFirmwareVersion(type, version, false, QStringLiteral("ignored")), 1);
+    EXPECT_TRUE(m_log.text().contains(
+        QLatin1String("Oxa firmware Version not detected as oxa type is 7 or oxa type could not be "
+                      "detected.")));
+    EXPECT_EQ(a->checkMinimumFirmware(), 1);
+}
+
+TEST_F(RestAdapterVnicTest, CopiesShareTheSession)
+{
+    auto original = adapter();
+    CRestAdapter copy(*original);
+    EXPECT_EQ(copy.redfishLib(), original->redfishLib());
+    EXPECT_EQ(copy.lockFd(), original->lockFd());
+    original.reset();
+    EXPECT_EQ(sessionCount(), 1) << "the shared session lives on";
+    EXPECT_EQ(perform(copy, "rawget", QLatin1String(kRoot)), 0);
+    EXPECT_EQ(sessionCount(), 1);
+}
+
+// ---- the lock between processes ---------------------------------------------
+
+// A call on another thread while another process holds the lock: nothing
+// reaches the BMC until the holder lets go.
+void expectBlockedUntilReleased(RestAdapterVnicTest &test, CRestAdapter &a,
+                                const std::function<void()> &release, int &requestsBefore,
+                                const std::function<int()> &requests)
+{
+    std::atomic<int> result{-100};
+    QString out, etag;
+    std::thread caller([&]() {
+        result = a.perform(QStringLiteral("rawget"), QLatin1String(kRoot), out, etag, CHIntent());
+    });
+    // An observation window, not a specified pause: the call must not
+    // have gone through in it.
+    ::usleep(400 * 1000);
+    EXPECT_EQ(result.load(), -100);
+    EXPECT_EQ(requests(), requestsBefore);
+    release();
+    caller.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(requests(), requestsBefore + 1);
+    (void)test;
+}
+
+TEST_F(RestAdapterVnicTest, AnotherProcessHoldingTheLockHoldsBackEveryCall)
+{
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+
+    // flock(1) on the same file.
+    {
+        resttest::Child holder({"flock", "-o", kLockFile, "sh", "-c", "echo held; exec sleep 600"});
+        ASSERT_TRUE(holder.waitFor("held", 30000));
+        int before = requestCount();
+        expectBlockedUntilReleased(
+            *this, *a, [&]() { holder.kill(SIGKILL); }, before, [&]() { return requestCount(); });
+    }
+    // The adapter's own lock in another process.
+    {
+        resttest::Child holder({resttest::restDriver(), "-"});
+        holder.send("lock");
+        ASSERT_TRUE(holder.waitFor("result: 0", 60000)) << holder.output();
+        int before = requestCount();
+        expectBlockedUntilReleased(
+            *this, *a,
+            [&]() {
+                holder.send("unlock");
+                ASSERT_TRUE(holder.waitFor("result: 0\nresult: 0", 30000)) << holder.output();
+            },
+            before, [&]() { return requestCount(); });
+        EXPECT_EQ(holder.finish(), 0);
+    }
+}
+
+TEST_F(RestAdapterVnicTest, CallerLockSpansItsCalls)
+{
+    auto a = adapter();
+    ASSERT_EQ(a->lock(), 0);
+    EXPECT_EQ(perform(*a, "rawpatch", QLatin1String(kRoot), QStringLiteral("{\"Name\":\"z\"}")), 0);
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    EXPECT_FALSE(resttest::otherProcessCanLock(kLockFile));
+    EXPECT_EQ(a->unlock(), 0);
+    EXPECT_TRUE(resttest::otherProcessCanLock(kLockFile));
+}
+
+TEST_F(RestAdapterVnicTest, ChildOfAKilledHolderDoesNotKeepTheLock)
+{
+    resttest::Child holder({resttest::restDriver(), "-"});
+    holder.send("lock");
+    ASSERT_TRUE(holder.waitFor("result: 0", 60000)) << holder.output();
+    holder.send("spawn sleep 600");
+    ASSERT_TRUE(holder.waitFor("pid: ", 30000)) << holder.output();
+    ASSERT_TRUE(holder.waitFor("\n", 1000));
+    const std::string &out = holder.output();
+    const pid_t child = pid_t(std::atoi(out.c_str() + out.rfind("pid: ") + 5));
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(resttest::otherProcessCanLock(kLockFile));
+    holder.kill(SIGKILL);
+    EXPECT_TRUE(resttest::otherProcessCanLock(kLockFile)) << "the lock went with its holder";
+    EXPECT_EQ(::kill(child, 0), 0) << "the child still runs";
+    ::kill(child, SIGKILL);
+}
+
+} // namespace
