@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dbvariant.h"
+
 #include <QString>
 
 #include <memory>

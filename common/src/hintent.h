@@ -1,5 +1,8 @@
 #pragma once
 
+#include "dbconnectionpool.h"
+#include "dbvariant.h"
+
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -12,7 +15,6 @@
 #include <vector>
 
 class CHIntent;
-class CDBConnection;
 class CDBStatement;
 class QXmlStreamReader;
 class QXmlStreamWriter;
@@ -26,7 +28,6 @@ typedef QList<HSharedPtr> HIntentList;
 typedef QList<qint64> IntList;
 typedef QList<double> DoubleList;
 typedef QList<bool> BoolList;
-typedef QSharedPointer<CDBConnection> DBConnectionPtr;
 
 // The dynamic record: a class name, a parent link and named, typed
 // members (scalars, lists, one child record or a list of them). Members
