@@ -27,7 +27,7 @@ public:
     // Called once by the connection; the result becomes the last result.
     void prepare();
 
-    bool execute();
+    [[nodiscard]] bool execute();
     bool next();
     int columnCount() const { return m_columnCount; }
     QString columnName(int index) const;
@@ -41,10 +41,10 @@ public:
     // The name includes its leading colon; 0 when the text has no such
     // parameter.
     int parameterIndex(const QString &name) const;
-    bool bindInt64(int index, qint64 value);
-    bool bindDouble(int index, double value);
-    bool bindText(int index, const char *utf8, int byteCount);
-    bool bindText(int index, const QString &text);
+    [[nodiscard]] bool bindInt64(int index, qint64 value);
+    [[nodiscard]] bool bindDouble(int index, double value);
+    [[nodiscard]] bool bindText(int index, const char *utf8, int byteCount);
+    [[nodiscard]] bool bindText(int index, const QString &text);
 
     void printError(const QString &prefix) const;
 

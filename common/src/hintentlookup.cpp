@@ -164,14 +164,16 @@ HIntentList CHIntent::loadList(const QString &sql, const QString &className, boo
         record->setInt(kHId, id);
         // Children are read on the same connection while the ids stay open.
         bool refused = false;
-        record->readRowChecked(connection, refused);
+        const int loaded = record->readRowChecked(connection, refused);
         if (refused) {
             // As a single load: a refused record fails the whole list.
             ok = false;
             records.clear();
             break;
         }
-        records << record;
+        // A row deleted since the id query is not in the list.
+        if (loaded)
+            records << record;
     }
     connection->finalizeStatement(statement);
     pool->releaseConnection(connection);

@@ -180,7 +180,7 @@ bool CHIntent::createTable()
         return false;
     const int state = migrateTable(connection);
     if (state == 1) {
-        rollback(connection);
+        (void)rollback(connection); // the migration's failure is what is reported
         return false;
     }
     if (state == 0) {

@@ -174,7 +174,7 @@ struct CHIntent::SqlWalk {
                     else
                         record->addMember(*names[i], QVariant(it->values[i]));
                 } else if (m) {
-                    record->removeMember(*names[i]);
+                    (void)record->removeMember(*names[i]); // found just above
                 }
             }
         }
@@ -232,7 +232,7 @@ bool CHIntent::executeSql(const DBConnectionPtr &connection, const QString &sql,
         statement->printError(m_className);
     connection->finalizeStatement(statement);
     if (!ok && rollbackOnFailure)
-        rollback(connection);
+        (void)rollback(connection); // the statement's failure is what is reported
     return ok;
 }
 
@@ -510,7 +510,8 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
         if (result && !beginOrCommit(connection, false))
             result = 0;
         if (!result) {
-            rollback(connection);
+            // The failure reported is the step's, whatever the rollback gives.
+            (void)rollback(connection);
             walk.revert();
         }
     }
@@ -586,7 +587,8 @@ int CHIntent::syncRowIn(const DBConnectionPtr &connection, SqlWalk &walk, bool w
         if (id && !beginOrCommit(connection, false))
             id = 0;
         if (!id) {
-            rollback(connection);
+            // The failure reported is the step's, whatever the rollback gives.
+            (void)rollback(connection);
             walk.revert();
         }
     }
@@ -721,7 +723,7 @@ void CHIntent::setFromColumn(const QString &memberName, const QString &tag, cons
             return;
         CHIntent *child = createInstance(row.columnText(column, ok), false);
         if (child)
-            adoptHIntent(memberName, HSharedPtr(child));
+            (void)adoptHIntent(memberName, HSharedPtr(child)); // a record member, checked above
     } else if (tag == QLatin1String("HINTENTLIST")) {
         setHIntentList(memberName, HIntentList(), false);
     }
@@ -775,7 +777,10 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
             if (!depth.ok())
                 return 0;
             child->setInt(kHId, link.childId);
-            child->readRow(connection, walk);
+            // A child whose row is gone keeps its defaults as a new child, so
+            // a later save inserts it instead of rewriting a missing row.
+            if (!child->readRow(connection, walk) && !walk.refused)
+                child->setInt(kHId, -1);
         } else if (kind == HIntentListMember) {
             if (!walk.tableExists(connection, table))
                 return 0;
@@ -786,10 +791,13 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
             if (!child)
                 return 0;
             child->setInt(kHId, link.childId);
-            child->readRow(connection, walk);
+            const int childId = child->readRow(connection, walk);
             if (walk.refused)
                 return 0;
-            adoptAppendHIntent(name, child);
+            // A link whose child row is gone adds nothing, as in the
+            // selections across classes.
+            if (childId && !adoptAppendHIntent(name, child))
+                return 0;
         }
         if (walk.refused)
             return 0;
@@ -892,11 +900,11 @@ HSharedPtr CHIntent::loadByIdBound(HSharedPtr record, const QString &query,
             if (ok) {
                 record->setInt(kHId, id);
                 SqlWalk walk("Load");
-                record->readRow(connection, walk);
+                const int read = record->readRow(connection, walk);
                 if (walk.refused)
                     ok = false;
-                else
-                    result = record;
+                else if (read)
+                    result = record; // a row gone since the query is none found
             }
         }
         if (statement)
@@ -952,7 +960,8 @@ bool CHIntent::removeFromDatabaseIn(const DBConnectionPtr &connection, SqlWalk &
         if (ok && !beginOrCommit(connection, false))
             ok = false;
         if (!ok) {
-            rollback(connection);
+            // The failure reported is the step's, whatever the rollback gives.
+            (void)rollback(connection);
             walk.revert();
         }
     }

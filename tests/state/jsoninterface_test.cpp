@@ -401,7 +401,7 @@ TEST_F(JsonInterfaceTest, SettingsAndApplianceCopies)
     HSharedPtr reboot = given->getHIntent("RebootOptions", ok);
     reboot->setString("Action", "Never");
     given->setHIntent("RebootOptions", reboot, true);
-    given->removeMember("Schedule");
+    EXPECT_TRUE(given->removeMember("Schedule"));
     given->setLongLong("StageRetryCount", 5);
     ASSERT_EQ(m_store.setKIVSettingsData(given, std::nullopt), 0);
     const QJsonObject doc = documentObject(kSettings);
