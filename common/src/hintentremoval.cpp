@@ -104,12 +104,10 @@ bool CHIntent::removeByQuery(const HSharedPtr &prototype, const QString &idQuery
 {
     if (!prototype || idQuery.isEmpty())
         return false;
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     if (!connection || !connection->isOpen())
         return false;
     const bool removed = prototype->removeQueryRows(connection, idQuery);
-    pool->releaseConnection(connection);
     return removed;
 }
 

@@ -414,10 +414,8 @@ int CHIntent::insert(int attachableId, const QString &attachableType)
             return 0;
         return getInt(kHId, ok);
     }
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     const int result = insertRow(connection, attachableId, attachableType);
-    pool->releaseConnection(connection);
     return result;
 }
 
@@ -562,10 +560,8 @@ int CHIntent::update(bool write)
     bool ok = false;
     if (getInt(kHId, ok) == -1 && ok)
         return write ? insert(-1, QString()) : 0;
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     const int result = syncRow(connection, write, true);
-    pool->releaseConnection(connection);
     return result;
 }
 
@@ -880,8 +876,7 @@ HSharedPtr CHIntent::loadByIdBound(HSharedPtr record, const QString &query,
     ok = false;
     if (!record)
         return HSharedPtr();
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     HSharedPtr result;
     CDBStatement *statement = connection->prepareStatement(query);
     if (statement) {
@@ -910,7 +905,6 @@ HSharedPtr CHIntent::loadByIdBound(HSharedPtr record, const QString &query,
         if (statement)
             connection->finalizeStatement(statement);
     }
-    pool->releaseConnection(connection);
     return result;
 }
 
@@ -937,10 +931,8 @@ HSharedPtr CHIntent::findFirst(const QString &className, bool &ok, const QString
 
 bool CHIntent::remove()
 {
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     const bool result = removeFromDatabase(connection, true);
-    pool->releaseConnection(connection);
     return result;
 }
 

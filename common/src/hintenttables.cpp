@@ -21,27 +21,6 @@ QByteArray utf8(const QString &text)
     return text.toUtf8();
 }
 
-// One pooled connection for the length of one operation, handed back on
-// every path.
-class CPooledConnection
-{
-public:
-    CPooledConnection()
-        : mp_pool(CDBConnectionPool::getInstance()), m_connection(mp_pool->getConnection())
-    {
-    }
-    ~CPooledConnection() { mp_pool->releaseConnection(m_connection); }
-    CPooledConnection(const CPooledConnection &) = delete;
-    CPooledConnection &operator=(const CPooledConnection &) = delete;
-
-    CDBConnection *get() const { return m_connection.data(); }
-    CDBConnection *operator->() const { return m_connection.data(); }
-
-private:
-    CDBConnectionPool *mp_pool;
-    DBConnectionPtr m_connection;
-};
-
 // The table list is searched without regard to case, as SQLite matches
 // table names.
 bool isKnownTable(const QStringList &tables, const QString &name)
