@@ -233,7 +233,18 @@ void copySet(const CHIntent &from, CHIntent &to, const ChildSet &set)
 // A plain member of a whole-document copy: what the given record lacks is
 // written as the getter's missing value, except integers, which keep the
 // stored value rather than take the missing marker.
-enum PlainType { PlainString, PlainBool, PlainInteger, PlainStringList };
+// What a whole-document write copies of a member: a plain value, a
+// settings child member by member (its child set), a list of records, or
+// a child record as a whole.
+enum PlainType {
+    PlainString,
+    PlainBool,
+    PlainInteger,
+    PlainStringList,
+    SettingsChild,
+    RecordList,
+    WholeChild
+};
 void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType type)
 {
     const QString name = QString::fromLatin1(member);
@@ -254,6 +265,10 @@ void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType
     case PlainStringList:
         to.setStringList(name, from.getStringList(name, ok));
         break;
+    case SettingsChild:
+    case RecordList:
+    case WholeChild:
+        break; // records: copied by the whole-document write itself
     }
 }
 
@@ -262,6 +277,7 @@ struct PlainMember {
     PlainType type;
 };
 
+// The members a whole-document write copies, per document, in order.
 const PlainMember kKIVDataMembers[] = {
     {"ServiceState", PlainString},
     {"ServiceVersion", PlainString},
@@ -283,6 +299,37 @@ const PlainMember kKIVDataMembers[] = {
     {"ID", PlainString},
     {"Capabilities", PlainStringList},
     {"IsStagingPathValid", PlainBool},
+};
+
+const PlainMember kKIVSettingsDataMembers[] = {
+    {"AdditionalBaseline", PlainString},
+    {"MessageID", PlainString},
+    {"InstallOrStageOccurredViaMode", PlainString},
+    {"InstallationOptions", SettingsChild},
+    {"RebootOptions", SettingsChild},
+    {"OptionalComponents", SettingsChild},
+    {"Schedule", SettingsChild},
+    {"RebootAllowed", PlainBool},
+    {"RequestStatus", PlainString},
+    {"SaveLogs", PlainBool},
+    {"TpmByPassFlag", PlainBool},
+    {"OperationMode", PlainString},
+    {"UriBaseline", PlainString},
+    {"StageRetryCount", PlainInteger},
+    {"StageRetryDelay", PlainInteger},
+    {"UriBaselineVersion", PlainString},
+    {"InstallSet", RecordList},
+    {"DirectDeploy", PlainBool},
+    {"EnableOxaQueuedUpdates", PlainBool},
+    {"WaitTimeInSeconds", PlainInteger},
+    {"UpdateSubOperationAllowed", PlainString},
+};
+
+const PlainMember kQYDataMembers[] = {
+    {"ApplianceUri", PlainString},         {"BaselineUri", PlainString},
+    {"EnableOxaQueuedUpdates", PlainBool}, {"ForceInstall", PlainBool},
+    {"InstallState", WholeChild},          {"InstallSchedule", WholeChild},
+    {"InstallType", PlainString},
 };
 
 // An empty JSON array reads back as a text list, so a record list stored
@@ -647,20 +694,14 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
     if (!stored)
         return 1;
 
-    bool ok = false;
-    if (index == KIVData) {
-        for (const PlainMember &m : kKIVDataMembers)
-            copyPlain(*given, *stored, m.name, m.type);
-    } else if (index == KIVSettingsData) {
-        copyPlain(*given, *stored, "AdditionalBaseline", PlainString);
-        copyPlain(*given, *stored, "MessageID", PlainString);
-        copyPlain(*given, *stored, "InstallOrStageOccurredViaMode", PlainString);
-        for (const char *key :
-             {"InstallationOptions", "RebootOptions", "OptionalComponents", "Schedule"}) {
-            const QString name = QString::fromLatin1(key);
+    const auto copy = [&](const PlainMember &m) {
+        const QString name = QString::fromLatin1(m.name);
+        bool ok = false;
+        switch (m.type) {
+        case SettingsChild: {
             const HSharedPtr from = given->getHIntent(name, ok);
             if (!ok || !from)
-                continue;
+                return;
             const ChildSet *set = childSet(name);
             HSharedPtr child = stored->getHIntent(name, ok);
             if (!ok || !child) {
@@ -670,34 +711,30 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
             }
             copySet(*from, *child, *set);
             stored->setHIntent(name, child, true);
+            return;
         }
-        copyPlain(*given, *stored, "RebootAllowed", PlainBool);
-        copyPlain(*given, *stored, "RequestStatus", PlainString);
-        copyPlain(*given, *stored, "SaveLogs", PlainBool);
-        copyPlain(*given, *stored, "TpmByPassFlag", PlainBool);
-        copyPlain(*given, *stored, "OperationMode", PlainString);
-        copyPlain(*given, *stored, "UriBaseline", PlainString);
-        copyPlain(*given, *stored, "StageRetryCount", PlainInteger);
-        copyPlain(*given, *stored, "StageRetryDelay", PlainInteger);
-        copyPlain(*given, *stored, "UriBaselineVersion", PlainString);
-        setRecordList(*stored, QStringLiteral("InstallSet"),
-                      given->getHIntentList(QStringLiteral("InstallSet"), ok));
-        copyPlain(*given, *stored, "DirectDeploy", PlainBool);
-        copyPlain(*given, *stored, "EnableOxaQueuedUpdates", PlainBool);
-        copyPlain(*given, *stored, "WaitTimeInSeconds", PlainInteger);
-        copyPlain(*given, *stored, "UpdateSubOperationAllowed", PlainString);
-    } else {
-        copyPlain(*given, *stored, "ApplianceUri", PlainString);
-        copyPlain(*given, *stored, "BaselineUri", PlainString);
-        copyPlain(*given, *stored, "EnableOxaQueuedUpdates", PlainBool);
-        copyPlain(*given, *stored, "ForceInstall", PlainBool);
-        for (const char *key : {"InstallState", "InstallSchedule"}) {
-            const QString name = QString::fromLatin1(key);
+        case RecordList:
+            setRecordList(*stored, name, given->getHIntentList(name, ok));
+            return;
+        case WholeChild: {
             const HSharedPtr child = given->getHIntent(name, ok);
             if (ok && child)
                 stored->setHIntent(name, child, true);
+            return;
         }
-        copyPlain(*given, *stored, "InstallType", PlainString);
+        default:
+            copyPlain(*given, *stored, m.name, m.type);
+        }
+    };
+    if (index == KIVData) {
+        for (const PlainMember &m : kKIVDataMembers)
+            copy(m);
+    } else if (index == KIVSettingsData) {
+        for (const PlainMember &m : kKIVSettingsDataMembers)
+            copy(m);
+    } else {
+        for (const PlainMember &m : kQYDataMembers)
+            copy(m);
     }
     if (etag && !etag->isEmpty())
         stored->setString(QStringLiteral("etag"), *etag);
