@@ -31,8 +31,6 @@ namespace {
 
 const char *const kSource = "src/jsonInterface";
 
-#define STORE_LOG(level, message, auditKind) KIV_LOG_AS(kSource, level, message, auditKind)
-
 const QString kKIVData = QStringLiteral("CKIVData");
 const QString kKIVSettingsData = QStringLiteral("CKIVSettingsData");
 const QString kSystemInventory = QStringLiteral("CSystemInventory");
@@ -70,10 +68,10 @@ public:
         held.fd = ::open(QFile::encodeName(path).constData(),
                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (held.fd < 0) {
-            STORE_LOG(CLogger::ERROR,
-                      QStringLiteral("Unable to open the lock file %1: %2")
-                          .arg(path, QString::fromLocal8Bit(strerror(errno))),
-                      0);
+            KIV_LOG_AS(kSource, CLogger::ERROR,
+                       QStringLiteral("Unable to open the lock file %1: %2")
+                           .arg(path, QString::fromLocal8Bit(strerror(errno))),
+                       0);
             return;
         }
         // Waits on the agent's clock, not for ever: a stopped holder must
@@ -89,19 +87,19 @@ public:
             if (error == EINTR)
                 continue;
             if (error != EWOULDBLOCK) {
-                STORE_LOG(CLogger::ERROR,
-                          QStringLiteral("Unable to lock %1: %2")
-                              .arg(path, QString::fromLocal8Bit(strerror(error))),
-                          0);
+                KIV_LOG_AS(kSource, CLogger::ERROR,
+                           QStringLiteral("Unable to lock %1: %2")
+                               .arg(path, QString::fromLocal8Bit(strerror(error))),
+                           0);
                 break;
             }
             if (CGlobal::monotonicMs() - start >= bound) {
-                STORE_LOG(CLogger::ERROR,
-                          QStringLiteral("Unable to lock %1: another process holds it for more "
-                                         "than %2 ms")
-                              .arg(path)
-                              .arg(g_lockWaitMs.load()),
-                          0);
+                KIV_LOG_AS(kSource, CLogger::ERROR,
+                           QStringLiteral("Unable to lock %1: another process holds it for more "
+                                          "than %2 ms")
+                               .arg(path)
+                               .arg(g_lockWaitMs.load()),
+                           0);
                 break;
             }
             CGlobal::msleep(LOCK_RETRY_PAUSE_MS);
@@ -145,8 +143,8 @@ void sweepTemporaries(const QString &document)
                                             QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : stale) {
         if (::unlink(QFile::encodeName(dir.filePath(name)).constData()) == 0)
-            STORE_LOG(CLogger::INFO,
-                      QStringLiteral("Removed the stale temporary file %1").arg(name), 0);
+            KIV_LOG_AS(kSource, CLogger::INFO,
+                       QStringLiteral("Removed the stale temporary file %1").arg(name), 0);
     }
 }
 
@@ -235,7 +233,18 @@ void copySet(const CHIntent &from, CHIntent &to, const ChildSet &set)
 // A plain member of a whole-document copy: what the given record lacks is
 // written as the getter's missing value, except integers, which keep the
 // stored value rather than take the missing marker.
-enum PlainType { PlainString, PlainBool, PlainInteger, PlainStringList };
+// What a whole-document write copies of a member: a plain value, a
+// settings child member by member (its child set), a list of records, or
+// a child record as a whole.
+enum PlainType {
+    PlainString,
+    PlainBool,
+    PlainInteger,
+    PlainStringList,
+    SettingsChild,
+    RecordList,
+    WholeChild
+};
 void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType type)
 {
     const QString name = QString::fromLatin1(member);
@@ -256,6 +265,10 @@ void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType
     case PlainStringList:
         to.setStringList(name, from.getStringList(name, ok));
         break;
+    case SettingsChild:
+    case RecordList:
+    case WholeChild:
+        break; // records: copied by the whole-document write itself
     }
 }
 
@@ -264,6 +277,7 @@ struct PlainMember {
     PlainType type;
 };
 
+// The members a whole-document write copies, per document, in order.
 const PlainMember kKIVDataMembers[] = {
     {"ServiceState", PlainString},
     {"ServiceVersion", PlainString},
@@ -287,13 +301,44 @@ const PlainMember kKIVDataMembers[] = {
     {"IsStagingPathValid", PlainBool},
 };
 
+const PlainMember kKIVSettingsDataMembers[] = {
+    {"AdditionalBaseline", PlainString},
+    {"MessageID", PlainString},
+    {"InstallOrStageOccurredViaMode", PlainString},
+    {"InstallationOptions", SettingsChild},
+    {"RebootOptions", SettingsChild},
+    {"OptionalComponents", SettingsChild},
+    {"Schedule", SettingsChild},
+    {"RebootAllowed", PlainBool},
+    {"RequestStatus", PlainString},
+    {"SaveLogs", PlainBool},
+    {"TpmByPassFlag", PlainBool},
+    {"OperationMode", PlainString},
+    {"UriBaseline", PlainString},
+    {"StageRetryCount", PlainInteger},
+    {"StageRetryDelay", PlainInteger},
+    {"UriBaselineVersion", PlainString},
+    {"InstallSet", RecordList},
+    {"DirectDeploy", PlainBool},
+    {"EnableOxaQueuedUpdates", PlainBool},
+    {"WaitTimeInSeconds", PlainInteger},
+    {"UpdateSubOperationAllowed", PlainString},
+};
+
+const PlainMember kQYDataMembers[] = {
+    {"ApplianceUri", PlainString},         {"BaselineUri", PlainString},
+    {"EnableOxaQueuedUpdates", PlainBool}, {"ForceInstall", PlainBool},
+    {"InstallState", WholeChild},          {"InstallSchedule", WholeChild},
+    {"InstallType", PlainString},
+};
+
 // An empty JSON array reads back as a text list, so a record list stored
 // into a member that was written empty replaces it instead of being
 // refused (which would drop every later list for good).
 void setRecordList(CHIntent &record, const QString &key, const HIntentList &list)
 {
     if (record.memberKind(key) == CHIntent::StringListMember && record.listSize(key) == 0)
-        record.removeMember(key);
+        (void)record.removeMember(key); // found just above
     record.setHIntentList(key, list, true);
 }
 
@@ -368,7 +413,7 @@ void CJsonInterface::initialise(int index)
     if (!lock.ok())
         return;
     if (read(document)) {
-        STORE_LOG(CLogger::INFO, QString::fromLatin1(present[index]), 0);
+        KIV_LOG_AS(kSource, CLogger::INFO, QString::fromLatin1(present[index]), 0);
         return;
     }
     HSharedPtr defaults;
@@ -379,10 +424,10 @@ void CJsonInterface::initialise(int index)
     case KIVSettingsData: {
         defaults = HSharedPtr(new CKIVSettingsData());
         bool ok = false;
-        STORE_LOG(CLogger::INFO,
-                  QStringLiteral("baseline URI: %1")
-                      .arg(defaults->getString(QStringLiteral("UriBaseline"), ok)),
-                  0);
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("baseline URI: %1")
+                       .arg(defaults->getString(QStringLiteral("UriBaseline"), ok)),
+                   0);
         break;
     }
     case SystemInventory:
@@ -415,20 +460,35 @@ void CJsonInterface::initQYData()
     initialise(QYData);
 }
 
+namespace {
+
+// A document that is not there is invalid already; one that stays is
+// logged.
+void removeDocumentFile(const QString &document)
+{
+    if (CHIntent::removeMetadataFile(document))
+        return;
+    const QString path = CHIntent::metadataFilePath(document);
+    if (QFileInfo::exists(path))
+        KIV_LOG_AS(kSource, CLogger::ERROR, QStringLiteral("Unable to remove %1").arg(path), 0);
+}
+
+} // namespace
+
 void CJsonInterface::invalidateDocument(const QString &document)
 {
     const int index = documentIndex(document);
     if (index < 0) {
         // Not one of the store's documents: no lock file is made for it.
         std::lock_guard<std::recursive_mutex> guard(g_storeMutex);
-        CHIntent::removeMetadataFile(document);
+        removeDocumentFile(document);
         return;
     }
     DocumentLock lock(document);
     if (!lock.ok())
         return;
     m_documentFlags[index] = false;
-    CHIntent::removeMetadataFile(document);
+    removeDocumentFile(document);
 }
 
 bool CJsonInterface::isDocumentReadable(const QString &document) const
@@ -556,7 +616,7 @@ int CJsonInterface::setHIntent(const QString &document, const QString &key, cons
         bool ok = false;
         HSharedPtr child = r.getHIntent(key, ok);
         if (!ok || !child) {
-            STORE_LOG(CLogger::INFO, QString::fromLatin1(set->missingInSetHIntent), 0);
+            KIV_LOG_AS(kSource, CLogger::INFO, QString::fromLatin1(set->missingInSetHIntent), 0);
             child = HSharedPtr(new CHIntent(key));
         }
         copySet(*value, *child, *set);
@@ -572,7 +632,8 @@ void CJsonInterface::getKIVData(const HSharedPtr &record) const
     if (stored && record)
         *record = *stored;
     else
-        STORE_LOG(CLogger::ERROR, QStringLiteral("Could not get the VR Tools values from DB"), 0);
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("Could not get the VR Tools values from DB"), 0);
 }
 
 void CJsonInterface::getKIVSettingsData(const HSharedPtr &record) const
@@ -581,8 +642,8 @@ void CJsonInterface::getKIVSettingsData(const HSharedPtr &record) const
     if (stored && record)
         *record = *stored;
     else
-        STORE_LOG(CLogger::ERROR,
-                  QStringLiteral("Could not get the VR Tools Settings values from DB"), 0);
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("Could not get the VR Tools Settings values from DB"), 0);
 }
 
 void CJsonInterface::getQYData(const HSharedPtr &record) const
@@ -591,7 +652,8 @@ void CJsonInterface::getQYData(const HSharedPtr &record) const
     if (stored && record)
         *record = *stored;
     else
-        STORE_LOG(CLogger::ERROR, QStringLiteral("Could not get the QY NS values from DB"), 0);
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("Could not get the QY NS values from DB"), 0);
 }
 
 int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given, const Etag &etag)
@@ -603,8 +665,8 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
     // A copy from the BMC (it carries a tag) never overwrites a local
     // change the BMC does not have yet.
     if (!getBool(document, QStringLiteral("isWriteSynced")) && etag) {
-        STORE_LOG(
-            CLogger::ERROR,
+        KIV_LOG_AS(
+            kSource, CLogger::ERROR,
             QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the "
                            "current write operation and wait for sync"),
             0);
@@ -625,63 +687,54 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
                               : index == KIVSettingsData
                                   ? "Setting data to KIV settings failed as data is not valid"
                                   : "Setting data to QY failed as data is not valid";
-        STORE_LOG(CLogger::ERROR, QString::fromLatin1(message), 0);
+        KIV_LOG_AS(kSource, CLogger::ERROR, QString::fromLatin1(message), 0);
         return 1;
     }
     const HSharedPtr stored = read(document);
     if (!stored)
         return 1;
 
-    bool ok = false;
-    if (index == KIVData) {
-        for (const PlainMember &m : kKIVDataMembers)
-            copyPlain(*given, *stored, m.name, m.type);
-    } else if (index == KIVSettingsData) {
-        copyPlain(*given, *stored, "AdditionalBaseline", PlainString);
-        copyPlain(*given, *stored, "MessageID", PlainString);
-        copyPlain(*given, *stored, "InstallOrStageOccurredViaMode", PlainString);
-        for (const char *key :
-             {"InstallationOptions", "RebootOptions", "OptionalComponents", "Schedule"}) {
-            const QString name = QString::fromLatin1(key);
+    const auto copy = [&](const PlainMember &m) {
+        const QString name = QString::fromLatin1(m.name);
+        bool ok = false;
+        switch (m.type) {
+        case SettingsChild: {
             const HSharedPtr from = given->getHIntent(name, ok);
             if (!ok || !from)
-                continue;
+                return;
             const ChildSet *set = childSet(name);
             HSharedPtr child = stored->getHIntent(name, ok);
             if (!ok || !child) {
-                STORE_LOG(CLogger::INFO, QString::fromLatin1(set->missingInSetSettings), 0);
+                KIV_LOG_AS(kSource, CLogger::INFO, QString::fromLatin1(set->missingInSetSettings),
+                           0);
                 child = HSharedPtr(new CHIntent(name));
             }
             copySet(*from, *child, *set);
             stored->setHIntent(name, child, true);
+            return;
         }
-        copyPlain(*given, *stored, "RebootAllowed", PlainBool);
-        copyPlain(*given, *stored, "RequestStatus", PlainString);
-        copyPlain(*given, *stored, "SaveLogs", PlainBool);
-        copyPlain(*given, *stored, "TpmByPassFlag", PlainBool);
-        copyPlain(*given, *stored, "OperationMode", PlainString);
-        copyPlain(*given, *stored, "UriBaseline", PlainString);
-        copyPlain(*given, *stored, "StageRetryCount", PlainInteger);
-        copyPlain(*given, *stored, "StageRetryDelay", PlainInteger);
-        copyPlain(*given, *stored, "UriBaselineVersion", PlainString);
-        setRecordList(*stored, QStringLiteral("InstallSet"),
-                      given->getHIntentList(QStringLiteral("InstallSet"), ok));
-        copyPlain(*given, *stored, "DirectDeploy", PlainBool);
-        copyPlain(*given, *stored, "EnableOxaQueuedUpdates", PlainBool);
-        copyPlain(*given, *stored, "WaitTimeInSeconds", PlainInteger);
-        copyPlain(*given, *stored, "UpdateSubOperationAllowed", PlainString);
-    } else {
-        copyPlain(*given, *stored, "ApplianceUri", PlainString);
-        copyPlain(*given, *stored, "BaselineUri", PlainString);
-        copyPlain(*given, *stored, "EnableOxaQueuedUpdates", PlainBool);
-        copyPlain(*given, *stored, "ForceInstall", PlainBool);
-        for (const char *key : {"InstallState", "InstallSchedule"}) {
-            const QString name = QString::fromLatin1(key);
+        case RecordList:
+            setRecordList(*stored, name, given->getHIntentList(name, ok));
+            return;
+        case WholeChild: {
             const HSharedPtr child = given->getHIntent(name, ok);
             if (ok && child)
                 stored->setHIntent(name, child, true);
+            return;
         }
-        copyPlain(*given, *stored, "InstallType", PlainString);
+        default:
+            copyPlain(*given, *stored, m.name, m.type);
+        }
+    };
+    if (index == KIVData) {
+        for (const PlainMember &m : kKIVDataMembers)
+            copy(m);
+    } else if (index == KIVSettingsData) {
+        for (const PlainMember &m : kKIVSettingsDataMembers)
+            copy(m);
+    } else {
+        for (const PlainMember &m : kQYDataMembers)
+            copy(m);
     }
     if (etag && !etag->isEmpty())
         stored->setString(QStringLiteral("etag"), *etag);
@@ -806,11 +859,11 @@ int CJsonInterface::setScheduleStatus(int code)
         schedule->setString(QStringLiteral("ScheduleStatus"), text);
         const int rc =
             setHIntent(kKIVSettingsData, QStringLiteral("Schedule"), schedule, std::nullopt, false);
-        STORE_LOG(CLogger::INFO,
-                  QStringLiteral("Schedule status set = %1. retCode=%2").arg(text).arg(rc), 7);
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("Schedule status set = %1. retCode=%2").arg(text).arg(rc), 7);
     } else {
-        STORE_LOG(
-            CLogger::INFO,
+        KIV_LOG_AS(
+            kSource, CLogger::INFO,
             QStringLiteral("Schedule is null in KIV settings unable to set status = %1.").arg(text),
             0);
     }
@@ -836,15 +889,16 @@ std::optional<QString> CJsonInterface::getScheduledDateTime() const
         return std::nullopt;
     const HSharedPtr schedule = getHIntent(kKIVSettingsData, QStringLiteral("Schedule"));
     if (!schedule) {
-        STORE_LOG(
-            CLogger::INFO,
+        KIV_LOG_AS(
+            kSource, CLogger::INFO,
             QStringLiteral("Schedule is null in KIV settings unable to get scheduled date time"),
             0);
         return std::nullopt;
     }
     bool ok = false;
     const QString dateTime = schedule->getString(QStringLiteral("DateTime"), ok);
-    STORE_LOG(CLogger::INFO, QStringLiteral("Schedule time read from DB = %1.").arg(dateTime), 7);
+    KIV_LOG_AS(kSource, CLogger::INFO,
+               QStringLiteral("Schedule time read from DB = %1.").arg(dateTime), 7);
     return dateTime;
 }
 
@@ -887,16 +941,16 @@ void CJsonInterface::setAdditionalMessageIds(const QString &messageId)
         return;
     // A record list (written by the BMC) is not replaced by a text list.
     if (!record->setStringList(QStringLiteral("AdditionalMessageIDs"), QStringList{messageId})) {
-        STORE_LOG(CLogger::WARN,
-                  QStringLiteral("AdditionalMessageIDs holds message records: the engine's "
-                                 "message id %1 is not stored")
-                      .arg(messageId),
-                  0);
+        KIV_LOG_AS(kSource, CLogger::WARN,
+                   QStringLiteral("AdditionalMessageIDs holds message records: the engine's "
+                                  "message id %1 is not stored")
+                       .arg(messageId),
+                   0);
         return;
     }
     if (store(record, kKIVSettingsData) != 0)
-        STORE_LOG(CLogger::ERROR,
-                  QStringLiteral("Unable to store the engine's message id %1").arg(messageId), 0);
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("Unable to store the engine's message id %1").arg(messageId), 0);
 }
 
 void CJsonInterface::setLockWaitMs(qint64 milliseconds)

@@ -1,6 +1,7 @@
 #include "qytasksettingsns.h"
 
-#include "nslog.h"
+#include "global.h"
+#include "logger.h"
 
 namespace {
 
@@ -13,16 +14,19 @@ bool validateItem(const HSharedPtr &item)
     const HSharedPtr properties =
         item ? item->getHIntent(QStringLiteral("Properties"), ok) : HSharedPtr();
     if (!properties) {
-        NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral(
-                   "Unable to read Properties from vrserversettings/tasksettings namespace"));
+        KIV_LOG_AS(kSource, CLogger::WARN,
+                   QStringLiteral(
+                       "Unable to read Properties from vrserversettings/tasksettings namespace"),
+                   0);
         return false;
     }
     const HSharedPtr baseline = properties->getHIntent(QStringLiteral("BaselineSettings"), ok);
     if (!baseline) {
-        NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral(
-                   "Unable to read BaselineSettings from vrserversettings/tasksettings namespace"));
+        KIV_LOG_AS(
+            kSource, CLogger::WARN,
+            QStringLiteral(
+                "Unable to read BaselineSettings from vrserversettings/tasksettings namespace"),
+            0);
         return false;
     }
     const QString type = baseline->getString(QStringLiteral("Type"), ok);
@@ -32,44 +36,50 @@ bool validateItem(const HSharedPtr &item)
         type.compare(QLatin1String("storage"), Qt::CaseInsensitive) == 0) {
         const QString program = baseline->getString(QStringLiteral("ProgramName"), ok);
         if (!ok || program.isEmpty()) {
-            NS_LOG(kSource, CLogger::ERROR,
-                   QStringLiteral(
-                       "Error in ProgramName value %1 read from vrserversettings/tasksettings "
-                       "namespace is invalid")
-                       .arg(program));
+            KIV_LOG_AS(kSource, CLogger::ERROR,
+                       QStringLiteral(
+                           "Error in ProgramName value %1 read from vrserversettings/tasksettings "
+                           "namespace is invalid")
+                           .arg(program),
+                       0);
             return false;
         }
         const qint32 order = baseline->getInt(QStringLiteral("Order"), ok);
         if (!ok) {
-            NS_LOG(kSource, CLogger::ERROR,
-                   QStringLiteral("Error in Order value %1 read from vrserversettings/tasksettings "
-                                  "namespace is invalid")
-                       .arg(order));
+            KIV_LOG_AS(
+                kSource, CLogger::ERROR,
+                QStringLiteral("Error in Order value %1 read from vrserversettings/tasksettings "
+                               "namespace is invalid")
+                    .arg(order),
+                0);
             return false;
         }
     }
     const HSharedPtr results = properties->getHIntent(QStringLiteral("TaskResults"), ok);
     if (!results) {
-        NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral(
-                   "Unable to read TaskResults from vrserversettings/tasksettings namespace"));
+        KIV_LOG_AS(kSource, CLogger::WARN,
+                   QStringLiteral(
+                       "Unable to read TaskResults from vrserversettings/tasksettings namespace"),
+                   0);
         return false;
     }
     const QString state = results->getString(QStringLiteral("TaskState"), ok);
     if (!ok) {
-        NS_LOG(
+        KIV_LOG_AS(
             kSource, CLogger::WARN,
-            QStringLiteral("Unable to read TaskSate from vrserversettings/tasksettings namespace"));
+            QStringLiteral("Unable to read TaskSate from vrserversettings/tasksettings namespace"),
+            0);
         return false;
     }
     for (const char *known : {"Pending", "Running", "Failed", "Activated", "Idle"}) {
         if (state == QLatin1String(known))
             return true;
     }
-    NS_LOG(kSource, CLogger::ERROR,
-           QStringLiteral(
-               "TaskSate value %1 read from vrserversettings/tasksettings namespace is invalid")
-               .arg(state));
+    KIV_LOG_AS(kSource, CLogger::ERROR,
+               QStringLiteral(
+                   "TaskSate value %1 read from vrserversettings/tasksettings namespace is invalid")
+                   .arg(state),
+               0);
     return false;
 }
 
@@ -102,9 +112,10 @@ bool CQYTaskSettingsNS::validate(const HSharedPtr &record)
 bool CQYTaskSettingsNS::validate(const CHIntent &record)
 {
     if (record.memberKind(QStringLiteral("TaskSettings")) != CHIntent::HIntentListMember) {
-        NS_LOG(kSource, CLogger::WARN,
-               QStringLiteral(
-                   "Unable to read TaskSettings from vrserversettings/tasksettings namespace"));
+        KIV_LOG_AS(kSource, CLogger::WARN,
+                   QStringLiteral(
+                       "Unable to read TaskSettings from vrserversettings/tasksettings namespace"),
+                   0);
         return false;
     }
     bool ok = false;

@@ -1,7 +1,8 @@
 #include "vrtoolsns.h"
 
 #include "command.h"
-#include "nslog.h"
+#include "global.h"
+#include "logger.h"
 
 namespace {
 const char *const kSource = "src/vrtoolsns";
@@ -39,52 +40,54 @@ bool CVRToolsNS::validate(const CHIntent &record)
     // Read whole: a 64-bit value must not wrap into the range.
     const qint64 interval = record.getLongLong(QStringLiteral("PollingIntervalInMinutes"), ok);
     if (!ok) {
-        NS_LOG(kSource, CLogger::INFO,
-               QStringLiteral("Unable to find polling interval in kiv settings namespace"));
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("Unable to find polling interval in kiv settings namespace"), 0);
         valid = false;
     } else if (interval < 2 || interval > 1440) {
-        NS_LOG(kSource, CLogger::INFO,
-               QStringLiteral("PollingIntervalInMinutes value %1 is invalid").arg(interval));
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("PollingIntervalInMinutes value %1 is invalid").arg(interval), 0);
         valid = false;
     }
 
     const QString staging = record.getString(QStringLiteral("StagingDirectory"), ok);
     if (!ok) {
-        NS_LOG(kSource, CLogger::INFO,
-               QStringLiteral("Unable to find Staging directory in kiv settings namespace"));
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("Unable to find Staging directory in kiv settings namespace"), 0);
         valid = false;
     } else {
         QString value = staging;
         if (!CCommand::validateSetOptionValue(3, value, false) ||
             !CGlobal::isStagingDirectoryAllowed(staging)) {
-            NS_LOG(kSource, CLogger::INFO,
-                   QStringLiteral("Staging directory value %1 is invalid").arg(staging));
+            KIV_LOG_AS(kSource, CLogger::INFO,
+                       QStringLiteral("Staging directory value %1 is invalid").arg(staging), 0);
             valid = false;
         }
     }
 
     const QString mode = record.getString(QStringLiteral("Mode"), ok);
     if (!ok) {
-        NS_LOG(kSource, CLogger::INFO, QStringLiteral("Unable to find mode in kiv namespace"));
+        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("Unable to find mode in kiv namespace"),
+                   0);
         valid = false;
     } else {
         QString value = mode;
         if (!CCommand::validateSetOptionValue(2, value, false)) {
-            NS_LOG(kSource, CLogger::INFO, QStringLiteral("Mode value %1 is invalid").arg(mode));
+            KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("Mode value %1 is invalid").arg(mode),
+                       0);
             valid = false;
         }
     }
 
     const QString requestor = record.getString(QStringLiteral("OperationRequestor"), ok);
     if (!ok) {
-        NS_LOG(kSource, CLogger::ERROR,
-               QStringLiteral("Unable to find OperationRequestor in vrkiv namespace"));
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("Unable to find OperationRequestor in vrkiv namespace"), 0);
         valid = false;
     } else if (requestor.compare(QLatin1String("VRQuarry"), Qt::CaseInsensitive) != 0 &&
                requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) != 0 &&
                requestor.compare(QLatin1String("Oxa Relay Pack"), Qt::CaseInsensitive) != 0) {
-        NS_LOG(kSource, CLogger::ERROR,
-               QStringLiteral("OperationRequestor value %1 is invalid").arg(requestor));
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("OperationRequestor value %1 is invalid").arg(requestor), 0);
         valid = false;
     }
     return valid;

@@ -1,8 +1,9 @@
 #include "vrtoolssettingsns.h"
 
 #include "command.h"
+#include "global.h"
 #include "kivconstants.h"
-#include "nslog.h"
+#include "logger.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ const char *const kSource = "src/vrtoolssettingsns";
 
 void info(const QString &message)
 {
-    NS_LOG(kSource, CLogger::INFO, message);
+    KIV_LOG_AS(kSource, CLogger::INFO, message, 0);
 }
 
 // A baseline URI check; the logged copy is masked so credentials in the

@@ -1,6 +1,8 @@
 // 10,000 records with one child each, inserted and loaded through the
 // record layer, against the same rows written and read with raw prepared
-// sqlite3 statements in one transaction.
+// sqlite3 statements: with one transaction per record, as the layer
+// commits each record (the fair baseline), and with all rows in one
+// transaction (the physical limit, without a commit's wait per record).
 #include "dbconnectionpool.h"
 #include "hintentinheritor.h"
 
@@ -72,7 +74,7 @@ QString freshDatabase(QTemporaryDir &dir, int round)
     return path;
 }
 
-void BM_InsertLoad10k(benchmark::State &state)
+void insertLoadThroughRecords(benchmark::State &state)
 {
     static const CHIntentRegistrar<CBenchChild> child(QStringLiteral("CBenchChild"));
     static const CHIntentRegistrar<CBenchParent> parent(QStringLiteral("CBenchParent"));
@@ -112,7 +114,7 @@ void BM_InsertLoad10k(benchmark::State &state)
     CDBConnectionPool::getInstance()->reset();
 }
 
-void BM_InsertLoad10k_Baseline(benchmark::State &state)
+void insertLoadRaw(benchmark::State &state, bool transactionPerRecord)
 {
     QTemporaryDir dir;
     int round = 0;
@@ -143,9 +145,12 @@ void BM_InsertLoad10k_Baseline(benchmark::State &state)
                            "child_name) VALUES (?1, ?2, 'CBenchChild', 'Child')",
                            -1, &insertLink, nullptr);
         const char *stamp = "Mar-07-2024 02:05:09:042 pm";
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        if (!transactionPerRecord)
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         QList<qint64> ids;
         for (int i = 0; i < kRecords; ++i) {
+            if (transactionPerRecord)
+                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             const QByteArray name = QStringLiteral("record %1").arg(i).toUtf8();
             const QByteArray value = QStringLiteral("child %1").arg(i).toUtf8();
             sqlite3_bind_text(insertParent, 1, name.constData(), name.size(), SQLITE_TRANSIENT);
@@ -163,9 +168,12 @@ void BM_InsertLoad10k_Baseline(benchmark::State &state)
             sqlite3_bind_int64(insertLink, 2, sqlite3_last_insert_rowid(db));
             sqlite3_step(insertLink);
             sqlite3_reset(insertLink);
+            if (transactionPerRecord)
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             ids << parentId;
         }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (!transactionPerRecord)
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 
         sqlite3_stmt *readParent = nullptr;
         sqlite3_stmt *readLinks = nullptr;
@@ -201,8 +209,30 @@ void BM_InsertLoad10k_Baseline(benchmark::State &state)
     }
 }
 
+void BM_InsertLoad10k(benchmark::State &state)
+{
+    insertLoadThroughRecords(state);
+}
+
+void BM_InsertLoad10k_Baseline(benchmark::State &state)
+{
+    insertLoadRaw(state, true);
+}
+
+void BM_InsertLoad10kOneTransactionLimit(benchmark::State &state)
+{
+    insertLoadThroughRecords(state);
+}
+
+void BM_InsertLoad10kOneTransactionLimit_Baseline(benchmark::State &state)
+{
+    insertLoadRaw(state, false);
+}
+
 } // namespace
 
 BENCHMARK(BM_InsertLoad10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertLoad10k_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertLoad10kOneTransactionLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertLoad10kOneTransactionLimit_Baseline)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -17,7 +17,8 @@ CDBConnection::CDBConnection(const QString &path) : m_path(path) {}
 CDBConnection::~CDBConnection()
 {
     shrinkMemory();
-    close();
+    // A busy database is reported by close; a destructor can do no more.
+    (void)close();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dbvariant.h"
+
 #include <QString>
 
 #include <memory>
@@ -19,7 +21,7 @@ public:
     CDBConnection();
     // Copies this open database into the file at the path; the database
     // result code (0 on success).
-    int backup(const QString &targetPath);
+    [[nodiscard]] int backup(const QString &targetPath);
     // The database engine's process-wide figures, and this connection's.
     static void printUsageStatistics();
     void printDatabaseStatistics();
@@ -28,8 +30,8 @@ public:
     CDBConnection(const CDBConnection &) = delete;
     CDBConnection &operator=(const CDBConnection &) = delete;
 
-    bool open();
-    bool close();
+    [[nodiscard]] bool open();
+    [[nodiscard]] bool close();
     // Once an open was attempted and no close followed (also after a
     // failed open).
     bool isOpen() const
@@ -38,6 +40,8 @@ public:
     }
 
     CDBStatement *prepareStatement(const QString &sql);
+    // False only for a statement this connection does not hold; either way
+    // the caller's pointer is done with, so callers need not look.
     bool finalizeStatement(CDBStatement *&statement);
     void finalizeAllStatements();
     void shrinkMemory();

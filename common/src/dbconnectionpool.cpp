@@ -31,6 +31,7 @@ void CDBConnectionPool::setDatabasePath(const QString &path)
         }
     }
     dropped.clear(); // closed outside the lock
+    CDBStatement::restartRunBusyDeadline();
     const bool configured = configure();
     {
         std::lock_guard<std::mutex> lock(m_mutex);

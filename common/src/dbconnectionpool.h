@@ -41,3 +41,31 @@ private:
     bool m_configured = false;
     mutable std::mutex m_mutex;
 };
+
+// One pooled connection for the length of one operation, handed back on
+// every path; an operation that may leave it mid-transaction turns the
+// hand-back off until it is done.
+class CPooledConnection
+{
+public:
+    CPooledConnection()
+        : mp_pool(CDBConnectionPool::getInstance()), m_connection(mp_pool->getConnection())
+    {
+    }
+    ~CPooledConnection() { mp_pool->releaseConnection(m_connection, !m_handBack); }
+    CPooledConnection(const CPooledConnection &) = delete;
+    CPooledConnection &operator=(const CPooledConnection &) = delete;
+
+    // False: dropped at the end instead of kept for reuse.
+    void setHandBack(bool handBack) { m_handBack = handBack; }
+
+    operator const DBConnectionPtr &() const { return m_connection; }
+    CDBConnection *get() const { return m_connection.data(); }
+    CDBConnection *operator->() const { return m_connection.data(); }
+    explicit operator bool() const { return !m_connection.isNull(); }
+
+private:
+    CDBConnectionPool *mp_pool;
+    DBConnectionPtr m_connection;
+    bool m_handBack = true;
+};

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 
 namespace {
@@ -27,7 +29,22 @@ bool isBusy(int code)
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+#if defined(KIV_VARIANT_UTILITY)
+// When the utility's run first met a busy database; -1 before. Every busy
+// wait of the run counts against the one deadline from there, so a
+// database held for longer fails the run after the bound, not after the
+// bound once per statement.
+std::atomic<qint64> g_runBusySinceMs{-1};
+#endif
+
 } // namespace
+
+void CDBStatement::restartRunBusyDeadline()
+{
+#if defined(KIV_VARIANT_UTILITY)
+    g_runBusySinceMs.store(-1);
+#endif
+}
 
 CDBStatement::CDBStatement(const QString &sql, CDBConnection *connection, qint32 id)
     : m_sql(sql.toUtf8()), mp_connection(connection), m_id(id)
@@ -67,11 +84,20 @@ void CDBStatement::setResult(int code)
 bool CDBStatement::pauseWhileBusy()
 {
     const qint64 now = CGlobal::monotonicMs();
+#if defined(KIV_VARIANT_UTILITY)
+    qint64 unset = -1;
+    g_runBusySinceMs.compare_exchange_strong(unset, now);
+    const qint64 since = g_runBusySinceMs.load();
+#else
     if (m_busySinceMs < 0)
         m_busySinceMs = now;
-    if (now - m_busySinceMs >= CGlobal::scaledTimeout(BUSY_WAIT_LIMIT_MS))
+    const qint64 since = m_busySinceMs;
+#endif
+    const qint64 left = since + CGlobal::scaledTimeout(BUSY_WAIT_LIMIT_MS) - now;
+    if (left <= 0)
         return false;
-    CGlobal::msleep(randomPauseMs());
+    // The last pause ends at the deadline, not up to a pause past it.
+    CGlobal::msleep(int(std::min<qint64>(randomPauseMs(), left)));
     return true;
 }
 

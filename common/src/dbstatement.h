@@ -10,8 +10,14 @@ class CDBConnection;
 class CDBStatement
 {
 public:
-    // A step that stays busy or locked is retried this long in total.
+    // A step that stays busy or locked is retried this long in total: per
+    // statement in the agent, for the whole run in the utility.
     static constexpr int BUSY_WAIT_LIMIT_MS = 30000;
+
+    // The utility's run starts afresh (the pool was pointed at a file):
+    // its one busy deadline is set again by the next busy wait. Nothing
+    // in the agent's build.
+    static void restartRunBusyDeadline();
 
     CDBStatement(const QString &sql, CDBConnection *connection, qint32 id);
     ~CDBStatement();
@@ -21,7 +27,7 @@ public:
     // Called once by the connection; the result becomes the last result.
     void prepare();
 
-    bool execute();
+    [[nodiscard]] bool execute();
     bool next();
     int columnCount() const { return m_columnCount; }
     QString columnName(int index) const;
@@ -35,10 +41,10 @@ public:
     // The name includes its leading colon; 0 when the text has no such
     // parameter.
     int parameterIndex(const QString &name) const;
-    bool bindInt64(int index, qint64 value);
-    bool bindDouble(int index, double value);
-    bool bindText(int index, const char *utf8, int byteCount);
-    bool bindText(int index, const QString &text);
+    [[nodiscard]] bool bindInt64(int index, qint64 value);
+    [[nodiscard]] bool bindDouble(int index, double value);
+    [[nodiscard]] bool bindText(int index, const char *utf8, int byteCount);
+    [[nodiscard]] bool bindText(int index, const QString &text);
 
     void printError(const QString &prefix) const;
 
@@ -52,7 +58,8 @@ public:
 private:
     bool onRow(int index) const;
     // One random pause before a busy or locked database is tried again;
-    // false once the statement has used up its wait.
+    // false once the wait is used up (the statement's, or the run's in the
+    // utility).
     bool pauseWhileBusy();
     const char *errorText() const;
     void setResult(int code);
@@ -67,6 +74,8 @@ private:
     // The database's message for a stale snapshot, kept across the rollback.
     QByteArray m_staleMessage;
     int m_columnCount = 0;
+#if !defined(KIV_VARIANT_UTILITY)
     // When the statement first met a busy database; -1 before.
     qint64 m_busySinceMs = -1;
+#endif
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "dbconnectionpool.h"
+#include "dbvariant.h"
+
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -12,7 +15,6 @@
 #include <vector>
 
 class CHIntent;
-class CDBConnection;
 class CDBStatement;
 class QXmlStreamReader;
 class QXmlStreamWriter;
@@ -26,7 +28,6 @@ typedef QList<HSharedPtr> HIntentList;
 typedef QList<qint64> IntList;
 typedef QList<double> DoubleList;
 typedef QList<bool> BoolList;
-typedef QSharedPointer<CDBConnection> DBConnectionPtr;
 
 // The dynamic record: a class name, a parent link and named, typed
 // members (scalars, lists, one child record or a list of them). Members
@@ -69,12 +70,13 @@ public:
     // Saves the record and its children as new rows; the new id, 0 on
     // failure. A top-level record (empty attachable type) gets its own
     // transaction.
-    virtual int insert(int attachableId = -1, const QString &attachableType = QString());
+    [[nodiscard]] virtual int insert(int attachableId = -1,
+                                     const QString &attachableType = QString());
     // write true: saves the record (insert when it has no id yet); false:
     // reloads a saved record. The id, 0 on failure.
-    virtual int update(bool write = true);
+    [[nodiscard]] virtual int update(bool write = true);
     // Deletes the record's rows, its children's and their links.
-    virtual bool remove();
+    [[nodiscard]] virtual bool remove();
 
     // ---- identity ----
     void setClassName(const QString &className) { m_className = className; }
@@ -123,7 +125,7 @@ public:
     bool appendBool(const QString &name, bool value);
     bool appendHIntent(const QString &name, const HSharedPtr &record, bool resetBookkeeping = true);
     bool appendHIntent(const QString &name, const CHIntent *record, bool resetBookkeeping = true);
-    bool convertMemberToList(const QString &name);
+    [[nodiscard]] bool convertMemberToList(const QString &name);
 
     // ---- enumeration and types ----
     bool hasMember(const QString &name) const;
@@ -132,7 +134,7 @@ public:
     MemberKind memberKind(const QString &name) const;
     int listSize(const QString &name) const;
     QString columnName(const QString &name) const;
-    bool removeMember(const QString &name);
+    [[nodiscard]] bool removeMember(const QString &name);
 
     // ---- query texts for the SQLite side ----
     QString orderClause(const QString &memberName, bool ascending) const;
@@ -163,20 +165,23 @@ public:
     static HSharedPtr findFirst(const QString &className, bool &ok, const QString &memberName,
                                 const QString &value);
     static HSharedPtr loadById(HSharedPtr record, const QString &query, bool &ok);
-    bool validateForSave() const;
-    int insertRow(const DBConnectionPtr &connection, int attachableId,
-                  const QString &attachableType);
-    int syncRow(const DBConnectionPtr &connection, bool write, bool ownTransaction);
-    bool saveChildAndLink(const DBConnectionPtr &connection, const HSharedPtr &child,
-                          const QString &parentTable, int parentId, const QString &memberName);
-    bool removeFromDatabase(const DBConnectionPtr &connection, bool ownTransaction);
+    [[nodiscard]] bool validateForSave() const;
+    [[nodiscard]] int insertRow(const DBConnectionPtr &connection, int attachableId,
+                                const QString &attachableType);
+    [[nodiscard]] int syncRow(const DBConnectionPtr &connection, bool write, bool ownTransaction);
+    [[nodiscard]] bool saveChildAndLink(const DBConnectionPtr &connection, const HSharedPtr &child,
+                                        const QString &parentTable, int parentId,
+                                        const QString &memberName);
+    [[nodiscard]] bool removeFromDatabase(const DBConnectionPtr &connection, bool ownTransaction);
     ChildLinkSet loadChildLinks(const DBConnectionPtr &connection, const QString &table,
                                 int parentId, const QString &memberName);
-    bool deleteStoredRecord(const DBConnectionPtr &connection, int id, const QString &table,
-                            const QString &memberName, int parentId, const QString &parentTable);
-    bool beginOrCommit(const DBConnectionPtr &connection, bool begin);
-    bool rollback(const DBConnectionPtr &connection);
-    bool executeSql(const DBConnectionPtr &connection, const QString &sql, bool rollbackOnFailure);
+    [[nodiscard]] bool deleteStoredRecord(const DBConnectionPtr &connection, int id,
+                                          const QString &table, const QString &memberName,
+                                          int parentId, const QString &parentTable);
+    [[nodiscard]] bool beginOrCommit(const DBConnectionPtr &connection, bool begin);
+    [[nodiscard]] bool rollback(const DBConnectionPtr &connection);
+    [[nodiscard]] bool executeSql(const DBConnectionPtr &connection, const QString &sql,
+                                  bool rollbackOnFailure);
     HSharedPtr getHIntentByPath(const QStringList &memberNames) const;
     // An SQL identifier in double quotes, inner quotes doubled.
     static QString quoteIdentifier(const QString &name);
@@ -195,7 +200,7 @@ public:
     static QString escapeJsonString(const QString &text);
     static void writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok);
     static HSharedPtr readMetadataFile(const QString &stem, bool &ok);
-    static bool removeMetadataFile(const QString &stem);
+    [[nodiscard]] static bool removeMetadataFile(const QString &stem);
     static HSharedPtr fromJsonText(const QString &text);
     static HSharedPtr fromJsonValue(const Json::Value &value,
                                     const QString &className = QStringLiteral("anonymous"));
@@ -215,13 +220,14 @@ public:
     // ---- the table-dropping utility: whole tables and columns of the
     // database the pool points at ----
     static QStringList getTableNames();
-    static bool dropTable(const QString &tableName);
-    static bool resetTableColumns(const QString &tableName, const QStringList &columns);
+    [[nodiscard]] static bool dropTable(const QString &tableName);
+    [[nodiscard]] static bool resetTableColumns(const QString &tableName,
+                                                const QStringList &columns);
     // Each name with its "_polymorphic" companion; every name is tried.
-    static bool dropTables(const QStringList &tableNames);
+    [[nodiscard]] static bool dropTables(const QStringList &tableNames);
     // "table:column,column" empties those columns, a bare "table" drops
     // it alone; stops at the first failure.
-    static bool resetColumns(const QStringList &arguments);
+    [[nodiscard]] static bool resetColumns(const QStringList &arguments);
 
     // ---- unique key, member conversions and list items ----
     // Members whose columns are NOT NULL and form the class's unique index.
@@ -229,10 +235,10 @@ public:
     {
         return m_uniqueMembers;
     }
-    bool addUniqueMember(const QString &name);
+    [[nodiscard]] bool addUniqueMember(const QString &name);
     // Target type ids: 1 BOOL, 4 LONGLONG, 6 DOUBLE, 10 STRING.
-    bool convertMemberType(const QString &name, int targetType);
-    bool removeListItem(const QString &name, int index);
+    [[nodiscard]] bool convertMemberType(const QString &name, int targetType);
+    [[nodiscard]] bool removeListItem(const QString &name, int index);
     QString stringListItem(const QString &name, int index, bool &ok) const;
 
     // ---- condition texts and member values to id queries ----
@@ -243,7 +249,7 @@ public:
                                     int offset, int count, const QString &orderMemberName,
                                     bool ascending, bool withAttachableColumns) const;
     // Rewrites "Class.member" words of the text into columns, runs it once.
-    static bool executeClassQuery(QString &sql, const HIntentList &records);
+    [[nodiscard]] static bool executeClassQuery(QString &sql, const HIntentList &records);
     // Named members of one or more classes as flat records, one per row.
     static HIntentList selectAcrossClasses(const QStringList &selectItems, bool &ok,
                                            const QString &condition, const QString &groupMember,
@@ -251,23 +257,25 @@ public:
                                            int count);
 
     // ---- removal by query, with children and links, in one transaction ----
-    bool removeQueryRows(const DBConnectionPtr &connection, const QString &idQuery);
-    static bool removeByQuery(const HSharedPtr &prototype, const QString &idQuery);
-    static bool removeAll(const QString &className);
-    static bool removeByMember(const QString &className, const QString &memberName,
-                               const QString &value);
-    static bool removeByMemberValues(const QString &className, const QString &memberName,
-                                     const QStringList &values);
-    static bool removeByConditions(const QString &className, const QStringList &memberNames,
-                                   const QStringList &values);
+    [[nodiscard]] bool removeQueryRows(const DBConnectionPtr &connection, const QString &idQuery);
+    [[nodiscard]] static bool removeByQuery(const HSharedPtr &prototype, const QString &idQuery);
+    [[nodiscard]] static bool removeAll(const QString &className);
+    [[nodiscard]] static bool removeByMember(const QString &className, const QString &memberName,
+                                             const QString &value);
+    [[nodiscard]] static bool removeByMemberValues(const QString &className,
+                                                   const QString &memberName,
+                                                   const QStringList &values);
+    [[nodiscard]] static bool removeByConditions(const QString &className,
+                                                 const QStringList &memberNames,
+                                                 const QStringList &values);
     static bool existsByMember(const QString &className, bool &ok, const QString &memberName,
                                const QString &value);
 
     // ---- schema: tables of record classes ----
-    static bool createTables();
-    bool createTable();
+    [[nodiscard]] static bool createTables();
+    [[nodiscard]] bool createTable();
     // 0: no table; 1: a migration statement failed; 2: table current.
-    int migrateTable(const DBConnectionPtr &connection);
+    [[nodiscard]] int migrateTable(const DBConnectionPtr &connection);
     QString sqlColumnType(const QString &memberName, const QVariant &value) const;
     // The member type id of a column TAG; 0 for none.
     static int typeFromName(const QString &tag);
@@ -283,13 +291,13 @@ public:
     // The plain form read into registered classes (or plain records).
     static HSharedPtr readXmlElement(QXmlStreamReader &reader, QString &elementName,
                                      const HSharedPtr &parent, bool &error);
-    static bool copyMembers(const HSharedPtr &source, const HSharedPtr &target,
-                            const QStringList &excluded);
-    bool copyMembersTo(const HSharedPtr &target, const QStringList &excluded) const;
+    [[nodiscard]] static bool copyMembers(const HSharedPtr &source, const HSharedPtr &target,
+                                          const QStringList &excluded);
+    [[nodiscard]] bool copyMembersTo(const HSharedPtr &target, const QStringList &excluded) const;
 
     // ---- class lookups, counts and loading ----
     static HSharedPtr registeredPrototype(const QString &className);
-    static bool memberPaths(const QString &className, QStringList &paths);
+    [[nodiscard]] static bool memberPaths(const QString &className, QStringList &paths);
     static QString qualifiedColumnName(const QString &qualifiedName);
     static void printRegisteredClasses();
     static int count(const QString &className);
@@ -352,35 +360,36 @@ private:
 
     // Stores a record the caller has just built and holds no other link
     // to; the readers use these instead of cloning what they made.
-    bool adoptHIntent(const QString &name, const HSharedPtr &record);
-    bool adoptHIntentList(const QString &name, const HIntentList &records);
-    bool adoptAppendHIntent(const QString &name, const HSharedPtr &record);
+    [[nodiscard]] bool adoptHIntent(const QString &name, const HSharedPtr &record);
+    [[nodiscard]] bool adoptHIntentList(const QString &name, const HIntentList &records);
+    [[nodiscard]] bool adoptAppendHIntent(const QString &name, const HSharedPtr &record);
 
     // State of one SQLite operation over a record tree: the (table, id)
     // pairs visited, the depth, the tables the database has, and the
     // bookkeeping values to put back when the operation rolls back.
     struct SqlWalk;
     class SqlDepth;
-    int insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int attachableId,
-                    const QString &attachableType);
-    int syncRowIn(const DBConnectionPtr &connection, SqlWalk &walk, bool write,
-                  bool ownTransaction);
-    int writeRow(const DBConnectionPtr &connection, SqlWalk &walk);
-    int readRow(const DBConnectionPtr &connection, SqlWalk &walk);
+    [[nodiscard]] int insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk,
+                                  int attachableId, const QString &attachableType);
+    [[nodiscard]] int syncRowIn(const DBConnectionPtr &connection, SqlWalk &walk, bool write,
+                                bool ownTransaction);
+    [[nodiscard]] int writeRow(const DBConnectionPtr &connection, SqlWalk &walk);
+    [[nodiscard]] int readRow(const DBConnectionPtr &connection, SqlWalk &walk);
     // A load of its own; refused when a link loops, names no table or a
     // row could not be read.
-    int readRowChecked(const DBConnectionPtr &connection, bool &refused);
-    bool saveChildAndLinkIn(const DBConnectionPtr &connection, SqlWalk &walk,
-                            const HSharedPtr &child, const QString &parentTable, int parentId,
-                            const QString &memberName);
-    bool removeFromDatabaseIn(const DBConnectionPtr &connection, SqlWalk &walk,
-                              bool ownTransaction);
-    bool removeRows(const DBConnectionPtr &connection, SqlWalk &walk);
-    bool deleteStoredRecordIn(const DBConnectionPtr &connection, SqlWalk &walk, int id,
-                              const QString &table, int parentId, const QString &parentTable);
-    bool executeBound(const DBConnectionPtr &connection, const QString &sql,
-                      const QStringList &values);
-    bool bindMembers(CDBStatement *statement, bool skipHId, bool skipId);
+    [[nodiscard]] int readRowChecked(const DBConnectionPtr &connection, bool &refused);
+    [[nodiscard]] bool saveChildAndLinkIn(const DBConnectionPtr &connection, SqlWalk &walk,
+                                          const HSharedPtr &child, const QString &parentTable,
+                                          int parentId, const QString &memberName);
+    [[nodiscard]] bool removeFromDatabaseIn(const DBConnectionPtr &connection, SqlWalk &walk,
+                                            bool ownTransaction);
+    [[nodiscard]] bool removeRows(const DBConnectionPtr &connection, SqlWalk &walk);
+    [[nodiscard]] bool deleteStoredRecordIn(const DBConnectionPtr &connection, SqlWalk &walk,
+                                            int id, const QString &table, int parentId,
+                                            const QString &parentTable);
+    [[nodiscard]] bool executeBound(const DBConnectionPtr &connection, const QString &sql,
+                                    const QStringList &values);
+    [[nodiscard]] bool bindMembers(CDBStatement *statement, bool skipHId, bool skipId);
     void setFromColumn(const QString &memberName, const QString &tag, const CDBStatement &row,
                        int column);
     void saveBookkeeping(SqlWalk &walk);

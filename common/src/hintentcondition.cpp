@@ -110,8 +110,7 @@ bool CHIntent::executeClassQuery(QString &sql, const HIntentList &records)
         }
     }
 
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     if (!connection || !connection->isOpen())
         return false;
     bool ran = false;
@@ -122,6 +121,5 @@ bool CHIntent::executeClassQuery(QString &sql, const HIntentList &records)
             statement->printError(QString());
         connection->finalizeStatement(statement);
     }
-    pool->releaseConnection(connection);
     return ran;
 }

@@ -364,8 +364,10 @@ HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &cl
             break;
         case Json::objectValue: {
             const HSharedPtr child = fromJsonValueAt(item, name, depth + 1);
+            // A repeated key of another kind keeps its first value, as the
+            // setters do.
             if (child)
-                record->adoptHIntent(name, child);
+                (void)record->adoptHIntent(name, child);
             break;
         }
         case Json::arrayValue: {
@@ -383,7 +385,7 @@ HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &cl
                     texts.append(text);
             }
             if (texts.size() < records.size())
-                record->adoptHIntentList(name, records);
+                (void)record->adoptHIntentList(name, records); // as adoptHIntent above
             else
                 record->setStringList(name, texts);
             break;

@@ -81,8 +81,7 @@ int CHIntent::count(const QString &className)
 {
     if (className.isEmpty() || !registeredPrototype(className))
         return -1;
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     int result = -1;
     CDBStatement *statement = connection->prepareStatement(QStringLiteral("SELECT Count(*) FROM ") +
                                                            KIVSqlText::name(className));
@@ -97,15 +96,13 @@ int CHIntent::count(const QString &className)
         }
         connection->finalizeStatement(statement);
     }
-    pool->releaseConnection(connection);
     return result;
 }
 
 bool CHIntent::queryHasRow(const QString &sql, bool &ok)
 {
     ok = false;
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     bool found = false;
     CDBStatement *statement = connection->prepareStatement(sql);
     if (statement) {
@@ -117,7 +114,6 @@ bool CHIntent::queryHasRow(const QString &sql, bool &ok)
         }
         connection->finalizeStatement(statement);
     }
-    pool->releaseConnection(connection);
     return found;
 }
 
@@ -141,17 +137,13 @@ HIntentList CHIntent::loadList(const QString &sql, const QString &className, boo
 {
     ok = false;
     HIntentList records;
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     CDBStatement *statement = connection->prepareStatement(sql);
-    if (!statement) {
-        pool->releaseConnection(connection);
+    if (!statement)
         return records;
-    }
     if (!statement->execute()) {
         statement->printError(QString());
         connection->finalizeStatement(statement);
-        pool->releaseConnection(connection);
         return records;
     }
     ok = true;
@@ -164,17 +156,18 @@ HIntentList CHIntent::loadList(const QString &sql, const QString &className, boo
         record->setInt(kHId, id);
         // Children are read on the same connection while the ids stay open.
         bool refused = false;
-        record->readRowChecked(connection, refused);
+        const int loaded = record->readRowChecked(connection, refused);
         if (refused) {
             // As a single load: a refused record fails the whole list.
             ok = false;
             records.clear();
             break;
         }
-        records << record;
+        // A row deleted since the id query is not in the list.
+        if (loaded)
+            records << record;
     }
     connection->finalizeStatement(statement);
-    pool->releaseConnection(connection);
     return records;
 }
 

@@ -33,7 +33,7 @@ bool CHIntent::convertMemberType(const QString &name, int targetType)
     if (!scalarSource || !scalarTarget)
         return false;
     const QVariant value = *current;
-    removeMember(name);
+    (void)removeMember(name); // found above
     switch (targetType) {
     case QMetaType::Bool:
         return setBool(name, value.toBool());

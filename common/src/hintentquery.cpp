@@ -196,14 +196,12 @@ HIntentList CHIntent::selectAcrossClasses(const QStringList &selectItems, bool &
             sql += QStringLiteral(" LIMIT %1 , %2").arg(offset).arg(count);
     }
 
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     HIntentList records;
     CDBStatement *statement = connection->prepareStatement(sql);
     const auto finish = [&](bool success) {
         if (statement)
             connection->finalizeStatement(statement);
-        pool->releaseConnection(connection);
         ok = success;
         if (!success)
             records.clear();

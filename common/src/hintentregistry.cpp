@@ -47,7 +47,7 @@ void CHIntent::addBookkeepingMembers()
     setString(QStringLiteral("attachable_type"), QString());
     setString(QStringLiteral("created_at"), QString());
     setString(QStringLiteral("update_at"), QString());
-#ifndef KIV_VARIANT_AGENT
+#if defined(KIV_VARIANT_UTILITY)
     // The utility's records carry a sixth one.
     setString(QStringLiteral("skunumber"), QString());
 #endif

@@ -36,12 +36,13 @@ bool CHIntent::removeQueryRows(const DBConnectionPtr &connection, const QString 
     if (!statement->execute()) {
         statement->printError(QString());
         connection->finalizeStatement(statement);
-        rollback(connection);
+        (void)rollback(connection); // the statement's failure is what is reported
         return false;
     }
     if (statement->columnCount() == 0) {
         connection->finalizeStatement(statement);
-        beginOrCommit(connection, false);
+        // Nothing found and nothing changed: false whatever the commit gives.
+        (void)beginOrCommit(connection, false);
         return false;
     }
     // All rows are read before the first deletion: a table must not
@@ -64,7 +65,7 @@ bool CHIntent::removeQueryRows(const DBConnectionPtr &connection, const QString 
     connection->finalizeStatement(statement);
 
     const auto fail = [&]() {
-        rollback(connection);
+        (void)rollback(connection); // the failed step is what is reported
         return false;
     };
     for (const FoundRow &found : rows) {
@@ -103,12 +104,10 @@ bool CHIntent::removeByQuery(const HSharedPtr &prototype, const QString &idQuery
 {
     if (!prototype || idQuery.isEmpty())
         return false;
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     if (!connection || !connection->isOpen())
         return false;
     const bool removed = prototype->removeQueryRows(connection, idQuery);
-    pool->releaseConnection(connection);
     return removed;
 }
 

@@ -171,16 +171,16 @@ int CHIntent::migrateTable(const DBConnectionPtr &connection)
 
 bool CHIntent::createTable()
 {
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    CPooledConnection connection;
     if (!connection)
         return false;
     // On every failure the connection is dropped, not handed back.
+    connection.setHandBack(false);
     if (!beginOrCommit(connection, true))
         return false;
     const int state = migrateTable(connection);
     if (state == 1) {
-        rollback(connection);
+        (void)rollback(connection); // the migration's failure is what is reported
         return false;
     }
     if (state == 0) {
@@ -233,7 +233,7 @@ bool CHIntent::createTable()
     }
     if (!beginOrCommit(connection, false))
         return false;
-    pool->releaseConnection(connection);
+    connection.setHandBack(true);
     return true;
 }
 

@@ -174,7 +174,7 @@ struct CHIntent::SqlWalk {
                     else
                         record->addMember(*names[i], QVariant(it->values[i]));
                 } else if (m) {
-                    record->removeMember(*names[i]);
+                    (void)record->removeMember(*names[i]); // found just above
                 }
             }
         }
@@ -232,7 +232,7 @@ bool CHIntent::executeSql(const DBConnectionPtr &connection, const QString &sql,
         statement->printError(m_className);
     connection->finalizeStatement(statement);
     if (!ok && rollbackOnFailure)
-        rollback(connection);
+        (void)rollback(connection); // the statement's failure is what is reported
     return ok;
 }
 
@@ -414,10 +414,8 @@ int CHIntent::insert(int attachableId, const QString &attachableType)
             return 0;
         return getInt(kHId, ok);
     }
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     const int result = insertRow(connection, attachableId, attachableType);
-    pool->releaseConnection(connection);
     return result;
 }
 
@@ -510,7 +508,8 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
         if (result && !beginOrCommit(connection, false))
             result = 0;
         if (!result) {
-            rollback(connection);
+            // The failure reported is the step's, whatever the rollback gives.
+            (void)rollback(connection);
             walk.revert();
         }
     }
@@ -561,10 +560,8 @@ int CHIntent::update(bool write)
     bool ok = false;
     if (getInt(kHId, ok) == -1 && ok)
         return write ? insert(-1, QString()) : 0;
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     const int result = syncRow(connection, write, true);
-    pool->releaseConnection(connection);
     return result;
 }
 
@@ -586,7 +583,8 @@ int CHIntent::syncRowIn(const DBConnectionPtr &connection, SqlWalk &walk, bool w
         if (id && !beginOrCommit(connection, false))
             id = 0;
         if (!id) {
-            rollback(connection);
+            // The failure reported is the step's, whatever the rollback gives.
+            (void)rollback(connection);
             walk.revert();
         }
     }
@@ -721,7 +719,7 @@ void CHIntent::setFromColumn(const QString &memberName, const QString &tag, cons
             return;
         CHIntent *child = createInstance(row.columnText(column, ok), false);
         if (child)
-            adoptHIntent(memberName, HSharedPtr(child));
+            (void)adoptHIntent(memberName, HSharedPtr(child)); // a record member, checked above
     } else if (tag == QLatin1String("HINTENTLIST")) {
         setHIntentList(memberName, HIntentList(), false);
     }
@@ -775,7 +773,10 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
             if (!depth.ok())
                 return 0;
             child->setInt(kHId, link.childId);
-            child->readRow(connection, walk);
+            // A child whose row is gone keeps its defaults as a new child, so
+            // a later save inserts it instead of rewriting a missing row.
+            if (!child->readRow(connection, walk) && !walk.refused)
+                child->setInt(kHId, -1);
         } else if (kind == HIntentListMember) {
             if (!walk.tableExists(connection, table))
                 return 0;
@@ -786,10 +787,13 @@ int CHIntent::readRow(const DBConnectionPtr &connection, SqlWalk &walk)
             if (!child)
                 return 0;
             child->setInt(kHId, link.childId);
-            child->readRow(connection, walk);
+            const int childId = child->readRow(connection, walk);
             if (walk.refused)
                 return 0;
-            adoptAppendHIntent(name, child);
+            // A link whose child row is gone adds nothing, as in the
+            // selections across classes.
+            if (childId && !adoptAppendHIntent(name, child))
+                return 0;
         }
         if (walk.refused)
             return 0;
@@ -872,8 +876,7 @@ HSharedPtr CHIntent::loadByIdBound(HSharedPtr record, const QString &query,
     ok = false;
     if (!record)
         return HSharedPtr();
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     HSharedPtr result;
     CDBStatement *statement = connection->prepareStatement(query);
     if (statement) {
@@ -892,17 +895,16 @@ HSharedPtr CHIntent::loadByIdBound(HSharedPtr record, const QString &query,
             if (ok) {
                 record->setInt(kHId, id);
                 SqlWalk walk("Load");
-                record->readRow(connection, walk);
+                const int read = record->readRow(connection, walk);
                 if (walk.refused)
                     ok = false;
-                else
-                    result = record;
+                else if (read)
+                    result = record; // a row gone since the query is none found
             }
         }
         if (statement)
             connection->finalizeStatement(statement);
     }
-    pool->releaseConnection(connection);
     return result;
 }
 
@@ -929,10 +931,8 @@ HSharedPtr CHIntent::findFirst(const QString &className, bool &ok, const QString
 
 bool CHIntent::remove()
 {
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    const DBConnectionPtr connection = pool->getConnection();
+    const CPooledConnection connection;
     const bool result = removeFromDatabase(connection, true);
-    pool->releaseConnection(connection);
     return result;
 }
 
@@ -952,7 +952,8 @@ bool CHIntent::removeFromDatabaseIn(const DBConnectionPtr &connection, SqlWalk &
         if (ok && !beginOrCommit(connection, false))
             ok = false;
         if (!ok) {
-            rollback(connection);
+            // The failure reported is the step's, whatever the rollback gives.
+            (void)rollback(connection);
             walk.revert();
         }
     }

@@ -10,6 +10,8 @@
 #include "dbstatement.h"
 #include "global.h"
 
+#include <sqlite3.h>
+
 namespace {
 
 const QLatin1String kCompanionSuffix("_polymorphic");
@@ -18,27 +20,6 @@ QByteArray utf8(const QString &text)
 {
     return text.toUtf8();
 }
-
-// One pooled connection for the length of one operation, handed back on
-// every path.
-class CPooledConnection
-{
-public:
-    CPooledConnection()
-        : mp_pool(CDBConnectionPool::getInstance()), m_connection(mp_pool->getConnection())
-    {
-    }
-    ~CPooledConnection() { mp_pool->releaseConnection(m_connection); }
-    CPooledConnection(const CPooledConnection &) = delete;
-    CPooledConnection &operator=(const CPooledConnection &) = delete;
-
-    CDBConnection *get() const { return m_connection.data(); }
-    CDBConnection *operator->() const { return m_connection.data(); }
-
-private:
-    CDBConnectionPool *mp_pool;
-    DBConnectionPtr m_connection;
-};
 
 // The table list is searched without regard to case, as SQLite matches
 // table names.
@@ -49,8 +30,14 @@ bool isKnownTable(const QStringList &tables, const QString &name)
 
 } // namespace
 
-QStringList CHIntent::getTableNames()
+namespace {
+
+// The catalogue's table names. A database that another process keeps
+// busy past the run's wait is not an empty one: busy then says so, and
+// the drivers report a database error rather than a missing table.
+QStringList readTableNames(bool &busy)
 {
+    busy = false;
     QStringList names;
     CPooledConnection connection;
     CDBStatement *statement = connection->prepareStatement(
@@ -60,6 +47,7 @@ QStringList CHIntent::getTableNames()
         return names;
     if (!statement->execute()) {
         statement->printError(QStringLiteral("sqlite_master"));
+        busy = statement->lastResult() == SQLITE_BUSY || statement->lastResult() == SQLITE_LOCKED;
         connection->finalizeStatement(statement);
         return names;
     }
@@ -78,6 +66,19 @@ QStringList CHIntent::getTableNames()
     }
     connection->finalizeStatement(statement);
     return names;
+}
+
+void printBusyCatalogue()
+{
+    kivDbPrint("Unable to read the tables of the database: it is locked by another process\n");
+}
+
+} // namespace
+
+QStringList CHIntent::getTableNames()
+{
+    bool busy = false;
+    return readTableNames(busy);
 }
 
 bool CHIntent::dropTable(const QString &tableName)
@@ -138,7 +139,12 @@ bool CHIntent::resetTableColumns(const QString &tableName, const QStringList &co
 
 bool CHIntent::dropTables(const QStringList &tableNames)
 {
-    QStringList tables = getTableNames();
+    bool busy = false;
+    QStringList tables = readTableNames(busy);
+    if (busy && !tableNames.isEmpty()) {
+        printBusyCatalogue();
+        return false;
+    }
     bool result = true;
     for (const QString &name : tableNames) {
         if (!isKnownTable(tables, name)) {
@@ -167,7 +173,12 @@ bool CHIntent::dropTables(const QStringList &tableNames)
 
 bool CHIntent::resetColumns(const QStringList &arguments)
 {
-    QStringList tables = getTableNames();
+    bool busy = false;
+    QStringList tables = readTableNames(busy);
+    if (busy && !arguments.isEmpty()) {
+        printBusyCatalogue();
+        return false;
+    }
     for (const QString &argument : arguments) {
         const QStringList parts = argument.split(QLatin1Char(':'), Qt::KeepEmptyParts);
         QString table;

@@ -127,7 +127,7 @@ void CHIntent::enterXmlElement(CHIntent *parent, const QString &name, const HSha
     Member *m = parent->findMember(name);
     if (!m) {
         if (record)
-            parent->adoptHIntent(name, record);
+            (void)parent->adoptHIntent(name, record); // a member of another kind stays
         else
             parent->setString(name, text);
         return;
@@ -153,7 +153,7 @@ void CHIntent::enterXmlElement(CHIntent *parent, const QString &name, const HSha
     }
     case HIntentListMember:
         if (record)
-            parent->adoptAppendHIntent(name, record);
+            (void)parent->adoptAppendHIntent(name, record); // a member of another kind stays
         break;
     default:
         break;

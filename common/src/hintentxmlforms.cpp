@@ -329,7 +329,7 @@ void storeElement(CHIntent &parent, const QString &name, const HSharedPtr &recor
     case CHIntent::StringMember: {
         // A repeated element becomes a list.
         const QString old = parent.getString(name, ok);
-        parent.removeMember(name);
+        (void)parent.removeMember(name); // read just above
         parent.setStringList(name, QStringList{old, text});
         break;
     }
@@ -343,7 +343,7 @@ void storeElement(CHIntent &parent, const QString &name, const HSharedPtr &recor
             list << old;
         if (record)
             list << record;
-        parent.removeMember(name);
+        (void)parent.removeMember(name); // read just above
         parent.setHIntentList(name, list, false);
         break;
     }

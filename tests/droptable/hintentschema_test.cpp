@@ -45,7 +45,7 @@ CSchemaRecord schemaRecord(bool uniqueA)
         r.setBool(QStringLiteral("b"), false);
     });
     if (uniqueA)
-        record.addUniqueMember(QStringLiteral("a"));
+        EXPECT_TRUE(record.addUniqueMember(QStringLiteral("a")));
     return record;
 }
 
@@ -258,7 +258,7 @@ TEST_F(HIntentSchemaTest, ColumnTypesAndTags)
         r.setHIntent(QStringLiteral("h"), makePart("x", 1));
         r.setHIntentList(QStringLiteral("hl"), {});
     });
-    record.addUniqueMember(QStringLiteral("s"));
+    EXPECT_TRUE(record.addUniqueMember(QStringLiteral("s")));
     const QStringList expected{"INTEGER",
                                "VARCHAR(6)",
                                "DOUBLE",

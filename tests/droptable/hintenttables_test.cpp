@@ -4,6 +4,8 @@
 #include "droptablesupport.h"
 
 #include "dbconnectionpool.h"
+#include "dbstatement.h"
+#include "fixedtimesource.h"
 #include "hintent.h"
 
 #include <QTemporaryDir>
@@ -129,6 +131,66 @@ TEST_F(HIntentTablesTest, EmptyArgumentListsSucceed)
     EXPECT_TRUE(CHIntent::dropTables(QStringList()));
     EXPECT_TRUE(CHIntent::resetColumns(QStringList()));
     EXPECT_EQ(trace.statements(), QStringList({kCatalogue, kCatalogue}));
+}
+
+// Another process keeps the database (rollback journal, as the engine
+// writes it) locked for longer than a run may wait. All the run's busy
+// waits, from pointing the pool at the file to the last operation, share
+// one deadline, and the locked catalogue is a database error, not a list
+// of missing tables. The next run gets its own deadline.
+TEST_F(HIntentTablesTest, DatabaseLockedPastTheRunsDeadlineIsADatabaseError)
+{
+    CDBConnectionPool::getInstance()->reset();
+    const QString db = m_dir.filePath(QStringLiteral("held.pdb"));
+    ASSERT_TRUE(makeDropDb(db, m_dir.path()));
+    const QString before = cliDump(db);
+    Sqlite3Shell holder(db);
+    ASSERT_TRUE(holder.running());
+    holder.send(
+        QStringLiteral("BEGIN EXCLUSIVE;\n"
+                       "INSERT INTO CAbc VALUES (9, -1, '', 'c', '', '', 'a9', 'b9', 'c9');\n"
+                       ".print locked\n"));
+    ASSERT_EQ(holder.readUntil("locked"), QByteArray());
+
+    FixedTimeSource clock(QDateTime(QDate(2026, 1, 1), QTime(0, 0)));
+    {
+        ScopedTimeSource installed(&clock);
+        capture();
+        CDBConnectionPool::getInstance()->setDatabasePath(db);
+        const bool dropped =
+            CHIntent::dropTables({QStringLiteral("CAbc"), QStringLiteral("CResult")});
+        const bool reset = CHIntent::resetColumns({QStringLiteral("CAbc:a")});
+        const QString out = captured();
+        EXPECT_FALSE(dropped);
+        EXPECT_FALSE(reset);
+        // One deadline for the run, and no pause past it.
+        EXPECT_EQ(clock.m_monotonic, CDBStatement::BUSY_WAIT_LIMIT_MS);
+        EXPECT_EQ(out.count(QStringLiteral("Unable to read the tables of the database: it is "
+                                           "locked by another process\n")),
+                  2)
+            << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("database is locked"))) << out.toStdString();
+        EXPECT_FALSE(out.contains(QStringLiteral("Unable to find the table"))) << out.toStdString();
+        EXPECT_FALSE(out.contains(QStringLiteral("not present in the DB"))) << out.toStdString();
+
+        // A run that begins while the lock is still held waits its own
+        // full bound again.
+        clock.m_monotonic = 0;
+        capture();
+        CDBConnectionPool::getInstance()->setDatabasePath(db);
+        EXPECT_FALSE(CHIntent::dropTables({QStringLiteral("CResult")}));
+        captured();
+        EXPECT_EQ(clock.m_monotonic, CDBStatement::BUSY_WAIT_LIMIT_MS);
+    }
+    holder.send(QStringLiteral("ROLLBACK;\n"));
+    holder.finish();
+    EXPECT_EQ(cliDump(db), before);
+
+    capture();
+    CDBConnectionPool::getInstance()->setDatabasePath(db);
+    EXPECT_TRUE(CHIntent::dropTables({QStringLiteral("CResult")}));
+    EXPECT_EQ(captured(), QString());
+    EXPECT_FALSE(tableNames(db).contains(QStringLiteral("CResult")));
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -50,6 +52,40 @@ QString bannerOf(const QString &title, int width)
 QString threadText()
 {
     return QStringLiteral("Thread id: %1").arg(quint64(quintptr(QThread::currentThreadId())));
+}
+
+// A clock on which every read is a second after the one before, so a
+// bound on it runs out after that many reads.
+class TickingTimeSource : public CTimeSource
+{
+public:
+    qint64 monotonicMs() override { return m_ms += 1000; }
+    qint64 m_ms = 0;
+};
+
+// Waits (really, but bounded) until the file holds the text.
+bool eventuallyContains(const QString &path, const QString &text)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (readAll(path).contains(text))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Runs the function on the logger's worker thread, behind what is queued.
+template <typename F> void runOnWorkerThread(CLogger &logger, F function)
+{
+    QObject *context = new QObject();
+    context->moveToThread(logger.workerThread());
+    QMetaObject::invokeMethod(
+        context,
+        [context, function]() {
+            function();
+            context->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 class UtilityLoggerTest : public ::testing::Test
@@ -311,6 +347,68 @@ TEST_F(UtilityLoggerTest, NothingLostAtProcessExit)
         EXPECT_EQ(text.count(QStringLiteral("[INFO] :: ")), 900);
         for (int t = 0; t < 3; ++t)
             EXPECT_TRUE(text.contains(QStringLiteral(":: t%1 n299\n").arg(t))) << t;
+    }
+}
+
+// A worker that does not come back (a file on a hung device) holds its
+// front's destruction only up to the bound; what was queued is still
+// written once the worker goes on.
+TEST_F(UtilityLoggerTest, DestructionWaitsForAStuckWorkerOnlyUpToTheBound)
+{
+    std::unique_ptr<CLogger> logger(new CLogger(QStringLiteral("Stuck"), 0));
+    ASSERT_TRUE(logger->init());
+    ASSERT_TRUE(logger->addLog(m_path, QStringLiteral("Drop table log")));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runOnWorkerThread(*logger, [released] { released.wait(); });
+    logger->logMessage(m_path, CLogger::INFO, "f.cpp", 1, QStringLiteral("queued while stuck"));
+
+    TickingTimeSource ticking;
+    {
+        ScopedTimeSource installed(&ticking);
+        logger.reset();
+    }
+    EXPECT_GE(ticking.m_ms, qint64(CLogger::JOIN_BOUND_MS));
+    EXPECT_LE(ticking.m_ms, qint64(CLogger::JOIN_BOUND_MS) + 3000);
+    EXPECT_FALSE(readAll(m_path).contains(QStringLiteral("queued while stuck")));
+    release.set_value();
+    EXPECT_TRUE(eventuallyContains(m_path, QStringLiteral(":: queued while stuck\n")));
+}
+
+// A front destroyed on its own worker's thread cannot wait for that
+// thread: it hands the close to the worker behind the queued entries.
+TEST_F(UtilityLoggerTest, DestructionOnTheWorkersOwnThreadDoesNotWaitForItself)
+{
+    CLogger *logger = new CLogger(QStringLiteral("Self"), 0);
+    ASSERT_TRUE(logger->init());
+    ASSERT_TRUE(logger->addLog(m_path, QStringLiteral("Drop table log")));
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
+    runOnWorkerThread(*logger, [this, logger, &destroyed] {
+        logger->logMessage(m_path, CLogger::INFO, "f.cpp", 1, QStringLiteral("last words"));
+        delete logger;
+        destroyed.set_value();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(eventuallyContains(m_path, QStringLiteral(":: last words\n")));
+}
+
+// The application object's clean-up closes the live workers while other
+// threads destroy their loggers: the clean-up is still closing the first
+// one when the second is destroyed, and neither is reached after it is
+// gone (run under the address sanitizer) nor loses an entry.
+TEST_F(UtilityLoggerTest, LoggersDestroyedOnOtherThreadsDuringApplicationTeardown)
+{
+    const ChildResult child = runChild({QStringLiteral(LOGGER_CHILD_PATH), m_dir.path(),
+                                        QStringLiteral("200"), QStringLiteral("teardown")},
+                                       m_dir.path());
+    ASSERT_EQ(child.exitCode, 0) << child.err.toStdString();
+    EXPECT_EQ(child.err, QString());
+    for (const char *name : {"first.log", "second.log"}) {
+        SCOPED_TRACE(name);
+        const QString text = readAll(m_dir.filePath(QString::fromLatin1(name)));
+        EXPECT_EQ(text.count(QStringLiteral("[INFO] :: ")), 200);
+        EXPECT_TRUE(text.contains(QStringLiteral(":: n199\n")));
     }
 }
 

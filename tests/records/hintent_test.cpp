@@ -516,7 +516,7 @@ TEST(HIntentChildren, ChildOutlivingItsHolderLosesTheParentLink)
         kept = holder.getHIntent(QStringLiteral("c"), ok);
         HSharedPtr item = holder.getHIntentListItem(QStringLiteral("l"), 0, ok);
         ASSERT_EQ(kept->parent(), &holder);
-        holder.removeMember(QStringLiteral("l"));
+        ASSERT_TRUE(holder.removeMember(QStringLiteral("l")));
         EXPECT_EQ(item->parent(), nullptr);
     }
     EXPECT_EQ(kept->parent(), nullptr);

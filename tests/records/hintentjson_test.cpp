@@ -440,7 +440,7 @@ TEST_F(MetadataDir, WriteAndReadADocument)
               2);
 
     // Rewriting replaces the whole document.
-    record->removeMember(QStringLiteral("Schedule"));
+    ASSERT_TRUE(record->removeMember(QStringLiteral("Schedule")));
     CHIntent::writeMetadataFile(record, QStringLiteral("CTestSettings"), ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(get(QStringLiteral("CTestSettings")), record->toJson().toUtf8());

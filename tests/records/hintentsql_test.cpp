@@ -753,6 +753,45 @@ TEST_F(CraftedDatabaseTest, BadLinksAreRefusedAndChangeNothing)
     }
 }
 
+// Link rows whose child rows another program deleted: a list gets no
+// empty stand-in for the missing item, and a lone child keeps its
+// defaults as a new child, so saving the record again inserts it rather
+// than rewriting a row that is not there.
+TEST_F(CraftedDatabaseTest, ChildRowsGoneSinceTheyWereLinked)
+{
+    bool ok = false;
+    const int childId = idOf(m_root->getHIntent("Child", ok));
+    const int secondItemId = idOf(list(m_root, "Items").at(1));
+    ASSERT_GT(childId, 0);
+    sqlite3Cli(m_db, QStringLiteral("DELETE FROM CSqlItem WHERE h_id_h_LONGLONG IN (%1, %2);")
+                         .arg(childId)
+                         .arg(secondItemId));
+
+    ok = false;
+    CaptureStdout();
+    const HSharedPtr loaded = CHIntent::findFirst("CSqlRoot", ok, "Title", "root");
+    GetCapturedStdout();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(ok);
+    const HIntentList items = list(loaded, "Items");
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.at(0)->getString("Label", ok), "i1");
+    const HSharedPtr child = loaded->getHIntent("Child", ok);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(idOf(child), -1);
+    EXPECT_EQ(child->getString("Label", ok), "");
+
+    ASSERT_TRUE(child->setString("Label", "again"));
+    CaptureStdout();
+    EXPECT_EQ(loaded->update(true), m_rootId);
+    GetCapturedStdout();
+    EXPECT_GT(idOf(child), 0);
+    EXPECT_EQ(cliRows(m_db, QStringLiteral("SELECT Label_h_STRING FROM CSqlItem WHERE "
+                                           "h_id_h_LONGLONG = %1;")
+                                .arg(idOf(child))),
+              QStringList{"again"});
+}
+
 TEST_F(CraftedDatabaseTest, QuotesAndSqlInNamesAndValuesAreData)
 {
     const QString before = cliDump(m_db);

@@ -49,6 +49,8 @@ const QByteArray kEarlierDocument =
     R"({"oxaname":"localoxa","passphrase":"pp-27","username":"u-27","password":"p-27",)"
     R"("certificatepath":"","privatekeypath":"","privatekeypassword":"","providertype":4,)"
     R"("kivversionDB":"2.10.0.0","isread":true})";
+// What kEarlierDocument holds that must never reach a log.
+const QStringList kSecrets{QStringLiteral("pp-27"), QStringLiteral("p-27")};
 const QByteArray kCurrentDocument =
     R"({"oxaname":"localoxa","username":"u-current","kivversionDB":"6.7.0.0"})";
 
@@ -126,6 +128,15 @@ protected:
                 audited += call.text;
         for (const QString &m : s.audited)
             EXPECT_TRUE(audited.contains(m)) << "not audited: " << m.toStdString();
+        // The earlier document's secrets are carried over, never logged.
+        const QString wholeLog = QString::fromUtf8(readText(CGlobal::m_logFilePath));
+        QString everyAudit;
+        for (const auto &call : m_audit->logs)
+            everyAudit += call.text;
+        for (const QString &secret : kSecrets) {
+            EXPECT_FALSE(wholeLog.contains(secret)) << "logged: " << secret.toStdString();
+            EXPECT_FALSE(everyAudit.contains(secret)) << "audited: " << secret.toStdString();
+        }
 
         if (!s.username) {
             EXPECT_EQ(readText(kDocument), documentBefore) << "the document is unchanged";

@@ -70,6 +70,14 @@ TEST_F(StoreSandboxTest, DefaultsOnTheRealDirectory)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The rules of the private-directory tests hold on the real directory.
+TEST_F(StoreSandboxTest, TypedWriteRulesOnTheRealDirectory)
+{
+    CJsonInterface store(false, true, nullptr);
+    expectTypedWriteRules(store);
+    EXPECT_TRUE(QFile::exists("/opt/kiv/6_7_0_0/CKIVData.json"));
+}
+
 TEST_F(StoreSandboxTest, FullFileSystemKeepsTheDocumentAndReportsIt)
 {
     ASSERT_EQ(mount("tmpfs", kDirectory, "tmpfs", 0, "size=64k,mode=0700"), 0);

@@ -183,20 +183,7 @@ TEST_F(JsonInterfaceTest, InvalidateAndRecreate)
 
 TEST_F(JsonInterfaceTest, EtagAndSyncedRulesOfTypedWrites)
 {
-    EXPECT_EQ(m_store.setString(kData, "Mode", "autostage", QString("W/\"7\""), true), 0);
-    EXPECT_EQ(documentObject(kData)["etag"], "W/\"7\"");
-    EXPECT_EQ(documentObject(kData)["isWriteSynced"], true);
-    EXPECT_EQ(m_store.setString(kData, "Mode", "ondemand", QString(""), false), 0);
-    EXPECT_EQ(documentObject(kData)["etag"], "W/\"7\"") << "an empty tag keeps the stored one";
-    EXPECT_EQ(documentObject(kData)["isWriteSynced"], true);
-    // How the state interface clears the flag after a failed BMC write.
-    EXPECT_EQ(m_store.setBool(kData, "isWriteSynced", false, std::nullopt, false), 0);
-    EXPECT_EQ(documentObject(kData)["isWriteSynced"], false);
-    EXPECT_EQ(m_store.setString(kData, "Mode", "autodeploy", std::nullopt, false), 0);
-    EXPECT_EQ(documentObject(kData)["isWriteSynced"], false) << "unsynced writes keep it";
-    EXPECT_EQ(m_store.setString(kData, "Mode", "autodeploy", QString("W/\"8\""), true), 0);
-    EXPECT_EQ(documentObject(kData)["isWriteSynced"], true);
-    EXPECT_EQ(documentObject(kData)["etag"], "W/\"8\"");
+    expectTypedWriteRules(m_store);
 }
 
 TEST_F(JsonInterfaceTest, SetterOfAnotherTypeLeavesTheMember)
@@ -414,7 +401,7 @@ TEST_F(JsonInterfaceTest, SettingsAndApplianceCopies)
     HSharedPtr reboot = given->getHIntent("RebootOptions", ok);
     reboot->setString("Action", "Never");
     given->setHIntent("RebootOptions", reboot, true);
-    given->removeMember("Schedule");
+    EXPECT_TRUE(given->removeMember("Schedule"));
     given->setLongLong("StageRetryCount", 5);
     ASSERT_EQ(m_store.setKIVSettingsData(given, std::nullopt), 0);
     const QJsonObject doc = documentObject(kSettings);

@@ -74,7 +74,7 @@ TEST(VRToolsNSTest, MemberTable)
         HSharedPtr r = validRecord();
         const QString name = QString::fromLatin1(c.member);
         if (!c.value.isValid())
-            r->removeMember(name);
+            EXPECT_TRUE(r->removeMember(name));
         else if (c.value.userType() == QMetaType::QString)
             r->setString(name, c.value.toString());
         else
@@ -88,7 +88,7 @@ TEST(VRToolsNSTest, MemberTable)
     }
     // The requestor's findings are errors, the others information.
     HSharedPtr r = validRecord();
-    r->removeMember(QStringLiteral("OperationRequestor"));
+    EXPECT_TRUE(r->removeMember(QStringLiteral("OperationRequestor")));
     EXPECT_TRUE(judge(log, r).log.startsWith("[ERROR]"));
     r = validRecord();
     r->setString(QStringLiteral("Mode"), QStringLiteral("auto"));

@@ -71,12 +71,13 @@ TEST(VRToolsSettingsNSTest, MemberTable)
         };
     };
     auto drop = [](const char *member) {
-        return [=](const HSharedPtr &r) { r->removeMember(QString::fromLatin1(member)); };
+        return
+            [=](const HSharedPtr &r) { EXPECT_TRUE(r->removeMember(QString::fromLatin1(member))); };
     };
     auto dropReboot = [](const char *member) {
         return [=](const HSharedPtr &r) {
             HSharedPtr reboot = rebootOf(r);
-            reboot->removeMember(QString::fromLatin1(member));
+            EXPECT_TRUE(reboot->removeMember(QString::fromLatin1(member)));
             r->setHIntent(QStringLiteral("RebootOptions"), reboot, true);
         };
     };
@@ -167,8 +168,8 @@ TEST(VRToolsSettingsNSTest, MissingRebootOptionsGivesOneMessage)
 {
     LogCapture log;
     HSharedPtr r = validRecord();
-    r->removeMember(QStringLiteral("RebootOptions"));
-    r->removeMember(QStringLiteral("RebootAllowed"));
+    EXPECT_TRUE(r->removeMember(QStringLiteral("RebootOptions")));
+    EXPECT_TRUE(r->removeMember(QStringLiteral("RebootAllowed")));
     const Verdict v = judge(log, r);
     EXPECT_FALSE(v.valid);
     EXPECT_EQ(v.log.count("reboot options"), 1);

@@ -7,43 +7,78 @@
 #include <QFile>
 #include <QThread>
 
+#include <cstdio>
 #include <set>
+#include <vector>
 
 namespace {
 
 // The asynchronous loggers with a running worker thread. Queued requests
 // can be delivered only while the core application object exists, so its
 // destructor has every such worker write what is queued and close first.
-std::mutex g_liveMutex;
-std::set<CLogger *> g_liveLoggers;
-bool g_postRoutineAdded = false;
+// A logger leaves the set only under its mutex, and the application's
+// clean-up closes each one while holding it: a logger destroyed on
+// another thread meanwhile waits, so no logger is reached after it is
+// gone. Lock order: this mutex, then a logger's own.
+struct LiveLoggers {
+    std::mutex mutex;
+    std::set<CLogger *> loggers;
+    bool postRoutineAdded = false;
+    // Worker threads left to end on their own (a join past its bound, or
+    // a logger destroyed on its worker's thread); deleted once finished.
+    std::vector<QThread *> detached;
+};
+
+// Never destroyed: loggers with static storage go after it at exit.
+LiveLoggers &live()
+{
+    static LiveLoggers *loggers = new LiveLoggers();
+    return *loggers;
+}
+
+// Caller holds live().mutex.
+void reapDetachedThreads()
+{
+    std::vector<QThread *> &detached = live().detached;
+    for (auto it = detached.begin(); it != detached.end();) {
+        if ((*it)->wait(0)) {
+            delete *it;
+            it = detached.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 void closeLiveWorkers()
 {
-    std::set<CLogger *> loggers;
-    {
-        std::lock_guard<std::mutex> lock(g_liveMutex);
-        loggers.swap(g_liveLoggers);
-        g_postRoutineAdded = false;
-    }
-    for (CLogger *logger : loggers)
-        logger->closeBeforeApplicationEnds();
+    std::lock_guard<std::mutex> lock(live().mutex);
+    live().postRoutineAdded = false;
+    while (!live().loggers.empty())
+        (*live().loggers.begin())->closeBeforeApplicationEnds();
+    reapDetachedThreads();
 }
 
+// Caller holds live().mutex.
 void addLiveLogger(CLogger *logger)
 {
-    std::lock_guard<std::mutex> lock(g_liveMutex);
-    g_liveLoggers.insert(logger);
-    if (!g_postRoutineAdded) {
+    live().loggers.insert(logger);
+    if (!live().postRoutineAdded) {
         qAddPostRoutine(closeLiveWorkers);
-        g_postRoutineAdded = true;
+        live().postRoutineAdded = true;
     }
 }
 
-void removeLiveLogger(CLogger *logger)
+// True once the thread has ended within the bound: real waits in slices,
+// the bound read on CGlobal's clock.
+bool joinWithin(QThread *thread, qint64 boundMs)
 {
-    std::lock_guard<std::mutex> lock(g_liveMutex);
-    g_liveLoggers.erase(logger);
+    const qint64 deadline = CGlobal::monotonicMs() + CGlobal::scaledTimeout(boundMs);
+    while (!thread->wait(50)) {
+        if (CGlobal::monotonicMs() >= deadline)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -66,6 +101,7 @@ CLogger &CLogger::operator=(const CLogger &other)
     m_name = other.m_name;
     m_synchronous = other.m_synchronous;
     m_debugEnabled = other.m_debugEnabled;
+    std::lock_guard<std::mutex> liveLock(live().mutex);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     shutDownWorker();
     return *this;
@@ -73,40 +109,65 @@ CLogger &CLogger::operator=(const CLogger &other)
 
 CLogger::~CLogger()
 {
+    std::lock_guard<std::mutex> liveLock(live().mutex);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     shutDownWorker();
 }
 
 void CLogger::closeBeforeApplicationEnds()
 {
+    // Called by the application's clean-up, which holds the live mutex.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     shutDownWorker();
 }
 
+QThread *CLogger::workerThread() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_thread;
+}
+
 void CLogger::shutDownWorker()
 {
+    live().loggers.erase(this);
+    reapDetachedThreads();
     if (!m_worker)
         return;
-    if (m_thread)
-        removeLiveLogger(this);
     CLoggerPrivate *worker = m_worker;
     QThread *thread = m_thread;
     m_worker = nullptr;
     m_thread = nullptr;
-    emit closeWorker();
-    if (thread) {
-        // The worker deletes itself on its thread, which then quits.
-        thread->wait();
-        delete thread;
-    } else {
+    if (!thread) {
+        emit closeWorker();
         // No event loop may run here again to carry out its deferred
         // deletion.
         delete worker;
+        return;
     }
+    if (QThread::currentThread() == thread) {
+        // A thread cannot wait for its own end. The close goes behind the
+        // entries queued before it; the thread ends once the worker is
+        // gone and is deleted later.
+        QMetaObject::invokeMethod(worker, "slot_close", Qt::QueuedConnection);
+        fprintf(stderr, "Logger %s destroyed on its worker's thread: not waiting for it\n",
+                m_name.toLocal8Bit().constData());
+        live().detached.push_back(thread);
+        return;
+    }
+    // The worker deletes itself on its thread, which then quits.
+    emit closeWorker();
+    if (joinWithin(thread, JOIN_BOUND_MS)) {
+        delete thread;
+        return;
+    }
+    fprintf(stderr, "Logger %s: its worker did not end within %d ms, left to end on its own\n",
+            m_name.toLocal8Bit().constData(), JOIN_BOUND_MS);
+    live().detached.push_back(thread);
 }
 
 bool CLogger::init()
 {
+    std::lock_guard<std::mutex> liveLock(live().mutex);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_worker)
         return true;

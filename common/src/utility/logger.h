@@ -51,6 +51,13 @@ public:
     // is queued and closes its files while requests can still reach it.
     void closeBeforeApplicationEnds();
 
+    // The worker's thread in asynchronous mode, else none.
+    QThread *workerThread() const;
+
+    // How long destruction waits for the worker to write out its queue
+    // (on CGlobal's clock); a worker still busy then ends on its own.
+    static constexpr int JOIN_BOUND_MS = 10000;
+
 signals:
     void postToWorker(const QString &path, const QString &tag, const QDateTime &time,
                       const QString &location, const QString &threadText, const QString &message,
@@ -62,6 +69,7 @@ signals:
 private:
     // Sends the close request and, in asynchronous mode, waits for the
     // worker's thread to end, so every entry queued before is written.
+    // Caller holds the live-logger mutex and then m_mutex.
     void shutDownWorker();
 
     CLoggerPrivate *m_worker = nullptr;
@@ -71,7 +79,7 @@ private:
     int m_format = LineFormat;
     int m_widths[2] = {33, 90};
     int m_debugEnabled = 0;
-    std::recursive_mutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
 };
 
 // Log through the process-wide logger into the current log file.

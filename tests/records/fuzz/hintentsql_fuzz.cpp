@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ok);
         if (loaded) {
             loaded->toJson();
-            loaded->remove();
+            (void)loaded->remove(); // any outcome will do; it must not crash
         }
     }
     pool->reset();
