@@ -68,7 +68,9 @@ QString textMember(const HSharedPtr &record, const char *name)
 HIntentList membersOf(const HSharedPtr &collection)
 {
     bool ok = false;
-    collection->convertMemberToList(QStringLiteral("Members"));
+    // Without "Members" there is nothing to convert; the read below then
+    // gives an empty list.
+    (void)collection->convertMemberToList(QStringLiteral("Members"));
     return collection->getHIntentList(QStringLiteral("Members"), ok);
 }
 
