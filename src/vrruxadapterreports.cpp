@@ -107,22 +107,41 @@ bool isPrivateRootDirectory(const QString &path)
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Ruling out a script someone else could have changed: root-owned, not
-// writable by group or others, with no link on its path.
+// A script someone else could have changed is not run: the script and
+// every directory above it are root's, not writable by group or others,
+// and none of them is a symbolic link.
 bool isTrustedAgentScript(const QString &path, QString &problem)
 {
-    const QFileInfo info(path);
-    if (!CGlobal::checkStagingDirectoryTree(info.absolutePath(), problem))
-        return false;
-    struct stat st;
-    const QByteArray native = QFile::encodeName(path);
-    if (lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        problem = QStringLiteral("%1 is not a regular file").arg(path);
+    if (!path.startsWith(QLatin1Char('/'))) {
+        problem = QStringLiteral("%1 is not an absolute path").arg(path);
         return false;
     }
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = QStringLiteral("%1 is not a file of root that only root may change").arg(path);
-        return false;
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (int i = -1; i < parts.size(); ++i) {
+        if (i >= 0) {
+            if (parts.at(i) == QLatin1String("..") || parts.at(i) == QLatin1String(".")) {
+                problem = QStringLiteral("%1 is not a plain path").arg(path);
+                return false;
+            }
+            current += QLatin1Char('/') + parts.at(i);
+        }
+        const QString shown = current.isEmpty() ? QStringLiteral("/") : current;
+        struct stat st;
+        const QByteArray native = QFile::encodeName(shown);
+        if (lstat(native.constData(), &st) != 0) {
+            problem = QStringLiteral("%1 does not exist").arg(shown);
+            return false;
+        }
+        const bool last = i == parts.size() - 1;
+        if (S_ISLNK(st.st_mode) || (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))) {
+            problem = QStringLiteral("%1 is a link or of the wrong kind").arg(shown);
+            return false;
+        }
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            problem = QStringLiteral("%1 may be changed by another user than root").arg(shown);
+            return false;
+        }
     }
     return true;
 }
