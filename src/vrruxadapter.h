@@ -71,6 +71,8 @@ public:
     void checkSataDriverComponents(bool &nothingToInstall);
     // The engine's error code of the newest execution-details report.
     static QString getExecutionErrorCode();
+    // The same, over the reports of another directory.
+    static QString getExecutionErrorCode(const QString &directory);
     // 0, or 1 when a report could not be removed.
     static int removeExecutionDetailsFiles();
     // True when the log script left an archive and it was renamed.

@@ -376,8 +376,12 @@ void CVRRUXAdapter::checkSataDriverComponents(bool &nothingToInstall)
 
 QString CVRRUXAdapter::getExecutionErrorCode()
 {
-    const QFileInfoList files =
-        listFiles(kExecutionDetailsDirectory, kExecutionDetailsPattern, true);
+    return getExecutionErrorCode(kExecutionDetailsDirectory);
+}
+
+QString CVRRUXAdapter::getExecutionErrorCode(const QString &directory)
+{
+    const QFileInfoList files = listFiles(directory, kExecutionDetailsPattern, true);
     if (files.isEmpty())
         return QString();
     const QString path = files.first().absoluteFilePath();
