@@ -5,6 +5,7 @@
 #include "enginetestsupport.h"
 #include "global.h"
 #include "logcapture.h"
+#include "recordingauditsink.h"
 #include "vrruxadapter.h"
 
 #include <QDateTime>
@@ -431,6 +432,31 @@ TEST_F(EngineReportsTest, CombinedReportCases)
         if (c.logLine)
             EXPECT_TRUE(logHolds(log, c.logLine)) << c.logLine;
     }
+}
+
+TEST_F(EngineReportsTest, DroppingTheOwnComponentIsAudited)
+{
+    const std::shared_ptr<RecordingAuditSink::State> audit = RecordingAuditSink::install();
+    {
+        LogCapture local;
+        putReport(kEngine, "own-lower.xml");
+        CVRRUXAdapter adapter(kEngine, kSource, nullptr, false, true);
+        HIntentList needs;
+        bool agent = false, nothing = false;
+        QString file;
+        EXPECT_EQ(adapter.parseCombinedReport(needs, agent, file, nothing, false), 0);
+        EXPECT_TRUE(needs.isEmpty());
+        EXPECT_FALSE(nothing);
+        CGlobal::mp_logger->flushAudit();
+    }
+    RecordingAuditSink::uninstall();
+    QString audited;
+    for (const auto &call : audit->logs)
+        if (call.kind == 7)
+            audited += call.text;
+    EXPECT_TRUE(audited.contains("Skipping KIV component[kiv-6.6.0-7.linux.rpm] to block rewrite "
+                                 "to lower build number"))
+        << audited.toStdString();
 }
 
 TEST_F(EngineReportsTest, TooDeepReportIsUnreadable)
