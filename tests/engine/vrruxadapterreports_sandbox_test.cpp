@@ -13,7 +13,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -432,6 +434,75 @@ TEST_F(EngineReportsTest, CombinedReportCases)
         if (c.logLine)
             EXPECT_TRUE(logHolds(log, c.logLine)) << c.logLine;
     }
+}
+
+// Records an installed "kiv" package of the given build in the sandbox's
+// rpm database (--justdb: no file is touched), or none for build 0.
+bool installAgentPackage(int build, QString &error)
+{
+    auto run = [&](const QString &program, const QStringList &args, const QString &home) {
+        QProcess p;
+        if (!home.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("HOME", home);
+            p.setProcessEnvironment(env);
+        }
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program, args);
+        const bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit &&
+                        p.exitCode() == 0;
+        error = QString::fromUtf8(p.readAll());
+        return ok;
+    };
+    run("rpm", {"-e", "--justdb", "--nodeps", "kiv"}, QString());
+    if (build == 0)
+        return true;
+    QTemporaryDir work;
+    const QString b = work.path();
+    const QString release = QString::number(build);
+    if (!run("rpmbuild",
+             {"-bb", "--quiet", "--define", "_topdir " + b + "/top", "--define",
+              "_dbpath " + b + "/db", "--define", "_tmppath " + b, "--define", "kiv_name kiv",
+              "--define", "kiv_version 6.7.0", "--define", "kiv_release " + release,
+              PACKAGE_SPEC_PATH},
+             b))
+        return false;
+    return run("rpm",
+               {"-i", "--justdb", "--nodeps", "--force-debian",
+                b + "/top/RPMS/noarch/kiv-6.7.0-" + release + ".noarch.rpm"},
+               QString());
+}
+
+// The agent's own component at the agent's own version stays only while
+// it is a newer build than the installed package.
+TEST_F(EngineReportsTest, OwnComponentAtTheAgentsVersionAgainstTheInstalledBuild)
+{
+    struct Case {
+        const char *name;
+        int installedBuild; // 0: no package
+        bool stays;
+    } cases[] = {
+        {"older build installed", 5, true},
+        {"same build installed", 7, false},
+        {"newer build installed", 9, false},
+        {"no package", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        ASSERT_TRUE(installAgentPackage(c.installedBuild, error)) << error.toStdString();
+        CGlobal::resetSelfUpdateCheck();
+        putReport(kEngine, "own-same.xml");
+        CVRRUXAdapter adapter(kEngine, kSource, nullptr, false, true);
+        HIntentList needs;
+        bool agent = false, nothing = false;
+        QString file;
+        EXPECT_EQ(adapter.parseCombinedReport(needs, agent, file, nothing, false), 0);
+        EXPECT_EQ(fileNames(needs), c.stays ? QStringList{"kiv-6.7.0-7.linux.rpm"} : QStringList());
+        EXPECT_EQ(agent, c.stays);
+    }
+    QString error;
+    installAgentPackage(0, error);
 }
 
 TEST_F(EngineReportsTest, DroppingTheOwnComponentIsAudited)
