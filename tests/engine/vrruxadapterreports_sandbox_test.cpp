@@ -28,6 +28,7 @@ using namespace enginetest;
 
 const QString kStaging = QStringLiteral("/var/tmp/kiv/stagingdirectory");
 const QString kEngine = kStaging + "/rux81";
+const QString kEngineWithoutScript = kStaging + "/rux81noscript";
 const QString kSource = QStringLiteral("/var/tmp/kiv/bundle");
 const QString kDetails = QStringLiteral("/var/log/rux");
 const QString kStore = QStringLiteral("/var/tmp/kiv/logs");
@@ -103,6 +104,8 @@ protected:
         QString error;
         ASSERT_TRUE(makeEngineDir(kEngine, {}, &error)) << error.toStdString();
         ASSERT_EQ(CVRRUXAdapter(kEngine, kSource, nullptr, false, true).recordEngineDigests(), 0);
+        ASSERT_TRUE(makeEngineDir(kEngineWithoutScript, {"--omit", "gatherlogs.sh"}, &error))
+            << error.toStdString();
     }
     void SetUp() override
     {
@@ -681,6 +684,13 @@ TEST_F(EngineReportsTest, GatherlogsChoosesTheScriptAndItsArguments)
          true,
          "/opt/kiv/bin",
          {"--fake-gatherlogs", "-kivlogs"}},
+        {"engine's script preferred but missing",
+         true,
+         false,
+         false,
+         true,
+         "/opt/kiv/bin",
+         {"--fake-gatherlogs"}},
         {"no working directory",
          false,
          true,
@@ -696,7 +706,8 @@ TEST_F(EngineReportsTest, GatherlogsChoosesTheScriptAndItsArguments)
         clearFakeState();
         scenario(R"({"archive": "RUX_KIV_Logs_host_1.tar.gz"})");
         CGlobal::m_workingDir = QDir(c.workingDirExists ? "/var/tmp/kiv" : "/var/tmp/kiv/none");
-        EXPECT_TRUE(CVRRUXAdapter::gatherlogs("Stage", c.preferEngine, false, kEngine, archive,
+        const QString engine = QString(c.name).endsWith("missing") ? kEngineWithoutScript : kEngine;
+        EXPECT_TRUE(CVRRUXAdapter::gatherlogs("Stage", c.preferEngine, false, engine, archive,
                                               c.kivlogs, c.debugDir))
             << local.text().toStdString();
         EXPECT_EQ(archive, QString(c.cwd) + "/Stage_RUX_KIV_Logs_host_1.tar.gz");
