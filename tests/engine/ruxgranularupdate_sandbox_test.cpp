@@ -3,6 +3,7 @@
 // "/var/log/rux" between cycles.
 #include "global.h"
 #include "logcapture.h"
+#include "recordingauditsink.h"
 #include "ruxgranularupdate.h"
 #include "steppedtimesource.h"
 
@@ -277,6 +278,35 @@ TEST_F(ProgressThreadTest, StopDuringASleepReadsAChangedFileOnceMore)
             EXPECT_EQ(local.messages().back().id, "S.Last");
     }
     EXPECT_TRUE(logHolds(log, "Stopped File Watcher"));
+}
+
+TEST_F(ProgressThreadTest, StatusChangesReachTheAuditTrail)
+{
+    const std::shared_ptr<RecordingAuditSink::State> audit = RecordingAuditSink::install();
+    {
+        LogCapture local;
+        startFollowing("RUX_Execution_Details_1.xml",
+                       details("G.Node.Completed", "a.rpm,1.0", "G.Base"), 1);
+        writeDetails("RUX_Execution_Details_1.xml",
+                     details("G.Node.Completed", "a.rpm,1.0", "G.Base.Done"), 2);
+        cycle();
+        thread->stop();
+        ASSERT_TRUE(clock.step(false));
+        ASSERT_TRUE(thread->wait(60000));
+        thread.reset();
+        CGlobal::mp_logger->flushAudit();
+    }
+    RecordingAuditSink::uninstall();
+    QString audited;
+    for (const auto &call : audit->logs)
+        if (call.kind == 7)
+            audited += call.text;
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    audited.remove(space);
+    for (const char *line : {"RUX Granular status update Node Status Code is G.Node.Completed",
+                             "RUX Granular status update Node Args are is a.rpm,1.0",
+                             "RUX Granular status update Baseline Status Code is G.Base.Done"})
+        EXPECT_TRUE(audited.contains(QString(line).remove(space))) << line;
 }
 
 TEST_F(ProgressThreadTest, ARefusedWriteDoesNotStopTheThread)
