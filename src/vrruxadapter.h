@@ -59,9 +59,35 @@ public:
     // False and the version on success; true on failure.
     static bool getZPKVersion(const QString &directory, QString &version);
 
+    // ---- report files ----
+    // 0 when the one combined report was read, 1 when there is none usable.
+    int parseCombinedReport(HIntentList &needsInstall, bool &agentComponent,
+                            QString &agentComponentFileName, bool &nothingToInstall,
+                            bool verifyMode);
+    // Drops the agent's own component unless it would install a newer build.
+    void skipOwnComponent(HIntentList &components);
+    // Verify mode: sets the flag (never clears it) for a lone SATA driver;
+    // otherwise collects the names of the components that are not one.
+    void checkSataDriverComponents(bool &nothingToInstall);
+    // The engine's error code of the newest execution-details report.
+    static QString getExecutionErrorCode();
+    // The same, over the reports of another directory.
+    static QString getExecutionErrorCode(const QString &directory);
+    // 0, or 1 when a report could not be removed.
+    static int removeExecutionDetailsFiles();
+    // True when the log script left an archive and it was renamed.
+    static bool gatherlogs(const QString &prefix, bool preferEngineScript, bool storeArchive,
+                           const QString &engineDirectory, QString &archivePath, bool addKivLogs,
+                           bool addDebugLogDirectory);
+    static QString executionDetailsDirectory();
+    static QString offlineReportDirectory();
+
     // ---- last combined report ----
     bool hasFailedDependencies() const { return m_hasFailedDependencies; }
+    bool hasOmittedComponents() const { return m_hasOmittedComponents; }
     HIntentList getFailedDependencyComponents() const;
+    HIntentList getSignatureFailedComponents() const;
+    QStringList pendingComponentNames() const { return m_pendingComponentNames; }
 
     // ---- verified engine files ----
     // Records the digests of the engine's files in the document directory.
