@@ -79,7 +79,8 @@ HIntentList children(const HSharedPtr &record, const QString &name)
 {
     if (!record || !record->hasMember(name))
         return HIntentList();
-    record->convertMemberToList(name);
+    // A member that cannot be made a list fails the read below.
+    (void)record->convertMemberToList(name);
     bool ok = false;
     HIntentList list = record->getHIntentList(name, ok);
     if (!ok)
