@@ -92,6 +92,9 @@ public:
     static void DefaultInfo(BlobInfo &info);
 
 private:
+    // An inline answer whose text runs past the reply is refused.
+    bool RedfishAnswerComplete();
+
     void begin(uint32_t operation, const char *nameSpace, const char *name);
 
     uint8_t m_request[kRequestLength];

@@ -32,6 +32,12 @@ public:
     const uint8_t *response() const { return pResponse; }
     uint32_t responseLength() const { return ResponseLength; }
     uint16_t requestLength() const;
+    // The reply's PktLen, at most the response buffer.
+    uint32_t replyLength() const;
+    // False, with TransactionStatus EPROTO and a log line, when the last
+    // reply ends before byte `end`: a short reply must never be read as
+    // zeroed fields.
+    bool ReplyCovers(uint32_t end, const char *operation);
 
     BLIF::Channel *pChannel;
     uint32_t ResponseLength;
@@ -42,6 +48,8 @@ public:
     uint32_t DefaultTimeout;
     uint8_t bReadsStatus;
     uint8_t bAutoReset;
+    // Bytes a successful reply must hold: every field its accessors read.
+    uint32_t MinimumReply;
 
     COMMAND(const COMMAND &) = delete;
     COMMAND &operator=(const COMMAND &) = delete;
