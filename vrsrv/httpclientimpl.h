@@ -1,6 +1,9 @@
 #pragma once
 
 #include "vrsrv/httpclientimplcommon.h"
+#include "vrsrv/httprequest.h"
+
+#include <memory>
 
 namespace vrsrv {
 
@@ -21,12 +24,26 @@ public:
     static constexpr uint32_t kMaxHeaderBytes = 256 * 1024;
 
 private:
+    // Connects when needed and writes the whole request.
+    int32_t writeRequest(const HttpRequest &request);
+    // Forgets the copy kept for a resend, wiping what may be a secret.
+    void dropResend();
     int32_t buildHeaders(const HttpRequest &request, HeaderList &headers);
     int32_t receiveStatus(HttpResponse &response);
     int32_t receiveHeaders(HttpResponse &response);
     int32_t receiveBody(HttpResponse &response);
     // Appends up to count bytes; got says how many arrived.
     int32_t readInto(String &body, uint64_t count, uint64_t &got);
+    // Appends until the server closes, at most limit bytes.
+    int32_t readToClose(String &body, uint64_t limit);
+
+    // The request sent on a reused kept-alive connection, sent once more on
+    // a new one when the server had closed the old one while idle.
+    std::unique_ptr<HttpRequest> mp_resend;
+    // The last request was HEAD: its response has no body.
+    bool m_headRequest = false;
+    // The last body ended with the connection.
+    bool m_bodyToClose = false;
 };
 
 } // namespace vrsrv

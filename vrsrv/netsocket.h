@@ -32,6 +32,10 @@ public:
         virtual int32_t Write(const void *bytes, uint32_t length) = 0;
         virtual int32_t WriteString(const String &text) = 0;
         virtual int32_t Flush() = 0;
+        // Every wait from here on (connect, handshake, writes, reads) ends by
+        // one deadline this many milliseconds away, until the next call: a
+        // peer that trickles bytes cannot stretch a request past it.
+        virtual void StartDeadline(uint32_t milliseconds) = 0;
     };
 
     static constexpr uint32_t kMaxLine = 4095;

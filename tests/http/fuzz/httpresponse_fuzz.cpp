@@ -54,6 +54,7 @@ public:
     int32_t Write(const void *, uint32_t) override { return 0; }
     int32_t WriteString(const vrsrv::String &) override { return 0; }
     int32_t Flush() override { return 0; }
+    void StartDeadline(uint32_t) override {}
 
     static constexpr uint32_t kMaxLine = vrsrv::NetSocket::kMaxLine;
 
