@@ -7,6 +7,7 @@
 
 #include "vrsrv/channeldevice.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -79,10 +80,15 @@ struct CHANNEL {
     int32_t ChannelNumber; // -1 while no node is open
     CHANNEL *Newer;
     CHANNEL *Older;
+    // Calls using the record now (under the module's list lock); a closing
+    // record takes no new users and is freed by its last one.
+    uint32_t UseCount;
+    std::atomic<bool> bClosing;
 };
 typedef CHANNEL *HCHANNEL;
 
-// Module.
+// Module. Starts and stops are counted; the last stop closes every channel,
+// and is refused (the module stays started) while a call uses a channel.
 void BlifInitialize(void *context);
 void BlifTerminate();
 
