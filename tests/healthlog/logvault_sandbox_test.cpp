@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -515,3 +516,44 @@ TEST_F(LogvaultTest, HttpsKeyAndTokenAreChecked)
 }
 
 } // namespace
+
+// A discovery that found no address is held for a minute: the requests in
+// between fail at once instead of probing again; after it, one new probe.
+TEST_F(LogvaultTest, HttpsFailedDiscoveryIsHeldForAMinute)
+{
+    useHttps();
+    TerminateLogvaultLibrary();
+    std::atomic<int> probes{0};
+    seams.setLogvaultVnicLocator([&](vrsrv::String &address, int32_t &port) {
+        ++probes;
+        address.clear();
+        port = 443;
+    });
+    useHttps();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(AllocateLogvaultClass("KIV"), -1);
+    EXPECT_EQ(probes.load(), 1);
+    clock.setStep(59000);
+    (void)clock.MonotonicMs(); // a little under a minute later
+    clock.setStep(0);
+    EXPECT_EQ(AllocateLogvaultClass("KIV"), -1);
+    EXPECT_EQ(probes.load(), 1);
+    clock.setStep(1000);
+    (void)clock.MonotonicMs();
+    clock.setStep(0);
+    EXPECT_EQ(AllocateLogvaultClass("KIV"), -1);
+    EXPECT_EQ(probes.load(), 2);
+}
+
+// A start on the channel road, then a token: the stop still closes the
+// channel the start opened.
+TEST_F(LogvaultTest, StopAfterTheTokenBalancesAChannelStart)
+{
+    ASSERT_TRUE(InitLogvaultLibrary());
+    ASSERT_EQ(vrsrv::GetLogvaultInitCount(), 1);
+    ASSERT_TRUE(SetLogvaultAuthToken("a-token"));
+    vrsrvtest::DebugLogCapture log("10");
+    TerminateLogvaultLibrary();
+    EXPECT_EQ(vrsrv::GetLogvaultInitCount(), 0);
+    EXPECT_NE(log.text().find("TerminateLogvaultLibrary: Channel closed"), std::string::npos);
+}
