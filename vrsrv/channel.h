@@ -93,26 +93,28 @@ void BlifInitialize(void *context);
 void BlifTerminate();
 
 // Channels. Kind 0 serves every caller; kind 8 never runs channel security.
-int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind);
-int32_t BlifCreate(HCHANNEL *channel);
-int32_t BlifClose(HCHANNEL channel);
+[[nodiscard]] int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind);
+[[nodiscard]] int32_t BlifCreate(HCHANNEL *channel);
+[[nodiscard]] int32_t BlifClose(HCHANNEL channel);
 // 1 when the channel has no open node or is marked for reset, 0 when ready.
-int32_t BlifNeedsReset(HCHANNEL channel);
-int32_t BlifResetSpecial(HCHANNEL channel, int force);
-int32_t BlifReset(HCHANNEL channel);
+[[nodiscard]] int32_t BlifNeedsReset(HCHANNEL channel);
+[[nodiscard]] int32_t BlifResetSpecial(HCHANNEL channel, int force);
+[[nodiscard]] int32_t BlifReset(HCHANNEL channel);
 // Resets with force and pings until the BMC answers; 0 seconds means 60.
-int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds);
-int32_t BlifPing(HCHANNEL channel);
-int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, void *response,
-                                         uint32_t responseBufferLength, int32_t RecvTimeout);
-int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
-                           uint32_t responseBufferLength);
+[[nodiscard]] int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds);
+[[nodiscard]] int32_t BlifPing(HCHANNEL channel);
+[[nodiscard]] int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request,
+                                                       void *response,
+                                                       uint32_t responseBufferLength,
+                                                       int32_t RecvTimeout);
+[[nodiscard]] int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
+                                         uint32_t responseBufferLength);
 // Copies the channel's 32-byte session token.
-int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
+[[nodiscard]] int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
 
 // The channel error for a device status; also marks the channel for reset
 // (and closes its node) where the status leaves the node unusable.
-int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
+[[nodiscard]] int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
 
 namespace BLIF {
 
@@ -126,8 +128,8 @@ public:
     // Wraps a handle without owning it.
     explicit Channel(HCHANNEL handle);
 
-    int32_t Create(uint32_t kind);
-    int32_t Close();
+    [[nodiscard]] int32_t Create(uint32_t kind);
+    [[nodiscard]] int32_t Close();
 
     HCHANNEL hChannel;
     int32_t status;

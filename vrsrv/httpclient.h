@@ -22,12 +22,12 @@ public:
     {
     public:
         virtual ~ImplBase();
-        virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) = 0;
-        virtual int32_t Connect(const URL &url) = 0;
+        [[nodiscard]] virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) = 0;
+        [[nodiscard]] virtual int32_t Connect(const URL &url) = 0;
         virtual void Close() = 0;
         virtual void SetHeader(const char *name, const char *value) = 0;
-        virtual int32_t SendRequest(const HttpRequest &request) = 0;
-        virtual int32_t ReceiveResponse(HttpResponse &response) = 0;
+        [[nodiscard]] virtual int32_t SendRequest(const HttpRequest &request) = 0;
+        [[nodiscard]] virtual int32_t ReceiveResponse(HttpResponse &response) = 0;
     };
 
     HttpClient();
@@ -38,16 +38,16 @@ public:
     HttpClient &operator=(const HttpClient &) = delete;
 
     // Replaces the held credentials.
-    int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials);
+    [[nodiscard]] int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials);
     // Chooses the server; nothing is sent until the first request.
-    int32_t Connect(const URL &url);
+    [[nodiscard]] int32_t Connect(const URL &url);
     void Close();
     // A default header that goes with every request (replacing).
     void SetHeader(const char *name, const char *value);
-    int32_t SendRequest(const HttpRequest &request);
-    int32_t ReceiveResponse(HttpResponse &response);
+    [[nodiscard]] int32_t SendRequest(const HttpRequest &request);
+    [[nodiscard]] int32_t ReceiveResponse(HttpResponse &response);
 
-    int32_t GetLastResult() const { return m_lastResult; }
+    [[nodiscard]] int32_t GetLastResult() const { return m_lastResult; }
 
 private:
     ImplBase *mp_impl;

@@ -304,7 +304,7 @@ void TerminateLogvaultLibrary()
     const int32_t count = --g_initCount;
     if (count == 0) {
         if (g_channel) {
-            BlifClose(g_channel);
+            (void)BlifClose(g_channel); // the stop goes on whatever the close says
             g_channel = nullptr;
         }
         BlifTerminate();

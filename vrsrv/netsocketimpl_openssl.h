@@ -22,26 +22,26 @@ public:
     NetSocketImpl_OpenSSL(const NetSocketImpl_OpenSSL &) = delete;
     NetSocketImpl_OpenSSL &operator=(const NetSocketImpl_OpenSSL &) = delete;
 
-    bool IsOpen() const override;
+    [[nodiscard]] bool IsOpen() const override;
     void Close() override;
-    int32_t Connect(const char *host, int32_t port, bool tls,
-                    const VRSRV_PROCESSED_CREDENTIALS *credentials) override;
-    int32_t Read(void *buffer, uint32_t size, uint32_t *count) override;
-    int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) override;
-    int32_t ReadLine(String &line) override;
-    int32_t Write(const void *bytes, uint32_t length) override;
-    int32_t WriteString(const String &text) override;
-    int32_t Flush() override;
+    [[nodiscard]] int32_t Connect(const char *host, int32_t port, bool tls,
+                                  const VRSRV_PROCESSED_CREDENTIALS *credentials) override;
+    [[nodiscard]] int32_t Read(void *buffer, uint32_t size, uint32_t *count) override;
+    [[nodiscard]] int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) override;
+    [[nodiscard]] int32_t ReadLine(String &line) override;
+    [[nodiscard]] int32_t Write(const void *bytes, uint32_t length) override;
+    [[nodiscard]] int32_t WriteString(const String &text) override;
+    [[nodiscard]] int32_t Flush() override;
     void StartDeadline(uint32_t milliseconds) override;
 
 private:
-    int32_t openTcp(const char *host, int32_t port, int &fd, uint64_t deadline);
+    [[nodiscard]] int32_t openTcp(const char *host, int32_t port, int &fd, uint64_t deadline);
     // The deadline of one read or write call.
     uint64_t ioDeadline() const;
     // After a BIO call that did not finish: waits until the socket can do
     // what the BIO asked for. 0 to try again; VRSRV_RC_IOError when the
     // call failed outright, VRSRV_RC_Timeout when the deadline passed.
-    int32_t waitForRetry(BIO *bio, uint64_t deadline);
+    [[nodiscard]] int32_t waitForRetry(BIO *bio, uint64_t deadline);
 
     bool m_ready;
     bool m_tls;

@@ -166,13 +166,13 @@ Client::Client(const char *serverName)
       omitODataVersion(false), vnicSession(false), pTransport(nullptr)
 {
     if (serverName)
-        SetServerName(serverName);
+        (void)SetServerName(serverName); // the result stays in lastResult
 }
 
 Client::~Client()
 {
     if (pTransport && logoutOnDestroy)
-        Logout();
+        (void)Logout(); // nobody is left to tell
     delete pTransport;
     pTransport = nullptr;
     if (sessionAuthToken.isOwned())
@@ -440,7 +440,7 @@ int32_t Client::Logout()
 void Client::Reset()
 {
     if (pTransport)
-        Logout();
+        (void)Logout(); // the reset goes on; the result stays in lastResult
     delete pTransport;
     pTransport = nullptr;
     defaultHeaders.clear();

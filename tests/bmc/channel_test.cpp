@@ -251,7 +251,7 @@ TEST(ChannelStatusTranslation, StatusesThatLeaveTheNodeUnusableMarkTheChannel)
         // the channel must still forget it.
         KZQCI_PARAMETERS fake = {};
         channel.hChannel = c.withNode ? &fake : nullptr;
-        CiStatusToSystemErrorCode(&channel, c.status);
+        (void)CiStatusToSystemErrorCode(&channel, c.status); // the marks are what this row checks
         EXPECT_EQ(channel.bNeedsReset, c.marked) << c.status;
         EXPECT_EQ(channel.hChannel == nullptr && c.withNode, c.nodeClosed) << c.status;
         if (c.nodeClosed)
@@ -532,7 +532,7 @@ TEST_F(SecurePreparation, OnlySecurityKindsOfAKnownBmcGetTheSecurityBlock)
             EXPECT_NE(h->SendBuffer, nullptr);
             EXPECT_NE(h->ScratchBuffer, nullptr);
         }
-        BlifClose(h);
+        (void)BlifClose(h); // clean-up; the test checks what came before
     }
 }
 
@@ -578,7 +578,7 @@ TEST_F(SecurePreparation, DecisionsOfThePreparation)
             FakeSecurity::supported = 0;
             EXPECT_EQ(BlifPing(h), BLIFERR_Success);
         }
-        BlifClose(h);
+        (void)BlifClose(h); // clean-up; the test checks what came before
     }
 }
 
@@ -610,7 +610,7 @@ TEST_F(SecurePreparation, SecuredPacketsTakeTheHooksBothWays)
     length = 32;
     EXPECT_EQ(BlifGetSessionKey(h, key, &length), BLIFERR_Success);
     EXPECT_EQ(key[31], 0xAB);
-    BlifClose(h);
+    (void)BlifClose(h); // clean-up; the test checks what came before
     EXPECT_EQ(FakeSecurity::closes, 1) << "closing gives security its chance to log out";
 }
 

@@ -59,13 +59,13 @@ protected:
         ASSERT_TRUE(bmctest::BmcControl::available());
         control.reset();
         control.command("https-reset");
-        SetLogvaultAuthToken(nullptr);
+        (void)SetLogvaultAuthToken(nullptr); // clearing the token answers false
         seams.setLogvaultVnicLocator(nullptr);
         ASSERT_EQ(vrsrv::GetLogvaultInitCount(), 0);
     }
     void TearDown() override
     {
-        SetLogvaultAuthToken(nullptr);
+        (void)SetLogvaultAuthToken(nullptr); // clearing the token answers false
         while (vrsrv::GetLogvaultInitCount() > 0)
             TerminateLogvaultLibrary();
         seams.setLogvaultVnicLocator(nullptr);
@@ -246,7 +246,7 @@ TEST_F(LogvaultTest, SequenceNumbersCountUpAndWrap)
     vrsrv::SetLogvaultSequence(0);
     uint64_t mark = control.requestMark();
     for (int i = 0; i < 3; ++i)
-        AllocateLogvaultClass("KIV");
+        (void)AllocateLogvaultClass("KIV"); // only the sequence numbers count here
     Json::Value r = healthRequests(mark);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0]["sequence"].asUInt(), 1u);

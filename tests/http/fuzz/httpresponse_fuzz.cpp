@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)configured;
     vrsrv::HttpClient client(std::make_unique<ReplaySocket>(data, size));
     URL url;
-    URL::Parse(url, "http://fuzz.invalid/");
+    (void)URL::Parse(url, "http://fuzz.invalid/"); // only crashes count here
     if (client.Connect(url) != 0)
         abort();
     vrsrv::HttpRequest request;
