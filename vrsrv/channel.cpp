@@ -481,7 +481,7 @@ void SetChannelSecurityHooks(const ChannelSecurityHooks *hooks)
 
 } // namespace vrsrv
 
-int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status)
+BLIFERR CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status)
 {
     static const int32_t kTable[42] = {
         0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2, 2,   12, 12, 12, 12, 12, 5, 16,
@@ -509,7 +509,7 @@ int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status)
             break;
         }
     }
-    return kTable[index];
+    return BLIFERR(kTable[index]);
 }
 
 void BlifInitialize(void *context)
@@ -561,7 +561,7 @@ void BlifTerminate()
     --g_initCount;
 }
 
-int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
+BLIFERR BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
 {
     Trace trace("BlifCreateSpecial");
     if (!moduleStarted()) {
@@ -578,7 +578,7 @@ int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
     CHANNEL *record = allocateChannel(secure);
     if (!record) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifCreateSpecial: Out of memory\n");
-        return ENOMEM;
+        return BLIFERR(ENOMEM);
     }
     record->Signature = kLiveSignature;
     record->ChannelNumber = -1;
@@ -595,7 +595,7 @@ int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
         if (rc != BLIFERR_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifCreateSpecial: Security initialization failed\n");
             freeChannel(record);
-            return rc;
+            return BLIFERR(rc);
         }
     }
     {
@@ -611,12 +611,12 @@ int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
     return BLIFERR_Success;
 }
 
-int32_t BlifCreate(HCHANNEL *channel)
+BLIFERR BlifCreate(HCHANNEL *channel)
 {
     return BlifCreateSpecial(channel, 0);
 }
 
-int32_t BlifClose(HCHANNEL channel)
+BLIFERR BlifClose(HCHANNEL channel)
 {
     Trace trace("BlifClose");
     if (!channel) {
@@ -664,7 +664,7 @@ int32_t BlifNeedsReset(HCHANNEL channel)
     return (!channel->hChannel || channel->bNeedsReset) ? 1 : 0;
 }
 
-int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, void *response,
+BLIFERR BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, void *response,
                                          uint32_t responseBufferLength, int32_t RecvTimeout)
 {
     Trace trace("BlifPacketExchangeSpecifyTimeout");
@@ -703,7 +703,7 @@ int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, 
     // re-enters; another thread waits until the start-up is over.
     std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
     if (channel->bInitInProgress)
-        return PacketExchange(channel, request, response, responseBufferLength, timeout);
+        return BLIFERR(PacketExchange(channel, request, response, responseBufferLength, timeout));
     if (channel->bClosing.load()) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifPacketExchange: Channel is closing\n");
         return BLIFERR_BrokenPipe;
@@ -715,7 +715,7 @@ int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, 
     if (!channel->hChannel) {
         const int32_t rc = CreateAndPrepareChannel(channel);
         if (rc != BLIFERR_Success)
-            return rc;
+            return BLIFERR(rc);
     }
     if (channel->bNeedsNegotiation && channel->bUsingSecurity) {
         channel->bInitInProgress = true;
@@ -724,12 +724,12 @@ int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, 
             channel->bNeedsNegotiation = false;
         channel->bInitInProgress = false;
         if (rc != BLIFERR_Success)
-            return rc;
+            return BLIFERR(rc);
     }
-    return PacketExchange(channel, request, response, responseBufferLength, timeout);
+    return BLIFERR(PacketExchange(channel, request, response, responseBufferLength, timeout));
 }
 
-int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
+BLIFERR BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
                            uint32_t responseBufferLength)
 {
     return BlifPacketExchangeSpecifyTimeout(
@@ -737,7 +737,7 @@ int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response
         clampTimeout(vrsrv::GetConfig().channelExchangeTimeoutMs));
 }
 
-int32_t BlifResetSpecial(HCHANNEL channel, int force)
+BLIFERR BlifResetSpecial(HCHANNEL channel, int force)
 {
     Trace trace("BlifResetSpecial");
     if (!moduleStarted())
@@ -755,16 +755,16 @@ int32_t BlifResetSpecial(HCHANNEL channel, int force)
         return BLIFERR_InvalidParameter;
     }
     if (!channel->hChannel || force != 0 || channel->bNeedsReset)
-        return CreateAndPrepareChannel(channel);
+        return BLIFERR(CreateAndPrepareChannel(channel));
     return BLIFERR_Success;
 }
 
-int32_t BlifReset(HCHANNEL channel)
+BLIFERR BlifReset(HCHANNEL channel)
 {
     return BlifResetSpecial(channel, 0);
 }
 
-int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds)
+BLIFERR BlifResetAndVerify(HCHANNEL channel, uint32_t seconds)
 {
     Trace trace("BlifResetAndVerify");
     // A call that can never succeed fails at once instead of retrying.
@@ -784,19 +784,19 @@ int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds)
         if (rc == BLIFERR_AccessDenied || rc == ENODEV) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifResetAndVerify: Fatal error on CHANNEL %p\n",
                         static_cast<void *>(channel));
-            return rc;
+            return BLIFERR(rc);
         }
         if (rc == BLIFERR_Success && BlifPing(channel) == BLIFERR_Success)
             return BLIFERR_Success;
         if (nowMs() - start > limitMs) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifResetAndVerify: Timed out\n");
-            return ETIMEDOUT;
+            return BLIFERR(ETIMEDOUT);
         }
         sleepMs(1000);
     }
 }
 
-int32_t BlifPing(HCHANNEL channel)
+BLIFERR BlifPing(HCHANNEL channel)
 {
     Trace trace("BlifPing");
     uint8_t request[BLIF_PING_LENGTH] = {};
@@ -808,7 +808,7 @@ int32_t BlifPing(HCHANNEL channel)
         clampTimeout(vrsrv::GetConfig().channelExchangeTimeoutMs));
 }
 
-int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength)
+BLIFERR BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength)
 {
     Trace trace("BlifGetSessionKey");
     if (!moduleStarted())
@@ -830,13 +830,13 @@ int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength)
     if (!channel->hChannel) {
         const int32_t rc = CreateAndPrepareChannel(channel);
         if (rc != BLIFERR_Success)
-            return rc;
+            return BLIFERR(rc);
     }
     if (!channel->bUsingSecurity) {
         VRSRV_DEBUG(VRSRV_DEBUG_T, "BlifGetSessionKey: Not using session keys\n");
         return BLIFERR_NotSupported;
     }
-    return security().GetSessionKey(channel, key, keyLength);
+    return BLIFERR(security().GetSessionKey(channel, key, keyLength));
 }
 
 namespace BLIF {
@@ -853,11 +853,11 @@ Channel::Channel(HCHANNEL handle) : hChannel(handle), status(BLIFERR_Success), c
 {
 }
 
-int32_t Channel::Create(uint32_t kind)
+BLIFERR Channel::Create(uint32_t kind)
 {
     if (hChannel && !closeTheHandle) {
         status = BLIFERR_NotSupported;
-        return status;
+        return BLIFERR(status);
     }
     int32_t closed = BLIFERR_Success;
     if (hChannel) {
@@ -867,10 +867,10 @@ int32_t Channel::Create(uint32_t kind)
     const int32_t created = BlifCreateSpecial(&hChannel, kind);
     closeTheHandle = true;
     status = closed != BLIFERR_Success ? closed : created;
-    return status;
+    return BLIFERR(status);
 }
 
-int32_t Channel::Close()
+BLIFERR Channel::Close()
 {
     if (!hChannel) {
         status = BLIFERR_Success;
@@ -881,7 +881,7 @@ int32_t Channel::Close()
         hChannel = nullptr;
         closeTheHandle = false;
     }
-    return status;
+    return BLIFERR(status);
 }
 
 } // namespace BLIF

@@ -15,8 +15,10 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packets are little-endian");
 
-// Channel errors. The others this module returns are the errno values
-// ENOENT, EAGAIN, ENOMEM, EBUSY, ENODEV, EPROTO and ETIMEDOUT.
+// Channel errors, a type of their own so that a library result code
+// (VRSRV_RC) cannot pass for one unnoticed. The others this module returns
+// are the errno values ENOENT, EAGAIN, ENOMEM, EBUSY, ENODEV, EPROTO and
+// ETIMEDOUT, carried in the same type.
 enum BLIFERR : int32_t {
     BLIFERR_Success = 0,
     BLIFERR_GeneralFailure = 5,
@@ -93,28 +95,28 @@ void BlifInitialize(void *context);
 void BlifTerminate();
 
 // Channels. Kind 0 serves every caller; kind 8 never runs channel security.
-[[nodiscard]] int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind);
-[[nodiscard]] int32_t BlifCreate(HCHANNEL *channel);
-[[nodiscard]] int32_t BlifClose(HCHANNEL channel);
+[[nodiscard]] BLIFERR BlifCreateSpecial(HCHANNEL *channel, uint32_t kind);
+[[nodiscard]] BLIFERR BlifCreate(HCHANNEL *channel);
+[[nodiscard]] BLIFERR BlifClose(HCHANNEL channel);
 // 1 when the channel has no open node or is marked for reset, 0 when ready.
 [[nodiscard]] int32_t BlifNeedsReset(HCHANNEL channel);
-[[nodiscard]] int32_t BlifResetSpecial(HCHANNEL channel, int force);
-[[nodiscard]] int32_t BlifReset(HCHANNEL channel);
+[[nodiscard]] BLIFERR BlifResetSpecial(HCHANNEL channel, int force);
+[[nodiscard]] BLIFERR BlifReset(HCHANNEL channel);
 // Resets with force and pings until the BMC answers; 0 seconds means 60.
-[[nodiscard]] int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds);
-[[nodiscard]] int32_t BlifPing(HCHANNEL channel);
-[[nodiscard]] int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request,
+[[nodiscard]] BLIFERR BlifResetAndVerify(HCHANNEL channel, uint32_t seconds);
+[[nodiscard]] BLIFERR BlifPing(HCHANNEL channel);
+[[nodiscard]] BLIFERR BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request,
                                                        void *response,
                                                        uint32_t responseBufferLength,
                                                        int32_t RecvTimeout);
-[[nodiscard]] int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
+[[nodiscard]] BLIFERR BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
                                          uint32_t responseBufferLength);
 // Copies the channel's 32-byte session token.
-[[nodiscard]] int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
+[[nodiscard]] BLIFERR BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
 
 // The channel error for a device status; also marks the channel for reset
 // (and closes its node) where the status leaves the node unusable.
-[[nodiscard]] int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
+[[nodiscard]] BLIFERR CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
 
 namespace BLIF {
 
@@ -128,8 +130,8 @@ public:
     // Wraps a handle without owning it.
     explicit Channel(HCHANNEL handle);
 
-    [[nodiscard]] int32_t Create(uint32_t kind);
-    [[nodiscard]] int32_t Close();
+    [[nodiscard]] BLIFERR Create(uint32_t kind);
+    [[nodiscard]] BLIFERR Close();
 
     HCHANNEL hChannel;
     int32_t status;
