@@ -242,12 +242,12 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRe
 
 CRedfishLib::~CRedfishLib()
 {
-    Logout();
+    (void)Logout(); // nobody is left to tell
     // The local transport refers to the channel: drop it first.
     delete pTransport;
     pTransport = nullptr;
     if (mp_channel) {
-        mp_channel->Close();
+        (void)mp_channel->Close(); // clean-up; nobody is left to tell
         delete mp_channel;
         mp_channel = nullptr;
     }
@@ -322,7 +322,7 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
         }
         if (result == 22 && !m_loginFailed) {
             // The stale token would make the library refuse the login.
-            Logout();
+            (void)Logout(); // the stale session is dropped whatever the BMC says
             sessionAuthToken.clear();
             sessionLocation.clear();
             const int code = login();
@@ -806,7 +806,7 @@ int CRedfishLib::loginLocalChannel()
     ModuleScope module;
     if (mp_channel) {
         RL_LOG(CLogger::INFO, QStringLiteral("Channel is not NULL"));
-        mp_channel->Close();
+        (void)mp_channel->Close(); // clean-up before a new channel
         delete mp_channel;
         mp_channel = nullptr;
     } else {
@@ -838,11 +838,11 @@ int CRedfishLib::loginLocalChannel()
             BlifDisableSecurity();
         else
             BlifEnableSecurity();
-        UseLocalServer(mp_channel);
+        (void)UseLocalServer(mp_channel); // a kept transport serves; none at all fails the login
         // The channel opened above negotiated without the certificate: the
         // login opens it again with the certificate handed over, or the
         // BMC never sees it.
-        mp_channel->Close();
+        (void)mp_channel->Close();
         code = Login(&credentials);
         userRoad = code != 0 && !m_user.isEmpty();
     } else if (!m_user.isEmpty()) {
@@ -853,7 +853,7 @@ int CRedfishLib::loginLocalChannel()
     } else {
         BlifDisableSecurity();
         RL_LOG(CLogger::INFO, QStringLiteral("Performing login in production mode"));
-        UseLocalServer(mp_channel);
+        (void)UseLocalServer(mp_channel); // a kept transport serves; none at all fails the login
         code = Login("", "");
     }
 
@@ -862,7 +862,8 @@ int CRedfishLib::loginLocalChannel()
             RL_LOG(CLogger::INFO,
                    QStringLiteral("Oxa is in production mode, passing default credentials"));
             BlifDisableSecurity();
-            UseLocalServer(mp_channel);
+            (void)UseLocalServer(
+                mp_channel); // a kept transport serves; none at all fails the login
             code = Login("", "");
         } else {
             const QByteArray user = m_user.toLocal8Bit();
@@ -886,7 +887,8 @@ int CRedfishLib::loginLocalChannel()
                    QStringLiteral("Channel create return code is %1").arg(mp_channel->Create(0)));
             BlifEnableSecurity();
             RL_LOG(CLogger::INFO, QStringLiteral("Passing available Oxa credentials to login"));
-            UseLocalServer(mp_channel);
+            (void)UseLocalServer(
+                mp_channel); // a kept transport serves; none at all fails the login
             code = Login(user.constData(), password.constData());
         }
     }
@@ -1032,7 +1034,7 @@ int CRedfishLib::executeBlobCommand(const QString &commandLine, QString &out)
     }
     if (BlifPing(channel.hChannel) != 0) {
         RL_LOG(CLogger::ERROR, QStringLiteral("Can't communicate with Oxa."));
-        channel.Close();
+        (void)channel.Close(); // clean-up; the failed ping is the answer
         return 1;
     }
     int result;
@@ -1050,7 +1052,7 @@ int CRedfishLib::executeBlobCommand(const QString &commandLine, QString &out)
                    .arg(commandLine));
         result = 1;
     }
-    channel.Close();
+    (void)channel.Close(); // clean-up; the result is decided
     return result;
 }
 

@@ -51,20 +51,22 @@ public:
     AppTokenFixedBlob &operator=(const AppTokenFixedBlob &) = delete;
 
     // Builds an empty record with this IV and key (16 and 32 bytes).
-    bool Initialize(const vrsrv::String &hostAppId, const Bytes &iv, const Bytes &key);
+    [[nodiscard]] bool Initialize(const vrsrv::String &hostAppId, const Bytes &iv,
+                                  const Bytes &key);
     // Checks bytes read back from the NV index; on true they are the record.
-    bool ParseFixedBlob(const vrsrv::String &hostAppId, const Bytes &bytes);
+    [[nodiscard]] bool ParseFixedBlob(const vrsrv::String &hostAppId, const Bytes &bytes);
 
     // The first slot of the id gives its 32 token bytes: 0, else -37.
-    int32_t GetAppToken(const vrsrv::String &hostAppId, Bytes &token) const;
+    [[nodiscard]] int32_t GetAppToken(const vrsrv::String &hostAppId, Bytes &token) const;
     // Stores the encrypted token in the id's slot or the first free one:
     // 0, -17 (bad sizes) or -47 (no slot left).
-    int32_t SetAppToken(const vrsrv::String &hostAppId, const Bytes &encryptedToken);
-    bool IsAppIdPresent(const vrsrv::String &hostAppId) const;
+    [[nodiscard]] int32_t SetAppToken(const vrsrv::String &hostAppId, const Bytes &encryptedToken);
+    [[nodiscard]] bool IsAppIdPresent(const vrsrv::String &hostAppId) const;
     // Frees every slot of the id.
     void ClearAppToken(const vrsrv::String &hostAppId);
     // Appends the id of every used slot, as stored: 0, or -35.
-    int32_t GetAppIdsInBlob(const vrsrv::String &hostAppId, std::vector<vrsrv::String> &ids) const;
+    [[nodiscard]] int32_t GetAppIdsInBlob(const vrsrv::String &hostAppId,
+                                          std::vector<vrsrv::String> &ids) const;
 
     const uint8_t *data() const { return m_record; }
     uint8_t *data() { return m_record; }
@@ -73,8 +75,8 @@ public:
     Bytes key() const { return Bytes(m_record + kKeyOffset, m_record + kKeyOffset + kKeySize); }
 
 private:
-    bool SlotMatches(uint32_t slot, const vrsrv::String &hostAppId) const;
-    bool SlotFree(uint32_t slot) const;
+    [[nodiscard]] bool SlotMatches(uint32_t slot, const vrsrv::String &hostAppId) const;
+    [[nodiscard]] bool SlotFree(uint32_t slot) const;
 
     uint8_t m_record[kRecordSize];
 };

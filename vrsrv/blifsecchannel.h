@@ -90,7 +90,7 @@ struct Status {
 Status ParseStatus(const uint8_t *reply);
 // The suite-B/CNSA security states need firmware 1.40 or later on
 // generation 5.
-bool CnsaRefuses(const Status &status);
+[[nodiscard]] bool CnsaRefuses(const Status &status);
 
 // The GetCertificate reply, pointing into the reply buffer.
 struct CertificateReply {
@@ -102,7 +102,8 @@ struct CertificateReply {
     uint32_t signatureLength;
 };
 // False when a length is 0 or larger than its field.
-bool ParseCertificateReply(const uint8_t *reply, size_t length, CertificateReply &out);
+[[nodiscard]] bool ParseCertificateReply(const uint8_t *reply, size_t length,
+                                         CertificateReply &out);
 
 // The key agreement up to the exchange: checks the BMC's certificate
 // (validation failures stop it only when one of caFiles exists), its
@@ -110,32 +111,36 @@ bool ParseCertificateReply(const uint8_t *reply, size_t length, CertificateReply
 // P-384 key pair, derives the session key, binds the cipher, draws the
 // send IV and fills the body of the kKeyAgreementRequestLength request.
 // 0, or 13 (access denied).
-int32_t KeyAgreement_ECDHE(BLIFSEC_CHANNEL &block, const CertificateReply &reply,
-                           const char *const *caFiles, size_t caFileCount, uint8_t *request);
+[[nodiscard]] int32_t KeyAgreement_ECDHE(BLIFSEC_CHANNEL &block, const CertificateReply &reply,
+                                         const char *const *caFiles, size_t caFileCount,
+                                         uint8_t *request);
 // After a successful exchange: the hash over both bodies and the receive
 // IV from the reply. 0, or 13.
-int32_t CompleteKeyAgreement(BLIFSEC_CHANNEL &block, const uint8_t *request, const uint8_t *reply);
+[[nodiscard]] int32_t CompleteKeyAgreement(BLIFSEC_CHANNEL &block, const uint8_t *request,
+                                           const uint8_t *reply);
 
 // The password login request; texts are cut to 127 characters.
 void BuildPasswordLogin(uint8_t *request, const char *user, const char *password);
 void BuildLogout(uint8_t *request);
 // The certificate login request: our certificate and a signature over the
 // key-agreement hash. 0, or 13 with the reason logged.
-int32_t BuildCertificateLogin(const BLIFSEC_CHANNEL &block, vrsrv::crypto::PublicKeyContext &client,
-                              uint8_t *request);
+[[nodiscard]] int32_t BuildCertificateLogin(const BLIFSEC_CHANNEL &block,
+                                            vrsrv::crypto::PublicKeyContext &client,
+                                            uint8_t *request);
 
 // Encrypts a plain packet into out (kMaxPacket bytes) under SendIv and
 // moves the send counter on. 22 for a packet above kMaxPlainPacket (new
 // length 0), 13 when encryption fails.
-int32_t EncryptPacket(BLIFSEC_CHANNEL &block, const void *packet, uint32_t length, uint8_t *out,
-                      uint32_t *newLength);
+[[nodiscard]] int32_t EncryptPacket(BLIFSEC_CHANNEL &block, const void *packet, uint32_t length,
+                                    uint8_t *out, uint32_t *newLength);
 // Decrypts a received packet under RecvIv into out (at most *outLength
 // bytes; scratch holds kMaxPacket bytes for a short out) and reports the
 // plain length; the receive counter moves on also after a failure.
 // 71 for a packet shorter than its PktLen or too short to hold a tag, 13
 // for a tag mismatch or another decryption failure.
-int32_t DecryptPacket(BLIFSEC_CHANNEL &block, const uint8_t *received, uint32_t receivedLength,
-                      uint8_t *out, uint32_t *outLength, uint8_t *scratch);
+[[nodiscard]] int32_t DecryptPacket(BLIFSEC_CHANNEL &block, const uint8_t *received,
+                                    uint32_t receivedLength, uint8_t *out, uint32_t *outLength,
+                                    uint8_t *scratch);
 
 // Moves the counter in bytes 8 to 11 of an IV on by one.
 void IncrementIv(uint8_t *iv);

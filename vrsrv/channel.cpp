@@ -41,6 +41,14 @@ std::recursive_mutex &moduleMutex()
     return mutex;
 }
 
+// Serialises starts and stops: a start waits until a stop has closed the
+// channels and stopped the device layer.
+std::mutex &lifecycleMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 const vrsrv::ChannelSecurityHooks kBuiltInHooks = {
     BlifIsSecuritySupported,     BlifSec_CreateChannel,     BlifSec_CloseChannel,
     BlifSec_NegotiateEncryption, BlifSec_Authenticate,      BlifSec_ShouldEncryptPacket,
@@ -60,19 +68,56 @@ bool moduleStarted()
     return g_initCount.load() != 0;
 }
 
-// A handle counts only while it is in the module's list, so a closed or
-// foreign pointer is refused without reading it.
-bool isLive(HCHANNEL channel)
+void freeChannel(CHANNEL *channel);
+
+// Takes one use of a listed, live record that is not closing. A handle
+// counts only while it is in the module's list, so a closed or foreign
+// pointer is refused without reading it.
+bool acquire(HCHANNEL channel)
 {
     if (!channel)
         return false;
     std::lock_guard<std::recursive_mutex> lock(moduleMutex());
     for (CHANNEL *c = g_newest; c; c = c->Older) {
-        if (c == channel)
-            return c->Signature == kLiveSignature;
+        if (c == channel) {
+            if (c->Signature != kLiveSignature || c->bClosing.load())
+                return false;
+            ++c->UseCount;
+            return true;
+        }
     }
     return false;
 }
+
+void release(CHANNEL *channel)
+{
+    bool last;
+    {
+        std::lock_guard<std::recursive_mutex> lock(moduleMutex());
+        last = --channel->UseCount == 0 && channel->bClosing.load();
+    }
+    if (last)
+        freeChannel(channel);
+}
+
+// One call's use of a record: the record outlives the call even when
+// another thread closes it meanwhile.
+class ChannelUse
+{
+public:
+    explicit ChannelUse(HCHANNEL channel) : m_channel(acquire(channel) ? channel : nullptr) {}
+    ~ChannelUse()
+    {
+        if (m_channel)
+            release(m_channel);
+    }
+    explicit operator bool() const { return m_channel != nullptr; }
+    ChannelUse(const ChannelUse &) = delete;
+    ChannelUse &operator=(const ChannelUse &) = delete;
+
+private:
+    CHANNEL *m_channel;
+};
 
 void unlink(CHANNEL *channel)
 {
@@ -436,7 +481,7 @@ void SetChannelSecurityHooks(const ChannelSecurityHooks *hooks)
 
 } // namespace vrsrv
 
-int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status)
+BLIFERR CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status)
 {
     static const int32_t kTable[42] = {
         0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2, 2,   12, 12, 12, 12, 12, 5, 16,
@@ -464,12 +509,13 @@ int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status)
             break;
         }
     }
-    return kTable[index];
+    return BLIFERR(kTable[index]);
 }
 
 void BlifInitialize(void *context)
 {
     Trace trace("BlifInitialize");
+    std::lock_guard<std::mutex> life(lifecycleMutex());
     std::lock_guard<std::recursive_mutex> lock(moduleMutex());
     if (++g_initCount != 1)
         return;
@@ -482,6 +528,7 @@ void BlifInitialize(void *context)
 void BlifTerminate()
 {
     Trace trace("BlifTerminate");
+    std::lock_guard<std::mutex> life(lifecycleMutex());
     std::unique_lock<std::recursive_mutex> lock(moduleMutex());
     const int32_t count = g_initCount.load();
     if (count <= 0) {
@@ -489,6 +536,15 @@ void BlifTerminate()
         return;
     }
     if (count == 1) {
+        // Closing a channel under a running exchange would free it there.
+        for (CHANNEL *c = g_newest; c; c = c->Older) {
+            if (c->UseCount != 0) {
+                VRSRV_DEBUG(VRSRV_DEBUG_E,
+                            "BlifTerminate: CHANNEL %p in use; the module stays started\n",
+                            static_cast<void *>(c));
+                return;
+            }
+        }
         // Still counted as started here, so closing can log out. The list
         // lock is not held across a close: a close takes the channel's
         // lock, and exchanges under that lock look at the list.
@@ -505,7 +561,7 @@ void BlifTerminate()
     --g_initCount;
 }
 
-int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
+BLIFERR BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
 {
     Trace trace("BlifCreateSpecial");
     if (!moduleStarted()) {
@@ -522,7 +578,7 @@ int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
     CHANNEL *record = allocateChannel(secure);
     if (!record) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifCreateSpecial: Out of memory\n");
-        return ENOMEM;
+        return BLIFERR(ENOMEM);
     }
     record->Signature = kLiveSignature;
     record->ChannelNumber = -1;
@@ -539,7 +595,7 @@ int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
         if (rc != BLIFERR_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifCreateSpecial: Security initialization failed\n");
             freeChannel(record);
-            return rc;
+            return BLIFERR(rc);
         }
     }
     {
@@ -555,19 +611,20 @@ int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind)
     return BLIFERR_Success;
 }
 
-int32_t BlifCreate(HCHANNEL *channel)
+BLIFERR BlifCreate(HCHANNEL *channel)
 {
     return BlifCreateSpecial(channel, 0);
 }
 
-int32_t BlifClose(HCHANNEL channel)
+BLIFERR BlifClose(HCHANNEL channel)
 {
     Trace trace("BlifClose");
     if (!channel) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Invalid parameter: hChannel == NULL\n");
         return BLIFERR_InvalidParameter;
     }
-    if (!isLive(channel)) {
+    ChannelUse use(channel);
+    if (!use) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Invalid parameter: hChannel\n");
         return BLIFERR_InvalidParameter;
     }
@@ -581,16 +638,17 @@ int32_t BlifClose(HCHANNEL channel)
     }
     {
         std::lock_guard<std::recursive_mutex> lock(moduleMutex());
-        if (!isLive(channel))
-            return BLIFERR_InvalidParameter;
+        if (channel->bClosing.exchange(true))
+            return BLIFERR_InvalidParameter; // another thread's close came first
         unlink(channel);
     }
     {
+        // Waits for an exchange under way; later ones see the closing flag.
         std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
         CloseChannel(channel);
     }
     sleepMs(1000);
-    freeChannel(channel);
+    // The last user frees the record: this call, or an exchange still in it.
     return BLIFERR_Success;
 }
 
@@ -599,13 +657,14 @@ int32_t BlifNeedsReset(HCHANNEL channel)
     Trace trace("BlifNeedsReset");
     if (!moduleStarted())
         return BLIFERR_NotReady;
-    if (!isLive(channel))
+    ChannelUse use(channel);
+    if (!use)
         return BLIFERR_InvalidParameter;
     std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
     return (!channel->hChannel || channel->bNeedsReset) ? 1 : 0;
 }
 
-int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, void *response,
+BLIFERR BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, void *response,
                                          uint32_t responseBufferLength, int32_t RecvTimeout)
 {
     Trace trace("BlifPacketExchangeSpecifyTimeout");
@@ -617,7 +676,8 @@ int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, 
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Invalid parameter: hChannel == NULL\n");
         return BLIFERR_InvalidParameter;
     }
-    if (!isLive(channel)) {
+    ChannelUse use(channel);
+    if (!use) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Invalid parameter: hChannel\n");
         return BLIFERR_InvalidParameter;
     }
@@ -643,7 +703,11 @@ int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, 
     // re-enters; another thread waits until the start-up is over.
     std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
     if (channel->bInitInProgress)
-        return PacketExchange(channel, request, response, responseBufferLength, timeout);
+        return BLIFERR(PacketExchange(channel, request, response, responseBufferLength, timeout));
+    if (channel->bClosing.load()) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifPacketExchange: Channel is closing\n");
+        return BLIFERR_BrokenPipe;
+    }
     if (channel->bNeedsReset) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifPacketExchange: Channel needs to be reset\n");
         return BLIFERR_BrokenPipe;
@@ -651,7 +715,7 @@ int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, 
     if (!channel->hChannel) {
         const int32_t rc = CreateAndPrepareChannel(channel);
         if (rc != BLIFERR_Success)
-            return rc;
+            return BLIFERR(rc);
     }
     if (channel->bNeedsNegotiation && channel->bUsingSecurity) {
         channel->bInitInProgress = true;
@@ -660,12 +724,12 @@ int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, 
             channel->bNeedsNegotiation = false;
         channel->bInitInProgress = false;
         if (rc != BLIFERR_Success)
-            return rc;
+            return BLIFERR(rc);
     }
-    return PacketExchange(channel, request, response, responseBufferLength, timeout);
+    return BLIFERR(PacketExchange(channel, request, response, responseBufferLength, timeout));
 }
 
-int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
+BLIFERR BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
                            uint32_t responseBufferLength)
 {
     return BlifPacketExchangeSpecifyTimeout(
@@ -673,37 +737,41 @@ int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response
         clampTimeout(vrsrv::GetConfig().channelExchangeTimeoutMs));
 }
 
-int32_t BlifResetSpecial(HCHANNEL channel, int force)
+BLIFERR BlifResetSpecial(HCHANNEL channel, int force)
 {
     Trace trace("BlifResetSpecial");
     if (!moduleStarted())
         return BLIFERR_NotReady;
-    if (!isLive(channel)) {
+    ChannelUse use(channel);
+    if (!use) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Invalid parameter: hChannel\n");
         return BLIFERR_InvalidParameter;
     }
     std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
+    if (channel->bClosing.load())
+        return BLIFERR_BrokenPipe;
     if (channel->bInitInProgress) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifResetSpecial: Reset invalid during init callback\n");
         return BLIFERR_InvalidParameter;
     }
     if (!channel->hChannel || force != 0 || channel->bNeedsReset)
-        return CreateAndPrepareChannel(channel);
+        return BLIFERR(CreateAndPrepareChannel(channel));
     return BLIFERR_Success;
 }
 
-int32_t BlifReset(HCHANNEL channel)
+BLIFERR BlifReset(HCHANNEL channel)
 {
     return BlifResetSpecial(channel, 0);
 }
 
-int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds)
+BLIFERR BlifResetAndVerify(HCHANNEL channel, uint32_t seconds)
 {
     Trace trace("BlifResetAndVerify");
     // A call that can never succeed fails at once instead of retrying.
     if (!moduleStarted())
         return BLIFERR_NotReady;
-    if (!isLive(channel)) {
+    ChannelUse use(channel);
+    if (!use) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Invalid parameter: hChannel\n");
         return BLIFERR_InvalidParameter;
     }
@@ -711,22 +779,24 @@ int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds)
     const uint64_t limitMs = uint64_t(seconds == 0 ? 60 : seconds) * 1000;
     for (;;) {
         const int32_t rc = BlifResetSpecial(channel, 1);
+        if (channel->bClosing.load())
+            return BLIFERR_BrokenPipe; // closed by another thread meanwhile
         if (rc == BLIFERR_AccessDenied || rc == ENODEV) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifResetAndVerify: Fatal error on CHANNEL %p\n",
                         static_cast<void *>(channel));
-            return rc;
+            return BLIFERR(rc);
         }
         if (rc == BLIFERR_Success && BlifPing(channel) == BLIFERR_Success)
             return BLIFERR_Success;
         if (nowMs() - start > limitMs) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifResetAndVerify: Timed out\n");
-            return ETIMEDOUT;
+            return BLIFERR(ETIMEDOUT);
         }
         sleepMs(1000);
     }
 }
 
-int32_t BlifPing(HCHANNEL channel)
+BLIFERR BlifPing(HCHANNEL channel)
 {
     Trace trace("BlifPing");
     uint8_t request[BLIF_PING_LENGTH] = {};
@@ -738,16 +808,21 @@ int32_t BlifPing(HCHANNEL channel)
         clampTimeout(vrsrv::GetConfig().channelExchangeTimeoutMs));
 }
 
-int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength)
+BLIFERR BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength)
 {
     Trace trace("BlifGetSessionKey");
     if (!moduleStarted())
         return BLIFERR_NotReady;
-    if (!isLive(channel) || !key || !keyLength)
+    if (!key || !keyLength)
+        return BLIFERR_InvalidParameter;
+    ChannelUse use(channel);
+    if (!use)
         return BLIFERR_InvalidParameter;
     std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
     if (channel->bInitInProgress)
         return BLIFERR_NotReady;
+    if (channel->bClosing.load())
+        return BLIFERR_BrokenPipe;
     if (channel->bNeedsReset)
         return BLIFERR_BrokenPipe;
     if (!channel->bUsingSecurity)
@@ -755,13 +830,13 @@ int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength)
     if (!channel->hChannel) {
         const int32_t rc = CreateAndPrepareChannel(channel);
         if (rc != BLIFERR_Success)
-            return rc;
+            return BLIFERR(rc);
     }
     if (!channel->bUsingSecurity) {
         VRSRV_DEBUG(VRSRV_DEBUG_T, "BlifGetSessionKey: Not using session keys\n");
         return BLIFERR_NotSupported;
     }
-    return security().GetSessionKey(channel, key, keyLength);
+    return BLIFERR(security().GetSessionKey(channel, key, keyLength));
 }
 
 namespace BLIF {
@@ -778,11 +853,11 @@ Channel::Channel(HCHANNEL handle) : hChannel(handle), status(BLIFERR_Success), c
 {
 }
 
-int32_t Channel::Create(uint32_t kind)
+BLIFERR Channel::Create(uint32_t kind)
 {
     if (hChannel && !closeTheHandle) {
         status = BLIFERR_NotSupported;
-        return status;
+        return BLIFERR(status);
     }
     int32_t closed = BLIFERR_Success;
     if (hChannel) {
@@ -792,10 +867,10 @@ int32_t Channel::Create(uint32_t kind)
     const int32_t created = BlifCreateSpecial(&hChannel, kind);
     closeTheHandle = true;
     status = closed != BLIFERR_Success ? closed : created;
-    return status;
+    return BLIFERR(status);
 }
 
-int32_t Channel::Close()
+BLIFERR Channel::Close()
 {
     if (!hChannel) {
         status = BLIFERR_Success;
@@ -806,7 +881,7 @@ int32_t Channel::Close()
         hChannel = nullptr;
         closeTheHandle = false;
     }
-    return status;
+    return BLIFERR(status);
 }
 
 } // namespace BLIF

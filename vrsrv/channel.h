@@ -7,6 +7,7 @@
 
 #include "vrsrv/channeldevice.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,10 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packets are little-endian");
 
-// Channel errors. The others this module returns are the errno values
-// ENOENT, EAGAIN, ENOMEM, EBUSY, ENODEV, EPROTO and ETIMEDOUT.
+// Channel errors, a type of their own so that a library result code
+// (VRSRV_RC) cannot pass for one unnoticed. The others this module returns
+// are the errno values ENOENT, EAGAIN, ENOMEM, EBUSY, ENODEV, EPROTO and
+// ETIMEDOUT, carried in the same type.
 enum BLIFERR : int32_t {
     BLIFERR_Success = 0,
     BLIFERR_GeneralFailure = 5,
@@ -79,34 +82,41 @@ struct CHANNEL {
     int32_t ChannelNumber; // -1 while no node is open
     CHANNEL *Newer;
     CHANNEL *Older;
+    // Calls using the record now (under the module's list lock); a closing
+    // record takes no new users and is freed by its last one.
+    uint32_t UseCount;
+    std::atomic<bool> bClosing;
 };
 typedef CHANNEL *HCHANNEL;
 
-// Module.
+// Module. Starts and stops are counted; the last stop closes every channel,
+// and is refused (the module stays started) while a call uses a channel.
 void BlifInitialize(void *context);
 void BlifTerminate();
 
 // Channels. Kind 0 serves every caller; kind 8 never runs channel security.
-int32_t BlifCreateSpecial(HCHANNEL *channel, uint32_t kind);
-int32_t BlifCreate(HCHANNEL *channel);
-int32_t BlifClose(HCHANNEL channel);
+[[nodiscard]] BLIFERR BlifCreateSpecial(HCHANNEL *channel, uint32_t kind);
+[[nodiscard]] BLIFERR BlifCreate(HCHANNEL *channel);
+[[nodiscard]] BLIFERR BlifClose(HCHANNEL channel);
 // 1 when the channel has no open node or is marked for reset, 0 when ready.
-int32_t BlifNeedsReset(HCHANNEL channel);
-int32_t BlifResetSpecial(HCHANNEL channel, int force);
-int32_t BlifReset(HCHANNEL channel);
+[[nodiscard]] int32_t BlifNeedsReset(HCHANNEL channel);
+[[nodiscard]] BLIFERR BlifResetSpecial(HCHANNEL channel, int force);
+[[nodiscard]] BLIFERR BlifReset(HCHANNEL channel);
 // Resets with force and pings until the BMC answers; 0 seconds means 60.
-int32_t BlifResetAndVerify(HCHANNEL channel, uint32_t seconds);
-int32_t BlifPing(HCHANNEL channel);
-int32_t BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request, void *response,
-                                         uint32_t responseBufferLength, int32_t RecvTimeout);
-int32_t BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
-                           uint32_t responseBufferLength);
+[[nodiscard]] BLIFERR BlifResetAndVerify(HCHANNEL channel, uint32_t seconds);
+[[nodiscard]] BLIFERR BlifPing(HCHANNEL channel);
+[[nodiscard]] BLIFERR BlifPacketExchangeSpecifyTimeout(HCHANNEL channel, const void *request,
+                                                       void *response,
+                                                       uint32_t responseBufferLength,
+                                                       int32_t RecvTimeout);
+[[nodiscard]] BLIFERR BlifPacketExchange(HCHANNEL channel, const void *request, void *response,
+                                         uint32_t responseBufferLength);
 // Copies the channel's 32-byte session token.
-int32_t BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
+[[nodiscard]] BLIFERR BlifGetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
 
 // The channel error for a device status; also marks the channel for reset
 // (and closes its node) where the status leaves the node unusable.
-int32_t CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
+[[nodiscard]] BLIFERR CiStatusToSystemErrorCode(CHANNEL *channel, uint32_t status);
 
 namespace BLIF {
 
@@ -120,8 +130,8 @@ public:
     // Wraps a handle without owning it.
     explicit Channel(HCHANNEL handle);
 
-    int32_t Create(uint32_t kind);
-    int32_t Close();
+    [[nodiscard]] BLIFERR Create(uint32_t kind);
+    [[nodiscard]] BLIFERR Close();
 
     HCHANNEL hChannel;
     int32_t status;

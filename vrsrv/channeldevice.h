@@ -56,4 +56,4 @@ size_t KzqCiSend(KZQCI_HANDLE handle, const void *packet, size_t length, uint32_
 size_t KzqCiRecv(KZQCI_HANDLE handle, void *buffer, size_t bufferSize, uint32_t *status,
                  const uint32_t *timeoutMs);
 // The node number of an open handle, or -1 (status 39) for anything else.
-int32_t KzqCiGetChannelNumber(KZQCI_HANDLE handle, uint32_t *status);
+[[nodiscard]] int32_t KzqCiGetChannelNumber(KZQCI_HANDLE handle, uint32_t *status);

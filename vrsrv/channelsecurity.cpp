@@ -286,7 +286,7 @@ int32_t BlifIsSecuritySupported()
     if (state.securityDisabled)
         return 0;
     if (state.generation == 0)
-        UpdateStatus();
+        (void)UpdateStatus(); // a failure leaves the generation 0, answered below
     const uint32_t generation = state.generation;
     if (generation == 0)
         return -1;
@@ -346,7 +346,7 @@ int32_t UpdateStatus()
     else
         VRSRV_DEBUG(VRSRV_DEBUG_E, "BlifSecurity: UpdateStatus failed (%d)\n", rc);
     if (channel)
-        BlifClose(channel);
+        (void)BlifClose(channel); // clean-up: the status read's result is what counts
     return rc;
 }
 

@@ -18,34 +18,35 @@ struct VRSRV_CREDENTIALS;
 void BlifSec_Initialize();
 void BlifDisableSecurity();
 void BlifEnableSecurity();
-bool BlifIsSecurityDisabled();
+[[nodiscard]] bool BlifIsSecurityDisabled();
 // 1 when channels should use security, 0 when not, -1 when unknown.
-int32_t BlifIsSecuritySupported();
+[[nodiscard]] int32_t BlifIsSecuritySupported();
 // 1 when no login credentials are needed or some are set, else 0.
-int32_t BlifHasCredentials();
+[[nodiscard]] int32_t BlifHasCredentials();
 // The login credentials of every channel from now on; a channel error.
-int32_t BlifUseCredentials(const VRSRV_CREDENTIALS *credentials);
+[[nodiscard]] int32_t BlifUseCredentials(const VRSRV_CREDENTIALS *credentials);
 // A library return code as a channel error.
-int32_t TranslateErrorCode(int32_t code);
+[[nodiscard]] int32_t TranslateErrorCode(int32_t code);
 // The status query (on a channel of its own, or on the given one): sets
 // the generation, version word and security state; a channel error.
-int32_t UpdateStatus();
-int32_t UpdateStatus(HCHANNEL channel);
+[[nodiscard]] int32_t UpdateStatus();
+[[nodiscard]] int32_t UpdateStatus(HCHANNEL channel);
 
-int32_t BlifSec_CreateChannel(CHANNEL *channel);
+[[nodiscard]] int32_t BlifSec_CreateChannel(CHANNEL *channel);
 void BlifSec_CloseChannel(CHANNEL *channel);
 // 0, a channel error, or 95 when the BMC needs no encryption.
-int32_t BlifSec_NegotiateEncryption(CHANNEL *channel);
+[[nodiscard]] int32_t BlifSec_NegotiateEncryption(CHANNEL *channel);
 // 0, a channel error, or 95 when no login is required.
-int32_t BlifSec_Authenticate(CHANNEL *channel);
+[[nodiscard]] int32_t BlifSec_Authenticate(CHANNEL *channel);
 // Whether a packet (and its reply) travels encrypted: every service-0
 // packet except status, certificate, key agreement and ping.
-bool BlifSec_ShouldEncryptPacket(const void *packet);
-int32_t BlifSec_PrepareSendPacket(CHANNEL *channel, const void *packet, uint32_t length, void *out,
-                                  uint32_t *newLength);
+[[nodiscard]] bool BlifSec_ShouldEncryptPacket(const void *packet);
+[[nodiscard]] int32_t BlifSec_PrepareSendPacket(CHANNEL *channel, const void *packet,
+                                                uint32_t length, void *out, uint32_t *newLength);
 // Copies at most *outLength bytes of the reply and reports the length.
-int32_t BlifSec_ProcessRecvPacket(CHANNEL *channel, const void *received, uint32_t receivedLength,
-                                  void *out, uint32_t *outLength);
-int32_t BlifSec_GetSessionKey(CHANNEL *channel, void *key, uint32_t *keyLength);
+[[nodiscard]] int32_t BlifSec_ProcessRecvPacket(CHANNEL *channel, const void *received,
+                                                uint32_t receivedLength, void *out,
+                                                uint32_t *outLength);
+[[nodiscard]] int32_t BlifSec_GetSessionKey(CHANNEL *channel, void *key, uint32_t *keyLength);
 // Forgets the module's login credentials (the last BlifTerminate).
 void BlifSec_ClearCredentials();

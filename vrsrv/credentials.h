@@ -79,8 +79,8 @@ struct VRSRV_PROCESSED_CREDENTIALS {
 static_assert(sizeof(VRSRV_PROCESSED_CREDENTIALS) == sizeof(VRSRV_CREDENTIALS),
               "credential blocks differ in size");
 
-int32_t ProcessCredentials(const VRSRV_CREDENTIALS *credentials,
-                           VRSRV_PROCESSED_CREDENTIALS *processed);
+[[nodiscard]] int32_t ProcessCredentials(const VRSRV_CREDENTIALS *credentials,
+                                         VRSRV_PROCESSED_CREDENTIALS *processed);
 
 namespace vrsrv {
 // Wipes and frees what the record owns, then zeroes it.

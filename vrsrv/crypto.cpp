@@ -156,7 +156,7 @@ int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength, Symm
     if (n && n <= sizeof work) {
         rc = DeriveKey(method, secret, secretLength, work, n);
         if (rc == 0)
-            key.Import(work);
+            rc = key.Import(work);
     }
     for (auto &b : work)
         *static_cast<volatile uint8_t *>(&b) = 0xFF;

@@ -17,7 +17,7 @@ enum : uint32_t {
 // Null arguments keep the defaults ("VRN", "/tmp/server.debug.log",
 // "Debug Log"). The texts are kept by reference.
 void DebugLogConfigure(const char *prefix, const char *path, const char *title);
-bool DebugLevelEnabled(uint32_t levelWord);
+[[nodiscard]] bool DebugLevelEnabled(uint32_t levelWord);
 void DebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs at a level when it is enabled; formats nothing otherwise.

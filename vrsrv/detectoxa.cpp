@@ -146,7 +146,7 @@ struct ModuleWithoutSecurity {
 
 // The channel is closed before the module stops, on every path.
 struct ChannelDetection : ModuleWithoutSecurity {
-    ~ChannelDetection() { channel.Close(); }
+    ~ChannelDetection() { (void)channel.Close(); } // clean-up; the detection has its answer
     BLIF::Channel channel{uint32_t(0)};
 };
 

@@ -31,22 +31,23 @@ enum : int32_t {
 // The host-application id must be 36 characters long (it only tags the
 // log lines). 0 or a library return code; the security state is that of
 // the status command for channel-attached BMCs, else 0.
-int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType, uint32_t &securityState);
+[[nodiscard]] int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType,
+                                uint32_t &securityState);
 // 0 after a completed scan of "/sys/bus/pci/devices/", -1 when it cannot be read.
-int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType);
+[[nodiscard]] int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType);
 // 0 when a generation was read, -1 when not, -35 after an exception.
-int32_t DetectOXAUsingQLIF(const vrsrv::String &hostAppId, int32_t &oxaType);
+[[nodiscard]] int32_t DetectOXAUsingQLIF(const vrsrv::String &hostAppId, int32_t &oxaType);
 // 0, or the code of the first step that failed.
-int32_t DetectOXAUsingVNIC(const vrsrv::String &hostAppId, int32_t &oxaType);
+[[nodiscard]] int32_t DetectOXAUsingVNIC(const vrsrv::String &hostAppId, int32_t &oxaType);
 
 // The type a GET of the service root answered with: 0, -3, -12 or -16
 // (the virtual-NIC detection's last steps; tests).
-int32_t TypeFromServiceRoot(const TPMLogContext &context, const vrsrv::HttpResponse &response,
-                            int32_t &oxaType);
+[[nodiscard]] int32_t TypeFromServiceRoot(const TPMLogContext &context,
+                                          const vrsrv::HttpResponse &response, int32_t &oxaType);
 // The same with the PCI device directory given (tests).
-int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType,
-                           const char *pciDirectory);
-int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType, uint32_t &securityState,
-                  const char *pciDirectory);
+[[nodiscard]] int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType,
+                                         const char *pciDirectory);
+[[nodiscard]] int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType,
+                                uint32_t &securityState, const char *pciDirectory);
 
 } // namespace UTIL

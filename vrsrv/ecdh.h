@@ -17,11 +17,11 @@ public:
     {
     public:
         virtual ~ImplBase();
-        virtual int32_t SetCurve(uint32_t identifier) = 0;
-        virtual int32_t GenerateKeyPair() = 0;
-        virtual int32_t ExportOurPublicKey(void *buffer, size_t *length) = 0;
-        virtual int32_t ImportPeerPublicKey(const void *bytes, size_t length) = 0;
-        virtual int32_t ComputeSharedSecret() = 0;
+        [[nodiscard]] virtual int32_t SetCurve(uint32_t identifier) = 0;
+        [[nodiscard]] virtual int32_t GenerateKeyPair() = 0;
+        [[nodiscard]] virtual int32_t ExportOurPublicKey(void *buffer, size_t *length) = 0;
+        [[nodiscard]] virtual int32_t ImportPeerPublicKey(const void *bytes, size_t length) = 0;
+        [[nodiscard]] virtual int32_t ComputeSharedSecret() = 0;
         virtual const uint8_t *GetSecret(size_t *length) const = 0;
     };
 
@@ -31,20 +31,20 @@ public:
     ECDH &operator=(const ECDH &) = delete;
 
     // 0 for kEcdhP384, -1 for anything else.
-    int32_t SetCurve(uint32_t identifier) { return mp_impl->SetCurve(identifier); }
-    int32_t GenerateKeyPair() { return mp_impl->GenerateKeyPair(); }
+    [[nodiscard]] int32_t SetCurve(uint32_t identifier) { return mp_impl->SetCurve(identifier); }
+    [[nodiscard]] int32_t GenerateKeyPair() { return mp_impl->GenerateKeyPair(); }
     // The uncompressed point (97 bytes on P-384); length in/out.
-    int32_t ExportOurPublicKey(void *buffer, size_t *length)
+    [[nodiscard]] int32_t ExportOurPublicKey(void *buffer, size_t *length)
     {
         return mp_impl->ExportOurPublicKey(buffer, length);
     }
-    int32_t ImportPeerPublicKey(const void *bytes, size_t length)
+    [[nodiscard]] int32_t ImportPeerPublicKey(const void *bytes, size_t length)
     {
         return mp_impl->ImportPeerPublicKey(bytes, length);
     }
-    int32_t ComputeSharedSecret() { return mp_impl->ComputeSharedSecret(); }
+    [[nodiscard]] int32_t ComputeSharedSecret() { return mp_impl->ComputeSharedSecret(); }
     // VRSRV_RC_InvalidOperation before a secret was computed.
-    int32_t DeriveKey(uint32_t method, SymmetricKey &key);
+    [[nodiscard]] int32_t DeriveKey(uint32_t method, SymmetricKey &key);
 
     static const size_t kImplSize = 192;
 

@@ -12,11 +12,11 @@ class ECDHImpl : public ECDH::ImplBase
 public:
     ~ECDHImpl() override;
 
-    int32_t SetCurve(uint32_t identifier) override;
-    int32_t GenerateKeyPair() override;
-    int32_t ExportOurPublicKey(void *buffer, size_t *length) override;
-    int32_t ImportPeerPublicKey(const void *bytes, size_t length) override;
-    int32_t ComputeSharedSecret() override;
+    [[nodiscard]] int32_t SetCurve(uint32_t identifier) override;
+    [[nodiscard]] int32_t GenerateKeyPair() override;
+    [[nodiscard]] int32_t ExportOurPublicKey(void *buffer, size_t *length) override;
+    [[nodiscard]] int32_t ImportPeerPublicKey(const void *bytes, size_t length) override;
+    [[nodiscard]] int32_t ComputeSharedSecret() override;
     const uint8_t *GetSecret(size_t *length) const override;
 
 private:

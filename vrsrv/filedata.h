@@ -15,7 +15,7 @@ public:
     // Reads the whole file; the bytes are followed by two zero bytes that
     // count() does not include. False (count 0) when it cannot be opened,
     // sized or is larger than kMaxSize.
-    bool Load(const char *path);
+    [[nodiscard]] bool Load(const char *path);
     // Sets the count, zero-filling new bytes.
     void resize(uint64_t n);
 

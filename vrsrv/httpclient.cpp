@@ -8,7 +8,7 @@ namespace vrsrv {
 HttpClient::HttpClient() : HttpClient(nullptr) {}
 
 HttpClient::HttpClient(std::unique_ptr<NetSocket::ImplBase> socket)
-    : mp_impl(new HttpClientImpl(std::move(socket))), m_lastResult(0)
+    : mp_impl(new HttpClientImpl(std::move(socket))), m_lastResult(VRSRV_RC_Success)
 {
 }
 
@@ -17,14 +17,16 @@ HttpClient::~HttpClient()
     delete mp_impl;
 }
 
-int32_t HttpClient::UseCredentials(const VRSRV_CREDENTIALS *credentials)
+VRSRV_RC HttpClient::UseCredentials(const VRSRV_CREDENTIALS *credentials)
 {
-    return m_lastResult = mp_impl->UseCredentials(credentials);
+    // The implementation returns only library result codes.
+    return m_lastResult = VRSRV_RC(mp_impl->UseCredentials(credentials));
 }
 
-int32_t HttpClient::Connect(const URL &url)
+VRSRV_RC HttpClient::Connect(const URL &url)
 {
-    return m_lastResult = mp_impl->Connect(url);
+    // The implementation returns only library result codes.
+    return m_lastResult = VRSRV_RC(mp_impl->Connect(url));
 }
 
 void HttpClient::Close()
@@ -37,14 +39,16 @@ void HttpClient::SetHeader(const char *name, const char *value)
     mp_impl->SetHeader(name, value);
 }
 
-int32_t HttpClient::SendRequest(const HttpRequest &request)
+VRSRV_RC HttpClient::SendRequest(const HttpRequest &request)
 {
-    return m_lastResult = mp_impl->SendRequest(request);
+    // The implementation returns only library result codes.
+    return m_lastResult = VRSRV_RC(mp_impl->SendRequest(request));
 }
 
-int32_t HttpClient::ReceiveResponse(HttpResponse &response)
+VRSRV_RC HttpClient::ReceiveResponse(HttpResponse &response)
 {
-    return m_lastResult = mp_impl->ReceiveResponse(response);
+    // The implementation returns only library result codes.
+    return m_lastResult = VRSRV_RC(mp_impl->ReceiveResponse(response));
 }
 
 } // namespace vrsrv

@@ -3,6 +3,7 @@
 #include "vrsrv/httprequest.h"
 #include "vrsrv/httpresponse.h"
 #include "vrsrv/netsocket.h"
+#include "vrsrv/returncodes.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,12 +23,12 @@ public:
     {
     public:
         virtual ~ImplBase();
-        virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) = 0;
-        virtual int32_t Connect(const URL &url) = 0;
+        [[nodiscard]] virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) = 0;
+        [[nodiscard]] virtual int32_t Connect(const URL &url) = 0;
         virtual void Close() = 0;
         virtual void SetHeader(const char *name, const char *value) = 0;
-        virtual int32_t SendRequest(const HttpRequest &request) = 0;
-        virtual int32_t ReceiveResponse(HttpResponse &response) = 0;
+        [[nodiscard]] virtual int32_t SendRequest(const HttpRequest &request) = 0;
+        [[nodiscard]] virtual int32_t ReceiveResponse(HttpResponse &response) = 0;
     };
 
     HttpClient();
@@ -38,20 +39,20 @@ public:
     HttpClient &operator=(const HttpClient &) = delete;
 
     // Replaces the held credentials.
-    int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials);
+    [[nodiscard]] VRSRV_RC UseCredentials(const VRSRV_CREDENTIALS *credentials);
     // Chooses the server; nothing is sent until the first request.
-    int32_t Connect(const URL &url);
+    [[nodiscard]] VRSRV_RC Connect(const URL &url);
     void Close();
     // A default header that goes with every request (replacing).
     void SetHeader(const char *name, const char *value);
-    int32_t SendRequest(const HttpRequest &request);
-    int32_t ReceiveResponse(HttpResponse &response);
+    [[nodiscard]] VRSRV_RC SendRequest(const HttpRequest &request);
+    [[nodiscard]] VRSRV_RC ReceiveResponse(HttpResponse &response);
 
-    int32_t GetLastResult() const { return m_lastResult; }
+    [[nodiscard]] VRSRV_RC GetLastResult() const { return m_lastResult; }
 
 private:
     ImplBase *mp_impl;
-    int32_t m_lastResult;
+    VRSRV_RC m_lastResult;
 };
 
 } // namespace vrsrv

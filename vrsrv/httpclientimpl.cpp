@@ -17,6 +17,10 @@ namespace vrsrv {
 
 namespace {
 
+// The status line read found the stream already ended: no byte of an
+// answer came (internal to the response reader).
+constexpr int32_t kEndedBeforeStatus = VRSRV_RC_EndOfFile;
+
 const char kUserAgent[] = "libvrsrv/3.6.0.0 (Linux)";
 const uint32_t kReadBlock = 64 * 1024;
 
@@ -58,6 +62,14 @@ bool leadingNumber(const char *text, uint32_t length, int base, uint64_t limit, 
     return true;
 }
 
+bool hasHeader(const HeaderList &headers, const char *name)
+{
+    for (uint32_t i = 0; i < headers.count(); ++i)
+        if (headers.at(i).name.compareNoCase(name) == 0)
+            return true;
+    return false;
+}
+
 // A line that filled the whole line buffer without its break.
 bool lineTooLong(const String &line)
 {
@@ -73,7 +85,20 @@ HttpClientImpl::HttpClientImpl(std::unique_ptr<NetSocket::ImplBase> socket)
 
 HttpClientImpl::~HttpClientImpl()
 {
+    dropResend();
     Close();
+}
+
+void HttpClientImpl::dropResend()
+{
+    if (!mp_resend)
+        return;
+    HttpRequest &r = *mp_resend;
+    // The copy owns its header texts; the list offers them read-only.
+    for (uint32_t i = 0; i < r.headers.count(); ++i)
+        ZeroBytes(const_cast<char *>(r.headers.at(i).value.data()), r.headers.at(i).value.length());
+    ZeroBytes(r.body.data(), r.body.length());
+    mp_resend.reset();
 }
 
 int32_t HttpClientImpl::UseCredentials(const VRSRV_CREDENTIALS *credentials)
@@ -208,6 +233,32 @@ int32_t HttpClientImpl::SendRequest(const HttpRequest &request)
         return VRSRV_RC_InvalidParameter;
     }
 
+    dropResend();
+    // One deadline for the whole request: connecting, writing and reading
+    // the response.
+    mp_socket->StartDeadline(GetConfig().httpIoTimeoutMs);
+    const bool reused = mp_socket->IsOpen();
+    int32_t rc = writeRequest(request);
+    if (rc == VRSRV_RC_IOError && reused) {
+        // The server closed the idle connection before our write reached it.
+        VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::SendRequest: Kept-alive connection lost; "
+                                   "reconnecting\n");
+        rc = writeRequest(request);
+    } else if (rc == 0 && reused) {
+        mp_resend.reset(new HttpRequest(request));
+    }
+    if (rc != 0)
+        return rc;
+    String method(request.method);
+    method.makeOwned();
+    ToUpper(method.data());
+    m_headRequest = method.equals("HEAD");
+    m_responsePending = true;
+    return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::writeRequest(const HttpRequest &request)
+{
     if (!mp_socket->IsOpen()) {
         VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(),
                     m_port);
@@ -265,7 +316,6 @@ int32_t HttpClientImpl::SendRequest(const HttpRequest &request)
         Close();
         return rc;
     }
-    m_responsePending = true;
     return VRSRV_RC_Success;
 }
 
@@ -277,6 +327,8 @@ int32_t HttpClientImpl::receiveStatus(HttpResponse &response)
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Socket.ReadLine failed\n");
         return rc;
     }
+    if (line.isEmpty())
+        return kEndedBeforeStatus;
     if (lineTooLong(line)) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Status line too long\n");
         return VRSRV_RC_InvalidDataFormat;
@@ -353,22 +405,70 @@ int32_t HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
         got += n;
         if (rc != 0)
             return rc;
-        if (n < block)
-            break; // the connection ended early
+        if (n < block) {
+            // The stream ended before the body it declared: a cut body is
+            // never a shorter success.
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseBody: Connection ended %llu bytes early\n",
+                        static_cast<unsigned long long>(count - got));
+            return VRSRV_RC_IOError;
+        }
     }
     return VRSRV_RC_Success;
+}
+
+int32_t HttpClientImpl::readToClose(String &body, uint64_t limit)
+{
+    for (;;) {
+        const uint32_t old = body.length();
+        if (old >= limit) {
+            // One byte more tells a body of exactly the bound from a larger one.
+            char probe;
+            uint32_t n = 0;
+            const int32_t rc = mp_socket->Read(&probe, 1, &n);
+            if (rc != 0)
+                return rc;
+            if (n == 0)
+                return VRSRV_RC_Success;
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
+                        static_cast<unsigned long long>(limit));
+            return VRSRV_RC_InvalidSize;
+        }
+        const uint64_t room = limit - old;
+        const uint32_t block = room < kReadBlock ? uint32_t(room) : kReadBlock;
+        body.resize(old + block);
+        uint32_t n = 0;
+        const int32_t rc = mp_socket->Read(body.data() + old, block, &n);
+        body.resize(old + n);
+        if (rc != 0)
+            return rc;
+        if (n < block)
+            return VRSRV_RC_Success; // the server closed: the body's end
+    }
 }
 
 int32_t HttpClientImpl::receiveBody(HttpResponse &response)
 {
     const uint64_t limit = GetConfig().httpMaxBodyBytes;
     int32_t rc = VRSRV_RC_Success;
+    m_bodyToClose = false;
+    const int32_t status = response.statusCode;
+    // A HEAD answer's length describes the body a GET would get.
+    if (m_headRequest)
+        return VRSRV_RC_Success;
     if (response.headers.get("Transfer-Encoding").equals("chunked")) {
         for (;;) {
             String line;
             rc = mp_socket->ReadLine(line);
             if (rc != 0)
                 break;
+            if (line.isEmpty()) {
+                VRSRV_DEBUG(VRSRV_DEBUG_E,
+                            "HttpClient::ReceiveResponseBody: Connection ended inside the body\n");
+                rc = VRSRV_RC_IOError;
+                break;
+            }
             uint64_t size = 0;
             if (!leadingNumber(line.data(), line.length(), 16, limit, size) ||
                 response.body.length() + size > limit) {
@@ -385,9 +485,23 @@ int32_t HttpClientImpl::receiveBody(HttpResponse &response)
             }
             // The break after the chunk, or the empty line after the last.
             rc = mp_socket->ReadLine(line);
+            if (rc == 0 && line.isEmpty() && size != 0) {
+                VRSRV_DEBUG(VRSRV_DEBUG_E,
+                            "HttpClient::ReceiveResponseBody: Connection ended inside the body\n");
+                rc = VRSRV_RC_IOError;
+            }
             if (rc != 0 || size == 0)
                 break;
         }
+    } else if (!hasHeader(response.headers, "Content-Length")) {
+        // Neither length nor chunks: no body where none can be, else the
+        // body runs to the close.
+        if ((status >= 100 && status < 200) || status == 204 || status == 304)
+            return VRSRV_RC_Success;
+        m_bodyToClose = true;
+        rc = readToClose(response.body, limit);
+        if (rc == VRSRV_RC_InvalidSize)
+            return rc;
     } else {
         const String declared = response.headers.get("Content-Length");
         uint64_t length = 0;
@@ -420,12 +534,30 @@ int32_t HttpClientImpl::ReceiveResponse(HttpResponse &response)
     if (!m_responsePending)
         return VRSRV_RC_InvalidOperation;
     m_responsePending = false;
-    if (!mp_socket->IsOpen())
+    if (!mp_socket->IsOpen()) {
+        dropResend();
         return VRSRV_RC_NotConnected;
+    }
 
     int32_t rc;
     try {
         rc = receiveStatus(response);
+        if (rc == kEndedBeforeStatus && mp_resend) {
+            // The server had closed the kept-alive connection while idle:
+            // a new connection, and the request once more.
+            VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponse: Kept-alive connection "
+                                       "closed by the server; sending again\n");
+            Close();
+            rc = writeRequest(*mp_resend);
+            if (rc == 0)
+                rc = receiveStatus(response);
+        }
+        if (rc == kEndedBeforeStatus) {
+            VRSRV_DEBUG(
+                VRSRV_DEBUG_E,
+                "HttpClient::ReceiveResponseStatus: Connection closed without a response\n");
+            rc = VRSRV_RC_IOError;
+        }
         if (rc == 0)
             rc = receiveHeaders(response);
         if (rc == 0)
@@ -435,11 +567,14 @@ int32_t HttpClientImpl::ReceiveResponse(HttpResponse &response)
         response.body.clear();
         rc = VRSRV_RC_InvalidSize;
     }
+    dropResend();
     if (rc != 0) {
+        // What arrived of a failed body is no answer.
+        response.body.clear();
         Close();
         return rc;
     }
-    if (response.headers.get("Connection").compareNoCase("Keep-Alive") != 0)
+    if (m_bodyToClose || response.headers.get("Connection").compareNoCase("Keep-Alive") != 0)
         Close();
     return VRSRV_RC_Success;
 }

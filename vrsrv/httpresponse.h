@@ -28,4 +28,4 @@ public:
 
 // The media type of the first Content-Type header, without parameters,
 // is JSON (letter case ignored).
-bool IsJsonResponse(const vrsrv::HttpResponse &response);
+[[nodiscard]] bool IsJsonResponse(const vrsrv::HttpResponse &response);

@@ -43,5 +43,5 @@ constexpr unsigned kMaxJsonDepth = 256;
 // False (the document null) for text that is not one JSON value, holds a
 // NUL byte or nests deeper than kMaxJsonDepth. A whole UTF-8 byte-order
 // mark in front is skipped.
-bool ParseJson(JSDocument &document, const char *text, size_t length);
+[[nodiscard]] bool ParseJson(JSDocument &document, const char *text, size_t length);
 } // namespace vrsrv

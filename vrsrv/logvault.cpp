@@ -13,6 +13,7 @@
 #include "vrsrv/platform.h"
 #include "vrsrv/returncodes.h"
 #include "vrsrv/testseams.h"
+#include "vrsrv/textutil.h"
 #include "vrsrv/url.h"
 #include "vrsrv/vnic.h"
 
@@ -31,15 +32,45 @@ constexpr uint32_t kHandleOffset = 12;
 constexpr uint32_t kUuidKeySize = 48;
 constexpr uint32_t kMacSize = 48;
 
-// Client state, process-wide.
+// A discovery that found no address is not run again for this long: every
+// audit line would otherwise probe the network anew.
+constexpr uint64_t kFailedDiscoveryHoldMs = 60000;
+
+// Client state, process-wide. The HTTPS road's fields are read and written
+// under stateMutex(); the channel road's under channelMutex().
 vrsrv::String g_sessionToken;
 vrsrv::String g_hostKey;
 vrsrv::String g_vnicAddress;
 int32_t g_vnicPort = 0;
+bool g_discoveryFailed = false;
+uint64_t g_discoveryFailedAtMs = 0;
 HCHANNEL g_channel = nullptr;
 std::atomic<int32_t> g_initCount{0};
 std::atomic<uint16_t> g_sequence{0};
 vrsrv::LogvaultVnicLocator g_locator;
+
+std::mutex &stateMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Wipes a copy of a secret when it goes.
+class Wiped
+{
+public:
+    explicit Wiped(vrsrv::String &text) : m_text(text) {}
+    ~Wiped()
+    {
+        if (m_text.isOwned())
+            vrsrv::ZeroBytes(m_text.data(), m_text.length());
+    }
+    Wiped(const Wiped &) = delete;
+    Wiped &operator=(const Wiped &) = delete;
+
+private:
+    vrsrv::String &m_text;
+};
 
 // Serialises the channel exchanges; it outlives every start so a request
 // racing the last stop never meets a destroyed lock.
@@ -66,6 +97,7 @@ private:
 
 bool httpsRoad()
 {
+    std::lock_guard<std::mutex> lock(stateMutex());
     return !g_sessionToken.isEmpty();
 }
 
@@ -168,7 +200,9 @@ bool LogvaultHostKey(const char *uuidText, String &key)
 
 void SetLogvaultVnicLocator(LogvaultVnicLocator locator)
 {
+    std::lock_guard<std::mutex> lock(stateMutex());
     g_locator = std::move(locator);
+    g_discoveryFailed = false;
 }
 
 void SetLogvaultSequence(uint16_t last)
@@ -185,7 +219,10 @@ int32_t GetLogvaultInitCount()
 
 bool ComputeLogvaultKey()
 {
-    g_hostKey.clear();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex());
+        g_hostKey.clear();
+    }
     FILE *file = fopen(LOGVAULT_PRODUCT_UUID_PATH, "re");
     if (!file) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "Failed to get System UUID\n.");
@@ -202,8 +239,15 @@ bool ComputeLogvaultKey()
         return false;
     }
     VRSRV_DEBUG(VRSRV_DEBUG_T, "ComputeLogvaultKey: System UUID obtained\n");
-    const bool made = vrsrv::LogvaultHostKey(line, g_hostKey);
+    vrsrv::String key;
+    const bool made = vrsrv::LogvaultHostKey(line, key);
     memset(line, 0, sizeof line);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex());
+        g_hostKey.swap(key);
+    }
+    if (key.isOwned())
+        vrsrv::ZeroBytes(key.data(), key.length());
     if (made)
         VRSRV_DEBUG(VRSRV_DEBUG_I, "HMAC generated successfully\n");
     return made;
@@ -213,8 +257,10 @@ bool InitLogvaultLibrary()
 {
     Trace trace("InitLogvaultLibrary");
     if (httpsRoad()) {
-        ComputeLogvaultKey();
+        // The result is the key's presence, read below.
+        (void)ComputeLogvaultKey();
         VRSRV_DEBUG(VRSRV_DEBUG_I, "InitLogvaultLibrary xAuthToken end\n");
+        std::lock_guard<std::mutex> lock(stateMutex());
         return !g_hostKey.isEmpty();
     }
     std::lock_guard<std::recursive_mutex> lock(channelMutex());
@@ -239,17 +285,26 @@ void TerminateLogvaultLibrary()
 {
     Trace trace("TerminateLogvaultLibrary");
     if (httpsRoad()) {
-        g_sessionToken.clear();
-        g_vnicAddress.clear();
-        g_vnicPort = 0;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex());
+            if (g_sessionToken.isOwned())
+                vrsrv::ZeroBytes(g_sessionToken.data(), g_sessionToken.length());
+            g_sessionToken.clear();
+            g_vnicAddress.clear();
+            g_vnicPort = 0;
+            g_discoveryFailed = false;
+        }
         VRSRV_DEBUG(VRSRV_DEBUG_I, "TerminateLogvaultLibrary xAuthToken end\n");
-        return;
+        // A start on the channel road before the token was set still holds
+        // the channel: the stop balances it.
+        if (g_initCount.load() == 0)
+            return;
     }
     std::lock_guard<std::recursive_mutex> lock(channelMutex());
     const int32_t count = --g_initCount;
     if (count == 0) {
         if (g_channel) {
-            BlifClose(g_channel);
+            (void)BlifClose(g_channel); // the stop goes on whatever the close says
             g_channel = nullptr;
         }
         BlifTerminate();
@@ -264,6 +319,9 @@ void TerminateLogvaultLibrary()
 
 bool SetLogvaultAuthToken(const char *token)
 {
+    std::lock_guard<std::mutex> lock(stateMutex());
+    if (g_sessionToken.isOwned())
+        vrsrv::ZeroBytes(g_sessionToken.data(), g_sessionToken.length());
     g_sessionToken.assignCString(token);
     g_sessionToken.makeOwned();
     return !g_sessionToken.isEmpty();
@@ -466,21 +524,47 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
     VRSRV_DEBUG(VRSRV_DEBUG_I, "SendDataToOXA start %s\n", functionName);
     memset(reply, 0, LOGVAULT_REPLY_SIZE);
 
-    if (g_vnicAddress.isEmpty()) {
+    // What this request uses, taken at once: another thread may set the
+    // token or stop the client meanwhile.
+    vrsrv::String vnicAddress, hostKey, sessionToken;
+    const Wiped wipeKey(hostKey), wipeToken(sessionToken);
+    int32_t vnicPort = 0;
+    vrsrv::LogvaultVnicLocator locator;
+    bool discover = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex());
+        vnicAddress = g_vnicAddress;
+        vnicPort = g_vnicPort;
+        hostKey = g_hostKey;
+        sessionToken = g_sessionToken;
+        const uint64_t now = vrsrv::GetPlatform().MonotonicMs();
+        if (g_discoveryFailed && now - g_discoveryFailedAtMs >= kFailedDiscoveryHoldMs)
+            g_discoveryFailed = false;
+        discover = vnicAddress.isEmpty() && !g_discoveryFailed;
+        if (discover)
+            locator = g_locator;
+    }
+    if (discover) {
         vrsrv::String address;
         int32_t port = 0;
-        if (g_locator)
-            g_locator(address, port);
+        if (locator)
+            locator(address, port);
         else
             defaultLocator(address, port);
+        std::lock_guard<std::mutex> lock(stateMutex());
         if (!address.isEmpty()) {
             g_vnicAddress = address;
             g_vnicAddress.makeOwned();
             g_vnicPort = port;
+            vnicAddress = g_vnicAddress;
+            vnicPort = port;
+        } else {
+            g_discoveryFailed = true;
+            g_discoveryFailedAtMs = vrsrv::GetPlatform().MonotonicMs();
         }
     }
     // No guessed address: the key and token go only to a verified one.
-    if (g_vnicAddress.isEmpty()) {
+    if (vnicAddress.isEmpty()) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "ERROR: SendDataToOXA: no verified virtual NIC address\n");
         VRSRV_DEBUG(VRSRV_DEBUG_I, "SendDataToOXA end %d\n", int(VRSRV_RC_VnicConnectFailure));
         return VRSRV_RC_VnicConnectFailure;
@@ -490,10 +574,10 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
     VRSRV_CREDENTIALS credentials;
     memset(&credentials, 0, sizeof credentials);
     credentials.CredentialType = BLIF_CredentialType_SessionToken;
-    credentials.cbToken = g_sessionToken.length();
+    credentials.cbToken = sessionToken.length();
     // A token the record cannot hold is refused by the client as too long.
-    if (g_sessionToken.length() < sizeof credentials.szToken)
-        memcpy(credentials.szToken, g_sessionToken.data(), g_sessionToken.length());
+    if (sessionToken.length() < sizeof credentials.szToken)
+        memcpy(credentials.szToken, sessionToken.data(), sessionToken.length());
     int32_t rc = http.UseCredentials(&credentials);
     memset(&credentials, 0, sizeof credentials);
     if (rc != VRSRV_RC_Success) {
@@ -504,8 +588,8 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
 
     URL url;
     url.scheme.assignCString("https");
-    url.host = g_vnicAddress;
-    url.port = g_vnicPort;
+    url.host = vnicAddress;
+    url.port = vnicPort;
     url.path.assignCString("/khlwrite");
     rc = http.Connect(url);
     if (rc != VRSRV_RC_Success) {
@@ -517,8 +601,8 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
     vrsrv::HttpRequest httpRequest;
     httpRequest.method.assignCString("POST");
     httpRequest.path = URL::GetRequestPath(url);
-    httpRequest.headers.set("X-KHL-KEY", g_hostKey.c_str(), true);
-    httpRequest.headers.set("X-Auth-Token", g_sessionToken.c_str(), true);
+    httpRequest.headers.set("X-KHL-KEY", hostKey.c_str(), true);
+    httpRequest.headers.set("X-Auth-Token", sessionToken.c_str(), true);
     httpRequest.headers.set("X-FUNC-TYPE", functionName, true);
     httpRequest.headers.set("Content-Type", "application/octet-stream", true);
     httpRequest.body.copyFrom(request, LOGVAULT_REQUEST_SIZE);

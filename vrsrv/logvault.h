@@ -49,41 +49,43 @@ constexpr char LOGVAULT_PRODUCT_UUID_PATH[] = "/sys/class/dmi/id/product_uuid";
 
 // Start and stop. Without a session token the starts are counted and the
 // first opens the channel; with one, a start computes the host key.
-bool InitLogvaultLibrary();
+[[nodiscard]] bool InitLogvaultLibrary();
 void TerminateLogvaultLibrary();
 // Null or empty returns to the channel road. True when a token is held.
-bool SetLogvaultAuthToken(const char *token);
+[[nodiscard]] bool SetLogvaultAuthToken(const char *token);
 
 // Each returns the BMC's result, -1 for an invalid parameter or a failed
 // request, or -61 when the BMC refused the write rate.
-int32_t AllocateLogvaultClass(const char *name);
-int32_t RegisterLogvaultFeeder(const char *name, int32_t logClass, uint32_t flags,
-                               int32_t recordSize, uint32_t *handle);
-int32_t UnregisterLogvaultFeeder(uint32_t handle);
-int32_t SetLogvaultFeederCode(uint32_t handle, int32_t code, int32_t logClass);
-int32_t DescribeLogvaultCode(uint32_t handle, uint32_t size, const void *list);
-int32_t DescribeLogvaultField(uint32_t handle, uint32_t size, const void *list);
-int32_t DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t size,
-                     const void *list);
-int32_t LogLogvaultData(uint32_t handle, const void *data, uint32_t size);
-int32_t LogCore(const char *name, uint32_t operation, uint32_t handle, int32_t instance,
-                int32_t field, const void *data, uint32_t size);
+[[nodiscard]] int32_t AllocateLogvaultClass(const char *name);
+[[nodiscard]] int32_t RegisterLogvaultFeeder(const char *name, int32_t logClass, uint32_t flags,
+                                             int32_t recordSize, uint32_t *handle);
+[[nodiscard]] int32_t UnregisterLogvaultFeeder(uint32_t handle);
+[[nodiscard]] int32_t SetLogvaultFeederCode(uint32_t handle, int32_t code, int32_t logClass);
+[[nodiscard]] int32_t DescribeLogvaultCode(uint32_t handle, uint32_t size, const void *list);
+[[nodiscard]] int32_t DescribeLogvaultField(uint32_t handle, uint32_t size, const void *list);
+[[nodiscard]] int32_t DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t size,
+                                   const void *list);
+[[nodiscard]] int32_t LogLogvaultData(uint32_t handle, const void *data, uint32_t size);
+[[nodiscard]] int32_t LogCore(const char *name, uint32_t operation, uint32_t handle,
+                              int32_t instance, int32_t field, const void *data, uint32_t size);
 
 // The request and reply buffers hold LOGVAULT_REQUEST_SIZE and
 // LOGVAULT_REPLY_SIZE bytes.
 void InitializeLogvaultRequest(uint8_t *request);
-bool ExecuteLogvaultRequest(const uint8_t *request, uint8_t *reply, const char *functionName);
-int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functionName);
+[[nodiscard]] bool ExecuteLogvaultRequest(const uint8_t *request, uint8_t *reply,
+                                          const char *functionName);
+[[nodiscard]] int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply,
+                                    const char *functionName);
 // Reads the system UUID and derives the host key; true when one was made.
-bool ComputeLogvaultKey();
+[[nodiscard]] bool ComputeLogvaultKey();
 
 namespace vrsrv {
 
 // The host key for a UUID text (Base64 of the 48 MAC bytes); false and
 // empty when the text is empty or the MAC fails.
-bool LogvaultHostKey(const char *uuidText, String &key);
+[[nodiscard]] bool LogvaultHostKey(const char *uuidText, String &key);
 
 // The starts not yet undone on the channel road.
-int32_t GetLogvaultInitCount();
+[[nodiscard]] int32_t GetLogvaultInitCount();
 
 } // namespace vrsrv

@@ -16,7 +16,7 @@ public:
         virtual ~ImplBase();
         virtual uint32_t GetSize() const = 0;
         virtual void Update(const void *bytes, size_t length) = 0;
-        virtual int32_t Finish(void *out, size_t outSize) = 0;
+        [[nodiscard]] virtual int32_t Finish(void *out, size_t outSize) = 0;
     };
 
     // A key with a non-zero length makes it an HMAC; an unknown identifier
@@ -29,7 +29,10 @@ public:
     uint32_t GetSize() const { return mp_impl->GetSize(); }
     void Update(const void *bytes, size_t length) { mp_impl->Update(bytes, length); }
     // VRSRV_RC_BufferTooSmall when outSize is below the digest size.
-    int32_t Finish(void *out, size_t outSize) { return mp_impl->Finish(out, outSize); }
+    [[nodiscard]] int32_t Finish(void *out, size_t outSize)
+    {
+        return mp_impl->Finish(out, outSize);
+    }
 
     static const size_t kImplSize = 64;
 

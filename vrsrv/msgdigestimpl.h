@@ -16,7 +16,7 @@ public:
 
     uint32_t GetSize() const override;
     void Update(const void *bytes, size_t length) override;
-    int32_t Finish(void *out, size_t outSize) override;
+    [[nodiscard]] int32_t Finish(void *out, size_t outSize) override;
 
 private:
     EVP_MD_CTX *mp_digest = nullptr;

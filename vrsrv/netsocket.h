@@ -16,22 +16,26 @@ public:
     {
     public:
         virtual ~ImplBase();
-        virtual bool IsOpen() const = 0;
+        [[nodiscard]] virtual bool IsOpen() const = 0;
         virtual void Close() = 0;
         // credentials: a key context (type 8) to present as client
         // certificate, or null.
-        virtual int32_t Connect(const char *host, int32_t port, bool tls,
-                                const VRSRV_PROCESSED_CREDENTIALS *credentials) = 0;
+        [[nodiscard]] virtual int32_t Connect(const char *host, int32_t port, bool tls,
+                                              const VRSRV_PROCESSED_CREDENTIALS *credentials) = 0;
         // Returns once size bytes arrived or the stream ended; count says
         // how many did.
-        virtual int32_t Read(void *buffer, uint32_t size, uint32_t *count) = 0;
+        [[nodiscard]] virtual int32_t Read(void *buffer, uint32_t size, uint32_t *count) = 0;
         // One line with its line break, at most size - 1 bytes, zero ended.
-        virtual int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) = 0;
+        [[nodiscard]] virtual int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) = 0;
         // One line with its line break, at most kMaxLine bytes.
-        virtual int32_t ReadLine(String &line) = 0;
-        virtual int32_t Write(const void *bytes, uint32_t length) = 0;
-        virtual int32_t WriteString(const String &text) = 0;
-        virtual int32_t Flush() = 0;
+        [[nodiscard]] virtual int32_t ReadLine(String &line) = 0;
+        [[nodiscard]] virtual int32_t Write(const void *bytes, uint32_t length) = 0;
+        [[nodiscard]] virtual int32_t WriteString(const String &text) = 0;
+        [[nodiscard]] virtual int32_t Flush() = 0;
+        // Every wait from here on (connect, handshake, writes, reads) ends by
+        // one deadline this many milliseconds away, until the next call: a
+        // peer that trickles bytes cannot stretch a request past it.
+        virtual void StartDeadline(uint32_t milliseconds) = 0;
     };
 
     static constexpr uint32_t kMaxLine = 4095;

@@ -91,7 +91,7 @@ private:
 } // namespace
 
 NetSocketImpl_OpenSSL::NetSocketImpl_OpenSSL()
-    : m_ready(crypto::Initialize() == 0), m_tls(false), m_fd(-1), m_ioTimeoutMs(0),
+    : m_ready(crypto::Initialize() == 0), m_tls(false), m_fd(-1), m_ioTimeoutMs(0), m_deadlineMs(0),
       mp_context(nullptr), mp_chain(nullptr), mp_ssl(nullptr)
 {
 }
@@ -121,19 +121,44 @@ void NetSocketImpl_OpenSSL::Close()
     mp_context = nullptr;
 }
 
-bool NetSocketImpl_OpenSSL::setTimeouts(uint32_t milliseconds)
+void NetSocketImpl_OpenSSL::StartDeadline(uint32_t milliseconds)
 {
-    struct timeval tv;
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = suseconds_t(milliseconds % 1000) * 1000;
-    return setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-           setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    m_deadlineMs = nowMs() + milliseconds;
 }
 
-int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd)
+uint64_t NetSocketImpl_OpenSSL::ioDeadline() const
+{
+    return m_deadlineMs != 0 ? m_deadlineMs : nowMs() + m_ioTimeoutMs;
+}
+
+int32_t NetSocketImpl_OpenSSL::waitForRetry(BIO *bio, uint64_t deadline)
+{
+    if (!BIO_should_retry(bio))
+        return VRSRV_RC_IOError;
+    short events = 0;
+    if (BIO_should_read(bio))
+        events |= POLLIN;
+    if (BIO_should_write(bio))
+        events |= POLLOUT;
+    if (events == 0)
+        events = POLLIN | POLLOUT;
+    for (;;) {
+        const uint64_t now = nowMs();
+        if (now >= deadline)
+            return VRSRV_RC_Timeout;
+        const uint64_t left = deadline - now;
+        struct pollfd pfd = {m_fd, events, 0};
+        const int ready = poll(&pfd, 1, left > 0x7fffffffu ? 0x7fffffff : int(left));
+        if (ready > 0)
+            return VRSRV_RC_Success; // the BIO call reports what the socket holds
+        if (ready < 0 && errno != EINTR)
+            return VRSRV_RC_IOError;
+    }
+}
+
+int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd, uint64_t deadline)
 {
     fd = -1;
-    const uint32_t bound = GetConfig().httpConnectTimeoutMs;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -148,7 +173,6 @@ int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd)
                     gai_strerror(gai));
         return VRSRV_RC_CannotConnect;
     }
-    const uint64_t start = nowMs();
     int32_t rc = VRSRV_RC_CannotConnect;
     for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
         const int s =
@@ -161,11 +185,12 @@ int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd)
             if (error == EINPROGRESS) {
                 error = ETIMEDOUT;
                 for (;;) {
-                    const uint64_t spent = nowMs() - start;
-                    if (spent >= bound)
+                    const uint64_t now = nowMs();
+                    if (now >= deadline)
                         break;
+                    const uint64_t left = deadline - now;
                     struct pollfd pfd = {s, POLLOUT, 0};
-                    const int ready = poll(&pfd, 1, int(bound - spent));
+                    const int ready = poll(&pfd, 1, left > 0x7fffffffu ? 0x7fffffff : int(left));
                     if (ready < 0 && errno == EINTR)
                         continue;
                     if (ready > 0) {
@@ -180,15 +205,13 @@ int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd)
             }
         }
         if (error == 0) {
-            const int flags = fcntl(s, F_GETFL);
-            if (flags >= 0 && fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-                const int one = 1;
-                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                fd = s;
-                rc = VRSRV_RC_Success;
-                break;
-            }
-            error = errno;
+            // The socket stays non-blocking: every wait is a poll with the
+            // deadline, never a blocking call the peer could stretch.
+            const int one = 1;
+            (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // latency only
+            fd = s;
+            rc = VRSRV_RC_Success;
+            break;
         }
         close(s);
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: connect to %s:%d failed: %s\n", host, port,
@@ -240,14 +263,17 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
         TlsPeerTrust::PrepareContext(mp_context);
     }
 
-    int32_t rc = openTcp(host, port, m_fd);
+    // Connecting and the handshake end by the connect bound, and by the
+    // request's deadline when that comes first.
+    uint64_t deadline = nowMs() + config.httpConnectTimeoutMs;
+    if (m_deadlineMs != 0 && m_deadlineMs < deadline)
+        deadline = m_deadlineMs;
+    int32_t rc = openTcp(host, port, m_fd, deadline);
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: BIO_do_connect failed\n");
         Close();
         return rc;
     }
-    // The handshake counts as part of connecting.
-    setTimeouts(config.httpConnectTimeoutMs);
 
     BIO *socketBio = BIO_new_socket(m_fd, BIO_CLOSE);
     BIO *buffer = BIO_new(BIO_f_buffer());
@@ -265,7 +291,6 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
     }
     if (!m_tls) {
         mp_chain = BIO_push(buffer, socketBio);
-        setTimeouts(m_ioTimeoutMs);
         return VRSRV_RC_Success;
     }
 
@@ -303,16 +328,14 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
         }
     }
 
-    const uint64_t start = nowMs();
     for (;;) {
         if (BIO_do_handshake(sslBio) == 1)
             break;
-        rc = VRSRV_RC_CannotConnect;
-        if (BIO_should_retry(sslBio) && nowMs() - start < config.httpConnectTimeoutMs &&
-            errno == EINTR)
+        rc = waitForRetry(sslBio, deadline);
+        if (rc == VRSRV_RC_Success)
             continue;
-        if (BIO_should_retry(sslBio))
-            rc = VRSRV_RC_Timeout;
+        if (rc != VRSRV_RC_Timeout)
+            rc = VRSRV_RC_CannotConnect;
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: BIO_do_handshake failed%s\n",
                     rc == VRSRV_RC_Timeout ? " (timed out)" : "");
         crypto::DebugPrintCryptoErrorMsg("BIO_do_handshake");
@@ -330,21 +353,7 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
         Close();
         return rc;
     }
-    setTimeouts(m_ioTimeoutMs);
     return VRSRV_RC_Success;
-}
-
-bool NetSocketImpl_OpenSSL::mayRetry(uint64_t startMs, int32_t &code)
-{
-    if (!BIO_should_retry(mp_chain)) {
-        code = VRSRV_RC_IOError;
-        return false;
-    }
-    // A signal cuts a wait short; the socket's own time-out ends it.
-    if (errno == EINTR && nowMs() - startMs < m_ioTimeoutMs)
-        return true;
-    code = VRSRV_RC_Timeout;
-    return false;
 }
 
 int32_t NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *count)
@@ -354,7 +363,7 @@ int32_t NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *count
     if (!IsOpen())
         return VRSRV_RC_NotConnected;
     uint32_t got = 0;
-    const uint64_t start = nowMs();
+    const uint64_t deadline = ioDeadline();
     while (got < size) {
         const uint32_t want = size - got > 0x40000000u ? 0x40000000u : size - got;
         const int n = BIO_read(mp_chain, static_cast<char *>(buffer) + got, int(want));
@@ -364,8 +373,8 @@ int32_t NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *count
         }
         if (n == 0 && !BIO_should_retry(mp_chain))
             break; // the stream ended
-        int32_t code;
-        if (mayRetry(start, code))
+        const int32_t code = waitForRetry(mp_chain, deadline);
+        if (code == VRSRV_RC_Success)
             continue;
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Read: %s\n",
                     code == VRSRV_RC_Timeout ? "timed out" : "failed");
@@ -389,7 +398,7 @@ int32_t NetSocketImpl_OpenSSL::ReadLine(char *buffer, uint32_t size, uint32_t *c
         return VRSRV_RC_InvalidParameter;
     buffer[0] = 0;
     uint32_t got = 0;
-    const uint64_t start = nowMs();
+    const uint64_t deadline = ioDeadline();
     while (got + 1 < size) {
         const int n = BIO_gets(mp_chain, buffer + got, int(size - got));
         if (n > 0) {
@@ -403,8 +412,8 @@ int32_t NetSocketImpl_OpenSSL::ReadLine(char *buffer, uint32_t size, uint32_t *c
         } else if (n == 0 && !BIO_should_retry(mp_chain)) {
             break;
         }
-        int32_t code;
-        if (mayRetry(start, code))
+        const int32_t code = waitForRetry(mp_chain, deadline);
+        if (code == VRSRV_RC_Success)
             continue;
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::ReadLine: %s\n",
                     code == VRSRV_RC_Timeout ? "timed out" : "failed");
@@ -435,7 +444,7 @@ int32_t NetSocketImpl_OpenSSL::Write(const void *bytes, uint32_t length)
         return VRSRV_RC_NotConnected;
     SigpipeGuard guard;
     uint32_t done = 0;
-    const uint64_t start = nowMs();
+    const uint64_t deadline = ioDeadline();
     while (done < length) {
         const uint32_t chunk = length - done > 0x40000000u ? 0x40000000u : length - done;
         const int n = BIO_write(mp_chain, static_cast<const char *>(bytes) + done, int(chunk));
@@ -443,8 +452,8 @@ int32_t NetSocketImpl_OpenSSL::Write(const void *bytes, uint32_t length)
             done += uint32_t(n);
             continue;
         }
-        int32_t code;
-        if (mayRetry(start, code))
+        const int32_t code = waitForRetry(mp_chain, deadline);
+        if (code == VRSRV_RC_Success)
             continue;
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Write: %s\n",
                     code == VRSRV_RC_Timeout ? "timed out" : "failed");
@@ -469,12 +478,12 @@ int32_t NetSocketImpl_OpenSSL::Flush()
     if (!IsOpen())
         return VRSRV_RC_NotConnected;
     SigpipeGuard guard;
-    const uint64_t start = nowMs();
+    const uint64_t deadline = ioDeadline();
     for (;;) {
         if (BIO_flush(mp_chain) == 1)
             return VRSRV_RC_Success;
-        int32_t code;
-        if (mayRetry(start, code))
+        const int32_t code = waitForRetry(mp_chain, deadline);
+        if (code == VRSRV_RC_Success)
             continue;
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Flush: %s\n",
                     code == VRSRV_RC_Timeout ? "timed out" : "failed");

@@ -9,9 +9,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace vrsrv {
 
 // The socket over the crypto library's BIO layer: a buffering BIO in front
-// of a TLS BIO or of the plain socket. Connecting and the TLS handshake are
-// bounded by the connect time-out, every later read and write by the I/O
-// time-out (both from the library's configuration).
+// of a TLS BIO or of the plain socket, over a non-blocking socket whose
+// every wait is a poll bounded by a deadline. Connecting and the TLS
+// handshake are bounded by the connect time-out; reads and writes by the
+// deadline StartDeadline set, else by the I/O time-out counted from the
+// start of each call (both bounds from the library's configuration).
 class NetSocketImpl_OpenSSL : public NetSocket::ImplBase
 {
 public:
@@ -20,27 +22,32 @@ public:
     NetSocketImpl_OpenSSL(const NetSocketImpl_OpenSSL &) = delete;
     NetSocketImpl_OpenSSL &operator=(const NetSocketImpl_OpenSSL &) = delete;
 
-    bool IsOpen() const override;
+    [[nodiscard]] bool IsOpen() const override;
     void Close() override;
-    int32_t Connect(const char *host, int32_t port, bool tls,
-                    const VRSRV_PROCESSED_CREDENTIALS *credentials) override;
-    int32_t Read(void *buffer, uint32_t size, uint32_t *count) override;
-    int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) override;
-    int32_t ReadLine(String &line) override;
-    int32_t Write(const void *bytes, uint32_t length) override;
-    int32_t WriteString(const String &text) override;
-    int32_t Flush() override;
+    [[nodiscard]] int32_t Connect(const char *host, int32_t port, bool tls,
+                                  const VRSRV_PROCESSED_CREDENTIALS *credentials) override;
+    [[nodiscard]] int32_t Read(void *buffer, uint32_t size, uint32_t *count) override;
+    [[nodiscard]] int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) override;
+    [[nodiscard]] int32_t ReadLine(String &line) override;
+    [[nodiscard]] int32_t Write(const void *bytes, uint32_t length) override;
+    [[nodiscard]] int32_t WriteString(const String &text) override;
+    [[nodiscard]] int32_t Flush() override;
+    void StartDeadline(uint32_t milliseconds) override;
 
 private:
-    int32_t openTcp(const char *host, int32_t port, int &fd);
-    bool setTimeouts(uint32_t milliseconds);
-    // A failed BIO call: retry (true) while the wait bound has not passed.
-    bool mayRetry(uint64_t startMs, int32_t &code);
+    [[nodiscard]] int32_t openTcp(const char *host, int32_t port, int &fd, uint64_t deadline);
+    // The deadline of one read or write call.
+    uint64_t ioDeadline() const;
+    // After a BIO call that did not finish: waits until the socket can do
+    // what the BIO asked for. 0 to try again; VRSRV_RC_IOError when the
+    // call failed outright, VRSRV_RC_Timeout when the deadline passed.
+    [[nodiscard]] int32_t waitForRetry(BIO *bio, uint64_t deadline);
 
     bool m_ready;
     bool m_tls;
     int m_fd;
     uint32_t m_ioTimeoutMs;
+    uint64_t m_deadlineMs; // 0: none started
     SSL_CTX *mp_context;
     BIO *mp_chain;
     SSL *mp_ssl;

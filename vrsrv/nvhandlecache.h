@@ -14,7 +14,7 @@ public:
     static NvHandleCache &Instance();
 
     void Set(const vrsrv::tpm::Handle &handle);
-    bool IsValid() const { return m_valid; }
+    [[nodiscard]] bool IsValid() const { return m_valid; }
     // The cached index with its authorization value and name.
     vrsrv::tpm::Handle GetHandle() const;
 

@@ -20,7 +20,7 @@ public:
     ~OwnChannelScope()
     {
         if (m_own) {
-            m_own->Close();
+            (void)m_own->Close(); // clean-up after the operation, which has its result
             delete m_own;
             BlifTerminate();
         }

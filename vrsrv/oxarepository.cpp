@@ -4,6 +4,7 @@
 #include "vrsrv/oxachannelscope.h"
 #include "vrsrv/qlifgetoem.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -42,7 +43,9 @@ int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName, const char 
     for (;;) {
         if (!command.RepositoryChunk(fileName ? fileName : "", uint32_t(received))) {
             ReportFailure("Oxa::GetFileFromRepo", command);
-            if (command.TransactionStatus == 0 && command.CommandStatus != 0)
+            // A cut reply came from a BMC that keeps the transfer open too.
+            if ((command.TransactionStatus == 0 && command.CommandStatus != 0) ||
+                command.TransactionStatus == EPROTO)
                 resetTransfer(channel);
             result = 1;
             break;

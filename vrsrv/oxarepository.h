@@ -13,6 +13,7 @@ namespace Oxa {
 // Writes the repository file (null: the empty name) to localPath in
 // chunks of 2048 bytes; 0 on success, 1 on failure. A null holder makes
 // the call open a channel of its own.
-int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName, const char *localPath);
+[[nodiscard]] int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName,
+                                      const char *localPath);
 
 } // namespace Oxa

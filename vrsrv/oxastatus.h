@@ -16,8 +16,8 @@ namespace Oxa {
 
 // True on success; each out may be null. The first success also keeps
 // the generation for GetGeneration.
-bool GetFirmwareVersion(BLIF::Channel *holder, uint32_t *major, uint32_t *minor,
-                        uint32_t *generation, uint32_t *dateWord);
+[[nodiscard]] bool GetFirmwareVersion(BLIF::Channel *holder, uint32_t *major, uint32_t *minor,
+                                      uint32_t *generation, uint32_t *dateWord);
 // The kept generation, else asks the BMC; 0 when it cannot be read.
 uint32_t GetGeneration(BLIF::Channel *holder);
 // 3 for generations up to 4, else the BMC's security state; 0 on failure.

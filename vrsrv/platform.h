@@ -60,7 +60,7 @@ class ChannelDeviceNodes
 {
 public:
     virtual ~ChannelDeviceNodes();
-    virtual bool Exists(const char *path);
+    [[nodiscard]] virtual bool Exists(const char *path);
     // A descriptor, or -1 with errno set.
     virtual int Open(const char *path, int flags);
 };

@@ -112,6 +112,7 @@ void BLOB::DefaultInfo(BlobInfo &info)
 void BLOB::begin(uint32_t operation, const char *nameSpace, const char *name)
 {
     clearRequestBody();
+    MinimumReply = kReplySize;
     putU32(m_request + kOperation, operation);
     if (nameSpace)
         putText(m_request + kNamespace, kNamespaceSize, nameSpace);
@@ -155,6 +156,7 @@ bool BLOB::GetInfo(const char *nameSpace, const char *name, BlobInfo *info, uint
         return false;
     }
     begin(OpInfo, nameSpace, name);
+    MinimumReply = info ? uint32_t(kReplyInfo + sizeof(BlobInfo)) : uint32_t(kReplyInfo);
     if (!Execute(pChannel, 0))
         return false;
     InfoFromReply(info, size);
@@ -198,7 +200,12 @@ bool BLOB::Read(const char *nameSpace, const char *name, uint32_t offset, void *
     putU32(m_request + kReadOffset, offset);
     putU32(m_request + kReadWanted, wanted);
     putText(m_request + kReadIfMatch, kETagSize, ifMatch);
+    MinimumReply = kReplyData;
     if (!Execute(pChannel, 0))
+        return false;
+    // The bytes the reply reports must all have arrived.
+    const uint32_t reported = std::min(getU32(m_response + kReplyCount), wanted);
+    if (!ReplyCovers(uint32_t(kReplyData) + reported, "BLOB::Read"))
         return false;
     const uint32_t got = ChunkFromReply(buffer, wanted);
     if (returned)
@@ -304,7 +311,8 @@ bool BLOB::RedfishInline(const char *responseBlob, const void *text, uint32_t le
     putText(m_request + kRedfishResponseName, kNameSize, responseBlob);
     putU32(m_request + kRedfishLength, length);
     memcpy(m_request + kRedfishText, text, length);
-    return Execute(pChannel, timeoutMs);
+    MinimumReply = kReplyRedfishText;
+    return Execute(pChannel, timeoutMs) && RedfishAnswerComplete();
 }
 
 bool BLOB::RedfishFromBlob(const char *responseBlob, const char *requestBlob, int32_t timeoutMs)
@@ -319,7 +327,19 @@ bool BLOB::RedfishFromBlob(const char *responseBlob, const char *requestBlob, in
     putText(m_request + kRedfishResponseName, kNameSize, responseBlob);
     putText(m_request + kRedfishRequestNamespace, kNamespaceSize, kVolatile);
     putText(m_request + kRedfishRequestName, kNameSize, requestBlob);
-    return Execute(pChannel, timeoutMs);
+    MinimumReply = kReplyRedfishText;
+    return Execute(pChannel, timeoutMs) && RedfishAnswerComplete();
+}
+
+bool BLOB::RedfishAnswerComplete()
+{
+    if (!RedfishAnswerInline())
+        return true;
+    // A text longer than what arrived is a cut answer, never a shorter one.
+    const uint32_t reported = getU32(m_response + kReplyRedfishLength);
+    const uint32_t room = kResponseLength - kReplyRedfishText;
+    return ReplyCovers(reported > room ? UINT32_MAX : uint32_t(kReplyRedfishText) + reported,
+                       "BLOB::Redfish");
 }
 
 bool BLOB::RedfishAnswerInline() const

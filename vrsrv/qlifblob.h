@@ -54,33 +54,36 @@ public:
     explicit BLOB(BLIF::Channel *holder);
 
     // Each returns true on success; a bad argument sets TransactionStatus 22.
-    bool Create(const char *nameSpace, const char *name, const BlobInfo *info,
-                const char *ifNoneMatch);
-    bool Delete(const char *nameSpace, const char *name, const char *ifMatch);
+    [[nodiscard]] bool Create(const char *nameSpace, const char *name, const BlobInfo *info,
+                              const char *ifNoneMatch);
+    [[nodiscard]] bool Delete(const char *nameSpace, const char *name, const char *ifMatch);
     // At least one of the outs is required.
-    bool GetInfo(const char *nameSpace, const char *name, BlobInfo *info, uint32_t *size);
+    [[nodiscard]] bool GetInfo(const char *nameSpace, const char *name, BlobInfo *info,
+                               uint32_t *size);
     // One chunk of at most kMaxChunk bytes.
-    bool Read(const char *nameSpace, const char *name, uint32_t offset, void *buffer,
-              uint32_t wanted, uint32_t *returned, const char *ifMatch);
+    [[nodiscard]] bool Read(const char *nameSpace, const char *name, uint32_t offset, void *buffer,
+                            uint32_t wanted, uint32_t *returned, const char *ifMatch);
     // The whole blob into bytes (at most kMaxBlobSize).
-    bool Read(const char *nameSpace, const char *name, vrsrv::Array &bytes, BlobInfo *info,
-              const char *ifMatch);
+    [[nodiscard]] bool Read(const char *nameSpace, const char *name, vrsrv::Array &bytes,
+                            BlobInfo *info, const char *ifMatch);
     // One chunk of at most kMaxChunk bytes.
-    bool Write(const char *nameSpace, const char *name, uint32_t offset, const void *data,
-               uint32_t length, const char *ifMatch, const char *newETag);
+    [[nodiscard]] bool Write(const char *nameSpace, const char *name, uint32_t offset,
+                             const void *data, uint32_t length, const char *ifMatch,
+                             const char *newETag);
     // The whole buffer, in chunks; 0 bytes sends nothing.
-    bool Write(const char *nameSpace, const char *name, const void *data, uint32_t length,
-               const char *ifMatch, const char *newETag);
+    [[nodiscard]] bool Write(const char *nameSpace, const char *name, const void *data,
+                             uint32_t length, const char *ifMatch, const char *newETag);
 
     // A Redfish request whose text is inline (at most kMaxChunk bytes) or
     // lies in the blob "volatile"/requestBlob; the answer is inline or in
     // "volatile"/responseBlob.
-    bool RedfishInline(const char *responseBlob, const void *text, uint32_t length,
-                       int32_t timeoutMs);
-    bool RedfishFromBlob(const char *responseBlob, const char *requestBlob, int32_t timeoutMs);
+    [[nodiscard]] bool RedfishInline(const char *responseBlob, const void *text, uint32_t length,
+                                     int32_t timeoutMs);
+    [[nodiscard]] bool RedfishFromBlob(const char *responseBlob, const char *requestBlob,
+                                       int32_t timeoutMs);
     // After a successful Redfish operation: whether the answer is inline,
     // and the inline text (its length bounded by the reply buffer).
-    bool RedfishAnswerInline() const;
+    [[nodiscard]] bool RedfishAnswerInline() const;
     const uint8_t *RedfishAnswerText(uint32_t *length) const;
 
     // The last reply read as an info reply (text fields terminated) and as
@@ -92,6 +95,9 @@ public:
     static void DefaultInfo(BlobInfo &info);
 
 private:
+    // An inline answer whose text runs past the reply is refused.
+    [[nodiscard]] bool RedfishAnswerComplete();
+
     void begin(uint32_t operation, const char *nameSpace, const char *name);
 
     uint8_t m_request[kRequestLength];

@@ -5,9 +5,13 @@
 #include "vrsrv/testseams.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
+
+// The status word sits at 8..11.
+constexpr uint32_t kStatusEnd = 12;
 
 std::atomic<uint32_t> g_sequence{0};
 
@@ -43,7 +47,8 @@ COMMAND::COMMAND(BLIF::Channel *holder, uint8_t *request, uint16_t requestLength
                  bool readsStatus, bool autoReset)
     : pChannel(holder), ResponseLength(responseLength), pRequest(request), pResponse(response),
       TransactionStatus(BLIFERR_NotReady), CommandStatus(0), DefaultTimeout(defaultTimeout),
-      bReadsStatus(readsStatus ? 1 : 0), bAutoReset(autoReset ? 1 : 0)
+      bReadsStatus(readsStatus ? 1 : 0), bAutoReset(autoReset ? 1 : 0),
+      MinimumReply(readsStatus ? kStatusEnd : uint32_t(sizeof(BLIFHDR)))
 {
     memset(pRequest, 0, requestLength);
     memset(pResponse, 0, ResponseLength);
@@ -58,6 +63,26 @@ uint16_t COMMAND::requestLength() const
     BLIFHDR header;
     memcpy(&header, pRequest, sizeof header);
     return header.PktLen;
+}
+
+uint32_t COMMAND::replyLength() const
+{
+    BLIFHDR header;
+    memcpy(&header, pResponse, sizeof header);
+    return header.PktLen < ResponseLength ? header.PktLen : ResponseLength;
+}
+
+bool COMMAND::ReplyCovers(uint32_t end, const char *operation)
+{
+    const uint32_t length = replyLength();
+    if (length >= end)
+        return true;
+    VRSRV_DEBUG(VRSRV_DEBUG_E, "%s: Short reply (PktLen=%04X, needed %04X)\n", operation, length,
+                end);
+    TransactionStatus = EPROTO;
+    if (pChannel)
+        pChannel->status = EPROTO;
+    return false;
 }
 
 void COMMAND::clearRequestBody()
@@ -115,8 +140,14 @@ bool COMMAND::Execute(BLIF::Channel *holder, int32_t timeoutMs)
     }
     TransactionStatus = 0;
     CommandStatus = 0;
+    // A reply too short for its status is refused before anything is read;
+    // a failure status needs nothing more, a success every field read.
+    if (!ReplyCovers(bReadsStatus ? kStatusEnd : uint32_t(sizeof(BLIFHDR)), "QLIF::COMMAND"))
+        return false;
     ProcessResponse();
-    return CommandStatus == 0;
+    if (CommandStatus != 0)
+        return false;
+    return ReplyCovers(MinimumReply, "QLIF::COMMAND");
 }
 
 } // namespace QLIF

@@ -23,15 +23,21 @@ public:
 
     // True when the exchange and the command succeeded. A time-out of 0
     // takes the command's default (0 there: the channel's own default).
-    bool Execute(BLIF::Channel *holder, int32_t timeoutMs);
+    [[nodiscard]] bool Execute(BLIF::Channel *holder, int32_t timeoutMs);
     // Stamps the next sequence number and exchanges the request on the
     // holder's handle; the channel error is also kept as the holder's status.
-    int32_t Transact(BLIF::Channel *holder, int32_t timeoutMs);
+    [[nodiscard]] int32_t Transact(BLIF::Channel *holder, int32_t timeoutMs);
 
     uint8_t *request() { return pRequest; }
     const uint8_t *response() const { return pResponse; }
     uint32_t responseLength() const { return ResponseLength; }
     uint16_t requestLength() const;
+    // The reply's PktLen, at most the response buffer.
+    uint32_t replyLength() const;
+    // False, with TransactionStatus EPROTO and a log line, when the last
+    // reply ends before byte `end`: a short reply must never be read as
+    // zeroed fields.
+    [[nodiscard]] bool ReplyCovers(uint32_t end, const char *operation);
 
     BLIF::Channel *pChannel;
     uint32_t ResponseLength;
@@ -42,6 +48,8 @@ public:
     uint32_t DefaultTimeout;
     uint8_t bReadsStatus;
     uint8_t bAutoReset;
+    // Bytes a successful reply must hold: every field its accessors read.
+    uint32_t MinimumReply;
 
     COMMAND(const COMMAND &) = delete;
     COMMAND &operator=(const COMMAND &) = delete;
@@ -65,6 +73,6 @@ uint16_t NextSequence();
 // The result code of a blob operation: 0, 0xFFFF after a transport
 // failure, else mapped from the reply status (100 -> 1, 101 -> 6,
 // above 200 -> status - 200, any other as it is).
-uint32_t GetRetCode(const QLIF::COMMAND &command);
+[[nodiscard]] uint32_t GetRetCode(const QLIF::COMMAND &command);
 // Logs "<operation>: Transaction|Command failed (<code>)" for a failure.
 void ReportFailure(const char *operation, const QLIF::COMMAND &command);

@@ -35,7 +35,13 @@ bool GetOEM::RepositoryChunk(const char *fileName, uint32_t offset)
     memcpy(m_request + kOffset, &offset, sizeof offset);
     if (fileName)
         memcpy(m_request + kFileName, fileName, strnlen(fileName, kMaxFileName));
-    return Execute(pChannel, 0);
+    MinimumReply = kReplyLength + sizeof(uint32_t);
+    if (!Execute(pChannel, 0))
+        return false;
+    // A chunk longer than the buffer is refused by the caller; one the
+    // reply does not hold is a cut reply.
+    const uint32_t length = ChunkLength();
+    return length > kMaxChunk || ReplyCovers(uint32_t(kReplyData) + length, "GetOEM");
 }
 
 uint32_t GetOEM::ChunkLength() const

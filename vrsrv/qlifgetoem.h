@@ -23,7 +23,7 @@ public:
     explicit GetOEM(BLIF::Channel *holder);
 
     // Asks for the chunk of fileName (null: the empty name) at offset.
-    bool RepositoryChunk(const char *fileName, uint32_t offset);
+    [[nodiscard]] bool RepositoryChunk(const char *fileName, uint32_t offset);
 
     // The chunk of the last reply: its length as the BMC reported it, and
     // its bytes (at most kMaxChunk of them are there).

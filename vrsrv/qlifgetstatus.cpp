@@ -9,6 +9,8 @@ GetStatus::GetStatus(BLIF::Channel *holder)
     : COMMAND(holder, m_request, kRequestLength, kCommand, m_response, kResponseLength, 0, true,
               true)
 {
+    // The security state at 72 is the last field read.
+    MinimumReply = 73;
 }
 
 uint32_t GetStatus::DateWord() const

@@ -36,7 +36,22 @@ bool LegacyBLOB::ListPage(const char *nameSpace, uint32_t first)
         memcpy(m_request + kNamespace, nameSpace, strnlen(nameSpace, kNamespaceChars));
     m_request[kPath] = '/';
     memcpy(m_request + kFirstIndex, &first, sizeof first);
-    return Execute(pChannel, 0);
+    MinimumReply = kReplyNames;
+    const bool last = Execute(pChannel, 0);
+    // A page that says more names follow is read as well. Either must hold
+    // its count and its whole names text, zero included: a page cut inside
+    // the text would lose names unnoticed.
+    if (!last && !(TransactionStatus == 0 && CommandStatus == kMoreFollow))
+        return false;
+    const uint32_t end = replyLength();
+    if (!ReplyCovers(kReplyNames, "LegacyBLOB::ListPage"))
+        return false;
+    if (!memchr(m_response + kReplyNames, 0, end - kReplyNames)) {
+        // No zero before the end: ask for one byte more than arrived.
+        (void)ReplyCovers(end + 1, "LegacyBLOB::ListPage");
+        return false;
+    }
+    return last;
 }
 
 uint32_t LegacyBLOB::NameCount() const
@@ -49,7 +64,9 @@ uint32_t LegacyBLOB::NameCount() const
 const char *LegacyBLOB::NamesText(uint32_t *length) const
 {
     const char *text = reinterpret_cast<const char *>(m_response + kReplyNames);
-    *length = uint32_t(strnlen(text, kResponseLength - kReplyNames));
+    // The names end with the reply, whatever the buffer holds after it.
+    const uint32_t end = replyLength();
+    *length = end > kReplyNames ? uint32_t(strnlen(text, end - kReplyNames)) : 0;
     return text;
 }
 

@@ -23,7 +23,7 @@ public:
     explicit LegacyBLOB(BLIF::Channel *holder);
 
     // Asks for the names from index first on; true for the last page.
-    bool ListPage(const char *nameSpace, uint32_t first);
+    [[nodiscard]] bool ListPage(const char *nameSpace, uint32_t first);
 
     // The page's name count and its names text ("/" between names), the
     // text bounded by the reply buffer.

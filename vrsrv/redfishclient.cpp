@@ -166,13 +166,13 @@ Client::Client(const char *serverName)
       omitODataVersion(false), vnicSession(false), pTransport(nullptr)
 {
     if (serverName)
-        SetServerName(serverName);
+        (void)SetServerName(serverName); // the result stays in lastResult
 }
 
 Client::~Client()
 {
     if (pTransport && logoutOnDestroy)
-        Logout();
+        (void)Logout(); // nobody is left to tell
     delete pTransport;
     pTransport = nullptr;
     if (sessionAuthToken.isOwned())
@@ -387,20 +387,36 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
         return VRSRV_RC_InvalidDataFormat;
     }
     if (response.statusCode >= 200 && response.statusCode <= 206) {
-        if (computed && !derived.text.equals(seed.text)) {
-            std::unique_ptr<Oxa::VNIC::TPMUtility> store = makeStore();
-            rc = Oxa::VNIC::TPMRequestHandler::SaveAppToken(store.get(), hostAppId, derived.text,
-                                                            salt);
-            if (rc != 0) {
-                TPMLog(context, TPMLOG_ERROR, "SaveAppToken Failed for recreated app account");
-                return rc;
-            }
-            VRSRV_DEBUG(VRSRV_DEBUG_I, "Redfish::Client::Login new appToken saved successfully\n");
-        }
+        // The session is ours before anything else can fail, so that a
+        // failed save below can still end it on the BMC.
         sessionAuthToken = response.headers.get("X-Auth-Token");
         sessionAuthToken.makeOwned();
         sessionLocation = response.headers.get("Location");
         sessionLocation.makeOwned();
+        if (computed && !derived.text.equals(seed.text)) {
+            // The BMC has moved on to the derived token: losing it here
+            // locks the account out, so one failed save is tried again.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                std::unique_ptr<Oxa::VNIC::TPMUtility> store = makeStore();
+                rc = Oxa::VNIC::TPMRequestHandler::SaveAppToken(store.get(), hostAppId,
+                                                                derived.text, salt);
+                if (rc == 0)
+                    break;
+            }
+            if (rc != 0) {
+                TPMLog(context, TPMLOG_ERROR, "SaveAppToken Failed for recreated app account");
+                VRSRV_DEBUG(VRSRV_DEBUG_E,
+                            "Redfish::Client::Login : ERROR: hostAppId:%s the token stored in "
+                            "the TPM is one step behind the BMC's; the app account needs "
+                            "re-activation\n",
+                            tail.c_str());
+                // The session is ended on the BMC; its own result matters
+                // less than the save's.
+                (void)Logout();
+                return rc;
+            }
+            VRSRV_DEBUG(VRSRV_DEBUG_I, "Redfish::Client::Login new appToken saved successfully\n");
+        }
         TPMLog(context, TPMLOG_INFO, "End");
         return VRSRV_RC_Success;
     }
@@ -424,7 +440,7 @@ int32_t Client::Logout()
 void Client::Reset()
 {
     if (pTransport)
-        Logout();
+        (void)Logout(); // the reset goes on; the result stays in lastResult
     delete pTransport;
     pTransport = nullptr;
     defaultHeaders.clear();

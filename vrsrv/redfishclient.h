@@ -36,31 +36,34 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    int32_t SetServerName(const char *serverName);
-    int32_t UseLocalServer(BLIF::Channel *channel);
+    [[nodiscard]] int32_t SetServerName(const char *serverName);
+    [[nodiscard]] int32_t UseLocalServer(BLIF::Channel *channel);
 
-    int32_t Login(const VRSRV_CREDENTIALS *credentials);
-    int32_t Login(const char *userName, const char *password);
+    [[nodiscard]] int32_t Login(const VRSRV_CREDENTIALS *credentials);
+    [[nodiscard]] int32_t Login(const char *userName, const char *password);
     // The application account's login with a token derived from the one
     // kept in the TPM store; only over the virtual NIC.
-    int32_t Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                  const vrsrv::String &salt);
-    int32_t Logout();
+    [[nodiscard]] int32_t Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                const vrsrv::String &salt);
+    [[nodiscard]] int32_t Logout();
     void Reset();
 
-    int32_t Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response);
-    int32_t Transaction(const char *method, const char *path, const vrsrv::HeaderList *extraHeaders,
-                        const void *body, size_t bodyLength, vrsrv::HttpResponse &response);
-    int32_t Post(const char *path, const char *body, vrsrv::HttpResponse &response);
+    [[nodiscard]] int32_t Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response);
+    [[nodiscard]] int32_t Transaction(const char *method, const char *path,
+                                      const vrsrv::HeaderList *extraHeaders, const void *body,
+                                      size_t bodyLength, vrsrv::HttpResponse &response);
+    [[nodiscard]] int32_t Post(const char *path, const char *body, vrsrv::HttpResponse &response);
 
-    int32_t KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label,
-                                     size_t labelLength, const void *context, size_t contextLength,
-                                     const void *iv, size_t ivLength, void *out, size_t outLength,
-                                     const char *digest, const char *mode, const char *mac);
-    int32_t KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
-                                      const char *hostAppName, size_t hostAppNameLength,
-                                      const char *hostAppId, size_t hostAppIdLength,
-                                      vrsrv::String &out);
+    [[nodiscard]] int32_t KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength,
+                                                   const void *label, size_t labelLength,
+                                                   const void *context, size_t contextLength,
+                                                   const void *iv, size_t ivLength, void *out,
+                                                   size_t outLength, const char *digest,
+                                                   const char *mode, const char *mac);
+    [[nodiscard]] int32_t KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
+                                                    const char *hostAppName,
+                                                    size_t hostAppNameLength, const char *hostAppId,
+                                                    size_t hostAppIdLength, vrsrv::String &out);
 
     static const char *GetErrorText(int32_t code);
 
@@ -82,14 +85,16 @@ public:
     Transport *pTransport;
 
     // Builds the request from its parts; a secret body is wiped afterwards.
-    int32_t TransactionFromParts(const char *method, const char *path,
-                                 const vrsrv::HeaderList *extraHeaders, const void *body,
-                                 size_t bodyLength, vrsrv::HttpResponse &response, bool secretBody);
+    [[nodiscard]] int32_t TransactionFromParts(const char *method, const char *path,
+                                               const vrsrv::HeaderList *extraHeaders,
+                                               const void *body, size_t bodyLength,
+                                               vrsrv::HttpResponse &response, bool secretBody);
     void ExtractSessionInfoFromLoginResponse(const vrsrv::HttpResponse &response);
 
 private:
-    int32_t appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                            const vrsrv::String &salt);
+    [[nodiscard]] int32_t appAccountLogin(const vrsrv::String &hostAppId,
+                                          const vrsrv::String &hostAppName,
+                                          const vrsrv::String &salt);
 };
 
 // The path (with query) of an absolute URL, else the text unchanged:

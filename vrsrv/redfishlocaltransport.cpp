@@ -56,7 +56,7 @@ LocalTransport::LocalTransport(Client *client, BLIF::Channel *channel) : LocalTr
 LocalTransport::~LocalTransport()
 {
     if (pChannel == &ownChannel)
-        ownChannel.Close();
+        (void)ownChannel.Close(); // nobody is left to tell
     BlifTerminate();
 }
 
@@ -92,12 +92,12 @@ bool LocalTransport::IsConnected()
     if (!pChannel->hChannel)
         return false;
     QLIF::CMD::GetTobrinInfo probe(pChannel);
-    probe.Execute(pChannel, 0);
+    (void)probe.Execute(pChannel, 0); // the channel error is read from the holder
     const int32_t error = pChannel->status;
     if (error != 0 && error != 19 && error != 13 && error != 8) {
         pChannel->status = BlifResetAndVerify(pChannel->hChannel, 60);
         if (pChannel->status == 0)
-            probe.Execute(pChannel, 0);
+            (void)probe.Execute(pChannel, 0); // read from the holder's status below
     }
     return pChannel->hChannel && pChannel->status == 0;
 }
@@ -150,7 +150,7 @@ int32_t LocalTransport::Logout()
         return VRSRV_RC_Success;
     const int32_t rc = Transport::Logout();
     if (pChannel == &ownChannel)
-        ownChannel.Close();
+        (void)ownChannel.Close(); // the logout's result is the one returned
     channelTokenUsed = false;
     return rc;
 }

@@ -21,13 +21,14 @@ public:
     LocalTransport(Client *client, BLIF::Channel *channel);
     ~LocalTransport() override;
 
-    int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) override;
-    int32_t Login() override;
-    int32_t Logout() override;
-    bool IsConnected() override;
-    int32_t Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response) override;
+    [[nodiscard]] int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) override;
+    [[nodiscard]] int32_t Login() override;
+    [[nodiscard]] int32_t Logout() override;
+    [[nodiscard]] bool IsConnected() override;
+    [[nodiscard]] int32_t Exchange(vrsrv::HttpRequest &request,
+                                   vrsrv::HttpResponse &response) override;
 
-    bool CreateChannel();
+    [[nodiscard]] bool CreateChannel();
     void UseChannelToken();
 
     static vrsrv::String CreateHttpRequest(const vrsrv::HttpRequest &request);
@@ -39,7 +40,7 @@ public:
     // One line without its terminator (CR LF, a lone CR or LF, or the end).
     static vrsrv::String ExtractLineFromResponse(const uint8_t *bytes, uint32_t length,
                                                  uint32_t &position);
-    static int32_t BlifErrorToRedfishError(int32_t channelError);
+    [[nodiscard]] static int32_t BlifErrorToRedfishError(int32_t channelError);
 
     BLIF::Channel ownChannel;
     BLIF::Channel *pChannel;

@@ -45,14 +45,15 @@ int32_t NetworkTransport::Login()
     int32_t rc = httpClient->UseCredentials(&record);
     vrsrv::HttpResponse response;
     if (rc == 0) {
-        pClient->TransactionFromParts("GET", "/html/login_cert.html", nullptr, nullptr, 0, response,
-                                      false);
+        // The result is also the response's result code, read below.
+        (void)pClient->TransactionFromParts("GET", "/html/login_cert.html", nullptr, nullptr, 0,
+                                            response, false);
         pClient->ExtractSessionInfoFromLoginResponse(response);
         rc = response.resultCode;
     }
     std::memset(&record, 0, sizeof record);
     record.CredentialType = BLIF_CredentialType_None;
-    httpClient->UseCredentials(&record);
+    (void)httpClient->UseCredentials(&record); // dropping credentials cannot fail
 
     // The session's own path segment in lower case, a trailing "/" kept.
     vrsrv::String &location = pClient->sessionLocation;

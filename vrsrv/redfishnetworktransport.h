@@ -16,9 +16,10 @@ public:
 
     // Certificate credentials log in with the client certificate; every
     // other kind as the base transport does.
-    int32_t Login() override;
-    bool IsConnected() override;
-    int32_t Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response) override;
+    [[nodiscard]] int32_t Login() override;
+    [[nodiscard]] bool IsConnected() override;
+    [[nodiscard]] int32_t Exchange(vrsrv::HttpRequest &request,
+                                   vrsrv::HttpResponse &response) override;
 
     std::unique_ptr<vrsrv::HttpClient> httpClient;
     int32_t lastResult;

@@ -97,8 +97,9 @@ int32_t Transport::Login()
             vrsrv::WipeAndFree(password);
             user = password = nullptr;
             vrsrv::HttpResponse response;
-            pClient->TransactionFromParts("POST", kSessionsPath, nullptr, body.data(), body.size(),
-                                          response, true);
+            // The result is also the response's result code, read below.
+            (void)pClient->TransactionFromParts("POST", kSessionsPath, nullptr, body.data(),
+                                                body.size(), response, true);
             pClient->ExtractSessionInfoFromLoginResponse(response);
             rc = response.resultCode;
         } catch (...) {

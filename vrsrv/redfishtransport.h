@@ -20,13 +20,14 @@ public:
     Transport &operator=(const Transport &) = delete;
 
     // Replaces the held credentials with the processed form of these.
-    virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials);
+    [[nodiscard]] virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials);
     // A session from the held credentials.
-    virtual int32_t Login();
+    [[nodiscard]] virtual int32_t Login();
     // Deletes the session resource.
-    virtual int32_t Logout();
-    virtual bool IsConnected();
-    virtual int32_t Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response);
+    [[nodiscard]] virtual int32_t Logout();
+    [[nodiscard]] virtual bool IsConnected();
+    [[nodiscard]] virtual int32_t Exchange(vrsrv::HttpRequest &request,
+                                           vrsrv::HttpResponse &response);
 
     Client *pClient;
     VRSRV_PROCESSED_CREDENTIALS credentials;

@@ -75,7 +75,7 @@ SMBIOS::SMBIOS(bool load) : SMBIOS(load, SMBIOSSource::System()) {}
 SMBIOS::SMBIOS(bool load, SMBIOSSource &source) : mp_source(&source)
 {
     if (load)
-        Load();
+        (void)Load(); // every query answers from what was loaded, or nothing
 }
 
 SMBIOS::~SMBIOS()

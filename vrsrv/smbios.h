@@ -20,8 +20,8 @@ public:
     SMBIOS(const SMBIOS &) = delete;
     SMBIOS &operator=(const SMBIOS &) = delete;
 
-    bool Load();
-    bool EnsureLoaded();
+    [[nodiscard]] bool Load();
+    [[nodiscard]] bool EnsureLoaded();
     void LoadLinux();
     void CountRecordsAndCreateIndex();
 
@@ -38,18 +38,18 @@ public:
 
     // Whether [offset, offset + width) lies inside the record's formatted
     // area and inside the table.
-    bool HasField(const uint8_t *record, uint32_t offset, uint32_t width) const;
+    [[nodiscard]] bool HasField(const uint8_t *record, uint32_t offset, uint32_t width) const;
     // The byte at offset, or 0 when HasField is false.
     uint8_t GetByte(const uint8_t *record, uint32_t offset) const;
 
-    int32_t GetTableLength() const { return m_length; }
-    int32_t GetRecordCount() const { return m_recordCount; }
+    [[nodiscard]] int32_t GetTableLength() const { return m_length; }
+    [[nodiscard]] int32_t GetRecordCount() const { return m_recordCount; }
     const uint8_t *GetTable() const { return mp_table; }
 
 private:
-    bool GetTableFromKernel();
+    [[nodiscard]] bool GetTableFromKernel();
     void FindTable();
-    bool InTable(const uint8_t *record) const;
+    [[nodiscard]] bool InTable(const uint8_t *record) const;
 
     uint8_t *mp_table = nullptr;
     int32_t m_length = 0;

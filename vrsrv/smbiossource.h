@@ -13,7 +13,8 @@ public:
     virtual ~SMBIOSSource();
 
     // Copies physical memory; false when it cannot be read.
-    virtual bool ReadPhysicalMemory(uint64_t address, void *destination, uint64_t length);
+    [[nodiscard]] virtual bool ReadPhysicalMemory(uint64_t address, void *destination,
+                                                  uint64_t length);
 
     std::string kernelTablePath;
     std::string efiSystabPath;
@@ -25,6 +26,7 @@ public:
 };
 
 // Copies physical memory through "/dev/mem".
-bool ReadPhysicalMemory(uint64_t address, void *destination, uint64_t length);
+[[nodiscard]] bool ReadPhysicalMemory(uint64_t address, void *destination, uint64_t length);
 // The same through another memory file (a device or a regular file).
-bool ReadPhysicalMemoryFrom(const char *path, uint64_t address, void *destination, uint64_t length);
+[[nodiscard]] bool ReadPhysicalMemoryFrom(const char *path, uint64_t address, void *destination,
+                                          uint64_t length);

@@ -42,8 +42,8 @@ public:
 
     uint32_t length() const { return m_length; }
     uint32_t capacity() const { return m_capacity; }
-    bool isEmpty() const { return m_length == 0; }
-    bool isOwned() const { return m_capacity != 0; }
+    [[nodiscard]] bool isEmpty() const { return m_length == 0; }
+    [[nodiscard]] bool isOwned() const { return m_capacity != 0; }
     const char *data() const { return mp_data; }
     char *data() { return mp_data; }
     // Zero-terminated for owned storage; a borrowed text is the caller's.
@@ -77,8 +77,8 @@ public:
 
     int compareNoCase(const char *text) const;
     int compareNoCase(const String &other) const;
-    bool equals(const char *text) const;
-    bool equals(const String &other) const;
+    [[nodiscard]] bool equals(const char *text) const;
+    [[nodiscard]] bool equals(const String &other) const;
     uint32_t findFirstOf(const char *set, uint32_t from) const;
 
     // The shared empty text every empty string points at.

@@ -20,16 +20,20 @@ public:
     public:
         virtual ~ImplBase();
         virtual void SetKey(const SymmetricKey *key) = 0;
-        virtual int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                const void *iv, size_t ivLength) = 0;
-        virtual int32_t EncryptWithTag(const void *in, size_t inLength, void *out,
-                                       size_t *outLength, const void *iv, size_t ivLength,
-                                       void *tag, size_t tagLength) = 0;
-        virtual int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                const void *iv, size_t ivLength) = 0;
-        virtual int32_t DecryptWithTag(const void *in, size_t inLength, void *out,
-                                       size_t *outLength, const void *iv, size_t ivLength,
-                                       const void *tag, size_t tagLength) = 0;
+        [[nodiscard]] virtual int32_t Encrypt(const void *in, size_t inLength, void *out,
+                                              size_t *outLength, const void *iv,
+                                              size_t ivLength) = 0;
+        [[nodiscard]] virtual int32_t EncryptWithTag(const void *in, size_t inLength, void *out,
+                                                     size_t *outLength, const void *iv,
+                                                     size_t ivLength, void *tag,
+                                                     size_t tagLength) = 0;
+        [[nodiscard]] virtual int32_t Decrypt(const void *in, size_t inLength, void *out,
+                                              size_t *outLength, const void *iv,
+                                              size_t ivLength) = 0;
+        [[nodiscard]] virtual int32_t DecryptWithTag(const void *in, size_t inLength, void *out,
+                                                     size_t *outLength, const void *iv,
+                                                     size_t ivLength, const void *tag,
+                                                     size_t tagLength) = 0;
     };
 
     // The key stays the caller's and must outlive its use here.
@@ -40,26 +44,28 @@ public:
 
     void SetKey(const SymmetricKey *key) { mp_impl->SetKey(key); }
     // CBC only.
-    int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength, const void *iv,
-                    size_t ivLength)
+    [[nodiscard]] int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                  const void *iv, size_t ivLength)
     {
         return mp_impl->Encrypt(in, inLength, out, outLength, iv, ivLength);
     }
     // GCM only; writes the tag.
-    int32_t EncryptWithTag(const void *in, size_t inLength, void *out, size_t *outLength,
-                           const void *iv, size_t ivLength, void *tag, size_t tagLength)
+    [[nodiscard]] int32_t EncryptWithTag(const void *in, size_t inLength, void *out,
+                                         size_t *outLength, const void *iv, size_t ivLength,
+                                         void *tag, size_t tagLength)
     {
         return mp_impl->EncryptWithTag(in, inLength, out, outLength, iv, ivLength, tag, tagLength);
     }
     // CBC only.
-    int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength, const void *iv,
-                    size_t ivLength)
+    [[nodiscard]] int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                  const void *iv, size_t ivLength)
     {
         return mp_impl->Decrypt(in, inLength, out, outLength, iv, ivLength);
     }
     // GCM only; VRSRV_RC_IncorrectGcmTag when the tag does not match.
-    int32_t DecryptWithTag(const void *in, size_t inLength, void *out, size_t *outLength,
-                           const void *iv, size_t ivLength, const void *tag, size_t tagLength)
+    [[nodiscard]] int32_t DecryptWithTag(const void *in, size_t inLength, void *out,
+                                         size_t *outLength, const void *iv, size_t ivLength,
+                                         const void *tag, size_t tagLength)
     {
         return mp_impl->DecryptWithTag(in, inLength, out, outLength, iv, ivLength, tag, tagLength);
     }

@@ -13,20 +13,21 @@ public:
     ~SymmetricCipherImpl() override;
 
     void SetKey(const SymmetricKey *key) override;
-    int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength, const void *iv,
-                    size_t ivLength) override;
-    int32_t EncryptWithTag(const void *in, size_t inLength, void *out, size_t *outLength,
-                           const void *iv, size_t ivLength, void *tag, size_t tagLength) override;
-    int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength, const void *iv,
-                    size_t ivLength) override;
-    int32_t DecryptWithTag(const void *in, size_t inLength, void *out, size_t *outLength,
-                           const void *iv, size_t ivLength, const void *tag,
-                           size_t tagLength) override;
+    [[nodiscard]] int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                  const void *iv, size_t ivLength) override;
+    [[nodiscard]] int32_t EncryptWithTag(const void *in, size_t inLength, void *out,
+                                         size_t *outLength, const void *iv, size_t ivLength,
+                                         void *tag, size_t tagLength) override;
+    [[nodiscard]] int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                  const void *iv, size_t ivLength) override;
+    [[nodiscard]] int32_t DecryptWithTag(const void *in, size_t inLength, void *out,
+                                         size_t *outLength, const void *iv, size_t ivLength,
+                                         const void *tag, size_t tagLength) override;
 
 private:
-    int32_t EncryptionOperation(bool encrypt, const void *in, size_t inLength, void *out,
-                                size_t *outLength, const void *iv, size_t ivLength, void *tag,
-                                size_t tagLength);
+    [[nodiscard]] int32_t EncryptionOperation(bool encrypt, const void *in, size_t inLength,
+                                              void *out, size_t *outLength, const void *iv,
+                                              size_t ivLength, void *tag, size_t tagLength);
 
     const SymmetricKey *mp_key = nullptr;
     bool m_gcm = false;

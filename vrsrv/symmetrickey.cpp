@@ -13,8 +13,10 @@ SymmetricKey::SymmetricKey(uint32_t identifier)
 {
     static_assert(sizeof(SymmetricKeyImpl) <= kImplSize, "SymmetricKeyImpl does not fit");
     mp_impl = new (m_storage) SymmetricKeyImpl();
+    // An unknown identifier leaves no algorithm, which every later call
+    // refuses.
     if (identifier)
-        mp_impl->SetAlgorithm(identifier);
+        (void)mp_impl->SetAlgorithm(identifier);
 }
 
 SymmetricKey::~SymmetricKey()

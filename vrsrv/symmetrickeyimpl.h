@@ -8,14 +8,14 @@ namespace crypto {
 class SymmetricKeyImpl : public SymmetricKey::ImplBase
 {
 public:
-    int32_t SetAlgorithm(uint32_t identifier) override;
+    [[nodiscard]] int32_t SetAlgorithm(uint32_t identifier) override;
     uint32_t GetAlgorithm() const override { return m_identifier; }
     size_t GetKeySize() const override { return m_length; }
-    int32_t Generate() override;
-    int32_t Import(const void *bytes) override;
-    int32_t Export(void *buffer) const override;
+    [[nodiscard]] int32_t Generate() override;
+    [[nodiscard]] int32_t Import(const void *bytes) override;
+    [[nodiscard]] int32_t Export(void *buffer) const override;
     const uint8_t *GetKeyData() const override { return m_key; }
-    int32_t Wrap() override;
+    [[nodiscard]] int32_t Wrap() override;
     void Wipe();
 
 private:

@@ -19,10 +19,10 @@ public:
     // Loads the trusted CA files into the context.
     static void PrepareContext(SSL_CTX *context);
     // Asks the handshake to check the host name or address.
-    static bool PrepareConnection(SSL *ssl, const char *host);
+    [[nodiscard]] static bool PrepareConnection(SSL *ssl, const char *host);
     // After the handshake: 0 when the peer may be used, else
     // VRSRV_RC_CertificateChainInvalid (logged with the remedy).
-    static int32_t CheckPeer(SSL *ssl, const char *host);
+    [[nodiscard]] static int32_t CheckPeer(SSL *ssl, const char *host);
 
     // The pin file for a host in the configured pin directory.
     static std::string PinFilePath(const char *host);

@@ -22,9 +22,9 @@ public:
     TpmDevice(const TpmDevice &) = delete;
     TpmDevice &operator=(const TpmDevice &) = delete;
 
-    bool Connect(const std::string &tcti);
+    [[nodiscard]] bool Connect(const std::string &tcti);
     void Close();
-    bool IsConnected() const;
+    [[nodiscard]] bool IsConnected() const;
     // Why the last Connect failed.
     const std::string &LastError() const { return m_lastError; }
 

@@ -33,17 +33,17 @@ public:
     CTPMSemaphore(const CTPMSemaphore &) = delete;
     CTPMSemaphore &operator=(const CTPMSemaphore &) = delete;
 
-    bool IsValid() const { return mp_semaphore != nullptr; }
+    [[nodiscard]] bool IsValid() const { return mp_semaphore != nullptr; }
     // Takes the semaphore within the configured bound, counted once across
     // every wait (0, else -1 with the semaphore closed). A wait that runs
     // out while no holder of ours is alive posts the stale semaphore once
     // and takes it again.
-    int32_t WaitSignal(const TPMLogContext *context);
+    [[nodiscard]] int32_t WaitSignal(const TPMLogContext *context);
     // Posts and closes the semaphore, then drops the lock file.
     void Release(const TPMLogContext *context);
 
 private:
-    bool OpenLockFile(const TPMLogContext *context);
+    [[nodiscard]] bool OpenLockFile(const TPMLogContext *context);
     void CloseLockFile();
     void CloseSemaphore();
 

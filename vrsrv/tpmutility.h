@@ -36,7 +36,7 @@ public:
     virtual void GetAppIdsInBlob(TPMResponseForm &form, std::vector<vrsrv::String> &ids) = 0;
 
     // Takes the semaphore and opens the TPM named by the TCTI setting.
-    bool ConnectTPM(const vrsrv::String &hostAppId);
+    [[nodiscard]] bool ConnectTPM(const vrsrv::String &hostAppId);
     // Closes the TPM and releases the semaphore.
     void DisconnectTPM(const vrsrv::String &hostAppId);
     // The token cipher: AES-256-CFB128 under SHA-256(record key, system
@@ -45,7 +45,7 @@ public:
     // Drops the semaphore object without releasing the semaphore.
     void DeleteSemaphore();
 
-    bool IsConnected() const { return m_connected; }
+    [[nodiscard]] bool IsConnected() const { return m_connected; }
 
 protected:
     std::unique_ptr<vrsrv::tpm::TpmDevice> mp_device;

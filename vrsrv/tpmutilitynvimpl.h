@@ -46,13 +46,13 @@ public:
 private:
     // Reads the record at handle into form (found, handle, record, status
     // 0); false when it cannot be read, leaving form as it was.
-    bool TakeRecordFrom(const vrsrv::tpm::Handle &handle, FetchBlobRespForm &form);
+    [[nodiscard]] bool TakeRecordFrom(const vrsrv::tpm::Handle &handle, FetchBlobRespForm &form);
     // Connects and loads the stored record into blob. False when the
     // operation ends here: status set and logged, with notFoundText when
     // there is no record. Found with keepConnected, the TPM stays connected.
-    bool LoadStoredRecord(const TPMLogContext &context, TPMResponseForm &form,
-                          FetchBlobRespForm &fetch, AppTokenFixedBlob &blob, bool keepConnected,
-                          const char *notFoundText);
+    [[nodiscard]] bool LoadStoredRecord(const TPMLogContext &context, TPMResponseForm &form,
+                                        FetchBlobRespForm &fetch, AppTokenFixedBlob &blob,
+                                        bool keepConnected, const char *notFoundText);
     // Sends the record to the index (logging when the TPM takes it in pieces).
     uint32_t WriteRecord(const vrsrv::tpm::Handle &handle, const Bytes &record,
                          const vrsrv::String &hostAppId);

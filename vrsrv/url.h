@@ -21,12 +21,12 @@ public:
     void clear();
 
     // True when the text is a URL; the fields hold owned copies.
-    static bool Parse(URL &url, const char *text);
+    [[nodiscard]] static bool Parse(URL &url, const char *text);
     // The path ("/" when empty) and the query; the fragment is never sent.
     static vrsrv::String GetRequestPath(const URL &url);
 };
 
 // Only digits and dots, with at least one dot.
-bool IsNumericIPv4Address(const char *text);
+[[nodiscard]] bool IsNumericIPv4Address(const char *text);
 // Only hexadecimal digits, ":", "%", "[" and "]", with at least one ":".
-bool IsNumericIPv6Address(const char *text);
+[[nodiscard]] bool IsNumericIPv6Address(const char *text);

@@ -68,51 +68,59 @@ struct HostInterfaceService {
 int ParseHostInterface(const uint8_t *record, uint32_t available, HostInterfaceService &service);
 
 // Discovery.
-bool Exists();
+[[nodiscard]] bool Exists();
 void FormatAddress(int ipFormat, const uint8_t *address, vrsrv::String &out);
 int GetIPFormat(const vrsrv::String &address);
 void GetServiceDetails(int source, ServiceDetails &details, bool &found);
 // One connection probe; nothing is sent.
-bool VerifyConnectivity(const ServiceDetails &details);
-int32_t ReadyToUse();
+[[nodiscard]] bool VerifyConnectivity(const ServiceDetails &details);
+[[nodiscard]] int32_t ReadyToUse();
 vrsrv::String GetIPAddress();
 // 443 also when the verified details hold 0.
-int32_t GetServicePort();
+[[nodiscard]] int32_t GetServicePort();
 
 // Application accounts.
-int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::HttpResponse &response);
-int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                     const AppLoginInfo &login, redfish::Client &client);
-int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const AppLoginInfo &login, redfish::Client &client,
-                                AppAccountMap &accounts);
-int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                         const AppLoginInfo &login,
-                         std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids);
-int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                         const AppLoginInfo &login, bool &exists);
-int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
+[[nodiscard]] int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId,
+                                             const vrsrv::HttpResponse &response);
+[[nodiscard]] int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                   const AppLoginInfo &login, redfish::Client &client);
+[[nodiscard]] int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId,
+                                              const vrsrv::String &hostAppName,
+                                              const AppLoginInfo &login, redfish::Client &client,
+                                              AppAccountMap &accounts);
+[[nodiscard]] int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId,
+                                       const vrsrv::String &hostAppName, const AppLoginInfo &login,
+                                       std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids);
+[[nodiscard]] int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId,
+                                       const vrsrv::String &hostAppName, const AppLoginInfo &login,
+                                       bool &exists);
+[[nodiscard]] int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
+                                                       const vrsrv::String &hostAppName,
+                                                       const AppLoginInfo &login, bool &registered);
+[[nodiscard]] int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId,
+                                        const vrsrv::String &hostAppName,
+                                        const AppLoginInfo &login);
+[[nodiscard]] int32_t RemoveAppToken(const vrsrv::String &hostAppId,
+                                     const vrsrv::String &hostAppName, const AppLoginInfo &login);
+[[nodiscard]] int32_t RemoveAppToken(const vrsrv::String &hostAppId,
+                                     const vrsrv::String &hostAppName, const vrsrv::String &salt);
+[[nodiscard]] int32_t ReactivateAppToken(const vrsrv::String &hostAppId,
                                          const vrsrv::String &hostAppName,
-                                         const AppLoginInfo &login, bool &registered);
-int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                          const AppLoginInfo &login);
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                       const AppLoginInfo &login);
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                       const vrsrv::String &salt);
-int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                           const vrsrv::String &salt, const vrsrv::String &userName,
-                           const vrsrv::String &password);
-int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const vrsrv::String &salt, const vrsrv::String &userName,
-                                const vrsrv::String &password);
+                                         const vrsrv::String &salt, const vrsrv::String &userName,
+                                         const vrsrv::String &password);
+[[nodiscard]] int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId,
+                                              const vrsrv::String &hostAppName,
+                                              const vrsrv::String &salt,
+                                              const vrsrv::String &userName,
+                                              const vrsrv::String &password);
 
 // The TPM side.
-int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
-                     const vrsrv::String &salt);
-int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId);
-int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String> &ids);
-int32_t AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists);
+[[nodiscard]] int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
+                                   const vrsrv::String &salt);
+[[nodiscard]] int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId);
+[[nodiscard]] int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId,
+                                     std::vector<vrsrv::String> &ids);
+[[nodiscard]] int32_t AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists);
 
 } // namespace VNIC
 } // namespace Oxa

@@ -33,7 +33,7 @@ int main(int argc, char **argv)
             printf("ping %d: channel error %d (%s)\n", i, rc, strerror(rc));
         failures += rc != BLIFERR_Success;
     }
-    BlifClose(channel);
+    (void)BlifClose(channel); // clean-up; the test checks what came before
     BlifTerminate();
     return failures == 0 ? 0 : 1;
 }

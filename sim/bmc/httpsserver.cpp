@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -541,6 +542,14 @@ void HttpsServer::serve(int fd, int number)
             reply.status = 404;
         if (reply.silent) {
             stream.drain();
+            break;
+        }
+        if (!reply.raw.empty() && reply.trickleMs) {
+            for (size_t i = 0; i < reply.raw.size() && !m_stopping; ++i) {
+                if (!stream.writeAll(reply.raw.substr(i, 1)))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMs));
+            }
             break;
         }
         if (!reply.raw.empty()) {

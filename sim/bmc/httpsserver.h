@@ -67,6 +67,9 @@ struct HttpsReply {
     bool silent = false;
     // After the headers, chunks of this size until the peer goes away.
     uint32_t endlessChunkBytes = 0;
+    // With raw: one byte, then this pause, until all are sent or the peer
+    // goes away (a peer that keeps every single wait short).
+    uint32_t trickleMs = 0;
 };
 
 struct HttpsOptions {

@@ -251,7 +251,7 @@ TEST(ChannelStatusTranslation, StatusesThatLeaveTheNodeUnusableMarkTheChannel)
         // the channel must still forget it.
         KZQCI_PARAMETERS fake = {};
         channel.hChannel = c.withNode ? &fake : nullptr;
-        CiStatusToSystemErrorCode(&channel, c.status);
+        (void)CiStatusToSystemErrorCode(&channel, c.status); // the marks are what this row checks
         EXPECT_EQ(channel.bNeedsReset, c.marked) << c.status;
         EXPECT_EQ(channel.hChannel == nullptr && c.withNode, c.nodeClosed) << c.status;
         if (c.nodeClosed)
@@ -532,7 +532,7 @@ TEST_F(SecurePreparation, OnlySecurityKindsOfAKnownBmcGetTheSecurityBlock)
             EXPECT_NE(h->SendBuffer, nullptr);
             EXPECT_NE(h->ScratchBuffer, nullptr);
         }
-        BlifClose(h);
+        (void)BlifClose(h); // clean-up; the test checks what came before
     }
 }
 
@@ -578,7 +578,7 @@ TEST_F(SecurePreparation, DecisionsOfThePreparation)
             FakeSecurity::supported = 0;
             EXPECT_EQ(BlifPing(h), BLIFERR_Success);
         }
-        BlifClose(h);
+        (void)BlifClose(h); // clean-up; the test checks what came before
     }
 }
 
@@ -610,7 +610,7 @@ TEST_F(SecurePreparation, SecuredPacketsTakeTheHooksBothWays)
     length = 32;
     EXPECT_EQ(BlifGetSessionKey(h, key, &length), BLIFERR_Success);
     EXPECT_EQ(key[31], 0xAB);
-    BlifClose(h);
+    (void)BlifClose(h); // clean-up; the test checks what came before
     EXPECT_EQ(FakeSecurity::closes, 1) << "closing gives security its chance to log out";
 }
 
@@ -664,3 +664,82 @@ TEST_F(SecurePreparation, ASecurityChannelThatWentClearIsDecidedAgainAtTheNextPr
 }
 
 } // namespace
+
+// A channel closed by one thread while another exchanges on it: the record
+// lives until the exchange is out of it (ASan sees any use after free), the
+// exchange ends with a channel error, and later calls are refused.
+TEST_F(ChannelProtocol, CloseWhileAnotherThreadExchangesKeepsTheRecordAlive)
+{
+    start();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        HCHANNEL h = create();
+        Packet first(16);
+        ASSERT_EQ(exchange(h, ping(), first), BLIFERR_Success);
+        std::atomic<int> exchanges{0};
+        std::atomic<int32_t> last{BLIFERR_Success};
+        std::thread user([&] {
+            Packet response(16);
+            for (;;) {
+                const int32_t rc = exchange(h, ping(), response);
+                if (rc != BLIFERR_Success) {
+                    last = rc;
+                    return;
+                }
+                ++exchanges;
+            }
+        });
+        while (exchanges.load() < round % 5)
+            std::this_thread::yield();
+        EXPECT_EQ(BlifClose(h), BLIFERR_Success);
+        user.join();
+        EXPECT_TRUE(last == BLIFERR_InvalidParameter || last == BLIFERR_BrokenPipe) << last;
+        Packet response(16);
+        EXPECT_EQ(exchange(h, ping(), response), BLIFERR_InvalidParameter);
+        EXPECT_EQ(BlifClose(h), BLIFERR_InvalidParameter);
+    }
+}
+
+// The last stop is refused while a call is inside a channel, and a start
+// that races a stop waits for it: the module is never counted as started
+// with its device layer stopped.
+TEST_F(ChannelProtocol, LastStopWaitsForNoChannelInUseAndStartsWaitForStops)
+{
+    std::atomic<bool> hold{false}, held{false};
+    m_nodes.setResponder([&](int node, const Packet &request) {
+        held = true;
+        while (hold.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return bmctest::echoReply(node, request);
+    });
+    start();
+    HCHANNEL h = create();
+    hold = true;
+    int32_t busy = -1;
+    std::thread user([&] {
+        Packet response(16);
+        busy = exchange(h, ping(), response, 5000);
+    });
+    while (!held.load())
+        std::this_thread::yield();
+    vrsrvtest::DebugLogCapture log;
+    BlifTerminate(); // refused: the exchange is inside the channel
+    EXPECT_NE(log.text().find("in use; the module stays started"), std::string::npos);
+    hold = false;
+    user.join();
+    EXPECT_EQ(busy, BLIFERR_Success);
+    Packet response(16);
+    EXPECT_EQ(exchange(h, ping(), response), BLIFERR_Success) << "still started";
+
+    // Stops and starts from two threads at once leave the module usable
+    // whenever it is counted as started.
+    for (int round = 0; round < 10; ++round) {
+        std::thread starter([] { BlifInitialize(nullptr); });
+        BlifTerminate();
+        starter.join();
+        BlifDisableSecurity();
+        HCHANNEL fresh = create();
+        EXPECT_EQ(exchange(fresh, ping(), response), BLIFERR_Success) << round;
+        EXPECT_EQ(BlifClose(fresh), BLIFERR_Success);
+    }
+}

@@ -32,7 +32,7 @@ int main()
             std::cout << "ping " << BlifPing(channel) << std::endl;
     }
     if (channel)
-        BlifClose(channel);
+        (void)BlifClose(channel); // clean-up; the test checks what came before
     BlifTerminate();
     return rc == BLIFERR_Success ? 0 : 1;
 }

@@ -57,7 +57,7 @@ std::vector<Packet> BmcSide::exchangeOn(uint64_t session, const Packet &packet)
 
 SecureClient::SecureClient()
 {
-    vrsrv::crypto::Initialize();
+    (void)vrsrv::crypto::Initialize(); // a failed start fails every crypto call that follows
     BlifSecConstructBlock(m_storage);
 }
 

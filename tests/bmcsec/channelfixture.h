@@ -34,7 +34,7 @@ protected:
     // A fresh channel in the clear (generation 4) or logged in and encrypted.
     void reopen(bool encrypted)
     {
-        holder->Close();
+        (void)holder->Close(); // clean-up; the test checks what came before
         vrsrv::ResetChannelSecurityState();
         Json::Value facts;
         facts["generation"] = encrypted ? 6 : 4;
@@ -57,7 +57,7 @@ protected:
     size_t sentSinceSetUp() { return m_channel->received().size() - m_setUpPackets; }
     void TearDown() override
     {
-        holder->Close();
+        (void)holder->Close(); // clean-up; the test checks what came before
         holder.reset();
         BlifTerminate();
         m_channel.reset();

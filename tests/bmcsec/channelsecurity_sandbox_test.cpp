@@ -57,7 +57,7 @@ protected:
     void TearDown() override
     {
         if (holder) {
-            holder->Close();
+            (void)holder->Close(); // clean-up; the test checks what came before
             holder.reset();
         }
         BlifTerminate();
@@ -151,7 +151,7 @@ TEST_F(SecureChannel, PasswordLoginEncryptedCommandsAndLogout)
     tokenLength = 31;
     EXPECT_EQ(BlifGetSessionKey(holder->hChannel, token, &tokenLength), BLIFERR_BufferTooSmall);
 
-    holder->Close();
+    (void)holder->Close(); // clean-up; the test checks what came before
     holder.reset();
     const std::vector<std::string> events = securityEvents();
     ASSERT_GE(events.size(), 4u);
@@ -195,7 +195,7 @@ TEST_F(SecureChannel, RefusedLoginsDenyAccess)
         open();
         EXPECT_EQ(create("r"), Oxa::BLOB::kTransportFailure) << c.what;
         EXPECT_EQ(holder->status, BLIFERR_AccessDenied) << c.what;
-        holder->Close();
+        (void)holder->Close(); // clean-up; the test checks what came before
         holder.reset();
         ASSERT_TRUE(m_bmc.waitIdle());
     }
@@ -279,7 +279,7 @@ TEST_F(SecureChannel, CnsaNeedsFirmware140OnGeneration5)
         open();
         EXPECT_EQ(create("g5"), c.result) << c.minor;
         EXPECT_EQ(holder->status, c.status) << c.minor;
-        holder->Close();
+        (void)holder->Close(); // clean-up; the test checks what came before
         holder.reset();
         ASSERT_TRUE(m_bmc.waitIdle());
     }
@@ -323,7 +323,7 @@ TEST_F(SecureChannel, CaFilesStopAnInvalidBmcCertificate)
         EXPECT_EQ(create("ca"), c.result) << c.identity << " / " << c.caFile;
         if (c.result != 0)
             EXPECT_EQ(holder->status, BLIFERR_AccessDenied);
-        holder->Close();
+        (void)holder->Close(); // clean-up; the test checks what came before
         holder.reset();
         ASSERT_TRUE(m_bmc.waitIdle());
     }

@@ -3,7 +3,9 @@
 #include "channelfixture.h"
 #include "vrsrv/channelsecurity.h"
 #include "vrsrv/credentials.h"
+#include "vrsrv/crypto.h"
 #include "vrsrv/oxablob.h"
+#include "vrsrv/publickeycontext.h"
 #include "vrsrv/returncodes.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +93,7 @@ TEST_F(ChannelSecurityModule, CredentialsNeededOnlyWhereLoginsExist)
 
 TEST_F(ChannelSecurityModule, UnknownGenerationLeavesTheChannelUnprepared)
 {
-    holder->Close();
+    (void)holder->Close(); // clean-up; the test checks what came before
     vrsrv::ResetChannelSecurityState();
     fault(R"({"type":"channel-error","command":2,"count":-1})");
     holder = std::make_unique<BLIF::Channel>(uint32_t(0));
@@ -120,7 +122,7 @@ TEST_F(ChannelSecurityModule, SessionTokenOnlyAfterALogin)
 
 TEST_F(ChannelSecurityModule, SessionTokenCredentialsAreRefusedAtLogin)
 {
-    holder->Close();
+    (void)holder->Close(); // clean-up; the test checks what came before
     VRSRV_CREDENTIALS c = {};
     c.CredentialType = BLIF_CredentialType_SessionToken;
     strcpy(c.szToken, "token");
@@ -135,7 +137,7 @@ TEST_F(ChannelSecurityModule, ClosingLogsOut)
 {
     reopen(true);
     ASSERT_EQ(create("c"), 0u);
-    holder->Close();
+    (void)holder->Close(); // clean-up; the test checks what came before
     std::vector<std::string> events;
     for (const Json::Value &e : logged("security"))
         events.push_back(e["event"].asString());
@@ -150,47 +152,64 @@ TEST_F(ChannelSecurityModule, ClosingLogsOut)
 // before the BMC seals them.
 TEST_F(ChannelSecurityModule, ShortRepliesAreRefusedAtEveryFieldBoundary)
 {
+    std::string error;
+    ASSERT_TRUE(bmc.modules().security().addClientCa(pem("ca.pem"), error)) << error;
+    vrsrv::crypto::PublicKeyContext key;
+    const std::string cert = pem("rsa2048.pem"), privateKey = pem("rsa2048.key");
+    ASSERT_EQ(key.ImportCertificate(cert.data(), cert.size(), vrsrv::crypto::kEncodingDetect), 0);
+    ASSERT_EQ(key.ImportPrivateKey(privateKey.data(), privateKey.size(), nullptr,
+                                   vrsrv::crypto::kEncodingDetect),
+              0);
     const struct {
         int command;
+        bool certificate;      // log in by certificate rather than by password
         std::vector<int> cuts; // each refused
         int whole;             // the full reply, accepted
     } cases[] = {
-        {0x0002, {8, 12, 16, 17, 18, 22, 68, 69, 71, 72}, 100},
-        {0x0141, {8, 12, 16, 24, 27}, 28},
-        {0x0078, {8, 12, 24, 40, 55}, 56},
+        {0x0002, false, {8, 12, 16, 17, 18, 22, 68, 69, 71, 72}, 100},
+        {0x0141, false, {8, 12, 16, 24, 27}, 28},
+        {0x0078, false, {8, 12, 24, 40, 55}, 56},
+        {0x014A, true, {8, 11, 12, 24, 43}, 44},
     };
     for (const auto &c : cases) {
-        for (int cut : c.cuts) {
+        std::vector<int> lengths = c.cuts;
+        lengths.push_back(c.whole);
+        for (int cut : lengths) {
+            const bool whole = cut == c.whole;
             SCOPED_TRACE(testing::Message() << "command " << c.command << " cut at " << cut);
             reopen(true);
-            holder->Close();
+            (void)holder->Close(); // clean-up; the test checks what came before
             vrsrv::ResetChannelSecurityState();
             VRSRV_CREDENTIALS cred = {};
-            cred.CredentialType = BLIF_CredentialType_UserAndPassword;
-            cred.pszUserName = "agent";
-            cred.pszPassword = "agent-pw";
+            if (c.certificate) {
+                cred.CredentialType = BLIF_CredentialType_PublicKey;
+                cred.pPublicKey = &key;
+            } else {
+                cred.CredentialType = BLIF_CredentialType_UserAndPassword;
+                cred.pszUserName = "agent";
+                cred.pszPassword = "agent-pw";
+            }
             ASSERT_EQ(BlifUseCredentials(&cred), BLIFERR_Success);
             bmc.faults().clear();
             fault(R"({"type":"short","command":)" + std::to_string(c.command) + R"(,"length":)" +
                   std::to_string(cut) + R"(,"count":-1})");
             const size_t pingsBefore = pings();
             holder = std::make_unique<BLIF::Channel>(uint32_t(0));
-            EXPECT_NE(BlifPing(holder->hChannel), BLIFERR_Success);
-            EXPECT_EQ(pings(), pingsBefore) << "a ping went out";
-            EXPECT_NE(create("cut"), 0u);
             uint8_t token[32];
             uint32_t length = sizeof token;
-            EXPECT_NE(BlifGetSessionKey(holder->hChannel, token, &length), BLIFERR_Success);
+            if (whole) {
+                EXPECT_EQ(BlifPing(holder->hChannel), BLIFERR_Success);
+                EXPECT_EQ(create("whole"), 0u);
+                EXPECT_EQ(BlifGetSessionKey(holder->hChannel, token, &length), BLIFERR_Success);
+                uint32_t deleted = 1;
+                Oxa::BLOB::Delete(deleted, holder.get(), "test", "whole", nullptr);
+            } else {
+                EXPECT_NE(BlifPing(holder->hChannel), BLIFERR_Success);
+                EXPECT_EQ(pings(), pingsBefore) << "a ping went out";
+                EXPECT_NE(create("cut"), 0u);
+                EXPECT_NE(BlifGetSessionKey(holder->hChannel, token, &length), BLIFERR_Success);
+            }
             bmc.faults().clear();
         }
-        SCOPED_TRACE(testing::Message() << "command " << c.command << " whole");
-        reopen(true);
-        fault(R"({"type":"short","command":)" + std::to_string(c.command) + R"(,"length":)" +
-              std::to_string(c.whole) + R"(,"count":-1})");
-        EXPECT_EQ(BlifPing(holder->hChannel), BLIFERR_Success);
-        EXPECT_EQ(create("whole"), 0u);
-        uint32_t deleted = 1;
-        Oxa::BLOB::Delete(deleted, holder.get(), "test", "whole", nullptr);
-        bmc.faults().clear();
     }
 }

@@ -59,7 +59,7 @@ protected:
     }
     void TearDown() override
     {
-        holder->Close();
+        (void)holder->Close(); // clean-up; the test checks what came before
         holder.reset();
         BlifTerminate();
         EXPECT_TRUE(m_bmc.waitIdle());

@@ -4,12 +4,17 @@
 #include "testconstants.h"
 #include "vrsrv/array.h"
 #include "vrsrv/oxablob.h"
+#include "vrsrv/oxarepository.h"
 #include "vrsrv/platform.h"
+#include "vrsrv/qlifblob.h"
+#include "vrsrv/qlifcommand.h"
 #include "vrsrv/stringarray.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 using namespace bmcsectest;
 
@@ -408,4 +413,105 @@ TEST_P(OxaBlob, RedfishFailures)
     EXPECT_EQ(logged("blob", "redfish").size(), redfishBefore);
     EXPECT_TRUE(bmc.modules().blobs().names("volatile").empty());
     EXPECT_EQ(answer.count(), 0u);
+}
+
+// A management reply whose PktLen ends before the fields the operation reads
+// is refused as a transport failure (0xFFFF, EPROTO in the holder), never
+// read as zeroed fields: cut at each field boundary, and whole.
+TEST_P(OxaBlob, RepliesCutBeforeTheirFieldsAreRefused)
+{
+    uint32_t result = 1;
+    const bmc::Bytes data = pattern(100);
+    Oxa::BLOB::Create(result, holder.get(), "test", "cut", nullptr, nullptr);
+    ASSERT_EQ(result, 0u);
+    Oxa::BLOB::Write(result, holder.get(), "test", "cut", data.data(), 100, nullptr, nullptr);
+    ASSERT_EQ(result, 0u);
+    bmc.modules().repository().put("fw.bin", pattern(100));
+    vrsrvtest::TempDir dir;
+    const std::string local = dir.file("fw.bin");
+    const std::string redfish = redfishText(200, "GET", "/redfish/v1");
+
+    // Each operation gives 0 on success, 0xFFFF for a refused reply.
+    const std::function<uint32_t()> status = [&] {
+        uint32_t major = 0;
+        return Oxa::GetFirmwareVersion(holder.get(), &major, nullptr, nullptr, nullptr) ? 0u
+                                                                                        : 0xFFFFu;
+    };
+    const std::function<uint32_t()> info = [&] {
+        QLIF::CMD::BLOB blob(holder.get());
+        BlobInfo i;
+        uint32_t size = 0;
+        return blob.GetInfo("test", "cut", &i, &size) ? 0u : GetRetCode(blob);
+    };
+    const std::function<uint32_t()> read = [&] {
+        QLIF::CMD::BLOB blob(holder.get());
+        uint8_t buffer[100];
+        uint32_t got = 0;
+        return blob.Read("test", "cut", 0, buffer, sizeof buffer, &got, nullptr) ? 0u
+                                                                                 : GetRetCode(blob);
+    };
+    int32_t statusAfterCreate = 0;
+    const std::function<uint32_t()> create = [&] {
+        uint32_t r = 1;
+        Oxa::BLOB::Create(r, holder.get(), "test", "other", nullptr, nullptr);
+        statusAfterCreate = holder->status;
+        uint32_t deleted = 1;
+        Oxa::BLOB::Delete(deleted, holder.get(), "test", "other", nullptr);
+        return r;
+    };
+    const std::function<uint32_t()> redfishCall = [&] {
+        uint32_t r = 1;
+        vrsrv::Array answer;
+        Oxa::BLOB::Redfish(r, holder.get(), redfish.data(), uint32_t(redfish.size()), answer);
+        return r;
+    };
+    const std::function<uint32_t()> list = [&] {
+        uint32_t r = 1;
+        vrsrv::StringArray names;
+        Oxa::BLOB::List(r, holder.get(), "test", names);
+        return r;
+    };
+    const std::function<uint32_t()> repository = [&] {
+        return Oxa::GetFileFromRepo(holder.get(), "fw.bin", local.c_str()) == 0 ? 0u : 0xFFFFu;
+    };
+    const struct {
+        const char *what;
+        int command;
+        std::function<uint32_t()> run;
+        std::vector<int> cuts; // each refused
+        int whole;             // the reply as the BMC sends it
+    } cases[] = {
+        {"status", 0x0002, status, {8, 11, 12, 17, 18, 21, 68, 71, 72}, 100},
+        {"blob info", 0x011C, info, {8, 11, 12, 15, 16, 116, 383}, 384},
+        {"blob read", 0x011C, read, {8, 11, 12, 15, 16, 17, 115}, 116},
+        {"blob create", 0x011C, create, {8, 11}, 12},
+        {"redfish", 0x011C, redfishCall, {8, 11, 12, 19, 20, 21, 40}, -1},
+        {"listing", 0x0108, list, {8, 11, 12, 40, 43, 44, 46}, -1},
+        {"repository", 0x0129, repository, {8, 11, 12, 24, 27, 28, 40, 139}, 140},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> lengths = c.cuts;
+        lengths.push_back(c.whole);
+        for (int cut : lengths) {
+            SCOPED_TRACE(testing::Message() << c.what << " cut at " << cut);
+            bmc.faults().clear();
+            if (cut >= 0)
+                fault(R"({"type":"short","command":)" + std::to_string(c.command) +
+                      R"(,"length":)" + std::to_string(cut) + "}");
+            holder->status = 0;
+            const uint32_t got = c.run();
+            if (cut == c.whole) {
+                EXPECT_EQ(got, 0u);
+            } else {
+                EXPECT_EQ(got, 0xFFFFu);
+                // The download resets the BMC's transfer afterwards, which
+                // leaves its own status.
+                if (c.what != std::string("repository"))
+                    EXPECT_EQ(c.what == std::string("blob create") ? statusAfterCreate
+                                                                   : holder->status,
+                              EPROTO);
+            }
+        }
+    }
+    bmc.faults().clear();
 }

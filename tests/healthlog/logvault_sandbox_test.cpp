@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -58,13 +59,13 @@ protected:
         ASSERT_TRUE(bmctest::BmcControl::available());
         control.reset();
         control.command("https-reset");
-        SetLogvaultAuthToken(nullptr);
+        (void)SetLogvaultAuthToken(nullptr); // clearing the token answers false
         seams.setLogvaultVnicLocator(nullptr);
         ASSERT_EQ(vrsrv::GetLogvaultInitCount(), 0);
     }
     void TearDown() override
     {
-        SetLogvaultAuthToken(nullptr);
+        (void)SetLogvaultAuthToken(nullptr); // clearing the token answers false
         while (vrsrv::GetLogvaultInitCount() > 0)
             TerminateLogvaultLibrary();
         seams.setLogvaultVnicLocator(nullptr);
@@ -245,7 +246,7 @@ TEST_F(LogvaultTest, SequenceNumbersCountUpAndWrap)
     vrsrv::SetLogvaultSequence(0);
     uint64_t mark = control.requestMark();
     for (int i = 0; i < 3; ++i)
-        AllocateLogvaultClass("KIV");
+        (void)AllocateLogvaultClass("KIV"); // only the sequence numbers count here
     Json::Value r = healthRequests(mark);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0]["sequence"].asUInt(), 1u);
@@ -515,3 +516,44 @@ TEST_F(LogvaultTest, HttpsKeyAndTokenAreChecked)
 }
 
 } // namespace
+
+// A discovery that found no address is held for a minute: the requests in
+// between fail at once instead of probing again; after it, one new probe.
+TEST_F(LogvaultTest, HttpsFailedDiscoveryIsHeldForAMinute)
+{
+    useHttps();
+    TerminateLogvaultLibrary();
+    std::atomic<int> probes{0};
+    seams.setLogvaultVnicLocator([&](vrsrv::String &address, int32_t &port) {
+        ++probes;
+        address.clear();
+        port = 443;
+    });
+    useHttps();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(AllocateLogvaultClass("KIV"), -1);
+    EXPECT_EQ(probes.load(), 1);
+    clock.setStep(59000);
+    (void)clock.MonotonicMs(); // a little under a minute later
+    clock.setStep(0);
+    EXPECT_EQ(AllocateLogvaultClass("KIV"), -1);
+    EXPECT_EQ(probes.load(), 1);
+    clock.setStep(1000);
+    (void)clock.MonotonicMs();
+    clock.setStep(0);
+    EXPECT_EQ(AllocateLogvaultClass("KIV"), -1);
+    EXPECT_EQ(probes.load(), 2);
+}
+
+// A start on the channel road, then a token: the stop still closes the
+// channel the start opened.
+TEST_F(LogvaultTest, StopAfterTheTokenBalancesAChannelStart)
+{
+    ASSERT_TRUE(InitLogvaultLibrary());
+    ASSERT_EQ(vrsrv::GetLogvaultInitCount(), 1);
+    ASSERT_TRUE(SetLogvaultAuthToken("a-token"));
+    vrsrvtest::DebugLogCapture log("10");
+    TerminateLogvaultLibrary();
+    EXPECT_EQ(vrsrv::GetLogvaultInitCount(), 0);
+    EXPECT_NE(log.text().find("TerminateLogvaultLibrary: Channel closed"), std::string::npos);
+}

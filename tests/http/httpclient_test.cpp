@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -170,8 +175,8 @@ TEST_F(HttpClientTest, BodiesByLengthAndChunks)
         {"chunked, two chunks", true, bmc::Framing::Chunked, "hello world", "hello world"},
         {"chunked, large", true, bmc::Framing::Chunked, big, big},
         {"length, large", false, bmc::Framing::Length, big, big},
-        // Neither a length nor chunks: nothing is read, as the body has no end.
-        {"close-delimited", false, bmc::Framing::Close, "ignored", ""},
+        // Neither a length nor chunks: the body runs to the close.
+        {"close-delimited", false, bmc::Framing::Close, "to the close", "to the close"},
     };
     for (const BodyCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,11 +216,11 @@ TEST_F(HttpClientTest, RawResponsesParseOrFail)
         {"chunk extension",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", 0, 200,
          "OK", "abc"},
-        // The body ends early: what arrived is the body.
-        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0, 200, "OK",
-         "0123456789"},
-        {"short chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234", 0, 200,
-         "OK", "01234"},
+        // The body ends early: an I/O error, and no body.
+        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", VRSRV_RC_IOError,
+         200, "OK", ""},
+        {"short chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234",
+         VRSRV_RC_IOError, 200, "OK", ""},
         {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
         {"lower case", "http/1.1 200 OK\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
         {"status 99", "HTTP/1.1 99 Low\r\n\r\n", VRSRV_RC_InvalidDataFormat, 0, "", ""},
@@ -441,11 +446,150 @@ TEST_F(HttpClientTest, WriteToAClosedConnectionFailsWithoutSignal)
     // Give the server time to close its side.
     usleep(100000);
     const std::string big(4 * 1024 * 1024, 'z');
-    const int32_t rc = exchange(client, request("POST", "/", big), response);
-    EXPECT_NE(rc, 0);
-    // The process is still here, and the client recovers.
     reply = textReply(200, "ok");
-    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    // The process is still here: the lost connection is replaced and the
+    // request sent once more on the new one.
+    ASSERT_EQ(exchange(client, request("POST", "/", big), response), 0);
+    EXPECT_EQ(s(response.body), "ok");
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body.size(), big.size());
+    EXPECT_NE(requests[1].connection, requests[0].connection);
+}
+
+// A server that closes an idle kept-alive connection: the next request
+// meets the end of the stream before any status byte and is sent once
+// more on a new connection; a server that closes without answering a
+// fresh connection is an I/O error, not a malformed reply.
+TEST_F(HttpClientTest, StaleKeptAliveConnectionIsReplacedOnce)
+{
+    std::atomic<int> served{0};
+    server =
+        startServer(httptest::tlsOptions(certificates().server), [&](const bmc::HttpsRequest &) {
+            bmc::HttpsReply r;
+            ++served;
+            r.raw = "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n"
+                    "Content-Length: 2\r\n\r\nok";
+            return r;
+        });
+    ASSERT_TRUE(server);
+    ASSERT_EQ(client.Connect(parseUrl(baseUrl(*server))), 0);
+    ASSERT_EQ(exchange(client, request("GET", "/a"), response), 0);
+    usleep(100000); // the server's close reaches us
+    ASSERT_EQ(exchange(client, request("GET", "/b"), response), 0);
+    EXPECT_EQ(s(response.body), "ok");
+    EXPECT_EQ(served.load(), 2);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/b");
+
+    // A fresh connection that ends without a status line is not resent,
+    // and is an I/O error rather than a malformed reply.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        // Reads the request, then closes without a byte of answer.
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        ++accepted;
+        char buffer[4096];
+        (void)recv(fd, buffer, sizeof buffer, 0); // whatever arrived
+        close(fd);
+    });
+    vrsrv::HttpClient fresh;
+    ASSERT_EQ(fresh.Connect(
+                  parseUrl("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/")),
+              0);
+    EXPECT_EQ(exchange(fresh, request("GET", "/c"), response), VRSRV_RC_IOError);
+    closer.join();
+    close(listener);
+    EXPECT_EQ(accepted.load(), 1);
+}
+
+// Bodies: read to the close when neither a length nor chunks delimit them;
+// none for HEAD, 1xx, 204 and 304; a stream cut before the declared end is
+// an I/O error, never a shorter success.
+TEST_F(HttpClientTest, BodiesEndByTheirFramingOrTheClose)
+{
+    const std::string large(300 * 1024, 'b'); // several read blocks
+    const struct {
+        const char *method;
+        std::string raw;
+        int32_t result;
+        std::string body;
+    } cases[] = {
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n<Edmx/>", 0, "<Edmx/>"},
+        {"GET", "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n\r\n" + large, 0, large},
+        {"GET", "HTTP/1.0 200 OK\r\n\r\n", 0, ""},
+        {"GET", "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\n\r\n", 0, ""},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nConnection: Keep-Alive\r\n\r\n", 0, ""},
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: Keep-Alive\r\n\r\n", 0, ""},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", VRSRV_RC_IOError, ""},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", VRSRV_RC_IOError, ""},
+        {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", VRSRV_RC_IOError,
+         ""},
+        {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         VRSRV_RC_IOError, ""},
+        {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", VRSRV_RC_IOError,
+         ""},
+        {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0,
+         "abc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.raw.substr(0, 80));
+        reply = bmc::HttpsReply();
+        reply.raw = c.raw;
+        server.reset();
+        serve();
+        EXPECT_EQ(exchange(client, request(c.method, "/redfish/v1/$metadata"), response), c.result);
+        EXPECT_EQ(s(response.body), c.result == 0 ? c.body : "");
+        client.Close();
+    }
+}
+
+// A bound past which the close-delimited body is refused, as a declared one.
+TEST_F(HttpClientTest, BodyToTheCloseKeepsTheBodyBound)
+{
+    config.config().httpMaxBodyBytes = 1000;
+    config.apply();
+    const struct {
+        size_t size;
+        int32_t result;
+    } cases[] = {{1000, 0}, {1001, VRSRV_RC_InvalidSize}};
+    for (const auto &c : cases) {
+        reply = bmc::HttpsReply();
+        reply.raw = "HTTP/1.1 200 OK\r\n\r\n" + std::string(c.size, 'x');
+        server.reset();
+        serve();
+        EXPECT_EQ(exchange(client, request("GET", "/"), response), c.result) << c.size;
+        client.Close();
+    }
+}
+
+// One deadline covers the whole request: a server that sends one byte per
+// short pause (each wait well inside the bound) still times out.
+TEST_F(HttpClientTest, TricklingServerTimesOutByOneDeadline)
+{
+    config.config().httpIoTimeoutMs = 400;
+    config.apply();
+    reply = bmc::HttpsReply();
+    reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 't');
+    reply.trickleMs = 20; // about five seconds for the whole reply
+    serve();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(client, request("GET", "/"), response), VRSRV_RC_Timeout);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::milliseconds(3000));
 }
 
 } // namespace

@@ -26,7 +26,9 @@ public:
         std::lock_guard<std::mutex> lock(m_owner.m_mutex);
         m_owner.m_calls.push_back(
             {"Save", text(form.hostAppId), text(form.token), text(form.salt)});
-        form.status = m_owner.saveStatus;
+        form.status = m_owner.saveFailures == 0 ? 0 : m_owner.saveStatus;
+        if (form.status != 0 && m_owner.saveFailures > 0)
+            --m_owner.saveFailures;
         if (form.status == 0)
             m_owner.m_entries[text(form.hostAppId)] = {text(form.token), text(form.salt)};
     }
@@ -86,6 +88,7 @@ void RecordingTpmStore::reset()
     m_calls.clear();
     retrieveStatus = 0;
     saveStatus = 0;
+    saveFailures = -1;
 }
 
 std::vector<RecordingTpmStore::Call> RecordingTpmStore::calls() const

@@ -32,6 +32,8 @@ public:
     // Statuses the next operations report (0: work normally).
     int32_t retrieveStatus = 0;
     int32_t saveStatus = 0;
+    // How many saves saveStatus fails (-1: every one).
+    int saveFailures = -1;
 
     // A new store object over this state, as the factory hands them out.
     std::unique_ptr<Oxa::VNIC::TPMUtility> make();

@@ -649,14 +649,47 @@ TEST_F(AppLoginTest, RefusalsAndTheirCodes)
     }
 }
 
-TEST_F(AppLoginTest, SaveFailureReturnsItsCodeWithoutSession)
+// The BMC has accepted the derived token when the save runs: one failed
+// save is tried again; a second failure ends the session on the BMC (none
+// leaks) and returns the store's code, and the log says the stored token
+// is one step behind, which the next login meets as a refusal.
+TEST_F(AppLoginTest, SaveFailureIsRetriedOnceThenEndsTheSession)
 {
-    store.saveStatus = VRSRV_RC_TpmNvWriteFailed;
-    redfish::Client client("vnic:");
-    EXPECT_EQ(login(client), VRSRV_RC_TpmNvWriteFailed);
-    EXPECT_TRUE(client.sessionAuthToken.isEmpty());
-    EXPECT_EQ(store.token(kAppId), kSeed);
-    EXPECT_NE(log.text().find("SaveAppToken Failed for recreated app account"), std::string::npos);
+    const struct {
+        int failures;
+        int32_t rc;
+    } cases[] = {{1, 0}, {2, VRSRV_RC_TpmNvWriteFailed}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failures);
+        const std::string before = store.token(kAppId);
+        ASSERT_EQ(bmcToken(), before);
+        const size_t sessions = service.sessions().size();
+        const size_t calls = store.calls().size();
+        store.saveStatus = VRSRV_RC_TpmNvWriteFailed;
+        store.saveFailures = c.failures;
+        redfish::Client client("vnic:");
+        EXPECT_EQ(login(client), c.rc);
+        EXPECT_EQ(bmcToken(), derive(before));
+        size_t saves = 0;
+        for (size_t i = calls; i < store.calls().size(); ++i)
+            saves += store.calls()[i].operation == "Save";
+        EXPECT_EQ(saves, 2u);
+        if (c.rc == 0) {
+            EXPECT_EQ(store.token(kAppId), derive(before));
+            EXPECT_FALSE(client.sessionAuthToken.isEmpty());
+            EXPECT_EQ(service.sessions().size(), sessions + 1);
+            continue;
+        }
+        EXPECT_TRUE(client.sessionAuthToken.isEmpty());
+        EXPECT_EQ(service.sessions().size(), sessions) << "the session leaked";
+        EXPECT_EQ(store.token(kAppId), before);
+        EXPECT_NE(log.text().find("SaveAppToken Failed for recreated app account"),
+                  std::string::npos);
+        EXPECT_NE(log.text().find("one step behind"), std::string::npos);
+        store.saveStatus = 0;
+        redfish::Client next("vnic:");
+        EXPECT_EQ(login(next), VRSRV_RC_AccessDenied);
+    }
 }
 
 TEST_F(AppLoginTest, ArgumentAndRoadChecks)

@@ -151,7 +151,7 @@ TEST_F(LocalRoadTest, OneResourceModelOnBothRoads)
     // A token that is neither the channel's nor a session's is refused.
     local.sessionAuthToken.assignCString("0123456789abcdefghijABCDEFGHIJ01");
     EXPECT_EQ(get(local, "/redfish/v1/Systems/1"), VRSRV_RC_AccessDenied);
-    local.Logout();
+    (void)local.Logout(); // clean-up; the checks are done
 }
 
 TEST_F(LocalRoadTest, WithoutChannelSecurityTwoEmptyTextsPostAnEmptyLogin)

@@ -96,7 +96,8 @@ protected:
     {
         auto store = VNIC::CreateTPMUtility();
         vrsrv::String token;
-        VNIC::TPMRequestHandler::RetrieveAppToken(store.get(), str(hostAppId), str(kSalt), token);
+        (void)VNIC::TPMRequestHandler::RetrieveAppToken(store.get(), str(hostAppId), str(kSalt),
+                                                        token); // an empty token tells the test
         return s(token);
     }
     bool inTpm(const char *hostAppId = kAppId)

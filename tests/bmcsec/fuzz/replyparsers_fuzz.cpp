@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Security replies.
     uint8_t status[blifsec::kStatusReplyLength] = {};
     memcpy(status, data, std::min(size, sizeof status));
-    blifsec::CnsaRefuses(blifsec::ParseStatus(status));
+    (void)blifsec::CnsaRefuses(blifsec::ParseStatus(status)); // only crashes count here
     blifsec::CertificateReply certificate;
     if (blifsec::ParseCertificateReply(data, size, certificate)) {
         volatile uint8_t sink = certificate.certificate[certificate.certificateLength - 1] ^
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t key[32];
         for (int i = 0; i < 32; ++i)
             key[i] = uint8_t(i * 7);
-        b->SessionKey.Import(key);
+        (void)b->SessionKey.Import(key); // only crashes count here
         b->Cipher.SetKey(&b->SessionKey);
         return b;
     }();
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t received = uint32_t(std::min<size_t>(size, blifsec::kMaxPacket));
     for (uint32_t room : {uint32_t(sizeof out), uint32_t(size > 0 ? data[0] : 0), 8u}) {
         uint32_t outLength = room;
-        blifsec::DecryptPacket(*block, data, received, out, &outLength, scratch);
+        (void)blifsec::DecryptPacket(*block, data, received, out, &outLength,
+                                     scratch); // only crashes count here
     }
 
     // Command replies.
@@ -77,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *text = blob.RedfishAnswerText(&textLength);
     if (textLength)
         memcpy(scratch, text, std::min<uint32_t>(textLength, sizeof scratch));
-    blob.RedfishAnswerInline();
-    GetRetCode(blob);
+    (void)blob.RedfishAnswerInline(); // only crashes count here
+    (void)GetRetCode(blob);           // only crashes count here
 
     QLIF::CMD::LegacyBLOB list(&holder);
     load(list, data, size);

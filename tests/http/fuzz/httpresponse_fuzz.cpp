@@ -54,6 +54,7 @@ public:
     int32_t Write(const void *, uint32_t) override { return 0; }
     int32_t WriteString(const vrsrv::String &) override { return 0; }
     int32_t Flush() override { return 0; }
+    void StartDeadline(uint32_t) override {}
 
     static constexpr uint32_t kMaxLine = vrsrv::NetSocket::kMaxLine;
 
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)configured;
     vrsrv::HttpClient client(std::make_unique<ReplaySocket>(data, size));
     URL url;
-    URL::Parse(url, "http://fuzz.invalid/");
+    (void)URL::Parse(url, "http://fuzz.invalid/"); // only crashes count here
     if (client.Connect(url) != 0)
         abort();
     vrsrv::HttpRequest request;

@@ -18,18 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         PublicKeyContext key;
         if (key.ImportCertificate(data, size, encoding) == 0) {
             uint32_t scheme, digest;
-            key.GetSignatureAlgorithm(&scheme, &digest);
+            (void)key.GetSignatureAlgorithm(&scheme, &digest); // only crashes count here
             uint8_t der[8192];
             size_t n = sizeof der;
-            key.ExportCertificate(der, &n, kEncodingDer);
-            key.IsSelfSigned();
+            (void)key.ExportCertificate(der, &n, kEncodingDer); // only crashes count here
+            (void)key.IsSelfSigned();                           // only crashes count here
             key.GetSignatureSize();
         }
     }
     PublicKeyContext pfx;
-    pfx.ImportPFX(data, size, nullptr, kEncodingDer);
+    (void)pfx.ImportPFX(data, size, nullptr, kEncodingDer); // only crashes count here
     PublicKeyContext withPass;
-    withPass.ImportPFX(data, size, "secret", kEncodingDer);
+    (void)withPass.ImportPFX(data, size, "secret", kEncodingDer); // only crashes count here
     ERR_clear_error();
     return 0;
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (int n = 0; n < 4; ++n)
                 s.GetString(r, n);
             s.GetByte(r, 4);
-            s.HasField(r, 8, 16);
+            (void)s.HasField(r, 8, 16); // only crashes count here
         }
     }
     return 0;
