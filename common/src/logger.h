@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 class CAuditSink;
 class CLoggerPrivate;
@@ -62,6 +63,11 @@ private:
     int m_widthSecond = 90;
     Format m_format;
     std::recursive_mutex m_mutex;
+    // Guards the worker pointer and its open files. Entries that feed no
+    // audit buffer are written under it shared, each in one append write;
+    // whoever opens or closes files (or the worker) holds m_mutex first and
+    // then this one exclusively.
+    std::shared_mutex m_filesMutex;
     CLoggerPrivate *mp_worker = nullptr;
 };
 

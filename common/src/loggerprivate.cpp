@@ -160,7 +160,7 @@ QString CLoggerPrivate::writeLineEntry(const QString &tag, const QDateTime &time
                                          location.toUtf8(), message));
 }
 
-void CLoggerPrivate::logEntry(const QString &path, const QByteArray &entry, int auditKind)
+void CLoggerPrivate::writeEntry(const QString &path, const QByteArray &entry) const
 {
     QFile *file = m_files.value(path, nullptr);
     if (!file)
@@ -175,10 +175,17 @@ void CLoggerPrivate::logEntry(const QString &path, const QByteArray &entry, int 
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break; // write errors are ignored, as the Part says
+            break; // a failed write never fails the caller
         data += n;
         left -= n;
     }
+}
+
+void CLoggerPrivate::logEntry(const QString &path, const QByteArray &entry, int auditKind)
+{
+    if (!m_files.contains(path))
+        return;
+    writeEntry(path, entry);
     if (auditKind > 0 && !m_auditOff) {
         appendAudit(entry, auditKind);
         flushAuditIfFull(auditKind);
