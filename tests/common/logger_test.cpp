@@ -89,7 +89,7 @@ TEST_F(LoggerTest, BannerLayout)
 TEST_F(LoggerTest, LongTitleIsNotCut)
 {
     m_logger = std::make_unique<CLogger>(QStringLiteral("Global"), true, CLogger::LineFormat);
-    m_logger->init();
+    EXPECT_TRUE(m_logger->init());
     const QString title(130, QLatin1Char('t'));
     ASSERT_TRUE(m_logger->addLog(m_path, title));
     EXPECT_TRUE(QString::fromUtf8(readAll(m_path)).contains("*          " + title + "*\n"));
