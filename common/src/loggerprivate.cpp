@@ -139,8 +139,26 @@ QByteArray CLoggerPrivate::formatEntry(const char *tag, const QByteArray &timeTe
     }
     entry.append(" :: ");
     if (message.size() <= 100 && !message.contains(QLatin1Char('\n'))) {
-        // One piece: no cut can fall inside it.
-        entry.append(message.trimmed().toUtf8());
+        // One piece: no cut can fall inside it. Most messages are ASCII:
+        // those are copied straight in, without a UTF-8 conversion.
+        const QChar *begin = message.constData();
+        const QChar *end = begin + message.size();
+        while (begin < end && begin->isSpace())
+            ++begin;
+        while (end > begin && (end - 1)->isSpace())
+            --end;
+        bool ascii = true;
+        for (const QChar *c = begin; c < end && ascii; ++c)
+            ascii = c->unicode() < 0x80;
+        if (ascii) {
+            const int at = entry.size();
+            entry.resize(at + int(end - begin));
+            char *out = entry.data() + at;
+            for (const QChar *c = begin; c < end; ++c)
+                *out++ = char(c->unicode());
+        } else {
+            entry.append(message.trimmed().toUtf8());
+        }
         entry.append('\n');
     } else {
         const QStringList pieces = wrapText(message, 100);
