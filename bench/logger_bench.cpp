@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -31,8 +32,8 @@ Files &files()
     std::call_once(once, [] {
         f.loggerPath = f.dir.filePath("kiv_1.log");
         f.logger = std::make_unique<CLogger>("Global", true, CLogger::LineFormat);
-        f.logger->init();
-        f.logger->addLog(f.loggerPath, "KIV Log");
+        if (!f.logger->init() || !f.logger->addLog(f.loggerPath, "KIV Log"))
+            std::abort(); // no figure without the log file
         f.baselineFd = open(QFile::encodeName(f.dir.filePath("baseline.log")).constData(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         f.entry = QStringLiteral(

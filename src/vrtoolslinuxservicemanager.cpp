@@ -72,7 +72,7 @@ QString systemctl(const char *action, const char *quiet)
 void run(const QString &commandLine)
 {
     QByteArray output;
-    CGlobal::executeCommand(commandLine, output);
+    (void)CGlobal::executeCommand(commandLine, output); // judged by the paths afterwards
 }
 
 bool exists(const QString &path)

@@ -1,5 +1,6 @@
 // Whole-document writes and directory copies, against the plain system
-// calls and cp -r doing the same work.
+// calls (write, fsync, rename, fsync of the directory) and cp -r doing the
+// same work.
 #include "global.h"
 
 #include <QDir>
@@ -31,12 +32,17 @@ void BM_AtomicDocumentWrite_Baseline(benchmark::State &state)
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath("CKIVSettingsData.json"));
     const QByteArray tmp = path + ".tmp";
+    const QByteArray dirPath = QFile::encodeName(dir.path());
     for (auto _ : state) {
         const int fd = open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         benchmark::DoNotOptimize(write(fd, kDocument.constData(), size_t(kDocument.size())));
         fsync(fd);
         close(fd);
         rename(tmp.constData(), path.constData());
+        // The rename is durable only once the directory is: ours does this too.
+        const int dirFd = open(dirPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fsync(dirFd);
+        close(dirFd);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -14,10 +14,11 @@ public:
     virtual bool isReady() const = 0;
     // Tries a start that failed once more; true when ready afterwards.
     // The logger calls it at most once a minute while not ready.
-    virtual bool restart() { return isReady(); }
+    [[nodiscard]] virtual bool restart() { return isReady(); }
     // Buffered entries of audit kind 1, 7 or 8; true when accepted.
-    virtual bool writeLog(const QString &text, int kind) = 0;
+    [[nodiscard]] virtual bool writeLog(const QString &text, int kind) = 0;
     // One audit record; true when the health-log part succeeded.
-    virtual bool writeRecord(const QString &text, int result, const QString &componentName,
-                             bool isInstallationResult, int destinations) = 0;
+    [[nodiscard]] virtual bool writeRecord(const QString &text, int result,
+                                           const QString &componentName, bool isInstallationResult,
+                                           int destinations) = 0;
 };

@@ -40,13 +40,21 @@ public:
     static CStopwatch m_stageTimer;
 
     // ---- logging set-up ----
-    static bool createLogDirectory();
-    static bool initInstallDirectory();
-    static bool setWorkingDirectory(const QString &ignored = QString());
+    // True when "/var/tmp/kiv" exists or was created.
+    [[nodiscard]] static bool createLogDirectory();
+    // True; sets m_installDir (the path only, nothing is created).
+    [[nodiscard]] static bool initInstallDirectory();
+    // True; sets m_workingDir. The argument is ignored.
+    [[nodiscard]] static bool setWorkingDirectory(const QString &ignored = QString());
+    // The value of m_isServiceMode.
     static bool isServiceMode();
+    // Creates the log directory and, when that worked, the logger.
     static void initLogging(const QString &applicationName);
+    // Creates mp_logger and its log file unless it exists.
     static void initGlobalLogger(const QString &applicationName);
+    // The file to log to in the directory, rotating to a new number.
     static QString getLogFilePath(const QString &directory, const QString &baseName);
+    // Both end the logger; safe to call twice or without one.
     static void deleteGlobalLogger();
     static void closeLogger();
 
@@ -57,16 +65,22 @@ public:
     // One line: the time as "hh:mm:ss:zzz::", then the text.
     static void printWithTime(const QString &text);
 #else
+    // Standard output, with a line end when asked for.
     static void print(const QString &text, bool newline = false);
 #endif
+    // The line typed after the prompt; without echo for passwords.
     static QString readConsoleLine(const QString &prompt, bool echo);
+    // The password typed, trimmed; "Password: " for an empty prompt.
     static QString promptPassword(const QString &prompt = QString());
 
     // ---- time seam ----
+    // Sleeps through the time source, divided by the time scale.
     static void msleep(int milliseconds);
     // The interval msleep hands to nanosleep (after the time scale).
     static struct timespec sleepInterval(int milliseconds);
+    // Local wall-clock time from the time source.
     static QDateTime currentDateTime();
+    // Milliseconds on a clock that never jumps or wraps.
     static qint64 monotonicMs();
     // A time-out in milliseconds as it applies under the time scale.
     static qint64 scaledTimeout(qint64 milliseconds);
@@ -76,109 +90,173 @@ public:
     static int timeScale();
 
     // ---- child processes ----
-    static bool runProcess(const QString &workingDir, const QString &program,
-                           const QStringList &arguments, QByteArray &output, int finishTimeoutMs);
-    static bool runProcessMergedOutput(const QString &workingDir, const QString &program,
-                                       const QStringList &arguments, QByteArray &output,
-                                       QByteArray &errorOutput, int finishTimeoutMs);
-    static bool runProcessWithExitCode(const QString &workingDir, const QString &program,
-                                       const QStringList &arguments, QByteArray &output,
-                                       QByteArray &errorOutput, int &exitCode, int finishTimeoutMs);
-    static bool runProcessWithInput(const QString &workingDir, const QString &program,
-                                    const QStringList &arguments, const QByteArray &input,
-                                    QByteArray &output, QByteArray &errorOutput, int &exitCode,
-                                    int finishTimeoutMs, const QString &engineRootDir,
-                                    bool shortName);
-    static bool startDetachedProcess(const QString &workingDir, const QString &program,
-                                     const QStringList &arguments, qint64 &processId);
-    static quint8 runSystemCommand(const QString &commandLine, bool log);
-    static bool executeCommand(const QString &commandLine, QByteArray &output);
-    static bool runCommandToFile(QString commandLine, QByteArray &contents,
-                                 const QString &outputFile, const QStringList &ignored,
-                                 bool deleteFile);
+    // Runners: true when the child started within 30 s and finished within
+    // the time-out, whatever its exit code; outputs are written only then.
+    [[nodiscard]] static bool runProcess(const QString &workingDir, const QString &program,
+                                         const QStringList &arguments, QByteArray &output,
+                                         int finishTimeoutMs);
+    [[nodiscard]] static bool runProcessMergedOutput(const QString &workingDir,
+                                                     const QString &program,
+                                                     const QStringList &arguments,
+                                                     QByteArray &output, QByteArray &errorOutput,
+                                                     int finishTimeoutMs);
+    [[nodiscard]] static bool runProcessWithExitCode(const QString &workingDir,
+                                                     const QString &program,
+                                                     const QStringList &arguments,
+                                                     QByteArray &output, QByteArray &errorOutput,
+                                                     int &exitCode, int finishTimeoutMs);
+    [[nodiscard]] static bool runProcessWithInput(const QString &workingDir, const QString &program,
+                                                  const QStringList &arguments,
+                                                  const QByteArray &input, QByteArray &output,
+                                                  QByteArray &errorOutput, int &exitCode,
+                                                  int finishTimeoutMs, const QString &engineRootDir,
+                                                  bool shortName);
+    // True when the child was launched; the pid is written then.
+    [[nodiscard]] static bool startDetachedProcess(const QString &workingDir,
+                                                   const QString &program,
+                                                   const QStringList &arguments, qint64 &processId);
+    // The exit status, the ending signal's number, or 1.
+    [[nodiscard]] static quint8 runSystemCommand(const QString &commandLine, bool log);
+    // True only for exit code 0 with output; the output is stored even on
+    // failure once the shell finished.
+    [[nodiscard]] static bool executeCommand(const QString &commandLine, QByteArray &output);
+    // True when the output file could be read.
+    [[nodiscard]] static bool runCommandToFile(QString commandLine, QByteArray &contents,
+                                               const QString &outputFile,
+                                               const QStringList &ignored, bool deleteFile);
+    // True when such a process runs (false also when the listing failed).
     static bool isProcessRunning(const QString &name);
     static bool isRUXServiceRunning();
-    static bool countAgentProcesses(int &serviceCount, int &commandCount);
+    // True when the process listing could be read; the counts are set then.
+    [[nodiscard]] static bool countAgentProcesses(int &serviceCount, int &commandCount);
+    // True when an agent "/svc" instance runs.
     static bool isServiceInstanceRunning();
     // One word for a "sh -c" command line: quoted so that no character of
     // it can change what the shell runs.
     static QString shellQuote(const QString &word);
 
     // ---- files and directories ----
+    // Both true; the path becomes "/tmp".
     static bool getTempDirectory(QString &path);
     static bool getInstallerLockDir(QString &path);
     // Directory of the running executable.
     static QString applicationDirPath();
+    // The document directory "6_7_0_0" beside the program directory.
     static QString versionDirectoryPath();
-    static bool createVersionDirectory();
-    static bool readFileContents(const QString &path, void *&buffer, int &length);
-    static bool readFile(QString &text, const QString &path);
-    static bool readNonEmptyLines(const QString &path, QStringList &lines);
-    static bool writeFile(const QString &text, const QString &path);
+    // True on FAILURE: false when the directory exists or was created.
+    [[nodiscard]] static bool createVersionDirectory();
+    // True on FAILURE. On success the buffer comes from malloc(), holds
+    // length bytes and a NUL, and the caller frees it (free()).
+    [[nodiscard]] static bool readFileContents(const QString &path, void *&buffer, int &length);
+    // True when the file could be read; the text is the whole file.
+    [[nodiscard]] static bool readFile(QString &text, const QString &path);
+    // True on FAILURE: the file unreadable or no non-empty line appended.
+    [[nodiscard]] static bool readNonEmptyLines(const QString &path, QStringList &lines);
+    // True when the whole text (up to a NUL) is in place, atomically.
+    [[nodiscard]] static bool writeFile(const QString &text, const QString &path);
     // Atomic whole-file replacement of raw bytes; mode -1 keeps the
     // existing file's mode (new files get 0666 less the umask).
-    static bool writeFileAtomic(const QByteArray &bytes, const QString &path, int mode = -1);
-    static bool removeFile(const QString &path);
-    static bool removeDirectory(const QString &path);
-    static bool recreateDirectory(const QString &path);
-    static bool copyFile(const QString &source, const QString &destination, bool removeFirst);
-    static bool copyDirectoryFiles(const QString &source, const QString &destination,
-                                   const QStringList &nameFilters, bool recursive,
-                                   bool ownerExecutable, bool removeSource,
-                                   const QStringList &exclusions, int timeoutMs);
+    // True when written, synced and renamed.
+    [[nodiscard]] static bool writeFileAtomic(const QByteArray &bytes, const QString &path,
+                                              int mode = -1);
+    // True when the file is gone afterwards (a missing one too).
+    [[nodiscard]] static bool removeFile(const QString &path);
+    // True when the tree was removed; a link is never followed.
+    [[nodiscard]] static bool removeDirectory(const QString &path);
+    // True when an existing directory was emptied or removed; it is made
+    // again either way. False for a missing path.
+    [[nodiscard]] static bool recreateDirectory(const QString &path);
+    // True when the copy succeeded.
+    [[nodiscard]] static bool copyFile(const QString &source, const QString &destination,
+                                       bool removeFirst);
+    // True when every file taken was copied; at the time-out, the last
+    // file's outcome.
+    [[nodiscard]] static bool copyDirectoryFiles(const QString &source, const QString &destination,
+                                                 const QStringList &nameFilters, bool recursive,
+                                                 bool ownerExecutable, bool removeSource,
+                                                 const QStringList &exclusions, int timeoutMs);
+    // Adds the sizes of the matching files to total; no result.
     static void getDirectorySize(const QString &path, const QStringList &nameFilters,
                                  qint64 &total);
-    static bool getFreeDiskSpace(const QString &path, quint64 &bytes);
-    static bool stripEnclosingMarkers(QString &text, const QString &opening,
-                                      const QString &closing);
+    // True when the free space could be read; bytes is written then.
+    [[nodiscard]] static bool getFreeDiskSpace(const QString &path, quint64 &bytes);
+    // True when the text left is not empty.
+    [[nodiscard]] static bool stripEnclosingMarkers(QString &text, const QString &opening,
+                                                    const QString &closing);
 
     // ---- host facts ----
+    // True when the version is newer than 6.7.0.
     static bool isNewerThanCurrentVersion(const QString &version);
+    // True when the version is 6.7.0 (any build).
     static bool isCurrentVersion(const QString &version);
+    // True when the file is a later build of this version than installed.
     static bool isSelfUpdateRequired(const QString &componentPath);
     static void resetSelfUpdateCheck();
     static bool isRpmAtLeast412();
-    static bool getOsInfo(QString &name, QString &version);
+    // True when the system was recognised; on Ubuntu the name may be
+    // written although the answer is false.
+    [[nodiscard]] static bool getOsInfo(QString &name, QString &version);
+    // Sets m_isMk10OrLater; no result.
     static void detectServerGeneration();
     // Where detectServerGeneration reads the SMBIOS product name; the agent
     // sets it at start-up (the shared code knows no SMBIOS reader).
     static void setProductNameSource(std::function<QString()> source);
+    // True when the BMC channel driver module is loaded.
     static bool isOxaDriverLoaded();
-    static int readRUXVersion(const QString &stagingDir, QStringList &versions);
-    static bool removeRUXTempDirectory(bool useInstallerLockDir);
-    static bool getLastBootTime(QDateTime &bootTime);
+    // Status id 77 (an engine of version 8 or later staged) or 78.
+    [[nodiscard]] static int readRUXVersion(const QString &stagingDir, QStringList &versions);
+    // True when there was nothing to remove or the removal succeeded.
+    [[nodiscard]] static bool removeRUXTempDirectory(bool useInstallerLockDir);
+    // True when the uptime could be read; bootTime is written then.
+    [[nodiscard]] static bool getLastBootTime(QDateTime &bootTime);
 
     // ---- mounting ----
+    // Replaces the list when the drive line is found; no result.
     static void getCdromDevices(QStringList &drives);
-    static int checkOxaVirtualMediaDevice(QString &drive);
-    static int mountVirtualMedia(const QString &device);
-    static bool unmountVirtualMedia(const QString &mountPath);
+    // 0 when the drive is the BMC's virtual DVD (drive then "/dev/NAME"),
+    // 1 otherwise.
+    [[nodiscard]] static int checkOxaVirtualMediaDevice(QString &drive);
+    // 1 only when the mount point could not be made; 0 also when the mount
+    // itself failed.
+    [[nodiscard]] static int mountVirtualMedia(const QString &device);
+    // True when unmounted and the mount point removed.
+    [[nodiscard]] static bool unmountVirtualMedia(const QString &mountPath);
 
     // ---- instance locks, pid file, standard streams ----
     enum InstanceKind { ServiceInstance = 0, OnDemandInstance = 1 };
-    static bool lockInstance(int kind);
-    static bool lockFileForConcurrency(int kind);
+    // True on FAILURE: another instance holds the lock or the file cannot
+    // be used; false when this process now holds it.
+    [[nodiscard]] static bool lockInstance(int kind);
+    [[nodiscard]] static bool lockFileForConcurrency(int kind);
+    // Always 0.
     static int unlockInstance(int kind);
-    static bool isInstanceRunning(int kind);
-    static bool probeLockFile(int kind);
-    static bool isOnDemandInstanceRunning();
+    // True when another process holds the lock, or the file cannot be
+    // opened (counted as running).
+    [[nodiscard]] static bool isInstanceRunning(int kind);
+    [[nodiscard]] static bool probeLockFile(int kind);
+    [[nodiscard]] static bool isOnDemandInstanceRunning();
     // The one place that names each lock file; empty when the lock
     // directory's parent cannot be reached.
     static QString instanceLockFilePath(int kind);
     // Deletes a lock file only while holding its lock, never one in use.
-    static bool removeInstanceLockFile(int kind);
+    // True when the file was removed; false for the holder itself.
+    [[nodiscard]] static bool removeInstanceLockFile(int kind);
     // The REST call path's lock file, "oxarest.lock" in the given base
     // directory; empty when that directory does not exist.
     static QString restLockFilePath(const QString &baseDir);
+    // True when a process of that pid exists; false for pid <= 0.
     static bool isProcessAlive(int pid);
-    static bool closeStandardFds();
+    // True when standard input and output were closed.
+    [[nodiscard]] static bool closeStandardFds();
     static QString servicePidFilePath();
-    static bool writeLinuxServicePidToFile();
+    // True when the pid file was written.
+    [[nodiscard]] static bool writeLinuxServicePidToFile();
+    // A missing file is no error; no result.
     static void deleteLinuxServicePidFile();
     // The pid of the running service from its pid file, only when that
     // process holds the service lock and runs "/svc"; a stale file is
     // removed and false returned.
-    static bool readLiveServicePid(int &pid);
+    [[nodiscard]] static bool readLiveServicePid(int &pid);
     static void gatherOfflineLogsOnExit(const QString &programDir, bool offline, bool redfish,
                                         bool miniIso);
     using OfflineLogGatherer =
@@ -188,30 +266,38 @@ public:
     static bool m_gatherLogsOnExit;
 
     // ---- ciphers, encodings, credential scrambling ----
-    static bool aes256EncryptToHex(const QString &data, const QString &key, QString &out,
-                                   bool hexInput);
-    static bool aes256DecryptFromHex(const QString &data, const QString &key, QString &out,
-                                     bool hexOutput);
-    // True on failure.
-    static bool aes128EncryptToHex(const QString &data, QString &out, const QString &key);
-    // New texts from malloc(); the caller frees them (free()).
-    static char *scrambleText(const char *text);
-    static char *unscrambleText(const char *text);
+    // True on success; out holds the hex of the AES-256 form.
+    [[nodiscard]] static bool aes256EncryptToHex(const QString &data, const QString &key,
+                                                 QString &out, bool hexInput);
+    // True on success; a wrong key shows only through the padding rule.
+    [[nodiscard]] static bool aes256DecryptFromHex(const QString &data, const QString &key,
+                                                   QString &out, bool hexOutput);
+    // True on FAILURE; out holds the hex of the AES-128 form on success.
+    [[nodiscard]] static bool aes128EncryptToHex(const QString &data, QString &out,
+                                                 const QString &key);
+    // New texts from malloc(), null on failure; the caller frees them
+    // (free()).
+    [[nodiscard]] static char *scrambleText(const char *text);
+    [[nodiscard]] static char *unscrambleText(const char *text);
     static QString generateUuid();
+    // Replaces user and password of a URI with "<********>", in place.
     static void maskUriCredentials(QString &text);
     static QString getLastPathComponent(const QString &text);
+    // The text between the markers; the text itself is emptied.
     static QString takeEnclosedText(QString &text, const QString &opening, const QString &closing);
 
     // ---- staging directory ----
     // The lexical rules for a staging directory value: absolute, no ".",
     // ".." or "//", no system directory, not the agent's own tree.
-    static bool isStagingDirectoryAllowed(const QString &path);
+    [[nodiscard]] static bool isStagingDirectoryAllowed(const QString &path);
     // Before the directory is created, filled or cleared: the value is
     // allowed and every existing component is a real directory owned by
     // root that no other user can change.
-    static bool checkStagingDirectoryTree(const QString &path, QString &problem);
+    // True when safe; problem says why not.
+    [[nodiscard]] static bool checkStagingDirectoryTree(const QString &path, QString &problem);
 
     // ---- status messages ----
+    // Sets messageId to "PREFIX.6.7.0.KEY" (the key may be empty).
     static void getMessageId(int statusId, QString &messageId);
 
 private:

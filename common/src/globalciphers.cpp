@@ -481,7 +481,8 @@ char *base64EncodeToString(const unsigned char *bytes, size_t length, const char
     if (!bytes || length == 0)
         return nullptr;
     size_t needed = 0;
-    base64Encode(nullptr, 0, &needed, bytes, length);
+    // Without a buffer it answers -1 and stores the size needed.
+    (void)base64Encode(nullptr, 0, &needed, bytes, length);
     const size_t prefixLength = prefix ? strlen(prefix) : 0;
     if (needed == std::numeric_limits<size_t>::max() ||
         needed > std::numeric_limits<size_t>::max() - prefixLength - 1)

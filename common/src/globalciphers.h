@@ -26,43 +26,45 @@ QByteArray hexDecode(const char *digits, size_t length);
 QByteArray keyFromText(const QByteArray &keyText, int keyBytes);
 
 // ---- AES ----
-bool initAes128Encrypt(const unsigned char *key, EVP_CIPHER_CTX *context);
-bool initAes256Encrypt(const unsigned char *key, EVP_CIPHER_CTX *context);
-bool initAes256Decrypt(const unsigned char *key, EVP_CIPHER_CTX *context);
+[[nodiscard]] bool initAes128Encrypt(const unsigned char *key, EVP_CIPHER_CTX *context);
+[[nodiscard]] bool initAes256Encrypt(const unsigned char *key, EVP_CIPHER_CTX *context);
+[[nodiscard]] bool initAes256Decrypt(const unsigned char *key, EVP_CIPHER_CTX *context);
 // One update over the whole input, no padding by the library; false on
 // any failure (out is then empty).
-bool cipherEncryptUpdate(EVP_CIPHER_CTX *context, const unsigned char *in, size_t length,
-                         QByteArray &out);
-bool cipherDecryptUpdate(EVP_CIPHER_CTX *context, const unsigned char *in, size_t length,
-                         QByteArray &out);
+[[nodiscard]] bool cipherEncryptUpdate(EVP_CIPHER_CTX *context, const unsigned char *in,
+                                       size_t length, QByteArray &out);
+[[nodiscard]] bool cipherDecryptUpdate(EVP_CIPHER_CTX *context, const unsigned char *in,
+                                       size_t length, QByteArray &out);
 
 // The AES-256 form: zero bytes up to the next multiple of 32 (a whole
 // block of them when the length already is one), AES-256-CBC, zero IV.
-bool aes256EncryptZeroPadded(const unsigned char *plain, size_t length, const QByteArray &keyText,
-                             QByteArray &cipher);
+[[nodiscard]] bool aes256EncryptZeroPadded(const unsigned char *plain, size_t length,
+                                           const QByteArray &keyText, QByteArray &cipher);
 // Decrypts the AES-256 form; a last byte of 1 to 31 is a count of bytes
 // to take off the end.
-bool aes256DecryptStripCount(const unsigned char *cipher, size_t length, const QByteArray &keyText,
-                             QByteArray &plain);
+[[nodiscard]] bool aes256DecryptStripCount(const unsigned char *cipher, size_t length,
+                                           const QByteArray &keyText, QByteArray &plain);
 // The AES-128 form: a lead block of 16 bytes of value p, the plaintext,
 // p bytes of value p (p = 16 - n mod 16, 0 for whole blocks).
-bool aes128EncryptLeadBlock(const unsigned char *plain, size_t length, const QByteArray &keyText,
-                            QByteArray &cipher);
+[[nodiscard]] bool aes128EncryptLeadBlock(const unsigned char *plain, size_t length,
+                                          const QByteArray &keyText, QByteArray &cipher);
 
 // ---- Base64 (RFC 4648 alphabet, "=" padding, no line breaks) ----
 // 0, or -1 when out is null or too small (outLength then holds the size
 // needed, terminating NUL included) or the input is bad.
-int base64Encode(unsigned char *out, size_t outSize, size_t *outLength, const unsigned char *in,
-                 size_t inLength);
+[[nodiscard]] int base64Encode(unsigned char *out, size_t outSize, size_t *outLength,
+                               const unsigned char *in, size_t inLength);
 // Line breaks (LF, CRLF) are skipped; blanks only before a line break or
 // at the end; padding and unused bits must be canonical. A null or short
 // out stores the decoded size and gives -1; a bad text gives -1 and 0.
-int base64Decode(unsigned char *out, size_t outSize, size_t *outLength, const unsigned char *in,
-                 size_t inLength);
+[[nodiscard]] int base64Decode(unsigned char *out, size_t outSize, size_t *outLength,
+                               const unsigned char *in, size_t inLength);
 // New NUL-terminated text (free()), null when there is nothing to encode.
-char *base64EncodeToString(const unsigned char *bytes, size_t length, const char *prefix = nullptr);
+[[nodiscard]] char *base64EncodeToString(const unsigned char *bytes, size_t length,
+                                         const char *prefix = nullptr);
 // New buffer (free()) of outLength bytes plus a NUL, null for a bad text.
-unsigned char *base64DecodeToBuffer(const char *text, size_t length, size_t *outLength);
+[[nodiscard]] unsigned char *base64DecodeToBuffer(const char *text, size_t length,
+                                                  size_t *outLength);
 
 // ---- scrambler ----
 // An int whose low byte is not zero.

@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -322,32 +324,77 @@ void sweepStaleTemporaries(const QString &dir, const QString &fileName)
 
 } // namespace
 
+namespace {
+
+// The umask as this process started its first write that needed it. The
+// agent never changes its umask; were it narrowed later, a kept mode could
+// only come out narrower, never wider.
+mode_t cachedUmask()
+{
+    static const mode_t mask = currentUmask();
+    return mask;
+}
+
+// A new temporary ".<name>.XXXXXX" in the directory, created with the
+// given mode (less the umask); -1 when none could be made.
+int createTemporary(int dirFd, const QByteArray &fileName, mode_t mode, QByteArray &name)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    name = '.' + fileName + ".XXXXXX";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t bits = random();
+        for (int i = name.size() - 6; i < name.size(); ++i, bits >>= 6)
+            name[i] = alphabet[bits % 62];
+        const int fd = openat(dirFd, name.constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
 bool CGlobal::writeFileAtomic(const QByteArray &bytes, const QString &path, int mode)
 {
     // A temporary file beside the target, flushed to disk and renamed over
     // it: a crash leaves the old or the new document, never a torn one.
+    // Everything goes through one descriptor of the directory, which also
+    // makes the rename durable at the end.
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
     sweepStaleTemporaries(dir, info.fileName());
-    QByteArray tmpl =
-        QFile::encodeName(dir + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
+    const int dirFd = open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
         return false;
-    // Held until the rename: a sweeper never takes a live temporary.
-    flock(fd, LOCK_EX | LOCK_NB);
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    const QByteArray target = QFile::encodeName(info.fileName());
 
-    mode_t fileMode;
+    // A new document gets 0666 less the umask straight from the creation;
+    // a kept or given mode is set exactly unless the umask cannot have
+    // changed it.
+    mode_t fileMode = 0666;
+    bool exact = false;
     struct stat st;
-    if (mode >= 0)
-        fileMode = mode_t(mode);
-    else if (stat(target.constData(), &st) == 0)
+    if (mode >= 0) {
+        fileMode = mode_t(mode) & 07777;
+        exact = true;
+    } else if (fstatat(dirFd, target.constData(), &st, 0) == 0) {
         fileMode = st.st_mode & 07777;
-    else
-        fileMode = 0666 & ~currentUmask();
+        exact = true;
+    }
+    QByteArray tmpName;
+    const int fd = createTemporary(dirFd, target, fileMode & 0777, tmpName);
+    if (fd < 0) {
+        close(dirFd);
+        return false;
+    }
+    // Held until the rename: a sweeper never takes a live temporary.
+    (void)flock(fd, LOCK_EX | LOCK_NB); // a lock refused only exposes us to the sweep
 
-    bool ok = fchmod(fd, fileMode) == 0;
+    bool ok = true;
+    if (exact && ((fileMode & 07000) != 0 || (fileMode & cachedUmask()) != 0))
+        ok = fchmod(fd, fileMode) == 0;
     const char *data = bytes.constData();
     size_t left = size_t(bytes.size());
     while (ok && left > 0) {
@@ -362,18 +409,16 @@ bool CGlobal::writeFileAtomic(const QByteArray &bytes, const QString &path, int 
         left -= size_t(n);
     }
     ok = ok && fsync(fd) == 0;
-    ok = ok && rename(tmpl.constData(), target.constData()) == 0;
+    ok = ok && renameat(dirFd, tmpName.constData(), dirFd, target.constData()) == 0;
     ok = (close(fd) == 0) && ok;
     if (!ok) {
-        unlink(tmpl.constData());
+        (void)unlinkat(dirFd, tmpName.constData(), 0); // clean-up on the error path
+        close(dirFd);
         return false;
     }
     // The rename itself is durable only once the directory is.
-    const int dirFd = open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    (void)fsync(dirFd); // the document is in place; only its durability is left to the kernel
+    close(dirFd);
     return true;
 }
 

@@ -160,7 +160,8 @@ bool CGlobal::getOsInfo(QString &name, QString &version)
 {
     if (m_isUbuntu) {
         QByteArray output;
-        executeCommand(QStringLiteral("cat /etc/issue"), output);
+        // An unreadable issue file leaves no "Ubuntu" in the output.
+        (void)executeCommand(QStringLiteral("cat /etc/issue"), output);
         const QString issue = QString::fromUtf8(output);
         if (!issue.contains(QStringLiteral("Ubuntu")))
             return false;

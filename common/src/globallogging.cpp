@@ -38,9 +38,9 @@ bool CGlobal::createLogDirectory()
                   .arg(m_logDir.path()));
         return false;
     }
-    initInstallDirectory();
+    (void)initInstallDirectory(); // sets a path only: always true
     m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
-    setWorkingDirectory(m_logDir.path());
+    (void)setWorkingDirectory(m_logDir.path()); // likewise
     return true;
 }
 
@@ -78,7 +78,9 @@ void CGlobal::initGlobalLogger(const QString &applicationName)
         return;
     }
     m_logFilePath = getLogFilePath(m_logDir.path(), applicationName);
-    mp_logger->addLog(m_logFilePath, QStringLiteral("KIV Log"));
+    // Without its file every entry would vanish unseen: say so.
+    if (!mp_logger->addLog(m_logFilePath, QStringLiteral("KIV Log")))
+        print(QStringLiteral("ERROR :: Failed to open the log file %1\n").arg(m_logFilePath));
 }
 
 QString CGlobal::getLogFilePath(const QString &directory, const QString &baseName)

@@ -18,6 +18,7 @@ CLogger::~CLogger()
     std::unique_ptr<CAuditSink> audit;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::unique_lock<std::shared_mutex> files(m_filesMutex);
         if (!mp_worker)
             return;
         mp_worker->closeAll();
@@ -36,6 +37,7 @@ CLogger::~CLogger()
 bool CLogger::init()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> files(m_filesMutex);
     if (!mp_worker)
         mp_worker = new CLoggerPrivate(m_widthFirst, m_widthSecond, m_format);
     return true;
@@ -44,6 +46,7 @@ bool CLogger::init()
 bool CLogger::addLog(const QString &path, const QString &title)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> files(m_filesMutex);
     if (!mp_worker || path.isEmpty() || mp_worker->hasFile(path))
         return false;
     return mp_worker->addFile(path, title);
@@ -88,6 +91,14 @@ void CLogger::logMessage(const QString &logFilePath, int level, const char *sour
     const QByteArray entry = CLoggerPrivate::formatEntry(
         levelTagText(level), CLoggerPrivate::currentTimeText(), location, message);
 
+    if (auditKind == 0 && level != WARN && level != ERROR) {
+        // Nothing for the audit buffers: the append write alone keeps the
+        // entry whole, and log calls of other threads need not wait.
+        std::shared_lock<std::shared_mutex> files(m_filesMutex);
+        if (mp_worker)
+            mp_worker->writeEntry(logFilePath, entry);
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!mp_worker)
         return;

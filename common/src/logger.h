@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 class CAuditSink;
 class CLoggerPrivate;
@@ -29,14 +30,19 @@ public:
     CLogger(const CLogger &) = delete;
     CLogger &operator=(const CLogger &) = delete;
 
-    bool init();
-    bool addLog(const QString &path, const QString &title);
+    // True; makes the worker once.
+    [[nodiscard]] bool init();
+    // True when the file was opened and its banner written; false for an
+    // empty path, one already open, or no worker.
+    [[nodiscard]] bool addLog(const QString &path, const QString &title);
     void logMessage(const QString &logFilePath, int level, const char *sourceFile, int line,
                     const QString &message, int auditKind);
 
     void flushAudit();
-    bool writeAuditRecord(const QString &text, int result, const QString &componentName,
-                          bool isInstallationResult, int destinations);
+    // True when the health-log part of the record succeeded.
+    [[nodiscard]] bool writeAuditRecord(const QString &text, int result,
+                                        const QString &componentName, bool isInstallationResult,
+                                        int destinations);
     void disableAudit();
     void enableAudit();
     // Off unless a test turns it on: the agent never writes DEBUG entries.
@@ -62,6 +68,11 @@ private:
     int m_widthSecond = 90;
     Format m_format;
     std::recursive_mutex m_mutex;
+    // Guards the worker pointer and its open files. Entries that feed no
+    // audit buffer are written under it shared, each in one append write;
+    // whoever opens or closes files (or the worker) holds m_mutex first and
+    // then this one exclusively.
+    std::shared_mutex m_filesMutex;
     CLoggerPrivate *mp_worker = nullptr;
 };
 

@@ -139,8 +139,26 @@ QByteArray CLoggerPrivate::formatEntry(const char *tag, const QByteArray &timeTe
     }
     entry.append(" :: ");
     if (message.size() <= 100 && !message.contains(QLatin1Char('\n'))) {
-        // One piece: no cut can fall inside it.
-        entry.append(message.trimmed().toUtf8());
+        // One piece: no cut can fall inside it. Most messages are ASCII:
+        // those are copied straight in, without a UTF-8 conversion.
+        const QChar *begin = message.constData();
+        const QChar *end = begin + message.size();
+        while (begin < end && begin->isSpace())
+            ++begin;
+        while (end > begin && (end - 1)->isSpace())
+            --end;
+        bool ascii = true;
+        for (const QChar *c = begin; c < end && ascii; ++c)
+            ascii = c->unicode() < 0x80;
+        if (ascii) {
+            const int at = entry.size();
+            entry.resize(at + int(end - begin));
+            char *out = entry.data() + at;
+            for (const QChar *c = begin; c < end; ++c)
+                *out++ = char(c->unicode());
+        } else {
+            entry.append(message.trimmed().toUtf8());
+        }
         entry.append('\n');
     } else {
         const QStringList pieces = wrapText(message, 100);
@@ -160,7 +178,7 @@ QString CLoggerPrivate::writeLineEntry(const QString &tag, const QDateTime &time
                                          location.toUtf8(), message));
 }
 
-void CLoggerPrivate::logEntry(const QString &path, const QByteArray &entry, int auditKind)
+void CLoggerPrivate::writeEntry(const QString &path, const QByteArray &entry) const
 {
     QFile *file = m_files.value(path, nullptr);
     if (!file)
@@ -175,10 +193,17 @@ void CLoggerPrivate::logEntry(const QString &path, const QByteArray &entry, int 
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break; // write errors are ignored, as the Part says
+            break; // a failed write never fails the caller
         data += n;
         left -= n;
     }
+}
+
+void CLoggerPrivate::logEntry(const QString &path, const QByteArray &entry, int auditKind)
+{
+    if (!m_files.contains(path))
+        return;
+    writeEntry(path, entry);
     if (auditKind > 0 && !m_auditOff) {
         appendAudit(entry, auditKind);
         flushAuditIfFull(auditKind);

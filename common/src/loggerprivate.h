@@ -23,6 +23,9 @@ public:
     CLoggerPrivate(int widthFirst, int widthSecond, CLogger::Format format);
     ~CLoggerPrivate() override;
 
+    // Writes a formatted entry (UTF-8) in one append write; safe from
+    // several threads at once while no file is opened or closed.
+    void writeEntry(const QString &path, const QByteArray &entry) const;
     // Writes a formatted entry (UTF-8) and buffers it for the audit log.
     void logEntry(const QString &path, const QByteArray &entry, int auditKind);
     void logMessage(const QString &path, const QString &tag, const QDateTime &time,

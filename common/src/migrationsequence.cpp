@@ -109,7 +109,8 @@ int CMigrationSequence::migrate()
         logInfo(QStringLiteral(
                     "No previous version of KIV detected to migrate, migration is not needed."),
                 kAudit);
-        CGlobal::createVersionDirectory();
+        // A directory that cannot be made fails the document write after it.
+        (void)CGlobal::createVersionDirectory();
         bool ok = false;
         CHIntent::writeMetadataFile(defaultOxaDetails(), kStem, ok);
         logInfo(QStringLiteral("Created JSON file with default values."), kAudit);
@@ -138,12 +139,14 @@ int CMigrationSequence::migrate()
         // Opening a missing file would create it.
         if (QFileInfo(database).isFile()) {
             pool->setDatabasePath(database);
-            CGlobal::createVersionDirectory();
+            // A directory that cannot be made fails the document write after it.
+            (void)CGlobal::createVersionDirectory();
             bool ok = false;
             record = CHIntent::findFirst(kStem, ok, QStringLiteral("oxaname"),
                                          QStringLiteral("localoxa"));
         } else {
-            CGlobal::createVersionDirectory();
+            // A directory that cannot be made fails the document write after it.
+            (void)CGlobal::createVersionDirectory();
         }
         if (record) {
             if (record->setString(QStringLiteral("kivversionDB"), m_version))
@@ -167,7 +170,8 @@ int CMigrationSequence::migrate()
         const QString source = earlierDir + QLatin1Char('/') + kStem + QLatin1String(".json");
         const QString target = currentDir + QLatin1Char('/') + kStem + QLatin1String(".json");
         logInfo(QStringLiteral("Paths are %1 %2").arg(source, target));
-        CGlobal::createVersionDirectory();
+        // A directory that cannot be made fails the document write after it.
+        (void)CGlobal::createVersionDirectory();
         const bool copied = copyDocument(source, target);
         if (copied)
             logInfo(QStringLiteral("File copied successfully"));
@@ -191,7 +195,7 @@ int CMigrationSequence::migrate()
             continue;
         const QString path = m_installRoot.absoluteFilePath(name);
         if (QFileInfo(path).isDir())
-            CGlobal::removeDirectory(path);
+            (void)CGlobal::removeDirectory(path); // what stays of an old version is harmless
     }
     return 0;
 }

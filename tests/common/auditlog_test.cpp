@@ -587,8 +587,8 @@ TEST_F(AuditThroughLoggerTest, ServiceCyclesRegisterAgainAndGiveBack)
         // A new logger per cycle, as the service does.
         CGlobal::closeLogger();
         CGlobal::mp_logger = new CLogger(QStringLiteral("Global"), true, CLogger::LineFormat);
-        CGlobal::mp_logger->init();
-        CGlobal::mp_logger->addLog(m_log.path(), QStringLiteral("KIV Log"));
+        EXPECT_TRUE(CGlobal::mp_logger->init());
+        EXPECT_TRUE(CGlobal::mp_logger->addLog(m_log.path(), QStringLiteral("KIV Log")));
     }
     EXPECT_EQ(m_client->registrations.size(), 3u);
     EXPECT_EQ(m_client->unregistered.size(), 3u);

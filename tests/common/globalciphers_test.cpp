@@ -110,8 +110,8 @@ TEST_F(CipherTest, Aes256FormMatchesOracle)
         EXPECT_GE(out.size(), 64);
     }
     QString empty, block;
-    CGlobal::aes256EncryptToHex(QString(), kKey256, empty, false);
-    CGlobal::aes256EncryptToHex(QString(32, 'q'), kKey256, block, false);
+    ASSERT_TRUE(CGlobal::aes256EncryptToHex(QString(), kKey256, empty, false));
+    ASSERT_TRUE(CGlobal::aes256EncryptToHex(QString(32, 'q'), kKey256, block, false));
     EXPECT_EQ(empty.size(), 64) << "one zero block";
     EXPECT_EQ(block.size(), 128) << "a whole block of padding after 32 bytes";
 }
@@ -260,7 +260,8 @@ TEST_F(CipherTest, Aes128FormMatchesOracle)
     }
     // Five bytes: a lead block of 11s, the bytes, eleven 11s.
     QString five;
-    CGlobal::aes128EncryptToHex(QStringLiteral("12345"), five, kKey128);
+    ASSERT_FALSE(CGlobal::aes128EncryptToHex(QStringLiteral("12345"), five, kKey128))
+        << "false is success here";
     const QByteArray clear =
         opensslEnc("-aes-128-cbc", kKey128.toLatin1(), QByteArray::fromHex(five.toLatin1()), true);
     EXPECT_EQ(clear, QByteArray(16, '\x0b') + "12345" + QByteArray(11, '\x0b'));

@@ -114,6 +114,30 @@ TEST_F(FilesTest, WriteFileReplacesWholeAndKeepsMode)
         << "no temporary file is left behind";
 }
 
+TEST_F(FilesTest, AtomicWriteSetsKeptAndGivenModesExactly)
+{
+    const struct {
+        mode_t before; // 0: no file yet
+        int given;     // -1: keep
+        mode_t after;
+    } cases[] = {
+        {0600, -1, 0600},   {0640, -1, 0640},   {0644, -1, 0644},
+        {0755, -1, 0755},   {02750, -1, 02750}, {0644, 0600, 0600},
+        {0600, 0644, 0644}, {0, 0600, 0600},    {0, 0644, 0644},
+    };
+    for (const auto &c : cases) {
+        const QString doc = at("modes.json");
+        QFile::remove(doc);
+        if (c.before != 0) {
+            put(doc, "old");
+            ASSERT_EQ(chmod(QFile::encodeName(doc).constData(), c.before), 0);
+        }
+        ASSERT_TRUE(CGlobal::writeFileAtomic("new", doc, c.given));
+        EXPECT_EQ(get(doc), QByteArray("new"));
+        EXPECT_EQ(modeOf(doc), c.after) << std::oct << c.before << " " << c.given;
+    }
+}
+
 TEST_F(FilesTest, WriteThroughSymlinkReplacesTheLinkNotItsTarget)
 {
     put(at("outside"), "precious");

@@ -25,8 +25,8 @@ protected:
         CGlobal::m_lockDir = QDir(m_dir.filePath("bin"));
         m_log = m_dir.filePath("kiv_1.log");
         CGlobal::mp_logger = new CLogger("Global", true, CLogger::LineFormat);
-        CGlobal::mp_logger->init();
-        CGlobal::mp_logger->addLog(m_log, "KIV Log");
+        EXPECT_TRUE(CGlobal::mp_logger->init());
+        EXPECT_TRUE(CGlobal::mp_logger->addLog(m_log, "KIV Log"));
         CGlobal::m_logFilePath = m_log;
     }
     void TearDown() override

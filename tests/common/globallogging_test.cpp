@@ -145,4 +145,19 @@ TEST(GlobalLogger, DeleteAndCloseAreSafeToRepeat)
     EXPECT_EQ(CGlobal::mp_logger, nullptr);
 }
 
+TEST(GlobalLogger, ALogFileThatCannotBeOpenedIsReported)
+{
+    QTemporaryDir tmp;
+    CGlobal::closeLogger();
+    const QDir previous = CGlobal::m_logDir;
+    CGlobal::m_logDir = QDir(tmp.filePath("missing"));
+    testing::internal::CaptureStdout();
+    CGlobal::initGlobalLogger("kiv");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR :: Failed to open the log file "), std::string::npos) << out;
+    EXPECT_NE(out.find("missing/kiv_1.log"), std::string::npos) << out;
+    CGlobal::closeLogger();
+    CGlobal::m_logDir = previous;
+}
+
 } // namespace

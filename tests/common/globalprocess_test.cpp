@@ -1,7 +1,9 @@
 // Child processes: runners, shell commands, detached starts.
 #include "global.h"
+#include "logcapture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -161,6 +163,31 @@ TEST(ShellCommands, ExecuteCommand)
     EXPECT_TRUE(out.isEmpty());
     EXPECT_FALSE(CGlobal::executeCommand("echo word; exit 1", out));
     EXPECT_EQ(out, QByteArray("word")) << "the output is stored before the exit code is judged";
+}
+
+TEST(ShellCommands, ExecuteCommandTimeOutKillsTheShell)
+{
+    QTemporaryDir tmp;
+    const QString pidFile = tmp.filePath("pid");
+    LogCapture log;
+    // The fixed 30 s bound, divided by the test-bed time scale: 600 ms,
+    // room enough for the shell to write its pid on a loaded machine.
+    CGlobal::setTimeScale(50);
+    QByteArray out = "kept";
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool ok = CGlobal::executeCommand(
+        "echo $$ > " + CGlobal::shellQuote(pidFile) + "; echo partial; exec sleep 120", out);
+    CGlobal::setTimeScale(1);
+    EXPECT_FALSE(ok);
+    EXPECT_LT(elapsed.elapsed(), 30000) << "the scaled bound was not applied";
+    EXPECT_EQ(out, QByteArray("kept")) << "a timed-out command hands back nothing";
+    const pid_t pid = readPid(pidFile);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1) << "the shell outlived the call";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(log.text().contains("[ERROR]")) << log.text().toStdString();
+    EXPECT_TRUE(log.text().contains("Failed to exec echo")) << log.text().toStdString();
 }
 
 TEST(ShellCommands, RunCommandToFile)

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 // Points the process-wide logger at a private file for one test and can
 // tell which of a list of secrets reached it.
 class LogCapture
@@ -17,8 +19,9 @@ public:
         m_path = m_dir.filePath(QStringLiteral("kiv_1.log"));
         CGlobal::closeLogger();
         CGlobal::mp_logger = new CLogger(QStringLiteral("Global"), true, CLogger::LineFormat);
-        CGlobal::mp_logger->init();
-        CGlobal::mp_logger->addLog(m_path, QStringLiteral("KIV Log"));
+        if (!CGlobal::mp_logger->init() ||
+            !CGlobal::mp_logger->addLog(m_path, QStringLiteral("KIV Log")))
+            ADD_FAILURE() << "the captured log could not be opened";
         m_previousPath = CGlobal::m_logFilePath;
         CGlobal::m_logFilePath = m_path;
     }

@@ -89,7 +89,7 @@ TEST_F(LoggerTest, BannerLayout)
 TEST_F(LoggerTest, LongTitleIsNotCut)
 {
     m_logger = std::make_unique<CLogger>(QStringLiteral("Global"), true, CLogger::LineFormat);
-    m_logger->init();
+    EXPECT_TRUE(m_logger->init());
     const QString title(130, QLatin1Char('t'));
     ASSERT_TRUE(m_logger->addLog(m_path, title));
     EXPECT_TRUE(QString::fromUtf8(readAll(m_path)).contains("*          " + title + "*\n"));
@@ -106,6 +106,13 @@ TEST_F(LoggerTest, EntryLayoutAndWrapping)
     const QString a100(100, 'a'), b100(100, 'b'), c50(50, 'c');
     const std::vector<EntryCase> cases = {
         {"empty message", QString(), {QString()}},
+        {"short message trimmed", QStringLiteral(" \t short one \r"), {"short one"}},
+        {"only blanks", QStringLiteral("   "), {QString()}},
+        {"short non-ASCII message",
+         QString::fromUtf8("  Gr\xc3\xbc\xc3\x9f"
+                           "e \xe2\x82\xac "),
+         {QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
+                            "e \xe2\x82\xac")}},
         {"250 characters", a100 + b100 + c50, {a100, b100, c50}},
         {"line, empty line, line", QStringLiteral("a\n\nb"), {"a", "", "b"}},
         {"pieces trimmed after the cut",
