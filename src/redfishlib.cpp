@@ -879,7 +879,8 @@ int CRedfishLib::loginLocalChannel()
                 credentials.CredentialType = BLIF_CredentialType_UserAndPassword;
                 credentials.pszUserName = user.constData();
                 credentials.pszPassword = password.constData();
-                BlifUseCredentials(&credentials);
+                RL_LOG(CLogger::INFO, QStringLiteral("Channel credentials return code is %1")
+                                          .arg(BlifUseCredentials(&credentials)));
             }
             RL_LOG(CLogger::INFO,
                    QStringLiteral("Channel close return code is %1").arg(mp_channel->Close()));

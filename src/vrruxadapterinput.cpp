@@ -150,9 +150,10 @@ int CVRRUXAdapter::createEncryptedInputFile(const QString &inputText, const QStr
     // never handed to the engine; neither is an older file of that name.
     if (m_hasUnsafeInputValue || inputText.contains(QLatin1Char('\r')) ||
         inputText.contains(QChar(0))) {
-        CGlobal::removeFile(inputFilePath);
         ENGINE_LOG(CLogger::ERROR, QStringLiteral("Failed to create the encrypted RUX input file"),
                    0);
+        if (!CGlobal::removeFile(inputFilePath))
+            ENGINE_LOG(CLogger::ERROR, QStringLiteral("Unable to remove %1").arg(inputFilePath), 0);
         ENGINE_LOG(CLogger::ERROR,
                    QStringLiteral("A value of the RUX input file holds a line break or NUL"), 0);
         return 1;

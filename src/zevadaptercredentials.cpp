@@ -561,8 +561,10 @@ int CRestAdapter::removeCredentials()
     if (!writeRecord(record))
         return 1;
     ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
-    if (recordText(record, kCertificate).isEmpty())
-        CGlobal::removeFile(m_keyFilePath);
+    // The record no longer needs the keys; a key file left behind is only
+    // reused by the next save.
+    if (recordText(record, kCertificate).isEmpty() && !CGlobal::removeFile(m_keyFilePath))
+        ZEV_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(m_keyFilePath), 0);
     return 0;
 }
 
@@ -586,7 +588,9 @@ int CRestAdapter::removeCertificate()
     if (!writeRecord(record))
         return 1;
     ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
-    if (recordText(record, kUser).isEmpty())
-        CGlobal::removeFile(m_keyFilePath);
+    // The record no longer needs the keys; a key file left behind is only
+    // reused by the next save.
+    if (recordText(record, kUser).isEmpty() && !CGlobal::removeFile(m_keyFilePath))
+        ZEV_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(m_keyFilePath), 0);
     return 0;
 }

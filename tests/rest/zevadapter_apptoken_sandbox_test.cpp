@@ -64,8 +64,9 @@ protected:
     {
         auto store = VNIC::CreateTPMUtility();
         vrsrv::String token;
-        VNIC::TPMRequestHandler::RetrieveAppToken(store.get(), vrsrv::String(m_appId.c_str()),
-                                                  vrsrv::String(m_secret.c_str()), token);
+        if (VNIC::TPMRequestHandler::RetrieveAppToken(store.get(), vrsrv::String(m_appId.c_str()),
+                                                      vrsrv::String(m_secret.c_str()), token) != 0)
+            return std::string();
         return text(token);
     }
     std::string expectedToken()
