@@ -184,7 +184,7 @@ TEST_F(FilesTest, KilledWriterNeverLeavesATornDocument)
     // Killed writers leave their temporaries; the next writer (a process
     // started after them) sweeps them, and nothing else.
     put(at(".other.json.abcdef"), "another document's temporary");
-    put(at(".state.json.notsix"), "not of the pattern");
+    put(at(".state.json.seven77"), "not of the pattern");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -196,7 +196,7 @@ TEST_F(FilesTest, KilledWriterNeverLeavesATornDocument)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(QDir(m_tmp.path()).entryList(QDir::Hidden | QDir::Files),
-              (QStringList{".other.json.abcdef", ".state.json.notsix", "state.json"}))
+              (QStringList{".other.json.abcdef", ".state.json.seven77", "state.json"}))
         << "debris of state.json left, or other files swept";
 }
 
