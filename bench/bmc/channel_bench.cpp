@@ -35,7 +35,7 @@ void BM_ChannelPing(benchmark::State &state)
         state.SetItemsProcessed(int64_t(state.iterations()));
     }
     if (channel)
-        BlifClose(channel);
+        (void)BlifClose(channel); // tear-down after the figures
     BlifTerminate();
 }
 

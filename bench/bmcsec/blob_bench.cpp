@@ -67,7 +67,8 @@ public:
             credentials.CredentialType = BLIF_CredentialType_UserAndPassword;
             credentials.pszUserName = kUser;
             credentials.pszPassword = kPassword;
-            BlifUseCredentials(&credentials);
+            if (BlifUseCredentials(&credentials) != 0)
+                std::abort();
         } else {
             BlifDisableSecurity();
         }
@@ -78,7 +79,7 @@ public:
     }
     ~Session()
     {
-        holder->Close();
+        (void)holder->Close(); // tear-down after the figures
         delete holder;
         BlifTerminate();
     }

@@ -90,7 +90,7 @@ void BM_HealthLogChannel(benchmark::State &state)
             }
         }
         state.SetItemsProcessed(int64_t(state.iterations()));
-        UnregisterLogvaultFeeder(handle);
+        (void)UnregisterLogvaultFeeder(handle); // tear-down of the round
     }
     TerminateLogvaultLibrary();
 }
@@ -165,7 +165,7 @@ void BM_HealthLogHttps(benchmark::State &state)
         state.SetItemsProcessed(int64_t(state.iterations()));
     }
     TerminateLogvaultLibrary();
-    SetLogvaultAuthToken(nullptr);
+    (void)SetLogvaultAuthToken(nullptr); // tear-down
 }
 
 // One bare POST of a request; the reply body, or empty.
@@ -199,7 +199,8 @@ void BM_HealthLogHttps_Baseline(benchmark::State &state)
     }
     const vrsrv::String &token = session->sessionAuthToken;
     URL url;
-    URL::Parse(url, (vnicUrl() + "/khlwrite").c_str());
+    if (!URL::Parse(url, (vnicUrl() + "/khlwrite").c_str()))
+        std::abort();
     uint16_t sequence = 100;
     std::vector<uint8_t> allocate = rawRequest(++sequence, LOGVAULT_OP_ALLOCATE_CLASS);
     memcpy(&allocate[20], "BENCH", 5);

@@ -159,7 +159,7 @@ void clientGets(benchmark::State &state, redfish::Client &client)
         else
             clientGets(state, client);
         client.Reset();
-        channel.Close();
+        (void)channel.Close(); // tear-down after the figures
     }
     BlifTerminate();
 }

@@ -69,7 +69,8 @@ void BM_Aes256GcmEncrypt(benchmark::State &state)
     std::vector<uint8_t> out(in.size());
     uint8_t tag[16];
     SymmetricKey key(kAes256Gcm);
-    key.Import(kKey);
+    if (key.Import(kKey) != 0)
+        std::abort();
     SymmetricCipher cipher(&key);
     for (auto _ : state) {
         size_t n = out.size();
@@ -110,10 +111,13 @@ void BM_Aes256GcmDecrypt(benchmark::State &state)
     std::vector<uint8_t> sealed(plain.size()), out(plain.size());
     uint8_t tag[16];
     SymmetricKey key(kAes256Gcm);
-    key.Import(kKey);
+    if (key.Import(kKey) != 0)
+        std::abort();
     SymmetricCipher cipher(&key);
     size_t n = sealed.size();
-    cipher.EncryptWithTag(plain.data(), plain.size(), sealed.data(), &n, kIv, sizeof kIv, tag, 16);
+    if (cipher.EncryptWithTag(plain.data(), plain.size(), sealed.data(), &n, kIv, sizeof kIv, tag,
+                              16) != 0)
+        std::abort();
     for (auto _ : state) {
         n = out.size();
         if (cipher.DecryptWithTag(sealed.data(), sealed.size(), out.data(), &n, kIv, sizeof kIv,
