@@ -179,7 +179,7 @@ Client::~Client()
         vrsrv::ZeroBytes(sessionAuthToken.data(), sessionAuthToken.length());
 }
 
-int32_t Client::SetServerName(const char *serverName)
+VRSRV_RC Client::SetServerName(const char *serverName)
 {
     if (pTransport)
         return lastResult = VRSRV_RC_NotSupported;
@@ -233,7 +233,7 @@ int32_t Client::SetServerName(const char *serverName)
     url.userName.clear();
     url.password.clear();
     auto http = std::make_unique<vrsrv::HttpClient>();
-    const int32_t rc = http->Connect(url);
+    const VRSRV_RC rc = http->Connect(url);
     auto *transport = new NetworkTransport(this, std::move(http));
     transport->lastResult = rc;
     if (rc != 0)
@@ -244,7 +244,7 @@ int32_t Client::SetServerName(const char *serverName)
     return lastResult = VRSRV_RC_Success;
 }
 
-int32_t Client::UseLocalServer(BLIF::Channel *channel)
+VRSRV_RC Client::UseLocalServer(BLIF::Channel *channel)
 {
     if (pTransport)
         return lastResult = VRSRV_RC_NotSupported;
@@ -254,7 +254,7 @@ int32_t Client::UseLocalServer(BLIF::Channel *channel)
     return lastResult = VRSRV_RC_Success;
 }
 
-int32_t Client::Login(const VRSRV_CREDENTIALS *credentials)
+VRSRV_RC Client::Login(const VRSRV_CREDENTIALS *credentials)
 {
     if (!pTransport)
         return lastResult = VRSRV_RC_NotConnected;
@@ -274,10 +274,10 @@ int32_t Client::Login(const VRSRV_CREDENTIALS *credentials)
             VRSRV_DEBUG(VRSRV_DEBUG_T, "redfish::Client::Login: Location = %s\n",
                         vrsrv::String(sessionLocation).c_str());
     }
-    return lastResult = rc;
+    return lastResult = VRSRV_RC(rc);
 }
 
-int32_t Client::Login(const char *userName, const char *password)
+VRSRV_RC Client::Login(const char *userName, const char *password)
 {
     m_SecurityDisabled = BlifIsSecurityDisabled();
     if (!pTransport)
@@ -296,8 +296,8 @@ int32_t Client::Login(const char *userName, const char *password)
     return Login(&credentials);
 }
 
-int32_t Client::Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                      const vrsrv::String &salt)
+VRSRV_RC Client::Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                       const vrsrv::String &salt)
 {
     const TPMLogContext context(hostAppId, vrsrv::String(kAppLoginClass), vrsrv::String("Login"));
     try {
@@ -312,8 +312,8 @@ int32_t Client::Login(const vrsrv::String &hostAppId, const vrsrv::String &hostA
     return lastResult = VRSRV_RC_Exception;
 }
 
-int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const vrsrv::String &salt)
+VRSRV_RC Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                 const vrsrv::String &salt)
 {
     const TPMLogContext context(hostAppId, vrsrv::String(kAppLoginClass), vrsrv::String("Login"));
     TPMLog(context, TPMLOG_INFO, "Start");
@@ -344,7 +344,7 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
     }
     if (rc != 0) {
         TPMLog(context, TPMLOG_ERROR, "RetrieveAppToken failed");
-        return rc;
+        return VRSRV_RC(rc);
     }
     SecretString derived;
     rc = KeyBasedKeyDeriveAppToken(seed.text.data(), seed.text.length(), hostAppName.data(),
@@ -352,7 +352,7 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
                                    derived.text);
     if (rc != 0) {
         TPMLog(context, TPMLOG_ERROR, "KeyBasedKeyDeriveAppToken failed");
-        return rc;
+        return VRSRV_RC(rc);
     }
 
     const vrsrv::String tail = idTail(hostAppId);
@@ -379,7 +379,7 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
             computed = false;
             continue;
         }
-        return rc;
+        return VRSRV_RC(rc);
     }
 
     if (!IsJsonResponse(response)) {
@@ -413,7 +413,7 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
                 // The session is ended on the BMC; its own result matters
                 // less than the save's.
                 (void)Logout();
-                return rc;
+                return VRSRV_RC(rc);
             }
             VRSRV_DEBUG(VRSRV_DEBUG_I, "Redfish::Client::Login new appToken saved successfully\n");
         }
@@ -425,11 +425,11 @@ int32_t Client::appAccountLogin(const vrsrv::String &hostAppId, const vrsrv::Str
     return VRSRV_RC_Success;
 }
 
-int32_t Client::Logout()
+VRSRV_RC Client::Logout()
 {
     if (!pTransport)
         return lastResult = VRSRV_RC_NotConnected;
-    const int32_t rc = pTransport->Logout();
+    const VRSRV_RC rc = pTransport->Logout();
     if (sessionAuthToken.isOwned())
         vrsrv::ZeroBytes(sessionAuthToken.data(), sessionAuthToken.length());
     sessionAuthToken.clear();
@@ -465,7 +465,7 @@ void Client::ExtractSessionInfoFromLoginResponse(const vrsrv::HttpResponse &resp
         sessionLocation = PathOfLocation(location);
 }
 
-int32_t Client::Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response)
+VRSRV_RC Client::Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response)
 {
     if (!pTransport)
         return lastResult = VRSRV_RC_NotConnected;
@@ -495,13 +495,13 @@ int32_t Client::Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &re
         else
             response.resultCode = VRSRV_RC_HttpErrorStatus;
     }
-    return lastResult = response.resultCode;
+    return lastResult = VRSRV_RC(response.resultCode);
 }
 
-int32_t Client::TransactionFromParts(const char *method, const char *path,
-                                     const vrsrv::HeaderList *extraHeaders, const void *body,
-                                     size_t bodyLength, vrsrv::HttpResponse &response,
-                                     bool secretBody)
+VRSRV_RC Client::TransactionFromParts(const char *method, const char *path,
+                                      const vrsrv::HeaderList *extraHeaders, const void *body,
+                                      size_t bodyLength, vrsrv::HttpResponse &response,
+                                      bool secretBody)
 {
     if (!pTransport)
         return lastResult = VRSRV_RC_NotConnected;
@@ -537,29 +537,29 @@ int32_t Client::TransactionFromParts(const char *method, const char *path,
         snprintf(length, sizeof length, "%lu", static_cast<unsigned long>(request.body.length()));
         request.headers.set("Content-Length", length, true);
     }
-    const int32_t rc = Transaction(request, response);
+    const VRSRV_RC rc = Transaction(request, response);
     if (secretBody && request.body.isOwned())
         vrsrv::ZeroBytes(request.body.data(), request.body.length());
     return rc;
 }
 
-int32_t Client::Transaction(const char *method, const char *path,
-                            const vrsrv::HeaderList *extraHeaders, const void *body,
-                            size_t bodyLength, vrsrv::HttpResponse &response)
+VRSRV_RC Client::Transaction(const char *method, const char *path,
+                             const vrsrv::HeaderList *extraHeaders, const void *body,
+                             size_t bodyLength, vrsrv::HttpResponse &response)
 {
     return TransactionFromParts(method, path, extraHeaders, body, bodyLength, response, false);
 }
 
-int32_t Client::Post(const char *path, const char *body, vrsrv::HttpResponse &response)
+VRSRV_RC Client::Post(const char *path, const char *body, vrsrv::HttpResponse &response)
 {
     return Transaction("POST", path, nullptr, body, body ? std::strlen(body) : 0, response);
 }
 
-int32_t Client::KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label,
-                                         size_t labelLength, const void *context,
-                                         size_t contextLength, const void *iv, size_t ivLength,
-                                         void *out, size_t outLength, const char *digest,
-                                         const char *mode, const char *mac)
+VRSRV_RC Client::KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, const void *label,
+                                          size_t labelLength, const void *context,
+                                          size_t contextLength, const void *iv, size_t ivLength,
+                                          void *out, size_t outLength, const char *digest,
+                                          const char *mode, const char *mac)
 {
     if (!key || !out || !outLength || !digest || !mode || !mac)
         return lastResult = VRSRV_RC_InvalidParameter;
@@ -621,10 +621,10 @@ int32_t Client::KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength, cons
     return VRSRV_RC_Success;
 }
 
-int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
-                                          const char *hostAppName, size_t hostAppNameLength,
-                                          const char *hostAppId, size_t hostAppIdLength,
-                                          vrsrv::String &out)
+VRSRV_RC Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
+                                           const char *hostAppName, size_t hostAppNameLength,
+                                           const char *hostAppId, size_t hostAppIdLength,
+                                           vrsrv::String &out)
 {
     bool hex = token != nullptr && tokenLength == 32;
     for (size_t i = 0; hex && i < tokenLength; ++i)
@@ -678,7 +678,7 @@ int32_t Client::KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(derived, sizeof derived);
     OPENSSL_cleanse(iv, sizeof iv);
-    return lastResult = rc;
+    return lastResult = VRSRV_RC(rc);
 }
 
 } // namespace redfish

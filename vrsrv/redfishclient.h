@@ -4,6 +4,7 @@
 #include "vrsrv/httprequest.h"
 #include "vrsrv/httpresponse.h"
 #include "vrsrv/platform.h"
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 
 #include <cstddef>
@@ -36,34 +37,35 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    [[nodiscard]] int32_t SetServerName(const char *serverName);
-    [[nodiscard]] int32_t UseLocalServer(BLIF::Channel *channel);
+    [[nodiscard]] VRSRV_RC SetServerName(const char *serverName);
+    [[nodiscard]] VRSRV_RC UseLocalServer(BLIF::Channel *channel);
 
-    [[nodiscard]] int32_t Login(const VRSRV_CREDENTIALS *credentials);
-    [[nodiscard]] int32_t Login(const char *userName, const char *password);
+    [[nodiscard]] VRSRV_RC Login(const VRSRV_CREDENTIALS *credentials);
+    [[nodiscard]] VRSRV_RC Login(const char *userName, const char *password);
     // The application account's login with a token derived from the one
     // kept in the TPM store; only over the virtual NIC.
-    [[nodiscard]] int32_t Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const vrsrv::String &salt);
-    [[nodiscard]] int32_t Logout();
+    [[nodiscard]] VRSRV_RC Login(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                 const vrsrv::String &salt);
+    [[nodiscard]] VRSRV_RC Logout();
     void Reset();
 
-    [[nodiscard]] int32_t Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response);
-    [[nodiscard]] int32_t Transaction(const char *method, const char *path,
-                                      const vrsrv::HeaderList *extraHeaders, const void *body,
-                                      size_t bodyLength, vrsrv::HttpResponse &response);
-    [[nodiscard]] int32_t Post(const char *path, const char *body, vrsrv::HttpResponse &response);
+    [[nodiscard]] VRSRV_RC Transaction(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response);
+    [[nodiscard]] VRSRV_RC Transaction(const char *method, const char *path,
+                                       const vrsrv::HeaderList *extraHeaders, const void *body,
+                                       size_t bodyLength, vrsrv::HttpResponse &response);
+    [[nodiscard]] VRSRV_RC Post(const char *path, const char *body, vrsrv::HttpResponse &response);
 
-    [[nodiscard]] int32_t KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength,
-                                                   const void *label, size_t labelLength,
-                                                   const void *context, size_t contextLength,
-                                                   const void *iv, size_t ivLength, void *out,
-                                                   size_t outLength, const char *digest,
-                                                   const char *mode, const char *mac);
-    [[nodiscard]] int32_t KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
-                                                    const char *hostAppName,
-                                                    size_t hostAppNameLength, const char *hostAppId,
-                                                    size_t hostAppIdLength, vrsrv::String &out);
+    [[nodiscard]] VRSRV_RC KeyBasedKeyDeriveGeneric(const void *key, size_t keyLength,
+                                                    const void *label, size_t labelLength,
+                                                    const void *context, size_t contextLength,
+                                                    const void *iv, size_t ivLength, void *out,
+                                                    size_t outLength, const char *digest,
+                                                    const char *mode, const char *mac);
+    [[nodiscard]] VRSRV_RC KeyBasedKeyDeriveAppToken(const char *token, size_t tokenLength,
+                                                     const char *hostAppName,
+                                                     size_t hostAppNameLength,
+                                                     const char *hostAppId, size_t hostAppIdLength,
+                                                     vrsrv::String &out);
 
     static const char *GetErrorText(int32_t code);
 
@@ -74,7 +76,7 @@ public:
     using AppTokenStoreFactory = vrsrv::AppTokenStoreFactory;
 
     // Members the REST layer reads and writes.
-    int32_t lastResult;
+    VRSRV_RC lastResult;
     vrsrv::String sessionAuthToken;
     vrsrv::String sessionLocation;
     bool m_SecurityDisabled;
@@ -85,16 +87,16 @@ public:
     Transport *pTransport;
 
     // Builds the request from its parts; a secret body is wiped afterwards.
-    [[nodiscard]] int32_t TransactionFromParts(const char *method, const char *path,
-                                               const vrsrv::HeaderList *extraHeaders,
-                                               const void *body, size_t bodyLength,
-                                               vrsrv::HttpResponse &response, bool secretBody);
+    [[nodiscard]] VRSRV_RC TransactionFromParts(const char *method, const char *path,
+                                                const vrsrv::HeaderList *extraHeaders,
+                                                const void *body, size_t bodyLength,
+                                                vrsrv::HttpResponse &response, bool secretBody);
     void ExtractSessionInfoFromLoginResponse(const vrsrv::HttpResponse &response);
 
 private:
-    [[nodiscard]] int32_t appAccountLogin(const vrsrv::String &hostAppId,
-                                          const vrsrv::String &hostAppName,
-                                          const vrsrv::String &salt);
+    [[nodiscard]] VRSRV_RC appAccountLogin(const vrsrv::String &hostAppId,
+                                           const vrsrv::String &hostAppName,
+                                           const vrsrv::String &salt);
 };
 
 // The path (with query) of an absolute URL, else the text unchanged:

@@ -60,7 +60,7 @@ LocalTransport::~LocalTransport()
     BlifTerminate();
 }
 
-int32_t LocalTransport::BlifErrorToRedfishError(int32_t channelError)
+VRSRV_RC LocalTransport::BlifErrorToRedfishError(int32_t channelError)
 {
     switch (channelError) {
     case 0:
@@ -133,7 +133,7 @@ void LocalTransport::UseChannelToken()
     vrsrv::ZeroBytes(key, sizeof key);
 }
 
-int32_t LocalTransport::Login()
+VRSRV_RC LocalTransport::Login()
 {
     const bool ready = pChannel->hChannel ? IsConnected() : CreateChannel();
     if (!ready)
@@ -144,18 +144,18 @@ int32_t LocalTransport::Login()
     return Transport::Login();
 }
 
-int32_t LocalTransport::Logout()
+VRSRV_RC LocalTransport::Logout()
 {
     if (!pChannel->hChannel)
         return VRSRV_RC_Success;
-    const int32_t rc = Transport::Logout();
+    const VRSRV_RC rc = Transport::Logout();
     if (pChannel == &ownChannel)
         (void)ownChannel.Close(); // the logout's result is the one returned
     channelTokenUsed = false;
     return rc;
 }
 
-int32_t LocalTransport::UseCredentials(const VRSRV_CREDENTIALS *record)
+VRSRV_RC LocalTransport::UseCredentials(const VRSRV_CREDENTIALS *record)
 {
     if (!BlifHasCredentials()) {
         const int32_t error = BlifUseCredentials(record);
@@ -165,11 +165,11 @@ int32_t LocalTransport::UseCredentials(const VRSRV_CREDENTIALS *record)
     return Transport::UseCredentials(record);
 }
 
-int32_t LocalTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response)
+VRSRV_RC LocalTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response)
 {
     if (!pChannel->hChannel && !CreateChannel()) {
         response.resultCode = BlifErrorToRedfishError(pChannel->status);
-        return response.resultCode;
+        return VRSRV_RC(response.resultCode);
     }
     UseChannelToken();
     request.headers.set("Host", "127.0.0.1", true);
@@ -185,7 +185,7 @@ int32_t LocalTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpRespons
                     "redfish::LocalTransport: Line break in the request line or a header\n");
         response.clear();
         response.resultCode = VRSRV_RC_InvalidParameter;
-        return response.resultCode;
+        return VRSRV_RC(response.resultCode);
     }
 
     vrsrv::String text = CreateHttpRequest(request);
@@ -202,7 +202,7 @@ int32_t LocalTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpRespons
                                   ? BlifErrorToRedfishError(pChannel->status)
                                   : VRSRV_RC_GeneralFailure;
     }
-    return response.resultCode;
+    return VRSRV_RC(response.resultCode);
 }
 
 vrsrv::String LocalTransport::CreateHttpRequest(const vrsrv::HttpRequest &request)

@@ -21,12 +21,12 @@ public:
     LocalTransport(Client *client, BLIF::Channel *channel);
     ~LocalTransport() override;
 
-    [[nodiscard]] int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) override;
-    [[nodiscard]] int32_t Login() override;
-    [[nodiscard]] int32_t Logout() override;
+    [[nodiscard]] VRSRV_RC UseCredentials(const VRSRV_CREDENTIALS *credentials) override;
+    [[nodiscard]] VRSRV_RC Login() override;
+    [[nodiscard]] VRSRV_RC Logout() override;
     [[nodiscard]] bool IsConnected() override;
-    [[nodiscard]] int32_t Exchange(vrsrv::HttpRequest &request,
-                                   vrsrv::HttpResponse &response) override;
+    [[nodiscard]] VRSRV_RC Exchange(vrsrv::HttpRequest &request,
+                                    vrsrv::HttpResponse &response) override;
 
     [[nodiscard]] bool CreateChannel();
     void UseChannelToken();
@@ -40,7 +40,7 @@ public:
     // One line without its terminator (CR LF, a lone CR or LF, or the end).
     static vrsrv::String ExtractLineFromResponse(const uint8_t *bytes, uint32_t length,
                                                  uint32_t &position);
-    [[nodiscard]] static int32_t BlifErrorToRedfishError(int32_t channelError);
+    [[nodiscard]] static VRSRV_RC BlifErrorToRedfishError(int32_t channelError);
 
     BLIF::Channel ownChannel;
     BLIF::Channel *pChannel;

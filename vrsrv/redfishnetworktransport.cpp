@@ -22,7 +22,7 @@ bool NetworkTransport::IsConnected()
     return lastResult == 0;
 }
 
-int32_t NetworkTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response)
+VRSRV_RC NetworkTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpResponse &response)
 {
     if (!pClient->sessionAuthToken.isEmpty())
         request.headers.set("X-Auth-Token", vrsrv::String(pClient->sessionAuthToken).c_str(), true);
@@ -33,7 +33,7 @@ int32_t NetworkTransport::Exchange(vrsrv::HttpRequest &request, vrsrv::HttpRespo
     return lastResult;
 }
 
-int32_t NetworkTransport::Login()
+VRSRV_RC NetworkTransport::Login()
 {
     if (credentials.Type != 8)
         return Transport::Login();
@@ -42,14 +42,14 @@ int32_t NetworkTransport::Login()
     std::memset(&record, 0, sizeof record);
     record.CredentialType = BLIF_CredentialType_PublicKey;
     record.pPublicKey = credentials.pKeyContext;
-    int32_t rc = httpClient->UseCredentials(&record);
+    VRSRV_RC rc = httpClient->UseCredentials(&record);
     vrsrv::HttpResponse response;
     if (rc == 0) {
         // The result is also the response's result code, read below.
         (void)pClient->TransactionFromParts("GET", "/html/login_cert.html", nullptr, nullptr, 0,
                                             response, false);
         pClient->ExtractSessionInfoFromLoginResponse(response);
-        rc = response.resultCode;
+        rc = VRSRV_RC(response.resultCode);
     }
     std::memset(&record, 0, sizeof record);
     record.CredentialType = BLIF_CredentialType_None;

@@ -16,13 +16,13 @@ public:
 
     // Certificate credentials log in with the client certificate; every
     // other kind as the base transport does.
-    [[nodiscard]] int32_t Login() override;
+    [[nodiscard]] VRSRV_RC Login() override;
     [[nodiscard]] bool IsConnected() override;
-    [[nodiscard]] int32_t Exchange(vrsrv::HttpRequest &request,
-                                   vrsrv::HttpResponse &response) override;
+    [[nodiscard]] VRSRV_RC Exchange(vrsrv::HttpRequest &request,
+                                    vrsrv::HttpResponse &response) override;
 
     std::unique_ptr<vrsrv::HttpClient> httpClient;
-    int32_t lastResult;
+    VRSRV_RC lastResult;
 };
 
 } // namespace redfish

@@ -54,10 +54,10 @@ Transport::~Transport()
     vrsrv::ReleaseCredentials(&credentials);
 }
 
-int32_t Transport::UseCredentials(const VRSRV_CREDENTIALS *record)
+VRSRV_RC Transport::UseCredentials(const VRSRV_CREDENTIALS *record)
 {
     vrsrv::ReleaseCredentials(&credentials);
-    return ProcessCredentials(record, &credentials);
+    return VRSRV_RC(ProcessCredentials(record, &credentials));
 }
 
 bool Transport::IsConnected()
@@ -65,12 +65,12 @@ bool Transport::IsConnected()
     return false;
 }
 
-int32_t Transport::Exchange(vrsrv::HttpRequest &, vrsrv::HttpResponse &)
+VRSRV_RC Transport::Exchange(vrsrv::HttpRequest &, vrsrv::HttpResponse &)
 {
     return VRSRV_RC_NotSupported;
 }
 
-int32_t Transport::Login()
+VRSRV_RC Transport::Login()
 {
     switch (credentials.Type) {
     case 1:
@@ -90,7 +90,7 @@ int32_t Transport::Login()
                 return VRSRV_RC_AccessDenied;
             }
         }
-        int32_t rc;
+        VRSRV_RC rc;
         try {
             LoginBody body(user ? user : "", password ? password : "");
             vrsrv::WipeAndFree(user);
@@ -101,7 +101,7 @@ int32_t Transport::Login()
             (void)pClient->TransactionFromParts("POST", kSessionsPath, nullptr, body.data(),
                                                 body.size(), response, true);
             pClient->ExtractSessionInfoFromLoginResponse(response);
-            rc = response.resultCode;
+            rc = VRSRV_RC(response.resultCode);
         } catch (...) {
             vrsrv::WipeAndFree(user);
             vrsrv::WipeAndFree(password);
@@ -132,7 +132,7 @@ int32_t Transport::Login()
     }
 }
 
-int32_t Transport::Logout()
+VRSRV_RC Transport::Logout()
 {
     if (pClient->sessionAuthToken.isEmpty()) {
         VRSRV_DEBUG(VRSRV_DEBUG_T, "Transport Logout() pClient->sessionAuthToken Empty\n");
@@ -145,8 +145,8 @@ int32_t Transport::Logout()
     vrsrv::String location(pClient->sessionLocation);
     location.makeOwned();
     vrsrv::HttpResponse response;
-    return pClient->TransactionFromParts("DELETE", location.c_str(), nullptr, nullptr, 0, response,
-                                         false);
+    return VRSRV_RC(pClient->TransactionFromParts("DELETE", location.c_str(), nullptr, nullptr, 0,
+                                                  response, false));
 }
 
 } // namespace redfish

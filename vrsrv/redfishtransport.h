@@ -3,6 +3,7 @@
 #include "vrsrv/credentials.h"
 #include "vrsrv/httprequest.h"
 #include "vrsrv/httpresponse.h"
+#include "vrsrv/returncodes.h"
 
 #include <cstdint>
 
@@ -20,14 +21,14 @@ public:
     Transport &operator=(const Transport &) = delete;
 
     // Replaces the held credentials with the processed form of these.
-    [[nodiscard]] virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials);
+    [[nodiscard]] virtual VRSRV_RC UseCredentials(const VRSRV_CREDENTIALS *credentials);
     // A session from the held credentials.
-    [[nodiscard]] virtual int32_t Login();
+    [[nodiscard]] virtual VRSRV_RC Login();
     // Deletes the session resource.
-    [[nodiscard]] virtual int32_t Logout();
+    [[nodiscard]] virtual VRSRV_RC Logout();
     [[nodiscard]] virtual bool IsConnected();
-    [[nodiscard]] virtual int32_t Exchange(vrsrv::HttpRequest &request,
-                                           vrsrv::HttpResponse &response);
+    [[nodiscard]] virtual VRSRV_RC Exchange(vrsrv::HttpRequest &request,
+                                            vrsrv::HttpResponse &response);
 
     Client *pClient;
     VRSRV_PROCESSED_CREDENTIALS credentials;

@@ -26,8 +26,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,8 @@ const char kPassword[] = "Chan-Pw-9d1e-secret";
 const char kResource[] = "/redfish/v1/Managers/1";
 const char kPci[] = "/sys/bus/pci/devices";
 const char kDmi[] = "/sys/firmware/dmi/tables/DMI";
+// The command that carries the Redfish request blob.
+const int kBlobCommand = 0x011C;
 
 class QuickPlatform : public vrsrv::Platform
 {
@@ -144,6 +148,40 @@ TEST_F(RestAdapterChannelTest, AccessRefusalIsNotRetried)
     EXPECT_EQ(get(*a), 125);
     EXPECT_EQ(attempts() - before, 1);
     EXPECT_TRUE(m_time.m_sleeps.empty());
+}
+
+// A channel that fails its exchanges (each write of the Redfish blob
+// refused: the library's I/O error, 128) is retried like any failure: three
+// requests, each followed by the 2 s pause, and the code comes back. In
+// Production mode the library does not log in again on its own, so every
+// request the adapter makes is one exchange of the blob.
+TEST_F(RestAdapterChannelTest, ChannelFailureIsRetriedThreeTimes)
+{
+    facts(6, 3);
+    auto a = adapter(false);
+    ASSERT_TRUE(a->isLibraryReady());
+    ASSERT_EQ(a->redfishLib()->oxaType(), 6);
+    ASSERT_EQ(get(*a), 0);
+    const int before = attempts();
+    m_time.m_sleeps.clear();
+    Json::Value f;
+    f["type"] = "write-error";
+    f["command"] = kBlobCommand;
+    f["errno"] = EIO;
+    f["count"] = 50; // bounded: more than the three requests can use
+    m_bmc.fault(f);
+    EXPECT_EQ(get(*a), 128);
+    EXPECT_EQ(attempts() - before, 3);
+    std::vector<long> sleeps;
+    for (const struct timespec &t : m_time.m_sleeps)
+        sleeps.push_back(long(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+    EXPECT_EQ(sleeps, (std::vector<long>{2000, 2000, 2000}));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(m_log.text().contains(
+            QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time").arg(n)));
+    m_bmc.command("clear-faults");
+    // Once the channel answers again the next call goes through.
+    EXPECT_EQ(get(*a), 0);
 }
 
 TEST_F(RestAdapterChannelTest, InvalidSessionIdOnlyRecordsItself)
