@@ -255,7 +255,6 @@ void ResourceTree::reset()
     root["Name"] = "Root Service";
     root["RedfishVersion"] = "1.6.0";
     storeLocked(kServiceRoot, root);
-    seedUpdateCollectionsLocked();
 }
 
 bool ResourceTree::CaseLess::operator()(const std::string &a, const std::string &b) const
@@ -269,13 +268,17 @@ std::string ResourceTree::spellingLocked(const std::string &path) const
     return it == m_resources.end() ? path : it->first;
 }
 
-void ResourceTree::seedUpdateCollectionsLocked()
+void ResourceTree::ensureUpdateCollectionLocked(const std::string &parent)
 {
     static const char *const collections[][2] = {
         {"/redfish/v1/UpdateService/UpdateTaskQueue", "Update Task Queue"},
         {"/redfish/v1/UpdateService/ComponentRepository", "Component Repository"},
     };
+    if (m_resources.count(parent))
+        return;
     for (const auto &c : collections) {
+        if (!samePath(parent, c[0]))
+            continue;
         Json::Value collection;
         collection["Name"] = c[1];
         collection["Members"] = Json::Value(Json::arrayValue);
@@ -323,6 +326,7 @@ void ResourceTree::storeLocked(const std::string &requested, Json::Value value)
 
 void ResourceTree::linkLocked(const std::string &path)
 {
+    ensureUpdateCollectionLocked(parentOf(path));
     auto parent = m_resources.find(parentOf(path));
     if (parent == m_resources.end() || !parent->second.value["Members"].isArray())
         return;

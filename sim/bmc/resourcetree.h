@@ -93,8 +93,9 @@ private:
     void linkLocked(const std::string &path);
     // The stored spelling of a path, or the path itself when none is.
     std::string spellingLocked(const std::string &path) const;
-    // The update service's task queue and component repository, empty.
-    void seedUpdateCollectionsLocked();
+    // The update service's task queue or component repository, made an
+    // empty collection when its first item is stored.
+    void ensureUpdateCollectionLocked(const std::string &parent);
     // A collection's "Members" as the member resources themselves.
     Json::Value expandedLocked(const Json::Value &collection) const;
     void unlinkLocked(const std::string &path);
