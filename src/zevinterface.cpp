@@ -69,6 +69,18 @@ int CRestInterface::finishRead(int code)
 
 int CRestInterface::refreshNamespace(const QString &name, QString &etag, bool force)
 {
+    // The adapter's reads copy the answer's class name in; the cache keeps
+    // each record's own.
+    CHIntent *record = m_records.record(name);
+    const QString className = record ? record->className() : QString();
+    const int code = refreshRecord(name, etag, force);
+    if (record)
+        record->setClassName(className);
+    return code;
+}
+
+int CRestInterface::refreshRecord(const QString &name, QString &etag, bool force)
+{
     if (name == KIVConst::NS_VRKIV) {
         if (m_kivRead && !force)
             return 0;

@@ -96,6 +96,7 @@ private:
     template <class Set>
     int writeMember(const QString &name, const QString &member, int kind, QString &etag, Set set);
     int finishRead(int code);
+    int refreshRecord(const QString &name, QString &etag, bool force);
 
     bool m_offline;
     bool m_miniIso;
