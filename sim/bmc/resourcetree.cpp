@@ -264,8 +264,15 @@ bool ResourceTree::CaseLess::operator()(const std::string &a, const std::string 
 
 std::string ResourceTree::spellingLocked(const std::string &path) const
 {
-    auto it = m_resources.find(path);
-    return it == m_resources.end() ? path : it->first;
+    // The longest stored prefix lends its spelling; the rest stays as given.
+    size_t end = path.size();
+    while (end > 0 && end != std::string::npos) {
+        auto it = m_resources.find(path.substr(0, end));
+        if (it != m_resources.end())
+            return it->first + path.substr(end);
+        end = path.rfind('/', end - 1);
+    }
+    return path;
 }
 
 void ResourceTree::ensureUpdateCollectionLocked(const std::string &parent)
