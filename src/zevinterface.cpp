@@ -420,7 +420,7 @@ int CRestInterface::writeTaskSettings(const CHIntent &record, QString &etag)
 
 int CRestInterface::clearSystemInventory()
 {
-    m_records.systemInventory = CVRToolsSystemInventoryNS();
+    static_cast<CHIntent &>(m_records.systemInventory) = CVRToolsSystemInventoryNS();
     QString etag;
     return mp_adapter->putSystemInventory(m_records.systemInventory, etag);
 }
