@@ -41,7 +41,10 @@ AdapterCommands::AdapterCommands(const QString &baseDir, const QString &user, bo
 {
 }
 
-AdapterCommands::~AdapterCommands() = default;
+AdapterCommands::~AdapterCommands()
+{
+    releaseCacheInterface();
+}
 
 const char *AdapterCommands::usageText()
 {

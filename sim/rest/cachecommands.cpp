@@ -35,10 +35,12 @@ bool flagFromEnvironment(const char *name)
     return !value.isEmpty() && value != "0";
 }
 
-// One interface for the run, so that its cache lives across commands.
+// One interface for the run, so that its cache lives across commands;
+// released with the adapter it stands on.
+std::unique_ptr<CRestInterface> shared;
+
 CRestInterface &interfaceFor(CRestAdapter &adapter)
 {
-    static std::unique_ptr<CRestInterface> shared;
     if (!shared || shared->adapter() != &adapter)
         shared = std::make_unique<CRestInterface>(&adapter, flagFromEnvironment("BRAMBLE"),
                                                   flagFromEnvironment("MINISOBRAMBLE"));
@@ -200,6 +202,11 @@ int taskCommand(CRestAdapter &adapter, const QString &command, const QStringList
 }
 
 } // namespace
+
+void releaseCacheInterface()
+{
+    shared.reset();
+}
 
 const char *cacheUsageText()
 {

@@ -18,3 +18,5 @@ class CRestAdapter;
 bool isCacheCommand(const QStringList &words);
 int runCacheCommand(CRestAdapter &adapter, const QStringList &words);
 const char *cacheUsageText();
+// Drops the run's interface; called before its adapter goes.
+void releaseCacheInterface();
