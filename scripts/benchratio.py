@@ -4,14 +4,21 @@ import re
 import sys
 
 
+# BMC request counts a run, for the figures that report them.
+requests = {}
+
+
 def medians(paths):
     found = {}
+    requests.clear()
     for path in paths:
         with open(path) as f:
             for b in json.load(f)["benchmarks"]:
                 if b.get("aggregate_name") != "median":
                     continue
                 name = b["run_name"]
+                if "requests" in b:
+                    requests[name] = b["requests"]
                 if "items_per_second" in b:
                     found[name] = (b["items_per_second"], "items/s")
                 elif "bytes_per_second" in b:
@@ -40,6 +47,8 @@ def main():
         else:
             ratio = theirs / ours if ours else float("nan")
         print(f"{name:<44} {ours:>14.0f} {theirs:>14.0f} {ratio:>7.3f}  ({unit})")
+        if name in requests and base in requests:
+            print(f"{'  BMC requests a run':<44} {requests[name]:>14.1f} {requests[base]:>14.1f}")
 
 
 if __name__ == "__main__":

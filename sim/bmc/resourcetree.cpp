@@ -85,6 +85,38 @@ void mergePatch(Json::Value &target, const Json::Value &patch, int depth)
     }
 }
 
+bool samePath(const std::string &a, const std::string &b)
+{
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+bool hasPrefix(const std::string &text, const std::string &prefix)
+{
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// "$expand=." (or its escaped form) among the query's parameters.
+bool asksExpand(const std::string &target)
+{
+    const size_t query = target.find('?');
+    if (query == std::string::npos)
+        return false;
+    size_t pos = query + 1;
+    while (pos <= target.size()) {
+        size_t end = target.find_first_of("&#", pos);
+        if (end == std::string::npos)
+            end = target.size();
+        const std::string parameter = target.substr(pos, end - pos);
+        if (parameter == "$expand=." || parameter == "%24expand=.")
+            return true;
+        if (end >= target.size() || target[end] == '#')
+            break;
+        pos = end + 1;
+    }
+    return false;
+}
+
 std::string stripWeak(const std::string &etag)
 {
     return etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
@@ -225,6 +257,63 @@ void ResourceTree::reset()
     storeLocked(kServiceRoot, root);
 }
 
+bool ResourceTree::CaseLess::operator()(const std::string &a, const std::string &b) const
+{
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::string ResourceTree::spellingLocked(const std::string &path) const
+{
+    // The longest stored prefix lends its spelling; the rest stays as given.
+    size_t end = path.size();
+    while (end > 0 && end != std::string::npos) {
+        auto it = m_resources.find(path.substr(0, end));
+        if (it != m_resources.end())
+            return it->first + path.substr(end);
+        end = path.rfind('/', end - 1);
+    }
+    return path;
+}
+
+void ResourceTree::ensureUpdateCollectionLocked(const std::string &parent)
+{
+    static const char *const collections[][2] = {
+        {"/redfish/v1/UpdateService/UpdateTaskQueue", "Update Task Queue"},
+        {"/redfish/v1/UpdateService/ComponentRepository", "Component Repository"},
+    };
+    if (m_resources.count(parent))
+        return;
+    for (const auto &c : collections) {
+        if (!samePath(parent, c[0]))
+            continue;
+        Json::Value collection;
+        collection["Name"] = c[1];
+        collection["Members"] = Json::Value(Json::arrayValue);
+        collection["Members@odata.count"] = 0;
+        storeLocked(c[0], collection);
+    }
+}
+
+Json::Value ResourceTree::expandedLocked(const Json::Value &collection) const
+{
+    Json::Value out = collection;
+    Json::Value members(Json::arrayValue);
+    for (const Json::Value &link : collection["Members"]) {
+        const Json::Value &id = link.isObject() ? link["@odata.id"] : Json::Value();
+        auto it = id.isString() ? m_resources.find(normalise(id.asString())) : m_resources.end();
+        if (it == m_resources.end()) {
+            members.append(link);
+            continue;
+        }
+        Json::Value member = it->second.value;
+        if (member.isObject())
+            member["@odata.etag"] = etagOf(it->second);
+        members.append(member);
+    }
+    out["Members"] = members;
+    return out;
+}
+
 std::string ResourceTree::etagOf(const Resource &resource) const
 {
     char text[24];
@@ -232,8 +321,9 @@ std::string ResourceTree::etagOf(const Resource &resource) const
     return text;
 }
 
-void ResourceTree::storeLocked(const std::string &path, Json::Value value)
+void ResourceTree::storeLocked(const std::string &requested, Json::Value value)
 {
+    const std::string path = spellingLocked(requested);
     if (value.isObject())
         value["@odata.id"] = path;
     Resource &r = m_resources[path];
@@ -243,12 +333,13 @@ void ResourceTree::storeLocked(const std::string &path, Json::Value value)
 
 void ResourceTree::linkLocked(const std::string &path)
 {
+    ensureUpdateCollectionLocked(parentOf(path));
     auto parent = m_resources.find(parentOf(path));
     if (parent == m_resources.end() || !parent->second.value["Members"].isArray())
         return;
     Json::Value &members = parent->second.value["Members"];
     for (const Json::Value &m : members)
-        if (m["@odata.id"].asString() == path)
+        if (samePath(normalise(m["@odata.id"].asString()), path))
             return;
     Json::Value link;
     link["@odata.id"] = path;
@@ -264,7 +355,7 @@ void ResourceTree::unlinkLocked(const std::string &path)
         return;
     Json::Value kept(Json::arrayValue);
     for (const Json::Value &m : parent->second.value["Members"])
-        if (m["@odata.id"].asString() != path)
+        if (!samePath(normalise(m["@odata.id"].asString()), path))
             kept.append(m);
     parent->second.value["Members"] = kept;
     parent->second.value["Members@odata.count"] = kept.size();
@@ -274,7 +365,7 @@ void ResourceTree::unlinkLocked(const std::string &path)
 void ResourceTree::put(const std::string &path, const Json::Value &value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string p = normalise(path);
+    const std::string p = spellingLocked(normalise(path));
     storeLocked(p, value);
     linkLocked(p);
 }
@@ -294,13 +385,13 @@ bool ResourceTree::get(const std::string &path, Json::Value &value, std::string 
 bool ResourceTree::remove(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string p = normalise(path);
+    const std::string p = spellingLocked(normalise(path));
     if (m_resources.erase(p) == 0)
         return false;
     // The resource's subtree goes with it.
     const std::string prefix = p + "/";
     for (auto it = m_resources.lower_bound(prefix);
-         it != m_resources.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+         it != m_resources.end() && hasPrefix(it->first, prefix);)
         it = m_resources.erase(it);
     unlinkLocked(p);
     return true;
@@ -432,7 +523,7 @@ HttpAnswer ResourceTree::handleStrong(const HttpRequest &request)
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string path = normalise(request.path);
+    const std::string path = spellingLocked(normalise(request.path));
     auto it = m_resources.find(path);
     Resource *resource = it == m_resources.end() ? nullptr : &it->second;
     const std::string &method = request.method;
@@ -454,6 +545,12 @@ HttpAnswer ResourceTree::handleStrong(const HttpRequest &request)
             return a;
         }
         HttpAnswer a = jsonAnswer(200, path, *resource);
+        if (asksExpand(request.path) && resource->value.isObject() &&
+            resource->value.get("Members", Json::Value()).isArray()) {
+            Resource expanded = *resource;
+            expanded.value = expandedLocked(resource->value);
+            a = jsonAnswer(200, path, expanded);
+        }
         if (method == "HEAD")
             a.body.clear();
         return a;
@@ -502,7 +599,7 @@ HttpAnswer ResourceTree::handleStrong(const HttpRequest &request)
         m_resources.erase(it);
         const std::string prefix = path + "/";
         for (auto sub = m_resources.lower_bound(prefix);
-             sub != m_resources.end() && sub->first.compare(0, prefix.size(), prefix) == 0;)
+             sub != m_resources.end() && hasPrefix(sub->first, prefix);)
             sub = m_resources.erase(sub);
         unlinkLocked(path);
         HttpAnswer a;

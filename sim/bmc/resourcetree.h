@@ -78,6 +78,11 @@ public:
     static std::string normalise(const std::string &path);
 
 private:
+    // Paths compare without regard to letter case; a resource keeps the
+    // spelling it was first stored under.
+    struct CaseLess {
+        bool operator()(const std::string &a, const std::string &b) const;
+    };
     struct Resource {
         Json::Value value;
         uint64_t version = 0;
@@ -86,6 +91,13 @@ private:
     std::string etagOf(const Resource &resource) const;
     void storeLocked(const std::string &path, Json::Value value);
     void linkLocked(const std::string &path);
+    // The stored spelling of a path, or the path itself when none is.
+    std::string spellingLocked(const std::string &path) const;
+    // The update service's task queue or component repository, made an
+    // empty collection when its first item is stored.
+    void ensureUpdateCollectionLocked(const std::string &parent);
+    // A collection's "Members" as the member resources themselves.
+    Json::Value expandedLocked(const Json::Value &collection) const;
     void unlinkLocked(const std::string &path);
     bool preconditionFailedLocked(const HttpRequest &request, const Resource *resource) const;
     HttpAnswer jsonAnswer(int status, const std::string &path, const Resource &resource) const;
@@ -96,7 +108,7 @@ private:
     mutable std::mutex m_mutex;
     EtagForm m_etagForm = EtagForm::Strong;
     int64_t m_etagFormCount = 0;
-    std::map<std::string, Resource> m_resources;
+    std::map<std::string, Resource, CaseLess> m_resources;
     uint64_t m_nextVersion = 1;
     uint64_t m_nextMember = 1;
     Gate m_gate;

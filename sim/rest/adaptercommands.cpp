@@ -1,5 +1,6 @@
 #include "adaptercommands.h"
 
+#include "cachecommands.h"
 #include "global.h"
 #include "hintent.h"
 #include "namespacecommands.h"
@@ -40,7 +41,10 @@ AdapterCommands::AdapterCommands(const QString &baseDir, const QString &user, bo
 {
 }
 
-AdapterCommands::~AdapterCommands() = default;
+AdapterCommands::~AdapterCommands()
+{
+    releaseCacheInterface();
+}
 
 const char *AdapterCommands::usageText()
 {
@@ -177,6 +181,10 @@ int AdapterCommands::run(const QStringList &words)
     // The namespace, virtual-media and facts commands share the adapter.
     if (isNamespaceCommand(words)) {
         const int code = runNamespaceCommand(adapter(false), words);
+        return code < 0 ? USAGE : code;
+    }
+    if (isCacheCommand(words)) {
+        const int code = runCacheCommand(adapter(false), words);
         return code < 0 ? USAGE : code;
     }
     return NOT_MINE;

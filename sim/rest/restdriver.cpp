@@ -7,6 +7,7 @@
 // KIV_REST_PASSWORD only, and is never printed.
 #include "adaptercommands.h"
 #include "auditlog.h"
+#include "cachecommands.h"
 #include "global.h"
 #include "healthlogclient.h"
 #include "kivsettings.h"
@@ -40,6 +41,7 @@ int usage()
                          "the password of --user comes from KIV_REST_PASSWORD\n");
     std::fputs(AdapterCommands::usageText(), stderr);
     std::fputs(namespaceUsageText(), stderr);
+    std::fputs(cacheUsageText(), stderr);
     return 2;
 }
 

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "namespacerecords.h"
+
+#include <QString>
+
+class CRestAdapter;
+
+// The process's view of its BMC namespaces: one cached record a namespace,
+// read once unless forced, typed member reads, compare-then-send member
+// writes and whole-record writes, all through the REST adapter.
+class CRestInterface
+{
+public:
+    static constexpr const char *LOG_SOURCE = "src/zevinterface";
+
+    CRestInterface(CRestAdapter *adapter, bool offline, bool miniIso);
+    ~CRestInterface();
+    CRestInterface(const CRestInterface &) = delete;
+    CRestInterface &operator=(const CRestInterface &) = delete;
+
+    void invalidateNamespace(const QString &name);
+    int refreshNamespace(const QString &name, QString &etag, bool force);
+    CHIntent copyNamespaceRecord(const QString &name) const;
+    bool namespaceHasMember(const QString &name, const QString &member, QString &etag);
+
+    // Throw std::runtime_error for an empty name, a missing member or one
+    // of another type; a failed refresh answers 0, "" or false instead.
+    qint32 readLongLong(const QString &name, const QString &member, QString &etag);
+    QString readString(const QString &name, const QString &member, QString &etag);
+    bool readBool(const QString &name, const QString &member, QString &etag);
+    HSharedPtr readObject(const QString &name, const QString &member, QString &etag);
+    HIntentList readList(const QString &name, const QString &member, QString &etag);
+
+    int getKivNamespace(CHIntent &out, QString &etag, bool force);
+    int getSettings(CHIntent &out, QString &etag, bool force);
+    int getServerSettings(CHIntent &out, QString &etag, bool force);
+    int getSystemInventory(CHIntent &out, QString &etag, bool force);
+    int getQYTaskSettings(CHIntent &out, QString &etag);
+    int getTaskSettings(CHIntent &out, QString &etag);
+
+    int writeString(const QString &name, const QString &member, const QString &value,
+                    QString &etag);
+    int writeLongLong(const QString &name, const QString &member, qint32 value, QString &etag);
+    int writeBool(const QString &name, const QString &member, bool value, QString &etag);
+    int writeObject(const QString &name, const QString &member, const HSharedPtr &value,
+                    QString &etag);
+    int writeList(const QString &name, const QString &member, const HIntentList &value,
+                  QString &etag);
+
+    int writeKivNamespace(const CHIntent &record, QString &etag);
+    int writeSettings(const CHIntent &record, QString &etag);
+    int writeSystemInventory(const CHIntent &record, QString &etag);
+    int writeTaskSettings(const CHIntent &record, QString &etag);
+    int clearSystemInventory();
+
+    int readTaskSettings();
+    int getOperationMode(QString &mode);
+    int getKivNamespaceType(QString &type, QString &etag);
+    bool isQuarryNamespaceRead();
+
+    // Up to three reads, 10 s apart; empty when none answered.
+    QString getOxaDateTime(QString &etag);
+    void setLastUpdatedOxaTimeStamp(QString &etag);
+    int setLastOperationTime(QString &etag);
+
+    int getOxaFirmwareVersion(int &type, float &version, bool direct = false);
+    bool isManagedByCloudConsole();
+
+    bool isOffline() const { return m_offline; }
+    bool isMiniIso() const { return m_miniIso; }
+    CRestAdapter *adapter() const { return mp_adapter; }
+    // The adapter's program directory and the settings initial-values
+    // file of its URI set, relative to it.
+    QString programDirectory() const;
+    QString settingsInitialValuesFile() const;
+
+    // Kept for the queued-update decision and the schedule status.
+    qint32 taskQueueCount() const { return m_taskQueueCount; }
+    void setTaskQueueCount(qint32 count) { m_taskQueueCount = count; }
+    qint32 scheduleStatus() const { return m_scheduleStatus; }
+    void setScheduleStatus(qint32 status) { m_scheduleStatus = status; }
+    qint32 queuedUpdateDecision() const { return m_queuedUpdateDecision; }
+    void setQueuedUpdateDecision(qint32 decision) { m_queuedUpdateDecision = decision; }
+
+    static constexpr int DATE_TIME_TRIES = 3;
+    static constexpr int DATE_TIME_RETRY_MS = 10000;
+
+private:
+    enum class Kind { Text, Integer, Boolean };
+    void checkField(const CHIntent &record, const QString &member, Kind kind) const;
+    // Sends the write of a member already set in the cache.
+    int sendMember(const QString &name, const QString &member, int kind, QString &etag);
+    // Sets the member through set, sends it and puts the old value back
+    // when the BMC refuses it.
+    template <class Set>
+    int writeMember(const QString &name, const QString &member, int kind, QString &etag, Set set);
+    int finishRead(int code);
+    int refreshRecord(const QString &name, QString &etag, bool force);
+
+    bool m_offline;
+    bool m_miniIso;
+    CNamespaceRecords m_records;
+    CRestAdapter *mp_adapter;
+    qint32 m_taskQueueCount = 0;
+    bool m_kivRead = false;
+    bool m_settingsRead = false;
+    bool m_inventoryRead = false;
+    bool m_serverSettingsRead = false;
+    bool m_serverSettingsReadOk = false;
+    bool m_managedByQuarry = false;
+    bool m_taskSettingsRead = false;
+    qint32 m_scheduleStatus = 1;
+    qint32 m_queuedUpdateDecision = 85;
+};
