@@ -3,6 +3,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "namespacecommands.h"
+#include "providercommands.h"
 #include "zevadapter.h"
 
 #include <QFile>
@@ -177,6 +178,11 @@ int AdapterCommands::run(const QStringList &words)
     // The namespace, virtual-media and facts commands share the adapter.
     if (isNamespaceCommand(words)) {
         const int code = runNamespaceCommand(adapter(false), words);
+        return code < 0 ? USAGE : code;
+    }
+    if (isProviderCommand(words)) {
+        const int code = runProviderCommand([this]() -> CRestAdapter & { return adapter(false); },
+                                            m_user, words, m_print);
         return code < 0 ? USAGE : code;
     }
     return NOT_MINE;

@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "namespacecommands.h"
 #include "platformsetup.h"
+#include "providercommands.h"
 #include "redfishlib.h"
 
 #include <QString>
@@ -40,6 +41,7 @@ int usage()
                          "the password of --user comes from KIV_REST_PASSWORD\n");
     std::fputs(AdapterCommands::usageText(), stderr);
     std::fputs(namespaceUsageText(), stderr);
+    std::fputs(providerUsageText(), stderr);
     return 2;
 }
 
