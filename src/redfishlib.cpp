@@ -193,6 +193,11 @@ QString CRedfishLib::applicationId()
     return identityId();
 }
 
+QString CRedfishLib::applicationSecret()
+{
+    return identitySecret();
+}
+
 const char *CRedfishLib::hostApplicationName()
 {
     return HOST_APP_NAME;

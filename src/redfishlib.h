@@ -28,6 +28,7 @@ public:
     // once at start-up from the settings file, never logged.
     static void setApplicationIdentity(const QString &appId, const QString &appSecret);
     static QString applicationId();
+    static QString applicationSecret();
     static const char *hostApplicationName();
 
     int executeRedfishCall(const QString &operation, const QString &link, const QString &body,

@@ -170,6 +170,29 @@ public:
     int deleteSession(QString &etag);
     int deleteSession();
 
+    // ---- provider registration and recovery (zevadapterprovider.cpp) ----
+    // Registers every time it is called; 0, else the code that stopped it
+    // (after a rollback the failed step's, or the DELETE's).
+    int ensureProviderRegistered(const CHIntent &product, const CHIntent &settings,
+                                 const CHIntent &inventory);
+    // Callers of another layer pass a flag the registration does not use.
+    int ensureProviderRegistered(const CHIntent &product, const CHIntent &settings,
+                                 const CHIntent &inventory, bool ignored);
+    int postProvider(QString &etag);
+    // 0 when no provider entry of the agent exists, else the DELETE's code.
+    int deregisterProvider(QString &etag);
+    // The code of the last request; a failed read of the collection or an
+    // entry ends the walk with that read's code.
+    int findProviderEntry(QString &providerUrl);
+    int findProviderEntryRedfish(QString &providerUrl);
+    int findProviderEntryLegacy(QString &providerUrl);
+    void recoverRegistration();
+    int registerRegistries();
+    int registerSchemas();
+    // Under the lock, not retried, not read back.
+    int uploadCompressed(const QString &operation, const QString &uri, const char *data,
+                         int length);
+
     // ---- BMC facts and virtual media (zevadapterfacts.cpp) ----
     // The device URI for the media type, remembered for the adapter's life.
     int findVirtualMediaDevice(QString &uri, const QString &mediaType, QString &etag);

@@ -5,6 +5,7 @@
 #include "fusedevice.h"
 #include "httpsroad.h"
 #include "managerresources.h"
+#include "providerstore.h"
 #include "redfishservice.h"
 #include "repository.h"
 
@@ -235,6 +236,10 @@ int main(int argc, char **argv)
         bmc::ManagerResources managers(core.modules().resources(), core.facts());
         managers.attach();
         managers.registerCommands(control, httpsRoad.service());
+        // Providers of the namespaces and the compressed uploads.
+        bmc::ProviderStore providers(core.modules().resources());
+        providers.attach();
+        providers.registerCommands(control);
         // The health log's HTTPS road: a live Redfish session of this BMC.
         httpsRoad.route("/khlwrite", [&core, &httpsRoad](const bmc::HttpsRequest &request) {
             return core.modules().healthLog().handleHttps(

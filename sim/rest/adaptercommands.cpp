@@ -4,6 +4,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "namespacecommands.h"
+#include "providercommands.h"
 #include "zevadapter.h"
 
 #include <QFile>
@@ -185,6 +186,11 @@ int AdapterCommands::run(const QStringList &words)
     }
     if (isCacheCommand(words)) {
         const int code = runCacheCommand(adapter(false), words);
+        return code < 0 ? USAGE : code;
+    }
+    if (isProviderCommand(words)) {
+        const int code = runProviderCommand([this]() -> CRestAdapter & { return adapter(false); },
+                                            m_user, words, m_print);
         return code < 0 ? USAGE : code;
     }
     return NOT_MINE;

@@ -14,6 +14,7 @@
 #include "logger.h"
 #include "namespacecommands.h"
 #include "platformsetup.h"
+#include "providercommands.h"
 #include "redfishlib.h"
 
 #include <QString>
@@ -42,6 +43,7 @@ int usage()
     std::fputs(AdapterCommands::usageText(), stderr);
     std::fputs(namespaceUsageText(), stderr);
     std::fputs(cacheUsageText(), stderr);
+    std::fputs(providerUsageText(), stderr);
     return 2;
 }
 

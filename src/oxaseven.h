@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+// Detection of the BMC type without a REST session, and the application
+// account of the virtual NIC whose token the TPM store keeps. No state:
+// callers build one on the stack around an operation or two.
+class COxaSeven
+{
+public:
+    static constexpr const char *LOG_SOURCE = "src/oxaseven";
+
+    enum Result {
+        SUCCESS = 0,
+        FAILURE = 1,
+        ACCOUNT_EXISTS = 132,
+        ACCOUNT_ABSENT = 133,
+        VNIC_UNREACHABLE = 134,
+    };
+
+    // Points the library's debug log at the current "libvrsrv.debug" file.
+    COxaSeven();
+    ~COxaSeven();
+    COxaSeven(const COxaSeven &) = delete;
+    COxaSeven &operator=(const COxaSeven &) = delete;
+
+    // 0 (type written), 1 (type 0) or 134 (type untouched).
+    int detectOxaType(uint32_t &oxaType);
+    // 0, 1 or 132. A null user or password creates nothing; an empty one
+    // is passed on. switchToVnic selects "vnic:" on a client of its own.
+    int createAppAccount(const QString &user, const QString &password, bool switchToVnic);
+    // 0, 1 or 133 (nothing sent to the account service).
+    int removeAppAccount();
+    // 0 or 1.
+    int reactivateAppAccount(const QString &user, const QString &password);
+};
