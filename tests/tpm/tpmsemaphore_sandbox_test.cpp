@@ -211,23 +211,25 @@ TEST_F(TpmSemaphore, HolderKilledWhileHoldingIsRecoveredAfterTheBound)
 // wait gets only what is left of the one bound.
 TEST_F(TpmSemaphore, BoundCountsOnceAcrossTheLockFileAndTheSemaphore)
 {
-    config.config().tpmSemaphoreWaitMs = 600;
+    // Wide apart, so a loaded machine cannot blur one bound into two.
+    config.config().tpmSemaphoreWaitMs = 2500;
     config.apply();
     {
         Holder holder(Holder::Die);
         ASSERT_TRUE(holder.connected());
         ASSERT_TRUE(WIFSIGNALED(holder.wait()));
     }
-    const pid_t locker = holdLockFile(300);
+    const pid_t locker = holdLockFile(2000);
     ASSERT_GT(locker, 0);
     const int64_t start = nowMs();
     EXPECT_EQ(save(), 0);
     const int64_t took = nowMs() - start;
     int status = 0;
     waitpid(locker, &status, 0);
-    EXPECT_GE(took, 300);
-    // Without one bound: 300 ms for the lock file and 600 more.
-    EXPECT_LT(took, 850);
+    EXPECT_GE(took, 2000);
+    // One bound: about 2500 ms in all. Two: 2000 ms for the lock file and
+    // 2500 more.
+    EXPECT_LT(took, 4000);
     EXPECT_TRUE(logged("Semaphore left taken by a process that ended; releasing it."));
     EXPECT_EQ(semaphoreValue(), 1);
 }
