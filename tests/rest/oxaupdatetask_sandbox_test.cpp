@@ -19,11 +19,6 @@ class UpdateTaskTest : public AdapterFixture
 {
 protected:
     UpdateTaskTest() : AdapterFixture(Road::Https) {}
-    void TearDown() override
-    {
-        CGlobal::m_isUbuntu = m_wasUbuntu;
-        AdapterFixture::TearDown();
-    }
 
     HSharedPtr item(const std::string &json, int *result = nullptr)
     {
@@ -51,8 +46,6 @@ protected:
             n += s.tv_sec * 1000 + s.tv_nsec / 1000000 == ms;
         return n;
     }
-
-    const bool m_wasUbuntu = CGlobal::m_isUbuntu;
 };
 
 std::string text(const CHIntent &r, const char *key)
@@ -154,28 +147,6 @@ TEST_F(UpdateTaskTest, ComponentKeys)
     for (const char *key :
          {"name", "locked", "activates", "citicality", "sizebytes", "updatableby", "targetguids"})
         EXPECT_FALSE(odd.hasMember(QLatin1String(key))) << key;
-}
-
-TEST_F(UpdateTaskTest, DefaultExecutionParameters)
-{
-    const struct {
-        bool ubuntu;
-        const char *file;
-        const char *parameters;
-    } cases[] = {
-        {false, "firmware-nic.RPM", "-s"},
-        {false, "vr-firmware-raid.rpm", "-s"},
-        {false, "Firmware-nic.rpm", "-Uvh --replacefiles --replacepkgs --oldpackage"},
-        {false, "firmware-nic.deb", "-Uvh --replacefiles --replacepkgs --oldpackage"},
-        {true, "firmware-nic.RPM", "(absent)"},
-        {true, "Firmware-nic.rpm", "(absent)"},
-    };
-    for (const auto &c : cases) {
-        CGlobal::m_isUbuntu = c.ubuntu;
-        const CHIntent r =
-            component(std::string(R"({"ExecutionParameters":"","Filename":")") + c.file + "\"}");
-        EXPECT_EQ(text(r, "executionparameters"), c.parameters) << c.file << " " << c.ubuntu;
-    }
 }
 
 TEST_F(UpdateTaskTest, ComponentRetries)

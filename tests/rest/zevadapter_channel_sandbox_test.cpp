@@ -3,9 +3,6 @@
 // of the channel codes, an invalid-session id that only records itself,
 // the minimum firmware over the emulator's facts, and the TPM question
 // over SMBIOS tables in fresh kiv-rest processes.
-#include "bmccontrol.h"
-#include "fixedtimesource.h"
-#include "logcapture.h"
 #include "redfishlib.h"
 #include "testsupport.h"
 #include "zevadapter.h"
@@ -13,14 +10,9 @@
 
 #include "global.h"
 
-#include "vrsrv/channelsecurity.h"
-#include "vrsrv/config.h"
-#include "vrsrv/oxastatus.h"
-#include "vrsrv/platform.h"
+#include "vrsrv/testseams.h"
 
 #include <gtest/gtest.h>
-
-#include <QDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,61 +28,15 @@ namespace {
 const char kUser[] = "chanadmin";
 const char kPassword[] = "Chan-Pw-9d1e-secret";
 const char kResource[] = "/redfish/v1/Managers/1";
-const char kPci[] = "/sys/bus/pci/devices";
 const char kDmi[] = "/sys/firmware/dmi/tables/DMI";
 // The command that carries the Redfish request blob.
 const int kBlobCommand = 0x011C;
 
-class QuickPlatform : public vrsrv::Platform
-{
-public:
-    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
-};
-
-class RestAdapterChannelTest : public ::testing::Test
+class RestAdapterChannelTest : public resttest::EmulatorTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc";
-        const std::string command =
-            "'" + std::string(PCI_TREE_SCRIPT) + "' --clean '" + kPci + "' 0000:00:1f.0=channel";
-        ASSERT_EQ(vrsrvtest::run(command), 0);
-        m_bmc.reset();
-        ASSERT_TRUE(m_bmc.waitIdle());
-        vrsrv::ResetGenerationCache();
-        vrsrv::ResetChannelSecurityState();
-        vrsrv::Config config;
-        config.vnicProbeTimeoutMs = 500;
-        config.vnicProbeRetryPauseMs = 10;
-        config.channelDefaultTimeoutMs = 3000;
-        config.channelExchangeTimeoutMs = 3000;
-        config.channelDeviceReadTimeoutMs = 1000;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&m_platform);
-        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
-        Json::Value resource;
-        resource["path"] = kResource;
-        resource["value"]["Id"] = "1";
-        m_bmc.command("resource-put", resource);
-        Json::Value user;
-        user["user"] = kUser;
-        user["password"] = kPassword;
-        m_bmc.command("security-user", user);
-        m_log.forbid(QLatin1String(kPassword));
-        CRestAdapter::m_lastOxaMessageId.clear();
-        resttest::writeChildSettings(100);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(m_log.leaked().isEmpty());
-        m_bmc.waitIdle();
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
-        vrsrv::ResetGenerationCache();
-        vrsrv::ResetChannelSecurityState();
-    }
+    RestAdapterChannelTest() : EmulatorTest({resttest::Road::Channel, kUser, kPassword, 500}) {}
+
     void facts(int generation, int securityState, int major = 2, int minor = 30)
     {
         Json::Value f;
@@ -100,17 +46,6 @@ protected:
         f["firmware_minor"] = minor;
         m_bmc.command("facts", f);
         vrsrv::ResetGenerationCache();
-    }
-    void fail(const std::string &method, const std::string &path, int status,
-              const std::string &body, int count)
-    {
-        Json::Value f;
-        f["method"] = method;
-        f["path"] = path;
-        f["status"] = status;
-        f["body"] = body;
-        f["count"] = count;
-        m_bmc.command("https-fail", f);
     }
     std::unique_ptr<CRestAdapter> adapter(bool withUser = true)
     {
@@ -127,12 +62,6 @@ protected:
         QString out, etag;
         return a.perform(QStringLiteral("rawget"), QLatin1String(kResource), out, etag, CHIntent());
     }
-
-    bmctest::BmcControl m_bmc;
-    QuickPlatform m_platform;
-    LogCapture m_log;
-    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
-    ScopedTimeSource m_timeScope{&m_time};
 };
 
 TEST_F(RestAdapterChannelTest, AccessRefusalIsNotRetried)

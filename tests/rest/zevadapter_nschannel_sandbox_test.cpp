@@ -5,6 +5,8 @@
 // failure advice.
 #include "zevadapternsfixture.h"
 
+#include "vrsrv/testseams.h"
+
 #include <QFile>
 
 namespace {

@@ -1,5 +1,15 @@
 #include "zevadapter_testsupport.h"
 
+#include "testsupport.h"
+#include "zevadapter.h"
+
+#include "global.h"
+
+#include "vrsrv/config.h"
+#include "vrsrv/testseams.h"
+
+#include <QDir>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +38,106 @@ long long nowMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+std::string quoted(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
 } // namespace
+
+void QuickPlatform::SleepMs(uint32_t ms)
+{
+    ::usleep(std::min<uint32_t>(ms, 20) * 1000);
+}
+
+void EmulatorTest::SetUp()
+{
+    ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox";
+    const bool https = m_bed.road == Road::Https;
+    ASSERT_NO_FATAL_FAILURE(pciTree(https ? "0000:00:1f.0=vnic" : "0000:00:1f.0=channel"));
+    m_bmc.reset();
+    ASSERT_TRUE(m_bmc.waitIdle());
+    if (https)
+        m_bmc.command("https-reset");
+    vrsrv::ResetGenerationCache();
+    vrsrv::ResetChannelSecurityState();
+    vrsrv::Config config;
+    config.vnicProbeTimeoutMs = m_bed.vnicProbeTimeoutMs;
+    config.vnicProbeRetryPauseMs = 10;
+    config.channelDefaultTimeoutMs = 3000;
+    config.channelExchangeTimeoutMs = 3000;
+    config.channelDeviceReadTimeoutMs = 1000;
+    vrsrv::SetConfig(config);
+    vrsrv::SetPlatform(&m_platform);
+    vrsrv::SetVnicLocator(nullptr);
+    QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
+    CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+    Json::Value user;
+    user["user"] = m_bed.user;
+    user["password"] = m_bed.password;
+    m_bmc.command(https ? "https-user" : "security-user", user);
+    m_log.forbid(QString::fromStdString(m_bed.password));
+    if (m_bed.seedManager)
+        put("/redfish/v1/Managers/1", R"({"Id":"1"})");
+    CRestAdapter::m_lastOxaMessageId.clear();
+    if (m_bed.childSettings)
+        writeChildSettings(100);
+}
+
+void EmulatorTest::TearDown()
+{
+    EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    m_bmc.waitIdle();
+    vrsrv::SetPlatform(nullptr);
+    vrsrv::ResetConfig();
+    vrsrv::ResetGenerationCache();
+    vrsrv::ResetChannelSecurityState();
+}
+
+void EmulatorTest::pciTree(const std::string &function)
+{
+    const std::string command = quoted(PCI_TREE_SCRIPT) + " --clean /sys/bus/pci/devices" +
+                                (function.empty() ? "" : " " + quoted(function));
+    ASSERT_EQ(vrsrvtest::run(command), 0) << command;
+}
+
+void EmulatorTest::fail(const std::string &method, const std::string &path, int status,
+                        const std::string &body, int count)
+{
+    Json::Value f;
+    f["method"] = method;
+    f["path"] = path;
+    f["status"] = status;
+    f["body"] = body;
+    f["count"] = count;
+    m_bmc.command("https-fail", f);
+}
+
+void EmulatorTest::put(const std::string &path, const std::string &json)
+{
+    Json::Value r;
+    r["path"] = path;
+    ASSERT_TRUE(Json::Reader().parse(json, r["value"])) << json;
+    m_bmc.command("resource-put", r);
+}
+
+Json::Value EmulatorTest::resource(const std::string &path, std::string *etag)
+{
+    Json::Value r;
+    r["path"] = path;
+    const Json::Value answer = m_bmc.command("resource-get", r);
+    if (etag)
+        *etag = answer["etag"].asString();
+    return answer["value"];
+}
+
+std::vector<long> EmulatorTest::sleepsMs() const
+{
+    std::vector<long> out;
+    for (const struct timespec &t : m_time.m_sleeps)
+        out.push_back(long(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+    return out;
+}
 
 Child::Child(const std::vector<std::string> &argv,
              const std::map<std::string, std::string> &environment)
@@ -144,7 +254,11 @@ void Child::kill(int signal)
 
 std::string restDriver()
 {
+#ifdef KIV_REST_BINARY
     return KIV_REST_BINARY;
+#else
+    throw std::runtime_error("this test was built without kiv-rest");
+#endif
 }
 
 int runDriver(const std::vector<std::string> &args, std::string &output,

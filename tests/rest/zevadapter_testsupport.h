@@ -1,16 +1,78 @@
 #pragma once
 
-// Helpers of the REST adapter's sandbox tests: child processes with
-// pipes (kiv-rest, flock), the settings file of those children, and the
-// emulator's request log.
+// Helpers of the REST adapter's sandbox tests: the fixture that sets up
+// the emulator and the BMC access library for one road, child processes
+// with pipes (kiv-rest, flock) and the settings file of those children.
+
+#include "bmccontrol.h"
+#include "fixedtimesource.h"
+#include "logcapture.h"
+
+#include "vrsrv/platform.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace resttest {
+
+// The library's pauses cut to at most 20 ms.
+class QuickPlatform : public vrsrv::Platform
+{
+public:
+    void SleepMs(uint32_t ms) override;
+};
+
+enum class Road { Https, Channel };
+
+// What the emulator and the library are set up with.
+struct TestBed {
+    // The virtual NIC's HTTPS road or the local channel: the PCI tree
+    // rewritten to the function and the account stored on that road.
+    Road road = Road::Https;
+    std::string user;
+    std::string password;
+    uint32_t vnicProbeTimeoutMs = 1000;
+    // The resource "/redfish/v1/Managers/1" with "Id" "1".
+    bool seedManager = true;
+    // The settings of kiv-rest children: their waits divided by 100.
+    bool childSettings = true;
+};
+
+// The base of the adapter's sandbox tests: a reset emulator holding the
+// account, quick library waits, a captured log that must not hold the
+// password, and a frozen agent clock that records the agent's pauses.
+class EmulatorTest : public ::testing::Test
+{
+protected:
+    explicit EmulatorTest(TestBed bed) : m_bed(std::move(bed)) {}
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Rewrites the sandbox's PCI tree; an empty function: no BMC device.
+    void pciTree(const std::string &function);
+    // The next count requests of the method on the path answer status.
+    void fail(const std::string &method, const std::string &path, int status,
+              const std::string &body = "{}", int count = 1);
+    // An emulator resource, stored and read back.
+    void put(const std::string &path, const std::string &json);
+    Json::Value resource(const std::string &path, std::string *etag = nullptr);
+    // The agent's recorded pauses in milliseconds.
+    std::vector<long> sleepsMs() const;
+
+    const TestBed m_bed;
+    bmctest::BmcControl m_bmc;
+    QuickPlatform m_platform;
+    LogCapture m_log;
+    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
+    ScopedTimeSource m_timeScope{&m_time};
+};
 
 // A child program with its standard input and output on pipes.
 class Child

@@ -3,22 +3,13 @@
 // stop rules, the download wait, the error body, the session reset, the
 // cross-process lock on "/opt/kiv/bin/oxarest.lock" with real processes,
 // and copies that share the session.
-#include "bmccontrol.h"
-#include "fixedtimesource.h"
-#include "logcapture.h"
 #include "redfishlib.h"
 #include "testsupport.h"
 #include "zevadapter.h"
 #include "zevadapter_testsupport.h"
 
-#include "global.h"
-
-#include "vrsrv/config.h"
-#include "vrsrv/platform.h"
-
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 
 #include <signal.h>
@@ -37,21 +28,9 @@ namespace {
 const char kUser[] = "kivadmin";
 const char kPassword[] = "Pw-77ad-never-logged";
 const char kRoot[] = "/redfish/v1/Managers/1";
-const char kPci[] = "/sys/bus/pci/devices";
 const char kBase[] = "/opt/kiv/bin";
 const char kLockFile[] = "/opt/kiv/bin/oxarest.lock";
 const char kSessions[] = "/redfish/v1/SessionService/Sessions";
-
-class QuickPlatform : public vrsrv::Platform
-{
-public:
-    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
-};
-
-std::string quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
 
 std::string errorBody(const std::string &id)
 {
@@ -60,59 +39,11 @@ std::string errorBody(const std::string &id)
            id + "\"}]}}";
 }
 
-class RestAdapterVnicTest : public ::testing::Test
+class RestAdapterVnicTest : public resttest::EmulatorTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc-https-ca";
-        tree("0000:00:1f.0=vnic");
-        m_bmc.reset();
-        m_bmc.command("https-reset");
-        Json::Value user;
-        user["user"] = kUser;
-        user["password"] = kPassword;
-        m_bmc.command("https-user", user);
-        Json::Value resource;
-        resource["path"] = kRoot;
-        resource["value"]["Id"] = "1";
-        m_bmc.command("resource-put", resource);
-        vrsrv::Config config;
-        config.vnicProbeTimeoutMs = 1000;
-        config.vnicProbeRetryPauseMs = 10;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&m_platform);
-        vrsrv::SetVnicLocator(nullptr);
-        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
-        m_log.forbid(QLatin1String(kPassword));
-        CRestAdapter::m_lastOxaMessageId.clear();
-        resttest::writeChildSettings(100);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
-    }
+    RestAdapterVnicTest() : EmulatorTest({resttest::Road::Https, kUser, kPassword}) {}
 
-    void tree(const std::string &function)
-    {
-        const std::string command = quoted(PCI_TREE_SCRIPT) + " --clean " + quoted(kPci) +
-                                    (function.empty() ? "" : " " + quoted(function));
-        ASSERT_EQ(vrsrvtest::run(command), 0) << command;
-    }
-    void fail(const std::string &method, const std::string &path, int status,
-              const std::string &body = "{}", int count = 1)
-    {
-        Json::Value f;
-        f["method"] = method;
-        f["path"] = path;
-        f["status"] = status;
-        f["body"] = body;
-        f["count"] = count;
-        m_bmc.command("https-fail", f);
-    }
     int count(const std::string &method, const std::string &targetPrefix)
     {
         int n = 0;
@@ -140,20 +71,8 @@ protected:
         const HSharedPtr record = body.isEmpty() ? HSharedPtr() : CHIntent::fromJsonText(body);
         return a.perform(QLatin1String(op), uri, m_out, m_etag, record);
     }
-    std::vector<long> sleepsMs() const
-    {
-        std::vector<long> out;
-        for (const struct timespec &t : m_time.m_sleeps)
-            out.push_back(long(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
-        return out;
-    }
     int logCount(const QString &text) const { return m_log.text().count(text); }
 
-    bmctest::BmcControl m_bmc;
-    QuickPlatform m_platform;
-    LogCapture m_log;
-    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
-    ScopedTimeSource m_timeScope{&m_time};
     QString m_out;
     QString m_etag;
 };

@@ -4,18 +4,12 @@
 // adapters of this process and by kiv-rest processes; files that anyone
 // but root could have changed are not read; concurrent changes of the
 // record by two processes lose nothing; no secret reaches a log.
-#include "bmccontrol.h"
 #include "cryptointerface.h"
-#include "fixedtimesource.h"
-#include "logcapture.h"
 #include "testsupport.h"
 #include "zevadapter.h"
 #include "zevadapter_testsupport.h"
 
 #include "global.h"
-
-#include "vrsrv/config.h"
-#include "vrsrv/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +35,7 @@ const char kPrivateKey[] = "/opt/kiv/vital/client.key";
 const char kBase[] = "/opt/kiv/bin";
 const char kKeyFile[] = "/opt/kiv/bin//kiv_aes";
 const char kRecord[] = "/opt/kiv/6_7_0_0/CKIVOxaDetails.json";
-const char kPci[] = "/sys/bus/pci/devices";
 const char kRoot[] = "/redfish/v1/Managers/1";
-
-class QuickPlatform : public vrsrv::Platform
-{
-public:
-    void SleepMs(uint32_t ms) override { ::usleep(std::min<uint32_t>(ms, 20) * 1000); }
-};
 
 QByteArray bytesOf(const char *path)
 {
@@ -62,39 +49,18 @@ mode_t modeOf(const char *path)
     return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-class CredentialsTest : public ::testing::Test
+class CredentialsTest : public resttest::EmulatorTest
 {
 protected:
+    CredentialsTest() : EmulatorTest({resttest::Road::Https, kUser, kPassword}) {}
+
     void SetUp() override
     {
-        ASSERT_TRUE(bmctest::BmcControl::available()) << "run inside sim/sandbox --bmc-https-ca";
-        const std::string command =
-            "'" + std::string(PCI_TREE_SCRIPT) + "' --clean '" + kPci + "' 0000:00:1f.0=vnic";
-        ASSERT_EQ(vrsrvtest::run(command), 0);
-        m_bmc.reset();
-        m_bmc.command("https-reset");
-        Json::Value user;
-        user["user"] = kUser;
-        user["password"] = kPassword;
-        m_bmc.command("https-user", user);
-        Json::Value resource;
-        resource["path"] = kRoot;
-        resource["value"]["Id"] = "1";
-        m_bmc.command("resource-put", resource);
-        vrsrv::Config config;
-        config.vnicProbeTimeoutMs = 1000;
-        config.vnicProbeRetryPauseMs = 10;
-        vrsrv::SetConfig(config);
-        vrsrv::SetPlatform(&m_platform);
-        vrsrv::SetVnicLocator(nullptr);
-        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
-        resttest::writeChildSettings(100);
+        EmulatorTest::SetUp();
         ::unlink(kKeyFile);
         ::unlink(kRecord);
         ::chmod(kBase, 0755);
-        for (const char *secret : {kPassword, kKeyPassphrase})
-            m_log.forbid(QLatin1String(secret));
+        m_log.forbid(QLatin1String(kKeyPassphrase));
     }
     void TearDown() override
     {
@@ -106,7 +72,6 @@ protected:
             m_log.forbid(record->getString(QStringLiteral("passphrase"), ok));
         }
         m_log.forbid(m_aesKey);
-        EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
         QStringList secrets{QLatin1String(kPassword), QLatin1String(kKeyPassphrase), m_aesKey};
         if (record) {
             bool ok = false;
@@ -115,15 +80,17 @@ protected:
         QDirIterator it(QStringLiteral("/var/tmp/kiv"), QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile f(it.next());
-            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            if (!f.open(QIODevice::ReadOnly)) {
+                ADD_FAILURE() << qPrintable(f.fileName());
+                continue;
+            }
             const QByteArray text = f.readAll();
             for (const QString &s : secrets)
                 if (!s.isEmpty())
                     EXPECT_FALSE(text.contains(s.toUtf8())) << qPrintable(f.fileName());
         }
         ::chmod(kBase, 0755);
-        vrsrv::SetPlatform(nullptr);
-        vrsrv::ResetConfig();
+        EmulatorTest::TearDown();
     }
 
     static HSharedPtr storedRecord()
@@ -169,11 +136,6 @@ protected:
     }
     int logCount(const QString &text) const { return m_log.text().count(text); }
 
-    bmctest::BmcControl m_bmc;
-    QuickPlatform m_platform;
-    LogCapture m_log;
-    FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
-    ScopedTimeSource m_timeScope{&m_time};
     QString m_aesKey;
 };
 
