@@ -171,6 +171,57 @@ std::string accountBody(const vrsrv::String &hostAppName, const vrsrv::String &h
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// One request on the application accounts: the collection or one account
+// (its Id as one path segment) with what follows it, and the body.
+class AccountRequest
+{
+public:
+    // Every account, expanded.
+    static AccountRequest list() { return AccountRequest("GET", nullptr, "?$expand=."); }
+    // A new account for the application.
+    static AccountRequest create(const vrsrv::String &hostAppName, const vrsrv::String &hostAppId)
+    {
+        AccountRequest request("POST", nullptr, "");
+        request.m_body = accountBody(hostAppName, hostAppId);
+        return request;
+    }
+    static AccountRequest remove(const vrsrv::String &accountId)
+    {
+        return AccountRequest("DELETE", &accountId, "/");
+    }
+    // The account made again under a new token.
+    static AccountRequest recreate(const vrsrv::String &accountId, const vrsrv::String &hostAppName,
+                                   const vrsrv::String &hostAppId)
+    {
+        AccountRequest request("POST", &accountId, kRecreateAction);
+        request.m_body = accountBody(hostAppName, hostAppId);
+        return request;
+    }
+
+    const char *path() const { return m_path.c_str(); }
+
+    [[nodiscard]] VRSRV_RC send(redfish::Client &client, vrsrv::HttpResponse &response) const
+    {
+        return client.Transaction(m_method, m_path.c_str(), nullptr,
+                                  m_body.empty() ? nullptr : m_body.c_str(), m_body.size(),
+                                  response);
+    }
+
+private:
+    AccountRequest(const char *method, const vrsrv::String *accountId, const char *suffix)
+        : m_method(method)
+    {
+        m_path.append(kAccountsPath);
+        if (accountId)
+            appendSegment(m_path, *accountId);
+        m_path.append(suffix);
+    }
+
+    const char *m_method;
+    vrsrv::String m_path;
+    std::string m_body;
+};
+
 // A JSON body as the account operations read it: only a JSON response,
 // and never null at the top.
 bool parseBody(const vrsrv::HttpResponse &response, vrsrv::JSDocument &document)
@@ -285,13 +336,13 @@ int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::Str
             log.error("RedfishLogin failed");
             return rc;
         }
-        const std::string path = std::string(kAccountsPath) + "?$expand=.";
+        const AccountRequest request = AccountRequest::list();
         vrsrv::HttpResponse response;
-        rc = client.Transaction("GET", path.c_str(), nullptr, nullptr, 0, response);
+        rc = request.send(client, response);
         if (rc != VRSRV_RC_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_E,
                         "VNIC::GetAppAccountIdsFromOXA : ERROR: Get %s failed: %s (%d)\n",
-                        path.c_str(), vrsrv::GetErrorText(rc), rc);
+                        request.path(), vrsrv::GetErrorText(rc), rc);
             return rc;
         }
         rc = IsValidRedfishResponse(hostAppId, response);
@@ -428,14 +479,12 @@ int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &h
             log.error("AppId not present in Oxa");
             return VRSRV_RC_Success;
         }
-        vrsrv::String path(kAccountsPath);
-        appendSegment(path, accountId);
-        path.append('/');
+        const AccountRequest request = AccountRequest::remove(accountId);
         vrsrv::HttpResponse response;
-        rc = client.Transaction("DELETE", path.c_str(), nullptr, nullptr, 0, response);
+        rc = request.send(client, response);
         if (rc != VRSRV_RC_Success) {
             vrsrv::String text;
-            text.format("Delete %s failed: %s (%d)", path.c_str(), vrsrv::GetErrorText(rc), rc);
+            text.format("Delete %s failed: %s (%d)", request.path(), vrsrv::GetErrorText(rc), rc);
             log.error(text);
             return rc;
         }
@@ -517,12 +566,8 @@ int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &
         }
         log.info("App account id found");
 
-        vrsrv::String path(kAccountsPath);
-        appendSegment(path, accountId);
-        path.append(kRecreateAction);
-        const std::string body = accountBody(hostAppName, hostAppId);
         vrsrv::HttpResponse response;
-        rc = client.Post(path.c_str(), body.c_str(), response);
+        rc = AccountRequest::recreate(accountId, hostAppName, hostAppId).send(client, response);
         if (rc != VRSRV_RC_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_E,
                         "VNIC::ReactivateAppToken :hostAppId:%s Redfish Post failed: %s (%d)\n",
@@ -617,9 +662,8 @@ int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::Str
             log.error("RedfishLogin failed");
             return rc;
         }
-        const std::string body = accountBody(hostAppName, hostAppId);
         vrsrv::HttpResponse response;
-        rc = client.Post(kAccountsPath, body.c_str(), response);
+        rc = AccountRequest::create(hostAppName, hostAppId).send(client, response);
         if (rc != VRSRV_RC_Success) {
             VRSRV_DEBUG(
                 VRSRV_DEBUG_E,
