@@ -86,7 +86,7 @@ public:
     void error(const vrsrv::String &text) { TPMLog(m_context, TPMLogMessage{TPMLOG_ERROR, text}); }
     void end() { info("End"); }
     // The exception answer every operation gives.
-    int32_t exception(const std::exception &e)
+    VRSRV_RC exception(const std::exception &e)
     {
         try {
             vrsrv::String text("Generic Exception ");
@@ -96,16 +96,16 @@ public:
         }
         return VRSRV_RC_Exception;
     }
-    int32_t unknownException()
+    VRSRV_RC unknownException()
     {
         error("Unknown Exception");
         return VRSRV_RC_Exception;
     }
     // Runs one operation's steps; an exception gives the exception answer.
-    template <class Steps> int32_t guard(Steps steps) noexcept
+    template <class Steps> VRSRV_RC guard(Steps steps) noexcept
     {
         try {
-            return steps();
+            return VRSRV_RC(steps());
         } catch (const std::exception &e) {
             return exception(e);
         } catch (...) {
@@ -266,7 +266,7 @@ bool findAccount(const AppAccountMap &accounts, const vrsrv::String &hostAppId,
 
 // Application accounts.
 
-int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::HttpResponse &response)
+VRSRV_RC IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::HttpResponse &response)
 {
     try {
         OpLog log(hostAppId, "IsValidRedfishResponse");
@@ -287,8 +287,8 @@ int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::Http
     }
 }
 
-int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                     const AppLoginInfo &login, redfish::Client &client)
+VRSRV_RC RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                      const AppLoginInfo &login, redfish::Client &client)
 {
     OpLog log(hostAppId, "RedfishLogin");
     return log.guard([&]() -> int32_t {
@@ -324,12 +324,12 @@ int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAp
     });
 }
 
-int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const AppLoginInfo &login, redfish::Client &client,
-                                AppAccountMap &accounts)
+VRSRV_RC GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                 const AppLoginInfo &login, redfish::Client &client,
+                                 AppAccountMap &accounts)
 {
     OpLog log(hostAppId, "GetAppAccountIdsFromOXA");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         accounts.clear();
         int32_t rc = RedfishLogin(hostAppId, hostAppName, login, client);
         if (rc != VRSRV_RC_Success) {
@@ -379,9 +379,9 @@ int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::Str
     return rc;
 }
 
-int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                         const AppLoginInfo &login,
-                         std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids)
+VRSRV_RC GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                          const AppLoginInfo &login,
+                          std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids)
 {
     OpLog log(hostAppId, "GetAppIdsFromOXA");
     return log.guard([&]() -> int32_t {
@@ -402,8 +402,8 @@ int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &ho
     });
 }
 
-int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                         const AppLoginInfo &login, bool &exists)
+VRSRV_RC AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                          const AppLoginInfo &login, bool &exists)
 {
     OpLog log(hostAppId, "AppIdExistsInOXA");
     return log.guard([&]() -> int32_t {
@@ -423,9 +423,9 @@ int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &ho
     });
 }
 
-int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
-                                         const vrsrv::String &hostAppName,
-                                         const AppLoginInfo &login, bool &registered)
+VRSRV_RC IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
+                                          const vrsrv::String &hostAppName,
+                                          const AppLoginInfo &login, bool &registered)
 {
     OpLog log(hostAppId, "IsHostAppRegisteredWithTPMAndOxa");
     return log.guard([&]() -> int32_t {
@@ -462,8 +462,8 @@ int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
     });
 }
 
-int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                          const AppLoginInfo &login)
+VRSRV_RC RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                           const AppLoginInfo &login)
 {
     OpLog log(hostAppId, "RemoveAppTokenOXA");
     return log.guard([&]() -> int32_t {
@@ -498,8 +498,8 @@ int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &h
     });
 }
 
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                       const AppLoginInfo &login)
+VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                        const AppLoginInfo &login)
 {
     OpLog log(hostAppId, "RemoveAppToken");
     return log.guard([&]() -> int32_t {
@@ -520,8 +520,8 @@ int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &host
     });
 }
 
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                       const vrsrv::String &salt)
+VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                        const vrsrv::String &salt)
 {
     OpLog log(hostAppId, "RemoveAppToken(salt)");
     return log.guard([&]() -> int32_t {
@@ -535,9 +535,9 @@ int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &host
     });
 }
 
-int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                           const vrsrv::String &salt, const vrsrv::String &userName,
-                           const vrsrv::String &password)
+VRSRV_RC ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                            const vrsrv::String &salt, const vrsrv::String &userName,
+                            const vrsrv::String &password)
 {
     OpLog log(hostAppId, "ReactivateAppToken");
     return log.guard([&]() -> int32_t {
@@ -629,9 +629,9 @@ int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &
     });
 }
 
-int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const vrsrv::String &salt, const vrsrv::String &userName,
-                                const vrsrv::String &password)
+VRSRV_RC GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                 const vrsrv::String &salt, const vrsrv::String &userName,
+                                 const vrsrv::String &password)
 {
     OpLog log(hostAppId, "GenerateAndSaveAppToken");
     return log.guard([&]() -> int32_t {
@@ -693,11 +693,11 @@ int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::Str
 
 // The TPM side.
 
-int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
-                     const vrsrv::String &salt)
+VRSRV_RC SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
+                      const vrsrv::String &salt)
 {
     OpLog log(hostAppId, "SaveAppToken");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         std::unique_ptr<TPMUtility> store = CreateTPMUtility();
         return TPMRequestHandler::SaveAppToken(store.get(), hostAppId, token, salt);
     });
@@ -705,10 +705,10 @@ int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
     return rc;
 }
 
-int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId)
+VRSRV_RC RemoveAppTokenTPM(const vrsrv::String &hostAppId)
 {
     OpLog log(hostAppId, "RemoveAppTokenTPM");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         std::unique_ptr<TPMUtility> store = CreateTPMUtility();
         return TPMRequestHandler::RemoveAppToken(store.get(), hostAppId);
     });
@@ -716,10 +716,10 @@ int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId)
     return rc;
 }
 
-int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String> &ids)
+VRSRV_RC GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String> &ids)
 {
     OpLog log(hostAppId, "GetAppIdsInTPM");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         ids.clear();
         std::unique_ptr<TPMUtility> store = CreateTPMUtility();
         return TPMRequestHandler::GetAppIdsInBlob(store.get(), hostAppId, ids);
@@ -730,7 +730,7 @@ int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String
     return rc;
 }
 
-int32_t AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists)
+VRSRV_RC AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists)
 {
     OpLog log(hostAppId, "AppIdExistsInTPM");
     return log.guard([&]() -> int32_t {
