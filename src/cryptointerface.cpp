@@ -31,8 +31,6 @@ QString &randomSourceSetting()
     return path;
 }
 
-#define CRYPTO_LOG(message) KIV_LOG(CLogger::ERROR, (message), 0)
-
 // Reads exactly length bytes; false on an open failure (opened stays
 // false) or when the source gives fewer.
 bool readRandom(QByteArray &bytes, int length, bool &opened)
@@ -99,23 +97,27 @@ QString CCryptoInterface::wrappingKey() const
 int CCryptoInterface::generateKey(int keyType)
 {
     if (keyType != SessionKey && keyType != MasterKey) {
-        CRYPTO_LOG(
-            QStringLiteral("Key generation of an unknown type [%1] is requested").arg(keyType));
-        CRYPTO_LOG(QStringLiteral("Failed to generate key"));
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("Key generation of an unknown type [%1] is requested").arg(keyType),
+                0);
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to generate key"), 0);
         return 1;
     }
     if (m_keyLength <= 0 || m_keyLength > 1024) {
-        CRYPTO_LOG(QStringLiteral("Key Size [%1] is not supported").arg(m_keyLength));
-        CRYPTO_LOG(QStringLiteral("Failed to generate key"));
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Key Size [%1] is not supported").arg(m_keyLength),
+                0);
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to generate key"), 0);
         return 1;
     }
     QByteArray bytes;
     bool opened = false;
     const bool ok = readRandom(bytes, m_keyLength, opened);
     if (!ok) {
-        CRYPTO_LOG(opened ? QStringLiteral("Unable to read /dev/urandom")
-                          : QStringLiteral("Unable to open /dev/urandom to generate the key"));
-        CRYPTO_LOG(QStringLiteral("Failed to generate key"));
+        KIV_LOG(CLogger::ERROR,
+                opened ? QStringLiteral("Unable to read /dev/urandom")
+                       : QStringLiteral("Unable to open /dev/urandom to generate the key"),
+                0);
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to generate key"), 0);
         if (!bytes.isEmpty())
             OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
         return 1;
@@ -135,8 +137,10 @@ int CCryptoInterface::exportKey(int keyType, QString &out, bool wrap)
         return 0;
     }
     if (keyType != SessionKey) {
-        CRYPTO_LOG(
-            QStringLiteral("Export operation of an unknown type [%1] is requested").arg(keyType));
+        KIV_LOG(
+            CLogger::ERROR,
+            QStringLiteral("Export operation of an unknown type [%1] is requested").arg(keyType),
+            0);
         return 1;
     }
     if (!wrap) {
@@ -145,7 +149,7 @@ int CCryptoInterface::exportKey(int keyType, QString &out, bool wrap)
     }
     QString wrapped;
     if (!CGlobal::aes256EncryptToHex(m_sessionKey, wrappingKey(), wrapped, true)) {
-        CRYPTO_LOG(QStringLiteral("Failed to encrypt the session key"));
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to encrypt the session key"), 0);
         return 1;
     }
     out = wrapped;
@@ -159,8 +163,10 @@ int CCryptoInterface::importKey(int keyType, const QString &in, bool wrap)
         return 0;
     }
     if (keyType != SessionKey) {
-        CRYPTO_LOG(
-            QStringLiteral("Import operation of an unknown type [%1] is requested").arg(keyType));
+        KIV_LOG(
+            CLogger::ERROR,
+            QStringLiteral("Import operation of an unknown type [%1] is requested").arg(keyType),
+            0);
         return 1;
     }
     if (!wrap) {
@@ -169,7 +175,7 @@ int CCryptoInterface::importKey(int keyType, const QString &in, bool wrap)
     }
     QString unwrapped;
     if (!CGlobal::aes256DecryptFromHex(in, wrappingKey(), unwrapped, true)) {
-        CRYPTO_LOG(QStringLiteral("Failed to decrypt the session key"));
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to decrypt the session key"), 0);
         return 1;
     }
     m_sessionKey = unwrapped;
@@ -186,7 +192,8 @@ int CCryptoInterface::encrypt(const QString &plainText, QString &out)
         if (!CGlobal::aes256EncryptToHex(plainText, m_sessionKey, cipher, false))
             return 1;
     } else {
-        CRYPTO_LOG(QStringLiteral("Key Size [%1] is not supported").arg(m_keyLength));
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Key Size [%1] is not supported").arg(m_keyLength),
+                0);
         return 1;
     }
     out = cipher;

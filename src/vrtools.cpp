@@ -17,9 +17,6 @@ namespace {
 const char *const kSource = "src/vrtools";
 } // namespace
 
-// Entries of the program entry carry its own source name and line.
-#define LOG_INFO(message, auditKind) KIV_LOG_AS(kSource, CLogger::INFO, message, auditKind)
-
 int main(int argc, char *argv[])
 {
     const CKivSettings settings = CKivSettings::load();
@@ -51,11 +48,11 @@ int main(int argc, char *argv[])
     CGlobal::m_lockDir = QDir(CGlobal::applicationDirPath());
 
     if (qEnvironmentVariableIntValue("BRAMBLE") == 1)
-        LOG_INFO(QStringLiteral("BRAMBLE flag is enabled"), 7);
+        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("BRAMBLE flag is enabled"), 7);
     if (qEnvironmentVariableIntValue("MINISOBRAMBLE") == 1)
-        LOG_INFO(QStringLiteral("MINISOBRAMBLE flag is enabled"), 7);
+        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("MINISOBRAMBLE flag is enabled"), 7);
 
-    LOG_INFO(QStringLiteral("Arguments=%1").arg(firstArgument), 0);
+    KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("Arguments=%1").arg(firstArgument), 0);
 
     // No command is available yet: every command line is refused.
     const int result = 1;

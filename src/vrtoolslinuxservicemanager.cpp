@@ -2,7 +2,6 @@
 
 #include "global.h"
 #include "logger.h"
-#include "nslog.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -136,13 +135,14 @@ int CVRToolsLinuxServiceManager::getServiceStatus()
     int pid = 0;
     if (CGlobal::readLiveServicePid(pid)) {
         if (m_stopRequested) {
-            NS_LOG(kSource, CLogger::INFO, QStringLiteral("KIV Stop service request pending"));
+            KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("KIV Stop service request pending"),
+                       0);
             return StopPending;
         }
         return Running;
     }
     if (m_startRequested) {
-        NS_LOG(kSource, CLogger::INFO, QStringLiteral("KIV Start service request pending"));
+        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("KIV Start service request pending"), 0);
         return StartPending;
     }
     return Stopped;
@@ -150,20 +150,21 @@ int CVRToolsLinuxServiceManager::getServiceStatus()
 
 int CVRToolsLinuxServiceManager::startService()
 {
-    NS_LOG(kSource, CLogger::INFO,
-           QStringLiteral("Start KIV service using command = [%1 %2]\n")
-               .arg(QLatin1String(kProgram), QLatin1String(kServiceArgument)));
+    KIV_LOG_AS(kSource, CLogger::INFO,
+               QStringLiteral("Start KIV service using command = [%1 %2]\n")
+                   .arg(QLatin1String(kProgram), QLatin1String(kServiceArgument)),
+               0);
     qint64 pid = 0;
     if (!CGlobal::startDetachedProcess(QLatin1String(kProgramDir), join(kProgramDir, kProgram),
                                        {QLatin1String(kServiceArgument)}, pid)) {
-        NS_LOG(kSource, CLogger::INFO, QStringLiteral("Starting KIV service failed"));
+        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("Starting KIV service failed"), 0);
         return 1;
     }
     // Each flag tells the latest request: a service stopped and started
     // again by one command run is running, not stopping.
     m_startRequested = true;
     m_stopRequested = false;
-    NS_LOG(kSource, CLogger::INFO, QStringLiteral("Starting KIV service Succeeded"));
+    KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("Starting KIV service Succeeded"), 0);
     return 0;
 }
 
@@ -175,8 +176,8 @@ int CVRToolsLinuxServiceManager::stopService()
     // may name any process by now.
     int pid = 0;
     if (!CGlobal::readLiveServicePid(pid) || pid <= 0 || kill(pid_t(pid), SIGUSR1) != 0) {
-        NS_LOG(kSource, CLogger::INFO,
-               QStringLiteral("Stopping KIV service failed with status = %1\n").arg(-1));
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("Stopping KIV service failed with status = %1\n").arg(-1), 0);
         return 1;
     }
     m_stopRequested = true;
@@ -202,9 +203,10 @@ int CVRToolsLinuxServiceManager::installSystemd()
     const QString unit = join(kSystemdUnitDir, kUnitFile);
 
     if (!exists(unitSource)) {
-        NS_LOG(kSource, CLogger::ERROR,
-               QStringLiteral("KIV service script is not present in %1")
-                   .arg(QLatin1String(kScriptSourceDir)));
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("KIV service script is not present in %1")
+                       .arg(QLatin1String(kScriptSourceDir)),
+                   0);
         return 1;
     }
     for (const char *directory : {kSystemdScriptDir, kSystemdUnitDir}) {
@@ -216,20 +218,22 @@ int CVRToolsLinuxServiceManager::installSystemd()
     if (CGlobal::m_isUbuntu && exists(script)) {
         // The Part logs this at ERROR; it says so only when it is true.
         if (addOwnerExecute(script))
-            NS_LOG(kSource, CLogger::ERROR,
-                   QStringLiteral("Setting of KIV service permission successfull."));
+            KIV_LOG_AS(kSource, CLogger::ERROR,
+                       QStringLiteral("Setting of KIV service permission successfull."), 0);
         else
-            NS_LOG(kSource, CLogger::ERROR,
-                   QStringLiteral("Setting of KIV service permission failed."));
+            KIV_LOG_AS(kSource, CLogger::ERROR,
+                       QStringLiteral("Setting of KIV service permission failed."), 0);
     }
     run(command(kCopy, unitSource, QLatin1String(kSystemdUnitDir)));
     run(systemctl("enable", CGlobal::m_isUbuntu ? kQuietUbuntu : kQuietBash));
 
     if (exists(script) && exists(unit))
         return 0;
-    NS_LOG(kSource, CLogger::ERROR,
-           QStringLiteral("KIV init script name kivd and kiv.service copy to /lib/systemd/scripts/ "
-                          "and  /usr/lib/systemd/system/ directory failed\n"));
+    KIV_LOG_AS(
+        kSource, CLogger::ERROR,
+        QStringLiteral("KIV init script name kivd and kiv.service copy to /lib/systemd/scripts/ "
+                       "and  /usr/lib/systemd/system/ directory failed\n"),
+        0);
     return 1;
 }
 
@@ -239,15 +243,17 @@ int CVRToolsLinuxServiceManager::installSysV()
     const QString script = join(kSysVScriptDir, kInitScript);
 
     if (!exists(initSource)) {
-        NS_LOG(kSource, CLogger::INFO,
-               QStringLiteral("KIV init script is not present in %1")
-                   .arg(QLatin1String(kScriptSourceDir)));
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("KIV init script is not present in %1")
+                       .arg(QLatin1String(kScriptSourceDir)),
+                   0);
         return 1;
     }
     run(command(kCopy, initSource, QLatin1String(kSysVScriptDir)));
     if (!exists(script)) {
-        NS_LOG(kSource, CLogger::INFO,
-               QStringLiteral("KIV init script name kivd copy to /etc/init.d directory failed\n"));
+        KIV_LOG_AS(
+            kSource, CLogger::INFO,
+            QStringLiteral("KIV init script name kivd copy to /etc/init.d directory failed\n"), 0);
         return 1;
     }
     if (!CGlobal::m_isUbuntu) {
@@ -266,8 +272,8 @@ int CVRToolsLinuxServiceManager::uninstallSystemd()
     run(command(kRemove, script));
     run(command(kRemove, unit));
     if (leftBehind(script) || leftBehind(unit)) {
-        NS_LOG(kSource, CLogger::INFO,
-               QStringLiteral("KIV Failed to delete kivd and kiv.service\n"));
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("KIV Failed to delete kivd and kiv.service\n"), 0);
         return 1;
     }
     return 0;
@@ -284,7 +290,7 @@ int CVRToolsLinuxServiceManager::uninstallSysV()
     }
     run(command(kRemove, script));
     if (leftBehind(script)) {
-        NS_LOG(kSource, CLogger::INFO, QStringLiteral("KIV Failed to delete kivd\n"));
+        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("KIV Failed to delete kivd\n"), 0);
         return 1;
     }
     return 0;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include <fcntl.h>
@@ -335,10 +336,20 @@ int CRestAdapter::keysForSave()
 
 // ---- the record ------------------------------------------------------------------
 
-int CRestAdapter::storeCredentialRecord(const QString &passphrase, const QString &user,
-                                        const QString &passwordText, int providerType)
+namespace {
+
+// One member of the record and its new text.
+struct RecordField {
+    const QString &member;
+    const QString &text;
+};
+
+// Writes the non-empty fields into the record (created when absent) under
+// its lock; kind names the entry in the log ("credentials", "certificate").
+int storeRecordFields(const QString &kind, std::initializer_list<RecordField> fields,
+                      int providerType)
 {
-    OxaDetailsLock held;
+    CRestAdapter::OxaDetailsLock held;
     if (!held.ok())
         return 1;
     bool refused = false;
@@ -346,56 +357,78 @@ int CRestAdapter::storeCredentialRecord(const QString &passphrase, const QString
     if (refused)
         return 1;
     if (record) {
-        ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa credentials, updating the entry"), 0);
+        ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa %1, updating the entry").arg(kind),
+                0);
     } else {
         ZEV_LOG(CLogger::INFO,
-                QStringLiteral("DB does not contain Oxa credentials, creating a new entry"), 7);
+                QStringLiteral("DB does not contain Oxa %1, creating a new entry").arg(kind), 7);
         record = HSharedPtr(new CKIVOxaDetails());
     }
     bool ok = true;
-    if (!passphrase.isEmpty())
-        ok = record->setString(kPassphrase, passphrase) && ok;
-    if (!user.isEmpty())
-        ok = record->setString(kUser, user) && ok;
-    if (!passwordText.isEmpty())
-        ok = record->setString(kPassword, passwordText) && ok;
+    for (const RecordField &field : fields) {
+        if (!field.text.isEmpty())
+            ok = record->setString(field.member, field.text) && ok;
+    }
     if (providerType != 0)
         ok = record->setInt(kProviderType, providerType) && ok;
     ok = record->setBool(kIsRead, false) && ok;
     return ok && writeRecord(record) ? 0 : 1;
 }
 
+// Empties the members of one kind in the stored record under its lock. The
+// key file goes too once otherMember, of the other kind, is empty:
+// nothing left in the record needs the keys.
+int clearRecordFields(const QString &kind, std::initializer_list<QString> members,
+                      const QString &otherMember, const QString &keyFilePath)
+{
+    CRestAdapter::OxaDetailsLock held;
+    if (!held.ok())
+        return 1;
+    bool refused = false;
+    const HSharedPtr record = readRecord(refused);
+    if (!record) {
+        if (!refused)
+            ZEV_LOG(CLogger::INFO,
+                    QStringLiteral("DB does not contain Oxa %1, doing nothing").arg(kind), 0);
+        return 1;
+    }
+    ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa %1, removing it").arg(kind), 0);
+    for (const QString &member : members) {
+        if (!record->setString(member, QString()))
+            return 1;
+    }
+    if (!writeRecord(record))
+        return 1;
+    ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
+    // A key file left behind is only reused by the next save.
+    if (recordText(record, otherMember).isEmpty() && !CGlobal::removeFile(keyFilePath))
+        ZEV_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(keyFilePath), 0);
+    return 0;
+}
+
+const QString kCredentialsKind = QStringLiteral("credentials");
+const QString kCertificateKind = QStringLiteral("certificate");
+
+} // namespace
+
+int CRestAdapter::storeCredentialRecord(const QString &passphrase, const QString &user,
+                                        const QString &passwordText, int providerType)
+{
+    return storeRecordFields(kCredentialsKind,
+                             {{kPassphrase, passphrase}, {kUser, user}, {kPassword, passwordText}},
+                             providerType);
+}
+
 int CRestAdapter::storeCertificateRecord(const QString &passphrase, const QString &certificate,
                                          const QString &privateKey,
                                          const QString &privateKeyPasswordText, int providerType)
 {
-    OxaDetailsLock held;
-    if (!held.ok())
-        return 1;
-    bool refused = false;
-    HSharedPtr record = readRecord(refused);
-    if (refused)
-        return 1;
-    if (record) {
-        ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa certificate, updating the entry"), 0);
-    } else {
-        ZEV_LOG(CLogger::INFO,
-                QStringLiteral("DB does not contain Oxa certificate, creating a new entry"), 7);
-        record = HSharedPtr(new CKIVOxaDetails());
-    }
-    bool ok = true;
-    if (!passphrase.isEmpty())
-        ok = record->setString(kPassphrase, passphrase) && ok;
-    if (!certificate.isEmpty())
-        ok = record->setString(kCertificate, certificate) && ok;
-    if (!privateKey.isEmpty())
-        ok = record->setString(kPrivateKey, privateKey) && ok;
-    if (!privateKeyPasswordText.isEmpty())
-        ok = record->setString(kPrivateKeyPassword, privateKeyPasswordText) && ok;
-    if (providerType != 0)
-        ok = record->setInt(kProviderType, providerType) && ok;
-    ok = record->setBool(kIsRead, false) && ok;
-    return ok && writeRecord(record) ? 0 : 1;
+    return storeRecordFields(kCertificateKind,
+                             {{kPassphrase, passphrase},
+                              {kCertificate, certificate},
+                              {kPrivateKey, privateKey},
+                              {kPrivateKeyPassword, privateKeyPasswordText}},
+                             providerType);
 }
 
 // ---- saves -----------------------------------------------------------------------
@@ -544,53 +577,11 @@ int CRestAdapter::refreshStoredCredentials()
 
 int CRestAdapter::removeCredentials()
 {
-    OxaDetailsLock held;
-    if (!held.ok())
-        return 1;
-    bool refused = false;
-    const HSharedPtr record = readRecord(refused);
-    if (!record) {
-        if (!refused)
-            ZEV_LOG(CLogger::INFO,
-                    QStringLiteral("DB does not contain Oxa credentials, doing nothing"), 0);
-        return 1;
-    }
-    ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa credentials, removing it"), 0);
-    if (!record->setString(kUser, QString()) || !record->setString(kPassword, QString()))
-        return 1;
-    if (!writeRecord(record))
-        return 1;
-    ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
-    // The record no longer needs the keys; a key file left behind is only
-    // reused by the next save.
-    if (recordText(record, kCertificate).isEmpty() && !CGlobal::removeFile(m_keyFilePath))
-        ZEV_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(m_keyFilePath), 0);
-    return 0;
+    return clearRecordFields(kCredentialsKind, {kUser, kPassword}, kCertificate, m_keyFilePath);
 }
 
 int CRestAdapter::removeCertificate()
 {
-    OxaDetailsLock held;
-    if (!held.ok())
-        return 1;
-    bool refused = false;
-    const HSharedPtr record = readRecord(refused);
-    if (!record) {
-        if (!refused)
-            ZEV_LOG(CLogger::INFO,
-                    QStringLiteral("DB does not contain Oxa certificate, doing nothing"), 0);
-        return 1;
-    }
-    ZEV_LOG(CLogger::INFO, QStringLiteral("DB contain Oxa certificate, removing it"), 0);
-    if (!record->setString(kCertificate, QString()) || !record->setString(kPrivateKey, QString()) ||
-        !record->setString(kPrivateKeyPassword, QString()))
-        return 1;
-    if (!writeRecord(record))
-        return 1;
-    ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
-    // The record no longer needs the keys; a key file left behind is only
-    // reused by the next save.
-    if (recordText(record, kUser).isEmpty() && !CGlobal::removeFile(m_keyFilePath))
-        ZEV_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(m_keyFilePath), 0);
-    return 0;
+    return clearRecordFields(kCertificateKind, {kCertificate, kPrivateKey, kPrivateKeyPassword},
+                             kUser, m_keyFilePath);
 }

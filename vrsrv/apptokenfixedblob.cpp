@@ -111,7 +111,7 @@ bool AppTokenFixedBlob::SlotMatches(uint32_t slot, const vrsrv::String &hostAppI
            sameBytes(m_record + SlotIdOffset(slot), hostAppId);
 }
 
-int32_t AppTokenFixedBlob::GetAppToken(const vrsrv::String &hostAppId, Bytes &token) const
+VRSRV_RC AppTokenFixedBlob::GetAppToken(const vrsrv::String &hostAppId, Bytes &token) const
 {
     for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
         if (SlotMatches(slot, hostAppId)) {
@@ -124,7 +124,7 @@ int32_t AppTokenFixedBlob::GetAppToken(const vrsrv::String &hostAppId, Bytes &to
     return VRSRV_RC_AppIdNotFoundInBlob;
 }
 
-int32_t AppTokenFixedBlob::SetAppToken(const vrsrv::String &hostAppId, const Bytes &encryptedToken)
+VRSRV_RC AppTokenFixedBlob::SetAppToken(const vrsrv::String &hostAppId, const Bytes &encryptedToken)
 {
     if (hostAppId.length() != kHostAppIdSize) {
         logError(hostAppId, "SetAppToken", "TPM_InvalidSize : HostAppId");
@@ -166,8 +166,8 @@ void AppTokenFixedBlob::ClearAppToken(const vrsrv::String &hostAppId)
             std::memset(m_record + SlotIdOffset(slot), 0, kSlotSize);
 }
 
-int32_t AppTokenFixedBlob::GetAppIdsInBlob(const vrsrv::String &hostAppId,
-                                           std::vector<vrsrv::String> &ids) const
+VRSRV_RC AppTokenFixedBlob::GetAppIdsInBlob(const vrsrv::String &hostAppId,
+                                            std::vector<vrsrv::String> &ids) const
 {
     try {
         for (uint32_t slot = 0; slot < kSlotCount; ++slot) {

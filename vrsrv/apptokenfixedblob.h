@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 
 #include <cstdint>
@@ -57,16 +58,16 @@ public:
     [[nodiscard]] bool ParseFixedBlob(const vrsrv::String &hostAppId, const Bytes &bytes);
 
     // The first slot of the id gives its 32 token bytes: 0, else -37.
-    [[nodiscard]] int32_t GetAppToken(const vrsrv::String &hostAppId, Bytes &token) const;
+    [[nodiscard]] VRSRV_RC GetAppToken(const vrsrv::String &hostAppId, Bytes &token) const;
     // Stores the encrypted token in the id's slot or the first free one:
     // 0, -17 (bad sizes) or -47 (no slot left).
-    [[nodiscard]] int32_t SetAppToken(const vrsrv::String &hostAppId, const Bytes &encryptedToken);
+    [[nodiscard]] VRSRV_RC SetAppToken(const vrsrv::String &hostAppId, const Bytes &encryptedToken);
     [[nodiscard]] bool IsAppIdPresent(const vrsrv::String &hostAppId) const;
     // Frees every slot of the id.
     void ClearAppToken(const vrsrv::String &hostAppId);
     // Appends the id of every used slot, as stored: 0, or -35.
-    [[nodiscard]] int32_t GetAppIdsInBlob(const vrsrv::String &hostAppId,
-                                          std::vector<vrsrv::String> &ids) const;
+    [[nodiscard]] VRSRV_RC GetAppIdsInBlob(const vrsrv::String &hostAppId,
+                                           std::vector<vrsrv::String> &ids) const;
 
     const uint8_t *data() const { return m_record; }
     uint8_t *data() { return m_record; }

@@ -62,8 +62,8 @@ int32_t importCertificate(const VRSRV_CREDENTIALS &c, PublicKeyContext &key)
 
 } // namespace
 
-int32_t ProcessCredentials(const VRSRV_CREDENTIALS *credentials,
-                           VRSRV_PROCESSED_CREDENTIALS *processed)
+VRSRV_RC ProcessCredentials(const VRSRV_CREDENTIALS *credentials,
+                            VRSRV_PROCESSED_CREDENTIALS *processed)
 {
     if (!processed)
         return VRSRV_RC_InvalidParameter;

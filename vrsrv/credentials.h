@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -79,8 +81,8 @@ struct VRSRV_PROCESSED_CREDENTIALS {
 static_assert(sizeof(VRSRV_PROCESSED_CREDENTIALS) == sizeof(VRSRV_CREDENTIALS),
               "credential blocks differ in size");
 
-[[nodiscard]] int32_t ProcessCredentials(const VRSRV_CREDENTIALS *credentials,
-                                         VRSRV_PROCESSED_CREDENTIALS *processed);
+[[nodiscard]] VRSRV_RC ProcessCredentials(const VRSRV_CREDENTIALS *credentials,
+                                          VRSRV_PROCESSED_CREDENTIALS *processed);
 
 namespace vrsrv {
 // Wipes and frees what the record owns, then zeroes it.

@@ -63,15 +63,15 @@ void initializeOnce()
 
 } // namespace
 
-int32_t Initialize()
+VRSRV_RC Initialize()
 {
     RunOnce(g_once, initializeOnce);
     if (!g_module.ready) {
         VRSRV_DEBUG(VRSRV_DEBUG_E,
                     "crypto::Initialize: Cryptography module initialization failed\n");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
-    return 0;
+    return VRSRV_RC_Success;
 }
 
 bool IsVersion3OrLater()
@@ -79,20 +79,20 @@ bool IsVersion3OrLater()
     return g_module.version3;
 }
 
-int32_t GenerateRandomBytes(void *buffer, size_t count)
+VRSRV_RC GenerateRandomBytes(void *buffer, size_t count)
 {
     if (!g_module.ready || !g_module.mutex)
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     if (!count)
-        return 0;
+        return VRSRV_RC_Success;
     if (!buffer || count > size_t(INT32_MAX))
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     std::lock_guard<std::recursive_mutex> lock(*g_module.mutex);
     if (RAND_bytes(static_cast<unsigned char *>(buffer), int(count)) != 1) {
         DebugPrintCryptoErrorMsg("GenerateRandomBytes");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
-    return 0;
+    return VRSRV_RC_Success;
 }
 
 void Cleanup(EVP_CIPHER_CTX *&context)
@@ -138,17 +138,17 @@ const EVP_MD *GetMsgDigestType(uint32_t identifier)
     }
 }
 
-int32_t _CreateMsgDigest(uint32_t identifier, const void *data, size_t length, void *out,
-                         size_t outSize, const void *key, size_t keyLength)
+VRSRV_RC _CreateMsgDigest(uint32_t identifier, const void *data, size_t length, void *out,
+                          size_t outSize, const void *key, size_t keyLength)
 {
     if (Initialize() != 0)
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     MsgDigest digest(identifier, key, keyLength);
     digest.Update(data, length);
     return digest.Finish(out, outSize);
 }
 
-int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength, SymmetricKey &key)
+VRSRV_RC DeriveKey(uint32_t method, const void *secret, size_t secretLength, SymmetricKey &key)
 {
     uint8_t work[32];
     const size_t n = key.GetKeySize();
@@ -160,11 +160,11 @@ int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength, Symm
     }
     for (auto &b : work)
         *static_cast<volatile uint8_t *>(&b) = 0xFF;
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength, void *out,
-                  size_t outLength)
+VRSRV_RC DeriveKey(uint32_t method, const void *secret, size_t secretLength, void *out,
+                   size_t outLength)
 {
     if (!out)
         return VRSRV_RC_InvalidParameter;
@@ -173,7 +173,7 @@ int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength, void
     case kDeriveCopy:
         if (secret && secretLength)
             std::memcpy(out, secret, secretLength < outLength ? secretLength : outLength);
-        return 0;
+        return VRSRV_RC_Success;
     case kDeriveQlif:
         return DeriveKey_QLIF(secret, secretLength, out, outLength);
     default:
@@ -181,7 +181,7 @@ int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength, void
     }
 }
 
-int32_t DeriveKey_QLIF(const void *secret, size_t secretLength, void *out, size_t outLength)
+VRSRV_RC DeriveKey_QLIF(const void *secret, size_t secretLength, void *out, size_t outLength)
 {
     if (outLength != 32 || !out)
         return VRSRV_RC_InvalidSize;
@@ -204,7 +204,7 @@ int32_t DeriveKey_QLIF(const void *secret, size_t secretLength, void *out, size_
     OPENSSL_cleanse(K, sizeof K);
     OPENSSL_cleanse(M, sizeof M);
     OPENSSL_cleanse(T, sizeof T);
-    return rc;
+    return VRSRV_RC(rc);
 }
 
 void CheckEncoding(const void *data, size_t length, uint32_t &encoding)

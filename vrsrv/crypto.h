@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -49,12 +51,12 @@ constexpr uint32_t kEncodingDer = 1;
 constexpr uint32_t kEncodingPem = 2;
 
 // Starts the module once per process; 0 when ready, else -1.
-[[nodiscard]] int32_t Initialize();
+[[nodiscard]] VRSRV_RC Initialize();
 // The running crypto library reports a major version above 2.
 [[nodiscard]] bool IsVersion3OrLater();
 
 // 0, or -1 when the module is not ready or the generator fails.
-[[nodiscard]] int32_t GenerateRandomBytes(void *buffer, size_t count);
+[[nodiscard]] VRSRV_RC GenerateRandomBytes(void *buffer, size_t count);
 void Cleanup(EVP_CIPHER_CTX *&context);
 
 // Logs and empties the crypto library's error queue.
@@ -65,21 +67,21 @@ void DebugPrintX509StoreErrorMsg(X509_STORE_CTX *store, const char *context);
 // bit), else null.
 const EVP_MD *GetMsgDigestType(uint32_t identifier);
 
-[[nodiscard]] int32_t _CreateMsgDigest(uint32_t identifier, const void *data, size_t length,
-                                       void *out, size_t outSize, const void *key,
-                                       size_t keyLength);
+[[nodiscard]] VRSRV_RC _CreateMsgDigest(uint32_t identifier, const void *data, size_t length,
+                                        void *out, size_t outSize, const void *key,
+                                        size_t keyLength);
 
 // Derives key->GetKeySize() bytes and imports them into the key.
-[[nodiscard]] int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength,
-                                SymmetricKey &key);
+[[nodiscard]] VRSRV_RC DeriveKey(uint32_t method, const void *secret, size_t secretLength,
+                                 SymmetricKey &key);
 // Method 264 copies, 520 is DeriveKey_QLIF; the output is zeroed first.
-[[nodiscard]] int32_t DeriveKey(uint32_t method, const void *secret, size_t secretLength, void *out,
-                                size_t outLength);
+[[nodiscard]] VRSRV_RC DeriveKey(uint32_t method, const void *secret, size_t secretLength,
+                                 void *out, size_t outLength);
 // The channel session key: one SP 800-108 counter-mode block of
 // HMAC-SHA-512 keyed with SHA-384(secret), little-endian counter and
 // length. The output must be 32 bytes.
-[[nodiscard]] int32_t DeriveKey_QLIF(const void *secret, size_t secretLength, void *out,
-                                     size_t outLength);
+[[nodiscard]] VRSRV_RC DeriveKey_QLIF(const void *secret, size_t secretLength, void *out,
+                                      size_t outLength);
 
 // Sets a detected encoding: PEM when the data begins with "-----BEGIN"
 // (10 bytes or more), else DER. A given encoding is kept.

@@ -230,8 +230,8 @@ int32_t detect(const TPMLogContext &context, const vrsrv::String &hostAppId, int
 
 } // namespace
 
-int32_t TypeFromServiceRoot(const TPMLogContext &context, const vrsrv::HttpResponse &response,
-                            int32_t &oxaType)
+VRSRV_RC TypeFromServiceRoot(const TPMLogContext &context, const vrsrv::HttpResponse &response,
+                             int32_t &oxaType)
 {
     const char path[] = "/redfish/v1";
     if (!IsJsonResponse(response)) {
@@ -283,12 +283,13 @@ int32_t TypeFromServiceRoot(const TPMLogContext &context, const vrsrv::HttpRespo
     return VRSRV_RC_Success;
 }
 
-int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType)
+VRSRV_RC DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType)
 {
     return DetectOXAUsingPCID(context, oxaType, kPciDevices);
 }
 
-int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType, const char *pciDirectory)
+VRSRV_RC DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType,
+                            const char *pciDirectory)
 {
     DIR *directory = opendir(pciDirectory);
     if (!directory) {
@@ -319,7 +320,7 @@ int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType, const
     return VRSRV_RC_Success;
 }
 
-int32_t DetectOXAUsingQLIF(const vrsrv::String &hostAppId, int32_t &oxaType)
+VRSRV_RC DetectOXAUsingQLIF(const vrsrv::String &hostAppId, int32_t &oxaType)
 {
     const TPMLogContext context(hostAppId, vrsrv::String(kClassName),
                                 vrsrv::String("DetectOXAUsingQLIF"));
@@ -346,12 +347,12 @@ int32_t DetectOXAUsingQLIF(const vrsrv::String &hostAppId, int32_t &oxaType)
     return VRSRV_RC_Exception;
 }
 
-int32_t DetectOXAUsingVNIC(const vrsrv::String &hostAppId, int32_t &oxaType)
+VRSRV_RC DetectOXAUsingVNIC(const vrsrv::String &hostAppId, int32_t &oxaType)
 {
     const TPMLogContext context(hostAppId, vrsrv::String(kClassName),
                                 vrsrv::String("DetectOXAUsingVNIC"));
     try {
-        return vnicDetection(context, oxaType);
+        return VRSRV_RC(vnicDetection(context, oxaType));
     } catch (const std::exception &e) {
         log(context, TPMLOG_ERROR, "Generic Exception %s", e.what());
     } catch (...) {
@@ -360,19 +361,19 @@ int32_t DetectOXAUsingVNIC(const vrsrv::String &hostAppId, int32_t &oxaType)
     return VRSRV_RC_Exception;
 }
 
-int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType, uint32_t &securityState)
+VRSRV_RC DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType, uint32_t &securityState)
 {
     return DetectOXA(hostAppId, oxaType, securityState, kPciDevices);
 }
 
-int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType, uint32_t &securityState,
-                  const char *pciDirectory)
+VRSRV_RC DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType, uint32_t &securityState,
+                   const char *pciDirectory)
 {
     try {
         const TPMLogContext context(hostAppId, vrsrv::String(kClassName),
                                     vrsrv::String("DetectOXA"));
         try {
-            return detect(context, hostAppId, oxaType, securityState, pciDirectory);
+            return VRSRV_RC(detect(context, hostAppId, oxaType, securityState, pciDirectory));
         } catch (const std::exception &e) {
             log(context, TPMLOG_ERROR, "Generic Exception %s", e.what());
         } catch (...) {

@@ -5,6 +5,7 @@
 // virtual NIC, and for channel-attached BMCs the generation from the
 // status command over the channel.
 
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 
 #include <cstdint>
@@ -31,23 +32,23 @@ enum : int32_t {
 // The host-application id must be 36 characters long (it only tags the
 // log lines). 0 or a library return code; the security state is that of
 // the status command for channel-attached BMCs, else 0.
-[[nodiscard]] int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType,
-                                uint32_t &securityState);
+[[nodiscard]] VRSRV_RC DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType,
+                                 uint32_t &securityState);
 // 0 after a completed scan of "/sys/bus/pci/devices/", -1 when it cannot be read.
-[[nodiscard]] int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType);
+[[nodiscard]] VRSRV_RC DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType);
 // 0 when a generation was read, -1 when not, -35 after an exception.
-[[nodiscard]] int32_t DetectOXAUsingQLIF(const vrsrv::String &hostAppId, int32_t &oxaType);
+[[nodiscard]] VRSRV_RC DetectOXAUsingQLIF(const vrsrv::String &hostAppId, int32_t &oxaType);
 // 0, or the code of the first step that failed.
-[[nodiscard]] int32_t DetectOXAUsingVNIC(const vrsrv::String &hostAppId, int32_t &oxaType);
+[[nodiscard]] VRSRV_RC DetectOXAUsingVNIC(const vrsrv::String &hostAppId, int32_t &oxaType);
 
 // The type a GET of the service root answered with: 0, -3, -12 or -16
 // (the virtual-NIC detection's last steps; tests).
-[[nodiscard]] int32_t TypeFromServiceRoot(const TPMLogContext &context,
-                                          const vrsrv::HttpResponse &response, int32_t &oxaType);
+[[nodiscard]] VRSRV_RC TypeFromServiceRoot(const TPMLogContext &context,
+                                           const vrsrv::HttpResponse &response, int32_t &oxaType);
 // The same with the PCI device directory given (tests).
-[[nodiscard]] int32_t DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType,
-                                         const char *pciDirectory);
-[[nodiscard]] int32_t DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType,
-                                uint32_t &securityState, const char *pciDirectory);
+[[nodiscard]] VRSRV_RC DetectOXAUsingPCID(const TPMLogContext &context, int32_t &oxaType,
+                                          const char *pciDirectory);
+[[nodiscard]] VRSRV_RC DetectOXA(const vrsrv::String &hostAppId, int32_t &oxaType,
+                                 uint32_t &securityState, const char *pciDirectory);
 
 } // namespace UTIL

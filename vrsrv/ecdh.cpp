@@ -22,7 +22,7 @@ ECDH::~ECDH()
     mp_impl->~ImplBase();
 }
 
-int32_t ECDH::DeriveKey(uint32_t method, SymmetricKey &key)
+VRSRV_RC ECDH::DeriveKey(uint32_t method, SymmetricKey &key)
 {
     size_t length = 0;
     const uint8_t *secret = mp_impl->GetSecret(&length);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,11 +19,11 @@ public:
     {
     public:
         virtual ~ImplBase();
-        [[nodiscard]] virtual int32_t SetCurve(uint32_t identifier) = 0;
-        [[nodiscard]] virtual int32_t GenerateKeyPair() = 0;
-        [[nodiscard]] virtual int32_t ExportOurPublicKey(void *buffer, size_t *length) = 0;
-        [[nodiscard]] virtual int32_t ImportPeerPublicKey(const void *bytes, size_t length) = 0;
-        [[nodiscard]] virtual int32_t ComputeSharedSecret() = 0;
+        [[nodiscard]] virtual VRSRV_RC SetCurve(uint32_t identifier) = 0;
+        [[nodiscard]] virtual VRSRV_RC GenerateKeyPair() = 0;
+        [[nodiscard]] virtual VRSRV_RC ExportOurPublicKey(void *buffer, size_t *length) = 0;
+        [[nodiscard]] virtual VRSRV_RC ImportPeerPublicKey(const void *bytes, size_t length) = 0;
+        [[nodiscard]] virtual VRSRV_RC ComputeSharedSecret() = 0;
         virtual const uint8_t *GetSecret(size_t *length) const = 0;
     };
 
@@ -31,20 +33,20 @@ public:
     ECDH &operator=(const ECDH &) = delete;
 
     // 0 for kEcdhP384, -1 for anything else.
-    [[nodiscard]] int32_t SetCurve(uint32_t identifier) { return mp_impl->SetCurve(identifier); }
-    [[nodiscard]] int32_t GenerateKeyPair() { return mp_impl->GenerateKeyPair(); }
+    [[nodiscard]] VRSRV_RC SetCurve(uint32_t identifier) { return mp_impl->SetCurve(identifier); }
+    [[nodiscard]] VRSRV_RC GenerateKeyPair() { return mp_impl->GenerateKeyPair(); }
     // The uncompressed point (97 bytes on P-384); length in/out.
-    [[nodiscard]] int32_t ExportOurPublicKey(void *buffer, size_t *length)
+    [[nodiscard]] VRSRV_RC ExportOurPublicKey(void *buffer, size_t *length)
     {
         return mp_impl->ExportOurPublicKey(buffer, length);
     }
-    [[nodiscard]] int32_t ImportPeerPublicKey(const void *bytes, size_t length)
+    [[nodiscard]] VRSRV_RC ImportPeerPublicKey(const void *bytes, size_t length)
     {
         return mp_impl->ImportPeerPublicKey(bytes, length);
     }
-    [[nodiscard]] int32_t ComputeSharedSecret() { return mp_impl->ComputeSharedSecret(); }
+    [[nodiscard]] VRSRV_RC ComputeSharedSecret() { return mp_impl->ComputeSharedSecret(); }
     // VRSRV_RC_InvalidOperation before a secret was computed.
-    [[nodiscard]] int32_t DeriveKey(uint32_t method, SymmetricKey &key);
+    [[nodiscard]] VRSRV_RC DeriveKey(uint32_t method, SymmetricKey &key);
 
     static const size_t kImplSize = 192;
 

@@ -29,27 +29,27 @@ ECDHImpl::~ECDHImpl()
         *static_cast<volatile uint8_t *>(&b) = 0xFF;
 }
 
-int32_t ECDHImpl::SetCurve(uint32_t identifier)
+VRSRV_RC ECDHImpl::SetCurve(uint32_t identifier)
 {
     if (identifier != kEcdhP384)
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     m_curve = NID_secp384r1;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t ECDHImpl::GenerateKeyPair()
+VRSRV_RC ECDHImpl::GenerateKeyPair()
 {
     if (!m_curve || mp_ourKey)
         return VRSRV_RC_InvalidOperation;
     mp_ourKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curveName(m_curve));
     if (!mp_ourKey) {
         DebugPrintCryptoErrorMsg("crypto::ECDHImpl::GenerateKeyPair");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t ECDHImpl::ExportOurPublicKey(void *buffer, size_t *length)
+VRSRV_RC ECDHImpl::ExportOurPublicKey(void *buffer, size_t *length)
 {
     if (!mp_ourKey)
         return VRSRV_RC_InvalidOperation;
@@ -59,7 +59,7 @@ int32_t ECDHImpl::ExportOurPublicKey(void *buffer, size_t *length)
     if (EVP_PKEY_get_octet_string_param(mp_ourKey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
                                         &needed) != 1) {
         DebugPrintCryptoErrorMsg("crypto::ECDHImpl::ExportOurPublicKey");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     if (!buffer || *length < needed) {
         *length = needed;
@@ -69,18 +69,18 @@ int32_t ECDHImpl::ExportOurPublicKey(void *buffer, size_t *length)
                                         static_cast<unsigned char *>(buffer), *length,
                                         &needed) != 1) {
         DebugPrintCryptoErrorMsg("crypto::ECDHImpl::ExportOurPublicKey");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     *length = needed;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t ECDHImpl::ImportPeerPublicKey(const void *bytes, size_t length)
+VRSRV_RC ECDHImpl::ImportPeerPublicKey(const void *bytes, size_t length)
 {
     if (!m_curve || mp_peerKey)
         return VRSRV_RC_InvalidOperation;
     if (!bytes || !length)
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
                                                             const_cast<char *>(curveName(m_curve)),
@@ -101,13 +101,13 @@ int32_t ECDHImpl::ImportPeerPublicKey(const void *bytes, size_t length)
     if (!ok) {
         EVP_PKEY_free(peer);
         DebugPrintCryptoErrorMsg("crypto::ECDHImpl::ImportPeerPublicKey");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     mp_peerKey = peer;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t ECDHImpl::ComputeSharedSecret()
+VRSRV_RC ECDHImpl::ComputeSharedSecret()
 {
     if (!mp_ourKey || !mp_peerKey)
         return VRSRV_RC_InvalidOperation;
@@ -118,16 +118,16 @@ int32_t ECDHImpl::ComputeSharedSecret()
              EVP_PKEY_derive(ctx, nullptr, &n) == 1;
     if (ok && n > sizeof m_secret) {
         EVP_PKEY_CTX_free(ctx);
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     ok = ok && EVP_PKEY_derive(ctx, m_secret, &n) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {
         DebugPrintCryptoErrorMsg("crypto::ECDHImpl::ComputeSharedSecret");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     m_secretLength = n;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
 const uint8_t *ECDHImpl::GetSecret(size_t *length) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vrsrv/ecdh.h"
+#include "vrsrv/returncodes.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -12,11 +13,11 @@ class ECDHImpl : public ECDH::ImplBase
 public:
     ~ECDHImpl() override;
 
-    [[nodiscard]] int32_t SetCurve(uint32_t identifier) override;
-    [[nodiscard]] int32_t GenerateKeyPair() override;
-    [[nodiscard]] int32_t ExportOurPublicKey(void *buffer, size_t *length) override;
-    [[nodiscard]] int32_t ImportPeerPublicKey(const void *bytes, size_t length) override;
-    [[nodiscard]] int32_t ComputeSharedSecret() override;
+    [[nodiscard]] VRSRV_RC SetCurve(uint32_t identifier) override;
+    [[nodiscard]] VRSRV_RC GenerateKeyPair() override;
+    [[nodiscard]] VRSRV_RC ExportOurPublicKey(void *buffer, size_t *length) override;
+    [[nodiscard]] VRSRV_RC ImportPeerPublicKey(const void *bytes, size_t length) override;
+    [[nodiscard]] VRSRV_RC ComputeSharedSecret() override;
     const uint8_t *GetSecret(size_t *length) const override;
 
 private:

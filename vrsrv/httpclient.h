@@ -23,12 +23,12 @@ public:
     {
     public:
         virtual ~ImplBase();
-        [[nodiscard]] virtual int32_t UseCredentials(const VRSRV_CREDENTIALS *credentials) = 0;
-        [[nodiscard]] virtual int32_t Connect(const URL &url) = 0;
+        [[nodiscard]] virtual VRSRV_RC UseCredentials(const VRSRV_CREDENTIALS *credentials) = 0;
+        [[nodiscard]] virtual VRSRV_RC Connect(const URL &url) = 0;
         virtual void Close() = 0;
         virtual void SetHeader(const char *name, const char *value) = 0;
-        [[nodiscard]] virtual int32_t SendRequest(const HttpRequest &request) = 0;
-        [[nodiscard]] virtual int32_t ReceiveResponse(HttpResponse &response) = 0;
+        [[nodiscard]] virtual VRSRV_RC SendRequest(const HttpRequest &request) = 0;
+        [[nodiscard]] virtual VRSRV_RC ReceiveResponse(HttpResponse &response) = 0;
     };
 
     HttpClient();

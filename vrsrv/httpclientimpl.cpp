@@ -101,17 +101,17 @@ void HttpClientImpl::dropResend()
     mp_resend.reset();
 }
 
-int32_t HttpClientImpl::UseCredentials(const VRSRV_CREDENTIALS *credentials)
+VRSRV_RC HttpClientImpl::UseCredentials(const VRSRV_CREDENTIALS *credentials)
 {
     ReleaseCredentials(&m_credentials);
     const int32_t rc = ProcessCredentials(credentials, &m_credentials);
     // A client certificate is presented only in the handshake.
     if (rc == 0 && m_credentials.Type == 8 && mp_socket->IsOpen())
         Close();
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t HttpClientImpl::Connect(const URL &url)
+VRSRV_RC HttpClientImpl::Connect(const URL &url)
 {
     if (!m_ready)
         return VRSRV_RC_NotSupported;
@@ -131,7 +131,7 @@ int32_t HttpClientImpl::Connect(const URL &url)
         ZeroBytes(user.data(), user.length());
         ZeroBytes(password.data(), password.length());
         if (rc != 0)
-            return rc;
+            return VRSRV_RC(rc);
     }
     bool tls;
     if (url.scheme.isEmpty() || url.scheme.compareNoCase("https") == 0)
@@ -161,7 +161,7 @@ void HttpClientImpl::SetHeader(const char *name, const char *value)
     m_defaultHeaders.set(name, value, true);
 }
 
-int32_t HttpClientImpl::buildHeaders(const HttpRequest &request, HeaderList &headers)
+VRSRV_RC HttpClientImpl::buildHeaders(const HttpRequest &request, HeaderList &headers)
 {
     headers.set("Host", m_host.c_str(), true);
     headers.set("Accept", "*/*", true);
@@ -217,7 +217,7 @@ int32_t HttpClientImpl::buildHeaders(const HttpRequest &request, HeaderList &hea
     return VRSRV_RC_Success;
 }
 
-int32_t HttpClientImpl::SendRequest(const HttpRequest &request)
+VRSRV_RC HttpClientImpl::SendRequest(const HttpRequest &request)
 {
     if (!m_ready)
         return VRSRV_RC_NotSupported;
@@ -248,7 +248,7 @@ int32_t HttpClientImpl::SendRequest(const HttpRequest &request)
         mp_resend.reset(new HttpRequest(request));
     }
     if (rc != 0)
-        return rc;
+        return VRSRV_RC(rc);
     String method(request.method);
     method.makeOwned();
     ToUpper(method.data());
@@ -257,7 +257,7 @@ int32_t HttpClientImpl::SendRequest(const HttpRequest &request)
     return VRSRV_RC_Success;
 }
 
-int32_t HttpClientImpl::writeRequest(const HttpRequest &request)
+VRSRV_RC HttpClientImpl::writeRequest(const HttpRequest &request)
 {
     if (!mp_socket->IsOpen()) {
         VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(),
@@ -266,7 +266,7 @@ int32_t HttpClientImpl::writeRequest(const HttpRequest &request)
         m_socketResult = mp_socket->Connect(m_host.c_str(), m_port, m_tls,
                                             certificate ? &m_credentials : nullptr);
         if (m_socketResult != 0)
-            return m_socketResult;
+            return VRSRV_RC(m_socketResult);
     }
 
     String method(request.method);
@@ -283,14 +283,14 @@ int32_t HttpClientImpl::writeRequest(const HttpRequest &request)
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket write failed (req)\n");
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
 
     HeaderList headers;
     rc = buildHeaders(request, headers);
     if (rc != 0) {
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
     String block = headers.toText();
     block.append("\r\n", 2);
@@ -300,35 +300,35 @@ int32_t HttpClientImpl::writeRequest(const HttpRequest &request)
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket write failed (headers)\n");
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
     if (!request.body.isEmpty()) {
         rc = mp_socket->Write(request.body.data(), request.body.length());
         if (rc != 0) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket write failed (body)\n");
             Close();
-            return rc;
+            return VRSRV_RC(rc);
         }
     }
     rc = mp_socket->Flush();
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::SendRequest: Socket flush failed\n");
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
     return VRSRV_RC_Success;
 }
 
-int32_t HttpClientImpl::receiveStatus(HttpResponse &response)
+VRSRV_RC HttpClientImpl::receiveStatus(HttpResponse &response)
 {
     String line;
     const int32_t rc = mp_socket->ReadLine(line);
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Socket.ReadLine failed\n");
-        return rc;
+        return VRSRV_RC(rc);
     }
     if (line.isEmpty())
-        return kEndedBeforeStatus;
+        return VRSRV_RC(kEndedBeforeStatus);
     if (lineTooLong(line)) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseStatus: Status line too long\n");
         return VRSRV_RC_InvalidDataFormat;
@@ -358,7 +358,7 @@ int32_t HttpClientImpl::receiveStatus(HttpResponse &response)
     return VRSRV_RC_Success;
 }
 
-int32_t HttpClientImpl::receiveHeaders(HttpResponse &response)
+VRSRV_RC HttpClientImpl::receiveHeaders(HttpResponse &response)
 {
     uint64_t total = 0;
     for (;;) {
@@ -366,7 +366,7 @@ int32_t HttpClientImpl::receiveHeaders(HttpResponse &response)
         const int32_t rc = mp_socket->ReadLine(line);
         if (rc != 0) {
             VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseHeaders: Socket read failed\n");
-            return rc;
+            return VRSRV_RC(rc);
         }
         total += line.length();
         if (lineTooLong(line) || total > kMaxHeaderBytes) {
@@ -392,7 +392,7 @@ int32_t HttpClientImpl::receiveHeaders(HttpResponse &response)
     return VRSRV_RC_Success;
 }
 
-int32_t HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
+VRSRV_RC HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
 {
     got = 0;
     while (got < count) {
@@ -404,7 +404,7 @@ int32_t HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
         body.resize(old + n);
         got += n;
         if (rc != 0)
-            return rc;
+            return VRSRV_RC(rc);
         if (n < block) {
             // The stream ended before the body it declared: a cut body is
             // never a shorter success.
@@ -417,7 +417,7 @@ int32_t HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
     return VRSRV_RC_Success;
 }
 
-int32_t HttpClientImpl::readToClose(String &body, uint64_t limit)
+VRSRV_RC HttpClientImpl::readToClose(String &body, uint64_t limit)
 {
     for (;;) {
         const uint32_t old = body.length();
@@ -427,7 +427,7 @@ int32_t HttpClientImpl::readToClose(String &body, uint64_t limit)
             uint32_t n = 0;
             const int32_t rc = mp_socket->Read(&probe, 1, &n);
             if (rc != 0)
-                return rc;
+                return VRSRV_RC(rc);
             if (n == 0)
                 return VRSRV_RC_Success;
             VRSRV_DEBUG(VRSRV_DEBUG_E,
@@ -442,13 +442,13 @@ int32_t HttpClientImpl::readToClose(String &body, uint64_t limit)
         const int32_t rc = mp_socket->Read(body.data() + old, block, &n);
         body.resize(old + n);
         if (rc != 0)
-            return rc;
+            return VRSRV_RC(rc);
         if (n < block)
             return VRSRV_RC_Success; // the server closed: the body's end
     }
 }
 
-int32_t HttpClientImpl::receiveBody(HttpResponse &response)
+VRSRV_RC HttpClientImpl::receiveBody(HttpResponse &response)
 {
     const uint64_t limit = GetConfig().httpMaxBodyBytes;
     int32_t rc = VRSRV_RC_Success;
@@ -501,7 +501,7 @@ int32_t HttpClientImpl::receiveBody(HttpResponse &response)
         m_bodyToClose = true;
         rc = readToClose(response.body, limit);
         if (rc == VRSRV_RC_InvalidSize)
-            return rc;
+            return VRSRV_RC(rc);
     } else {
         const String declared = response.headers.get("Content-Length");
         uint64_t length = 0;
@@ -516,14 +516,14 @@ int32_t HttpClientImpl::receiveBody(HttpResponse &response)
     }
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Socket read failed\n");
-        return rc;
+        return VRSRV_RC(rc);
     }
     VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseBody: Received %lu bytes\n",
                 static_cast<unsigned long>(response.body.length()));
     return VRSRV_RC_Success;
 }
 
-int32_t HttpClientImpl::ReceiveResponse(HttpResponse &response)
+VRSRV_RC HttpClientImpl::ReceiveResponse(HttpResponse &response)
 {
     response.statusCode = 0;
     response.statusText.clear();
@@ -572,7 +572,7 @@ int32_t HttpClientImpl::ReceiveResponse(HttpResponse &response)
         // What arrived of a failed body is no answer.
         response.body.clear();
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
     if (m_bodyToClose || response.headers.get("Connection").compareNoCase("Keep-Alive") != 0)
         Close();

@@ -340,26 +340,26 @@ void InitializeLogvaultRequest(uint8_t *request)
     putU32(request + 8, 2);
 }
 
-int32_t AllocateLogvaultClass(const char *name)
+VRSRV_RC AllocateLogvaultClass(const char *name)
 {
     Trace trace("AllocateLogvaultClass");
     if (!name)
-        return invalid("AllocateLogvaultClass");
+        return VRSRV_RC(invalid("AllocateLogvaultClass"));
     VRSRV_DEBUG(VRSRV_DEBUG_T, "AllocateLogvaultClass: name \"%.31s\"\n", name);
     uint8_t request[LOGVAULT_REQUEST_SIZE];
     InitializeLogvaultRequest(request);
     putU32(request + 12, LOGVAULT_OP_ALLOCATE_CLASS);
     putName(request + 20, name);
-    return run(request, "AllocateLogvaultClass", "AllocateLogvaultClass");
+    return VRSRV_RC(run(request, "AllocateLogvaultClass", "AllocateLogvaultClass"));
 }
 
-int32_t RegisterLogvaultFeeder(const char *name, int32_t logClass, uint32_t flags,
-                               int32_t recordSize, uint32_t *handle)
+VRSRV_RC RegisterLogvaultFeeder(const char *name, int32_t logClass, uint32_t flags,
+                                int32_t recordSize, uint32_t *handle)
 {
     Trace trace("RegisterLogvaultFeeder");
     if (!name || logClass < 1 || logClass > 255 || (flags & LOGVAULT_RESERVED_FLAG) ||
         recordSize <= 0 || !handle)
-        return invalid("RegisterLogvaultFeeder");
+        return VRSRV_RC(invalid("RegisterLogvaultFeeder"));
     VRSRV_DEBUG(VRSRV_DEBUG_T,
                 "RegisterLogvaultFeeder: name \"%.31s\", class %d, flags 0x%x, size %d\n", name,
                 logClass, flags, recordSize);
@@ -371,27 +371,27 @@ int32_t RegisterLogvaultFeeder(const char *name, int32_t logClass, uint32_t flag
     putU32(request + 52, flags);
     putU32(request + 56, uint32_t(recordSize));
     putU32(request + 60, 0);
-    return run(request, "RegisterLogvaultFeeder", "RegisterLogvaultFeeder", handle);
+    return VRSRV_RC(run(request, "RegisterLogvaultFeeder", "RegisterLogvaultFeeder", handle));
 }
 
-int32_t UnregisterLogvaultFeeder(uint32_t handle)
+VRSRV_RC UnregisterLogvaultFeeder(uint32_t handle)
 {
     Trace trace("UnregisterLogvaultFeeder");
     if (!handleAllowed(handle))
-        return invalid("UnregisterLogvaultFeeder");
+        return VRSRV_RC(invalid("UnregisterLogvaultFeeder"));
     VRSRV_DEBUG(VRSRV_DEBUG_T, "UnregisterLogvaultFeeder: handle %u\n", handle);
     uint8_t request[LOGVAULT_REQUEST_SIZE];
     InitializeLogvaultRequest(request);
     putU32(request + 12, LOGVAULT_OP_UNREGISTER_FEEDER);
     putU32(request + 16, handle);
-    return run(request, "UnregisterLogvaultFeeder", "UnregisterLogvaultFeeder");
+    return VRSRV_RC(run(request, "UnregisterLogvaultFeeder", "UnregisterLogvaultFeeder"));
 }
 
-int32_t SetLogvaultFeederCode(uint32_t handle, int32_t code, int32_t logClass)
+VRSRV_RC SetLogvaultFeederCode(uint32_t handle, int32_t code, int32_t logClass)
 {
     Trace trace("SetLogvaultFeederCode");
     if (!handleAllowed(handle) || code < 0 || code > 255)
-        return invalid("SetLogvaultFeederCode");
+        return VRSRV_RC(invalid("SetLogvaultFeederCode"));
     VRSRV_DEBUG(VRSRV_DEBUG_T, "SetLogvaultFeederCode: handle %u, code %d, class %d\n", handle,
                 code, logClass);
     uint8_t request[LOGVAULT_REQUEST_SIZE];
@@ -401,11 +401,11 @@ int32_t SetLogvaultFeederCode(uint32_t handle, int32_t code, int32_t logClass)
     putU32(request + 20, 2);
     putU32(request + 24, uint32_t(logClass));
     putU32(request + 28, uint32_t(code));
-    return run(request, "SetLogvaultFeederCode", "SetLogvaultFeederCode");
+    return VRSRV_RC(run(request, "SetLogvaultFeederCode", "SetLogvaultFeederCode"));
 }
 
-int32_t DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t size,
-                     const void *list)
+VRSRV_RC DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t size,
+                      const void *list)
 {
     Trace trace("DescribeCore");
     if (!name)
@@ -414,7 +414,7 @@ int32_t DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t 
     if (!handleAllowed(handle) ||
         (kind != LOGVAULT_DESCRIBE_CODES && kind != LOGVAULT_DESCRIBE_FIELDS) || size == 0 ||
         size % LOGVAULT_DESCRIPTOR_SIZE != 0 || size > LOGVAULT_MAX_DESCRIPTORS || !list)
-        return invalid(name);
+        return VRSRV_RC(invalid(name));
     VRSRV_DEBUG(VRSRV_DEBUG_T, "%s: handle %u, kind %u, size %u\n", name, handle, kind, size);
     uint8_t request[LOGVAULT_REQUEST_SIZE];
     InitializeLogvaultRequest(request);
@@ -423,28 +423,28 @@ int32_t DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t 
     putU32(request + 20, kind);
     putU32(request + 24, size);
     memcpy(request + 28, list, size);
-    return run(request, "DescribeCore", name);
+    return VRSRV_RC(run(request, "DescribeCore", name));
 }
 
-int32_t DescribeLogvaultCode(uint32_t handle, uint32_t size, const void *list)
+VRSRV_RC DescribeLogvaultCode(uint32_t handle, uint32_t size, const void *list)
 {
     return DescribeCore("DescribeLogvaultCode", LOGVAULT_DESCRIBE_CODES, handle, size, list);
 }
 
-int32_t DescribeLogvaultField(uint32_t handle, uint32_t size, const void *list)
+VRSRV_RC DescribeLogvaultField(uint32_t handle, uint32_t size, const void *list)
 {
     return DescribeCore("DescribeLogvaultField", LOGVAULT_DESCRIBE_FIELDS, handle, size, list);
 }
 
-int32_t LogCore(const char *name, uint32_t operation, uint32_t handle, int32_t instance,
-                int32_t field, const void *data, uint32_t size)
+VRSRV_RC LogCore(const char *name, uint32_t operation, uint32_t handle, int32_t instance,
+                 int32_t field, const void *data, uint32_t size)
 {
     Trace trace("LogCore");
     if (!name)
         name = "LogCore";
     if (!handleAllowed(handle) || size > LOGVAULT_MAX_DATA || instance < 0 || field < 0 ||
         (!data && size != 0))
-        return invalid(name);
+        return VRSRV_RC(invalid(name));
     VRSRV_DEBUG(VRSRV_DEBUG_T, "%s: handle %u, size %u\n", name, handle, size);
     uint8_t request[LOGVAULT_REQUEST_SIZE];
     InitializeLogvaultRequest(request);
@@ -455,10 +455,10 @@ int32_t LogCore(const char *name, uint32_t operation, uint32_t handle, int32_t i
     putU32(request + 28, uint32_t(field));
     if (size != 0)
         memcpy(request + 32, data, size);
-    return run(request, "LogCore", name);
+    return VRSRV_RC(run(request, "LogCore", name));
 }
 
-int32_t LogLogvaultData(uint32_t handle, const void *data, uint32_t size)
+VRSRV_RC LogLogvaultData(uint32_t handle, const void *data, uint32_t size)
 {
     return LogCore("LogLogvaultData", LOGVAULT_OP_LOG_DATA, handle, 0, 0, data, size);
 }
@@ -517,7 +517,7 @@ bool octetStream(const vrsrv::String &contentType)
 
 } // namespace
 
-int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functionName)
+VRSRV_RC SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functionName)
 {
     if (!functionName)
         functionName = "";
@@ -583,7 +583,7 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
     if (rc != VRSRV_RC_Success) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::UseCredentials failed: %s\n",
                     vrsrv::GetErrorText(rc));
-        return rc;
+        return VRSRV_RC(rc);
     }
 
     URL url;
@@ -595,7 +595,7 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
     if (rc != VRSRV_RC_Success) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "ERROR: HTTP.Connect failed: %s (%d)\n", vrsrv::GetErrorText(rc),
                     rc);
-        return rc;
+        return VRSRV_RC(rc);
     }
 
     vrsrv::HttpRequest httpRequest;
@@ -614,7 +614,7 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
     if (rc != VRSRV_RC_Success) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "ERROR: HTTP.Transaction failed: %s (%d)\n",
                     vrsrv::GetErrorText(rc), rc);
-        return rc;
+        return VRSRV_RC(rc);
     }
 
     if (response.statusCode == 200) {
@@ -639,14 +639,14 @@ int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *functi
         }
         if (rc == VRSRV_RC_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_I, "SendDataToOXA end %s\n", functionName);
-            return rc;
+            return VRSRV_RC(rc);
         }
         VRSRV_DEBUG(VRSRV_DEBUG_I, "SendDataToOXA end %d\n", rc);
-        return rc;
+        return VRSRV_RC(rc);
     }
     VRSRV_DEBUG(VRSRV_DEBUG_E, "ERROR: Server returned: %d %.*s\n", response.statusCode,
                 int(response.statusText.length()), response.statusText.data());
     rc = response.statusCode == 403 ? VRSRV_RC_KhlWriteRateLimit : -1;
     VRSRV_DEBUG(VRSRV_DEBUG_I, "SendDataToOXA end %d\n", rc);
-    return rc;
+    return VRSRV_RC(rc);
 }

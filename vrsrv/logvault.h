@@ -7,6 +7,7 @@
 // POST to "/khlwrite" on the virtual NIC with a host key derived from the
 // system UUID.
 
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 
 #include <cstdint>
@@ -56,26 +57,26 @@ void TerminateLogvaultLibrary();
 
 // Each returns the BMC's result, -1 for an invalid parameter or a failed
 // request, or -61 when the BMC refused the write rate.
-[[nodiscard]] int32_t AllocateLogvaultClass(const char *name);
-[[nodiscard]] int32_t RegisterLogvaultFeeder(const char *name, int32_t logClass, uint32_t flags,
-                                             int32_t recordSize, uint32_t *handle);
-[[nodiscard]] int32_t UnregisterLogvaultFeeder(uint32_t handle);
-[[nodiscard]] int32_t SetLogvaultFeederCode(uint32_t handle, int32_t code, int32_t logClass);
-[[nodiscard]] int32_t DescribeLogvaultCode(uint32_t handle, uint32_t size, const void *list);
-[[nodiscard]] int32_t DescribeLogvaultField(uint32_t handle, uint32_t size, const void *list);
-[[nodiscard]] int32_t DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t size,
-                                   const void *list);
-[[nodiscard]] int32_t LogLogvaultData(uint32_t handle, const void *data, uint32_t size);
-[[nodiscard]] int32_t LogCore(const char *name, uint32_t operation, uint32_t handle,
-                              int32_t instance, int32_t field, const void *data, uint32_t size);
+[[nodiscard]] VRSRV_RC AllocateLogvaultClass(const char *name);
+[[nodiscard]] VRSRV_RC RegisterLogvaultFeeder(const char *name, int32_t logClass, uint32_t flags,
+                                              int32_t recordSize, uint32_t *handle);
+[[nodiscard]] VRSRV_RC UnregisterLogvaultFeeder(uint32_t handle);
+[[nodiscard]] VRSRV_RC SetLogvaultFeederCode(uint32_t handle, int32_t code, int32_t logClass);
+[[nodiscard]] VRSRV_RC DescribeLogvaultCode(uint32_t handle, uint32_t size, const void *list);
+[[nodiscard]] VRSRV_RC DescribeLogvaultField(uint32_t handle, uint32_t size, const void *list);
+[[nodiscard]] VRSRV_RC DescribeCore(const char *name, uint32_t kind, uint32_t handle, uint32_t size,
+                                    const void *list);
+[[nodiscard]] VRSRV_RC LogLogvaultData(uint32_t handle, const void *data, uint32_t size);
+[[nodiscard]] VRSRV_RC LogCore(const char *name, uint32_t operation, uint32_t handle,
+                               int32_t instance, int32_t field, const void *data, uint32_t size);
 
 // The request and reply buffers hold LOGVAULT_REQUEST_SIZE and
 // LOGVAULT_REPLY_SIZE bytes.
 void InitializeLogvaultRequest(uint8_t *request);
 [[nodiscard]] bool ExecuteLogvaultRequest(const uint8_t *request, uint8_t *reply,
                                           const char *functionName);
-[[nodiscard]] int32_t SendDataToOXA(const uint8_t *request, uint8_t *reply,
-                                    const char *functionName);
+[[nodiscard]] VRSRV_RC SendDataToOXA(const uint8_t *request, uint8_t *reply,
+                                     const char *functionName);
 // Reads the system UUID and derives the host key; true when one was made.
 [[nodiscard]] bool ComputeLogvaultKey();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +18,7 @@ public:
         virtual ~ImplBase();
         virtual uint32_t GetSize() const = 0;
         virtual void Update(const void *bytes, size_t length) = 0;
-        [[nodiscard]] virtual int32_t Finish(void *out, size_t outSize) = 0;
+        [[nodiscard]] virtual VRSRV_RC Finish(void *out, size_t outSize) = 0;
     };
 
     // A key with a non-zero length makes it an HMAC; an unknown identifier
@@ -29,7 +31,7 @@ public:
     uint32_t GetSize() const { return mp_impl->GetSize(); }
     void Update(const void *bytes, size_t length) { mp_impl->Update(bytes, length); }
     // VRSRV_RC_BufferTooSmall when outSize is below the digest size.
-    [[nodiscard]] int32_t Finish(void *out, size_t outSize)
+    [[nodiscard]] VRSRV_RC Finish(void *out, size_t outSize)
     {
         return mp_impl->Finish(out, outSize);
     }

@@ -77,10 +77,10 @@ void MsgDigestImpl::Update(const void *bytes, size_t length)
     }
 }
 
-int32_t MsgDigestImpl::Finish(void *out, size_t outSize)
+VRSRV_RC MsgDigestImpl::Finish(void *out, size_t outSize)
 {
     if ((!mp_digest && !mp_hmac) || m_failed)
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     if (outSize < m_size) {
         VRSRV_DEBUG(VRSRV_DEBUG_E,
                     "crypto::MsgDigestImpl::Finish: Buffer is too small (%lu < %lu)\n",
@@ -99,9 +99,9 @@ int32_t MsgDigestImpl::Finish(void *out, size_t outSize)
     }
     if (ok != 1) {
         DebugPrintCryptoErrorMsg("crypto::MsgDigestImpl::Finish");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
-    return 0;
+    return VRSRV_RC_Success;
 }
 
 } // namespace crypto

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vrsrv/msgdigest.h"
+#include "vrsrv/returncodes.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
@@ -16,7 +17,7 @@ public:
 
     uint32_t GetSize() const override;
     void Update(const void *bytes, size_t length) override;
-    [[nodiscard]] int32_t Finish(void *out, size_t outSize) override;
+    [[nodiscard]] VRSRV_RC Finish(void *out, size_t outSize) override;
 
 private:
     EVP_MD_CTX *mp_digest = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 
 #include <cstdint>
@@ -20,18 +21,18 @@ public:
         virtual void Close() = 0;
         // credentials: a key context (type 8) to present as client
         // certificate, or null.
-        [[nodiscard]] virtual int32_t Connect(const char *host, int32_t port, bool tls,
-                                              const VRSRV_PROCESSED_CREDENTIALS *credentials) = 0;
+        [[nodiscard]] virtual VRSRV_RC Connect(const char *host, int32_t port, bool tls,
+                                               const VRSRV_PROCESSED_CREDENTIALS *credentials) = 0;
         // Returns once size bytes arrived or the stream ended; count says
         // how many did.
-        [[nodiscard]] virtual int32_t Read(void *buffer, uint32_t size, uint32_t *count) = 0;
+        [[nodiscard]] virtual VRSRV_RC Read(void *buffer, uint32_t size, uint32_t *count) = 0;
         // One line with its line break, at most size - 1 bytes, zero ended.
-        [[nodiscard]] virtual int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) = 0;
+        [[nodiscard]] virtual VRSRV_RC ReadLine(char *buffer, uint32_t size, uint32_t *count) = 0;
         // One line with its line break, at most kMaxLine bytes.
-        [[nodiscard]] virtual int32_t ReadLine(String &line) = 0;
-        [[nodiscard]] virtual int32_t Write(const void *bytes, uint32_t length) = 0;
-        [[nodiscard]] virtual int32_t WriteString(const String &text) = 0;
-        [[nodiscard]] virtual int32_t Flush() = 0;
+        [[nodiscard]] virtual VRSRV_RC ReadLine(String &line) = 0;
+        [[nodiscard]] virtual VRSRV_RC Write(const void *bytes, uint32_t length) = 0;
+        [[nodiscard]] virtual VRSRV_RC WriteString(const String &text) = 0;
+        [[nodiscard]] virtual VRSRV_RC Flush() = 0;
         // Every wait from here on (connect, handshake, writes, reads) ends by
         // one deadline this many milliseconds away, until the next call: a
         // peer that trickles bytes cannot stretch a request past it.

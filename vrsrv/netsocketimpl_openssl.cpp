@@ -131,7 +131,7 @@ uint64_t NetSocketImpl_OpenSSL::ioDeadline() const
     return m_deadlineMs != 0 ? m_deadlineMs : nowMs() + m_ioTimeoutMs;
 }
 
-int32_t NetSocketImpl_OpenSSL::waitForRetry(BIO *bio, uint64_t deadline)
+VRSRV_RC NetSocketImpl_OpenSSL::waitForRetry(BIO *bio, uint64_t deadline)
 {
     if (!BIO_should_retry(bio))
         return VRSRV_RC_IOError;
@@ -156,7 +156,7 @@ int32_t NetSocketImpl_OpenSSL::waitForRetry(BIO *bio, uint64_t deadline)
     }
 }
 
-int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd, uint64_t deadline)
+VRSRV_RC NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd, uint64_t deadline)
 {
     fd = -1;
     struct addrinfo hints;
@@ -222,11 +222,11 @@ int32_t NetSocketImpl_OpenSSL::openTcp(const char *host, int32_t port, int &fd, 
         }
     }
     freeaddrinfo(list);
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
-                                       const VRSRV_PROCESSED_CREDENTIALS *credentials)
+VRSRV_RC NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
+                                        const VRSRV_PROCESSED_CREDENTIALS *credentials)
 {
     if (!m_ready)
         return VRSRV_RC_NotSupported;
@@ -272,7 +272,7 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Connect: BIO_do_connect failed\n");
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
 
     BIO *socketBio = BIO_new_socket(m_fd, BIO_CLOSE);
@@ -340,7 +340,7 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
                     rc == VRSRV_RC_Timeout ? " (timed out)" : "");
         crypto::DebugPrintCryptoErrorMsg("BIO_do_handshake");
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
 
 #if OPENSSL_VERSION_MAJOR >= 3
@@ -351,12 +351,12 @@ int32_t NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls,
     rc = TlsPeerTrust::CheckPeer(mp_ssl, host);
     if (rc != 0) {
         Close();
-        return rc;
+        return VRSRV_RC(rc);
     }
     return VRSRV_RC_Success;
 }
 
-int32_t NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *count)
+VRSRV_RC NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *count)
 {
     if (count)
         *count = 0;
@@ -381,14 +381,14 @@ int32_t NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *count
         crypto::DebugPrintCryptoErrorMsg("NetSocket::Read");
         if (count)
             *count = got;
-        return code;
+        return VRSRV_RC(code);
     }
     if (count)
         *count = got;
     return VRSRV_RC_Success;
 }
 
-int32_t NetSocketImpl_OpenSSL::ReadLine(char *buffer, uint32_t size, uint32_t *count)
+VRSRV_RC NetSocketImpl_OpenSSL::ReadLine(char *buffer, uint32_t size, uint32_t *count)
 {
     if (count)
         *count = 0;
@@ -421,7 +421,7 @@ int32_t NetSocketImpl_OpenSSL::ReadLine(char *buffer, uint32_t size, uint32_t *c
         buffer[got] = 0;
         if (count)
             *count = got;
-        return code;
+        return VRSRV_RC(code);
     }
     buffer[got] = 0;
     if (count)
@@ -429,16 +429,16 @@ int32_t NetSocketImpl_OpenSSL::ReadLine(char *buffer, uint32_t size, uint32_t *c
     return VRSRV_RC_Success;
 }
 
-int32_t NetSocketImpl_OpenSSL::ReadLine(String &line)
+VRSRV_RC NetSocketImpl_OpenSSL::ReadLine(String &line)
 {
     char buffer[NetSocket::kMaxLine + 1];
     uint32_t count = 0;
     const int32_t rc = ReadLine(buffer, sizeof buffer, &count);
     line.copyFrom(buffer, count);
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t NetSocketImpl_OpenSSL::Write(const void *bytes, uint32_t length)
+VRSRV_RC NetSocketImpl_OpenSSL::Write(const void *bytes, uint32_t length)
 {
     if (!IsOpen())
         return VRSRV_RC_NotConnected;
@@ -458,22 +458,22 @@ int32_t NetSocketImpl_OpenSSL::Write(const void *bytes, uint32_t length)
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Write: %s\n",
                     code == VRSRV_RC_Timeout ? "timed out" : "failed");
         crypto::DebugPrintCryptoErrorMsg("NetSocket::Write");
-        return code;
+        return VRSRV_RC(code);
     }
     return VRSRV_RC_Success;
 }
 
-int32_t NetSocketImpl_OpenSSL::WriteString(const String &text)
+VRSRV_RC NetSocketImpl_OpenSSL::WriteString(const String &text)
 {
     if (!IsOpen())
         return VRSRV_RC_NotConnected;
     const int32_t rc = Write(text.data(), text.length());
     if (rc != 0)
         crypto::DebugPrintCryptoErrorMsg("NetSocket::WriteString");
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t NetSocketImpl_OpenSSL::Flush()
+VRSRV_RC NetSocketImpl_OpenSSL::Flush()
 {
     if (!IsOpen())
         return VRSRV_RC_NotConnected;
@@ -488,7 +488,7 @@ int32_t NetSocketImpl_OpenSSL::Flush()
         VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Flush: %s\n",
                     code == VRSRV_RC_Timeout ? "timed out" : "failed");
         crypto::DebugPrintCryptoErrorMsg("NetSocket::Flush");
-        return code;
+        return VRSRV_RC(code);
     }
 }
 

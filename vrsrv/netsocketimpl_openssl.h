@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vrsrv/netsocket.h"
+#include "vrsrv/returncodes.h"
 
 typedef struct bio_st BIO;
 typedef struct ssl_st SSL;
@@ -24,24 +25,24 @@ public:
 
     [[nodiscard]] bool IsOpen() const override;
     void Close() override;
-    [[nodiscard]] int32_t Connect(const char *host, int32_t port, bool tls,
-                                  const VRSRV_PROCESSED_CREDENTIALS *credentials) override;
-    [[nodiscard]] int32_t Read(void *buffer, uint32_t size, uint32_t *count) override;
-    [[nodiscard]] int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) override;
-    [[nodiscard]] int32_t ReadLine(String &line) override;
-    [[nodiscard]] int32_t Write(const void *bytes, uint32_t length) override;
-    [[nodiscard]] int32_t WriteString(const String &text) override;
-    [[nodiscard]] int32_t Flush() override;
+    [[nodiscard]] VRSRV_RC Connect(const char *host, int32_t port, bool tls,
+                                   const VRSRV_PROCESSED_CREDENTIALS *credentials) override;
+    [[nodiscard]] VRSRV_RC Read(void *buffer, uint32_t size, uint32_t *count) override;
+    [[nodiscard]] VRSRV_RC ReadLine(char *buffer, uint32_t size, uint32_t *count) override;
+    [[nodiscard]] VRSRV_RC ReadLine(String &line) override;
+    [[nodiscard]] VRSRV_RC Write(const void *bytes, uint32_t length) override;
+    [[nodiscard]] VRSRV_RC WriteString(const String &text) override;
+    [[nodiscard]] VRSRV_RC Flush() override;
     void StartDeadline(uint32_t milliseconds) override;
 
 private:
-    [[nodiscard]] int32_t openTcp(const char *host, int32_t port, int &fd, uint64_t deadline);
+    [[nodiscard]] VRSRV_RC openTcp(const char *host, int32_t port, int &fd, uint64_t deadline);
     // The deadline of one read or write call.
     uint64_t ioDeadline() const;
     // After a BIO call that did not finish: waits until the socket can do
     // what the BIO asked for. 0 to try again; VRSRV_RC_IOError when the
     // call failed outright, VRSRV_RC_Timeout when the deadline passed.
-    [[nodiscard]] int32_t waitForRetry(BIO *bio, uint64_t deadline);
+    [[nodiscard]] VRSRV_RC waitForRetry(BIO *bio, uint64_t deadline);
 
     bool m_ready;
     bool m_tls;

@@ -80,7 +80,7 @@ void PublicKeyImpl::Reset()
     m_keyType = 0;
 }
 
-int32_t PublicKeyImpl::ImportCertificate(const void *data, size_t length, uint32_t encoding)
+VRSRV_RC PublicKeyImpl::ImportCertificate(const void *data, size_t length, uint32_t encoding)
 {
     if (mp_certificate)
         return VRSRV_RC_InvalidOperation;
@@ -108,20 +108,20 @@ int32_t PublicKeyImpl::ImportCertificate(const void *data, size_t length, uint32
     const int32_t rc = ProcessCertificate();
     if (rc != 0)
         Reset();
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t PublicKeyImpl::ImportFromHandle(void *)
+VRSRV_RC PublicKeyImpl::ImportFromHandle(void *)
 {
     return VRSRV_RC_NotSupported;
 }
 
-int32_t PublicKeyImpl::ImportFromSmartCard()
+VRSRV_RC PublicKeyImpl::ImportFromSmartCard()
 {
     return VRSRV_RC_NotSupported;
 }
 
-int32_t PublicKeyImpl::ProcessCertificate()
+VRSRV_RC PublicKeyImpl::ProcessCertificate()
 {
     mp_publicKey = X509_get_pubkey(mp_certificate);
     if (!mp_publicKey) {
@@ -178,11 +178,11 @@ int32_t PublicKeyImpl::ProcessCertificate()
             VRSRV_DEBUG(VRSRV_DEBUG_S, "crypto::PublicKeyImpl: Default Oxa certificate\n");
     }
     ERR_clear_error();
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t PublicKeyImpl::ImportPFX(const void *data, size_t length, const char *password,
-                                 uint32_t encoding)
+VRSRV_RC PublicKeyImpl::ImportPFX(const void *data, size_t length, const char *password,
+                                  uint32_t encoding)
 {
     if (mp_certificate || mp_publicKey || mp_privateKey)
         return VRSRV_RC_InvalidOperation;
@@ -226,14 +226,14 @@ int32_t PublicKeyImpl::ImportPFX(const void *data, size_t length, const char *pa
         EVP_PKEY_free(key);
         Reset();
         ERR_clear_error();
-        return rc;
+        return VRSRV_RC(rc);
     }
     mp_privateKey = key;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t PublicKeyImpl::ImportPrivateKey(const void *data, size_t length, const char *password,
-                                        uint32_t encoding)
+VRSRV_RC PublicKeyImpl::ImportPrivateKey(const void *data, size_t length, const char *password,
+                                         uint32_t encoding)
 {
     if (!mp_publicKey || mp_privateKey)
         return VRSRV_RC_InvalidOperation;
@@ -269,10 +269,10 @@ int32_t PublicKeyImpl::ImportPrivateKey(const void *data, size_t length, const c
         return VRSRV_RC_InvalidDataFormat;
     }
     mp_privateKey = key;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t PublicKeyImpl::GetSignatureAlgorithm(uint32_t *scheme, uint32_t *digest) const
+VRSRV_RC PublicKeyImpl::GetSignatureAlgorithm(uint32_t *scheme, uint32_t *digest) const
 {
     uint32_t s = 0, d = 0;
     int32_t rc = -1;
@@ -317,21 +317,21 @@ int32_t PublicKeyImpl::GetSignatureAlgorithm(uint32_t *scheme, uint32_t *digest)
         *scheme = s;
     if (digest)
         *digest = d;
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t PublicKeyImpl::ExportCertificate(void *buffer, size_t *length, uint32_t encoding) const
+VRSRV_RC PublicKeyImpl::ExportCertificate(void *buffer, size_t *length, uint32_t encoding) const
 {
     if (encoding != kEncodingDer)
         return VRSRV_RC_InvalidDataFormat;
     if (!mp_certificate)
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     if (!length)
         return VRSRV_RC_InvalidParameter;
     const int n = i2d_X509(mp_certificate, nullptr);
     if (n <= 0) {
         DebugPrintCryptoErrorMsg("crypto::ExportCertificate");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     if (!buffer || *length < size_t(n)) {
         *length = size_t(n);
@@ -340,13 +340,13 @@ int32_t PublicKeyImpl::ExportCertificate(void *buffer, size_t *length, uint32_t 
     unsigned char *p = static_cast<unsigned char *>(buffer);
     if (i2d_X509(mp_certificate, &p) != n) {
         DebugPrintCryptoErrorMsg("crypto::ExportCertificate");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     *length = size_t(n);
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t PublicKeyImpl::ValidateCertificate(const char *const *caFiles, size_t caFileCount) const
+VRSRV_RC PublicKeyImpl::ValidateCertificate(const char *const *caFiles, size_t caFileCount) const
 {
     if (!mp_certificate)
         return VRSRV_RC_InvalidOperation;
@@ -379,11 +379,11 @@ int32_t PublicKeyImpl::ValidateCertificate(const char *const *caFiles, size_t ca
     X509_STORE_CTX_free(context);
     X509_STORE_free(store);
     ERR_clear_error();
-    return rc;
+    return VRSRV_RC(rc);
 }
 
-int32_t PublicKeyImpl::RsaOperation(bool encrypt, const void *in, size_t inLength, void *out,
-                                    size_t *outLength)
+VRSRV_RC PublicKeyImpl::RsaOperation(bool encrypt, const void *in, size_t inLength, void *out,
+                                     size_t *outLength)
 {
     EVP_PKEY *key = encrypt ? mp_publicKey : mp_privateKey;
     if (!key)
@@ -406,18 +406,18 @@ int32_t PublicKeyImpl::RsaOperation(bool encrypt, const void *in, size_t inLengt
     EVP_PKEY_CTX_free(context);
     if (!ok) {
         DebugPrintCryptoErrorMsg(where);
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     *outLength = n;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t PublicKeyImpl::Encrypt(const void *in, size_t inLength, void *out, size_t *outLength)
+VRSRV_RC PublicKeyImpl::Encrypt(const void *in, size_t inLength, void *out, size_t *outLength)
 {
     return RsaOperation(true, in, inLength, out, outLength);
 }
 
-int32_t PublicKeyImpl::Decrypt(const void *in, size_t inLength, void *out, size_t *outLength)
+VRSRV_RC PublicKeyImpl::Decrypt(const void *in, size_t inLength, void *out, size_t *outLength)
 {
     return RsaOperation(false, in, inLength, out, outLength);
 }
@@ -447,8 +447,8 @@ bool prepareSignature(EVP_PKEY_CTX *context, EVP_PKEY *key, uint32_t digestId)
 }
 } // namespace
 
-int32_t PublicKeyImpl::SignMsgDigest(uint32_t digestId, const void *digest, size_t digestLength,
-                                     void *signature, size_t *signatureLength)
+VRSRV_RC PublicKeyImpl::SignMsgDigest(uint32_t digestId, const void *digest, size_t digestLength,
+                                      void *signature, size_t *signatureLength)
 {
     if (!mp_privateKey)
         return VRSRV_RC_InvalidOperation;
@@ -463,14 +463,14 @@ int32_t PublicKeyImpl::SignMsgDigest(uint32_t digestId, const void *digest, size
     EVP_PKEY_CTX_free(context);
     if (!ok) {
         DebugPrintCryptoErrorMsg("crypto::SignMsgDigest");
-        return -1;
+        return VRSRV_RC_GeneralFailure;
     }
     *signatureLength = n;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t PublicKeyImpl::VerifyMsgDigest(uint32_t digestId, const void *digest, size_t digestLength,
-                                       const void *signature, size_t signatureLength)
+VRSRV_RC PublicKeyImpl::VerifyMsgDigest(uint32_t digestId, const void *digest, size_t digestLength,
+                                        const void *signature, size_t signatureLength)
 {
     if (!mp_publicKey)
         return VRSRV_RC_InvalidOperation;
@@ -487,7 +487,7 @@ int32_t PublicKeyImpl::VerifyMsgDigest(uint32_t digestId, const void *digest, si
         DebugPrintCryptoErrorMsg("crypto::VerifyMsgDigest");
         return VRSRV_RC_IncorrectSignature;
     }
-    return 0;
+    return VRSRV_RC_Success;
 }
 
 } // namespace crypto

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,20 +22,20 @@ public:
     public:
         virtual ~ImplBase();
         virtual void SetKey(const SymmetricKey *key) = 0;
-        [[nodiscard]] virtual int32_t Encrypt(const void *in, size_t inLength, void *out,
-                                              size_t *outLength, const void *iv,
-                                              size_t ivLength) = 0;
-        [[nodiscard]] virtual int32_t EncryptWithTag(const void *in, size_t inLength, void *out,
-                                                     size_t *outLength, const void *iv,
-                                                     size_t ivLength, void *tag,
-                                                     size_t tagLength) = 0;
-        [[nodiscard]] virtual int32_t Decrypt(const void *in, size_t inLength, void *out,
-                                              size_t *outLength, const void *iv,
-                                              size_t ivLength) = 0;
-        [[nodiscard]] virtual int32_t DecryptWithTag(const void *in, size_t inLength, void *out,
-                                                     size_t *outLength, const void *iv,
-                                                     size_t ivLength, const void *tag,
-                                                     size_t tagLength) = 0;
+        [[nodiscard]] virtual VRSRV_RC Encrypt(const void *in, size_t inLength, void *out,
+                                               size_t *outLength, const void *iv,
+                                               size_t ivLength) = 0;
+        [[nodiscard]] virtual VRSRV_RC EncryptWithTag(const void *in, size_t inLength, void *out,
+                                                      size_t *outLength, const void *iv,
+                                                      size_t ivLength, void *tag,
+                                                      size_t tagLength) = 0;
+        [[nodiscard]] virtual VRSRV_RC Decrypt(const void *in, size_t inLength, void *out,
+                                               size_t *outLength, const void *iv,
+                                               size_t ivLength) = 0;
+        [[nodiscard]] virtual VRSRV_RC DecryptWithTag(const void *in, size_t inLength, void *out,
+                                                      size_t *outLength, const void *iv,
+                                                      size_t ivLength, const void *tag,
+                                                      size_t tagLength) = 0;
     };
 
     // The key stays the caller's and must outlive its use here.
@@ -44,28 +46,28 @@ public:
 
     void SetKey(const SymmetricKey *key) { mp_impl->SetKey(key); }
     // CBC only.
-    [[nodiscard]] int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                  const void *iv, size_t ivLength)
+    [[nodiscard]] VRSRV_RC Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                   const void *iv, size_t ivLength)
     {
         return mp_impl->Encrypt(in, inLength, out, outLength, iv, ivLength);
     }
     // GCM only; writes the tag.
-    [[nodiscard]] int32_t EncryptWithTag(const void *in, size_t inLength, void *out,
-                                         size_t *outLength, const void *iv, size_t ivLength,
-                                         void *tag, size_t tagLength)
+    [[nodiscard]] VRSRV_RC EncryptWithTag(const void *in, size_t inLength, void *out,
+                                          size_t *outLength, const void *iv, size_t ivLength,
+                                          void *tag, size_t tagLength)
     {
         return mp_impl->EncryptWithTag(in, inLength, out, outLength, iv, ivLength, tag, tagLength);
     }
     // CBC only.
-    [[nodiscard]] int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                  const void *iv, size_t ivLength)
+    [[nodiscard]] VRSRV_RC Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                   const void *iv, size_t ivLength)
     {
         return mp_impl->Decrypt(in, inLength, out, outLength, iv, ivLength);
     }
     // GCM only; VRSRV_RC_IncorrectGcmTag when the tag does not match.
-    [[nodiscard]] int32_t DecryptWithTag(const void *in, size_t inLength, void *out,
-                                         size_t *outLength, const void *iv, size_t ivLength,
-                                         const void *tag, size_t tagLength)
+    [[nodiscard]] VRSRV_RC DecryptWithTag(const void *in, size_t inLength, void *out,
+                                          size_t *outLength, const void *iv, size_t ivLength,
+                                          const void *tag, size_t tagLength)
     {
         return mp_impl->DecryptWithTag(in, inLength, out, outLength, iv, ivLength, tag, tagLength);
     }

@@ -35,34 +35,34 @@ void SymmetricCipherImpl::SetKey(const SymmetricKey *key)
     mp_context = EVP_CIPHER_CTX_new();
 }
 
-int32_t SymmetricCipherImpl::Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                     const void *iv, size_t ivLength)
+VRSRV_RC SymmetricCipherImpl::Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                      const void *iv, size_t ivLength)
 {
     if (m_gcm)
         return VRSRV_RC_NotSupported;
     return EncryptionOperation(true, in, inLength, out, outLength, iv, ivLength, nullptr, 0);
 }
 
-int32_t SymmetricCipherImpl::EncryptWithTag(const void *in, size_t inLength, void *out,
-                                            size_t *outLength, const void *iv, size_t ivLength,
-                                            void *tag, size_t tagLength)
+VRSRV_RC SymmetricCipherImpl::EncryptWithTag(const void *in, size_t inLength, void *out,
+                                             size_t *outLength, const void *iv, size_t ivLength,
+                                             void *tag, size_t tagLength)
 {
     if (!m_gcm)
         return VRSRV_RC_NotSupported;
     return EncryptionOperation(true, in, inLength, out, outLength, iv, ivLength, tag, tagLength);
 }
 
-int32_t SymmetricCipherImpl::Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                     const void *iv, size_t ivLength)
+VRSRV_RC SymmetricCipherImpl::Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                      const void *iv, size_t ivLength)
 {
     if (m_gcm)
         return VRSRV_RC_NotSupported;
     return EncryptionOperation(false, in, inLength, out, outLength, iv, ivLength, nullptr, 0);
 }
 
-int32_t SymmetricCipherImpl::DecryptWithTag(const void *in, size_t inLength, void *out,
-                                            size_t *outLength, const void *iv, size_t ivLength,
-                                            const void *tag, size_t tagLength)
+VRSRV_RC SymmetricCipherImpl::DecryptWithTag(const void *in, size_t inLength, void *out,
+                                             size_t *outLength, const void *iv, size_t ivLength,
+                                             const void *tag, size_t tagLength)
 {
     if (!m_gcm)
         return VRSRV_RC_NotSupported;
@@ -70,9 +70,9 @@ int32_t SymmetricCipherImpl::DecryptWithTag(const void *in, size_t inLength, voi
                                const_cast<void *>(tag), tagLength);
 }
 
-int32_t SymmetricCipherImpl::EncryptionOperation(bool encrypt, const void *in, size_t inLength,
-                                                 void *out, size_t *outLength, const void *iv,
-                                                 size_t ivLength, void *tag, size_t tagLength)
+VRSRV_RC SymmetricCipherImpl::EncryptionOperation(bool encrypt, const void *in, size_t inLength,
+                                                  void *out, size_t *outLength, const void *iv,
+                                                  size_t ivLength, void *tag, size_t tagLength)
 {
     if (!mp_key || !mp_context)
         return VRSRV_RC_InvalidOperation;
@@ -93,34 +93,34 @@ int32_t SymmetricCipherImpl::EncryptionOperation(bool encrypt, const void *in, s
     const EVP_CIPHER *cipher = m_gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
     const int direction = encrypt ? 1 : 0;
     if (EVP_CipherInit_ex(mp_context, cipher, nullptr, nullptr, nullptr, direction) != 1)
-        return fail("EVP_CipherInit_ex[1] failed");
+        return VRSRV_RC(fail("EVP_CipherInit_ex[1] failed"));
     if (m_gcm &&
         EVP_CIPHER_CTX_ctrl(mp_context, EVP_CTRL_GCM_SET_IVLEN, int(ivLength), nullptr) != 1)
-        return fail("EVP_CTRL_GCM_SET_IVLEN failed");
+        return VRSRV_RC(fail("EVP_CTRL_GCM_SET_IVLEN failed"));
     if (EVP_CipherInit_ex(mp_context, nullptr, nullptr, mp_key->GetKeyData(),
                           static_cast<const unsigned char *>(iv), direction) != 1)
-        return fail("EVP_CipherInit_ex[2] failed");
+        return VRSRV_RC(fail("EVP_CipherInit_ex[2] failed"));
     unsigned char *o = static_cast<unsigned char *>(out);
     int produced = 0;
     if (inLength && EVP_CipherUpdate(mp_context, o, &produced,
                                      static_cast<const unsigned char *>(in), int(inLength)) != 1)
-        return fail("EVP_CipherUpdate failed");
+        return VRSRV_RC(fail("EVP_CipherUpdate failed"));
     if (m_gcm && !encrypt &&
         EVP_CIPHER_CTX_ctrl(mp_context, EVP_CTRL_GCM_SET_TAG, int(tagLength), tag) != 1)
-        return fail("EVP_CTRL_GCM_SET_TAG failed");
+        return VRSRV_RC(fail("EVP_CTRL_GCM_SET_TAG failed"));
     int last = 0;
     if (EVP_CipherFinal_ex(mp_context, o ? o + produced : nullptr, &last) != 1) {
         fail("EVP_CipherFinal_ex failed");
         // Unauthenticated plaintext is not handed out.
         if (o && produced)
             OPENSSL_cleanse(o, size_t(produced));
-        return (m_gcm && !encrypt) ? VRSRV_RC_IncorrectGcmTag : -1;
+        return VRSRV_RC((m_gcm && !encrypt) ? VRSRV_RC_IncorrectGcmTag : -1);
     }
     if (m_gcm && encrypt &&
         EVP_CIPHER_CTX_ctrl(mp_context, EVP_CTRL_GCM_GET_TAG, int(tagLength), tag) != 1)
-        return fail("EVP_CTRL_GCM_GET_TAG failed");
+        return VRSRV_RC(fail("EVP_CTRL_GCM_GET_TAG failed"));
     *outLength = size_t(produced) + size_t(last);
-    return 0;
+    return VRSRV_RC_Success;
 }
 
 } // namespace crypto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
 #include "vrsrv/symmetriccipher.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -13,21 +14,21 @@ public:
     ~SymmetricCipherImpl() override;
 
     void SetKey(const SymmetricKey *key) override;
-    [[nodiscard]] int32_t Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                  const void *iv, size_t ivLength) override;
-    [[nodiscard]] int32_t EncryptWithTag(const void *in, size_t inLength, void *out,
-                                         size_t *outLength, const void *iv, size_t ivLength,
-                                         void *tag, size_t tagLength) override;
-    [[nodiscard]] int32_t Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
-                                  const void *iv, size_t ivLength) override;
-    [[nodiscard]] int32_t DecryptWithTag(const void *in, size_t inLength, void *out,
-                                         size_t *outLength, const void *iv, size_t ivLength,
-                                         const void *tag, size_t tagLength) override;
+    [[nodiscard]] VRSRV_RC Encrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                   const void *iv, size_t ivLength) override;
+    [[nodiscard]] VRSRV_RC EncryptWithTag(const void *in, size_t inLength, void *out,
+                                          size_t *outLength, const void *iv, size_t ivLength,
+                                          void *tag, size_t tagLength) override;
+    [[nodiscard]] VRSRV_RC Decrypt(const void *in, size_t inLength, void *out, size_t *outLength,
+                                   const void *iv, size_t ivLength) override;
+    [[nodiscard]] VRSRV_RC DecryptWithTag(const void *in, size_t inLength, void *out,
+                                          size_t *outLength, const void *iv, size_t ivLength,
+                                          const void *tag, size_t tagLength) override;
 
 private:
-    [[nodiscard]] int32_t EncryptionOperation(bool encrypt, const void *in, size_t inLength,
-                                              void *out, size_t *outLength, const void *iv,
-                                              size_t ivLength, void *tag, size_t tagLength);
+    [[nodiscard]] VRSRV_RC EncryptionOperation(bool encrypt, const void *in, size_t inLength,
+                                               void *out, size_t *outLength, const void *iv,
+                                               size_t ivLength, void *tag, size_t tagLength);
 
     const SymmetricKey *mp_key = nullptr;
     bool m_gcm = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,14 +17,14 @@ public:
     {
     public:
         virtual ~ImplBase();
-        [[nodiscard]] virtual int32_t SetAlgorithm(uint32_t identifier) = 0;
+        [[nodiscard]] virtual VRSRV_RC SetAlgorithm(uint32_t identifier) = 0;
         virtual uint32_t GetAlgorithm() const = 0;
         virtual size_t GetKeySize() const = 0;
-        [[nodiscard]] virtual int32_t Generate() = 0;
-        [[nodiscard]] virtual int32_t Import(const void *bytes) = 0;
-        [[nodiscard]] virtual int32_t Export(void *buffer) const = 0;
+        [[nodiscard]] virtual VRSRV_RC Generate() = 0;
+        [[nodiscard]] virtual VRSRV_RC Import(const void *bytes) = 0;
+        [[nodiscard]] virtual VRSRV_RC Export(void *buffer) const = 0;
         virtual const uint8_t *GetKeyData() const = 0;
-        [[nodiscard]] virtual int32_t Wrap() = 0;
+        [[nodiscard]] virtual VRSRV_RC Wrap() = 0;
     };
 
     explicit SymmetricKey(uint32_t identifier = 0);
@@ -31,16 +33,16 @@ public:
     SymmetricKey &operator=(const SymmetricKey &) = delete;
 
     // VRSRV_RC_InvalidAlgorithm for a key size of 0 or above 256 bits.
-    [[nodiscard]] int32_t SetAlgorithm(uint32_t identifier)
+    [[nodiscard]] VRSRV_RC SetAlgorithm(uint32_t identifier)
     {
         return mp_impl->SetAlgorithm(identifier);
     }
     uint32_t GetAlgorithm() const { return mp_impl->GetAlgorithm(); }
     size_t GetKeySize() const { return mp_impl->GetKeySize(); }
-    [[nodiscard]] int32_t Generate() { return mp_impl->Generate(); }
+    [[nodiscard]] VRSRV_RC Generate() { return mp_impl->Generate(); }
     // Copies GetKeySize() bytes in / out.
-    [[nodiscard]] int32_t Import(const void *bytes) { return mp_impl->Import(bytes); }
-    [[nodiscard]] int32_t Export(void *buffer) const { return mp_impl->Export(buffer); }
+    [[nodiscard]] VRSRV_RC Import(const void *bytes) { return mp_impl->Import(bytes); }
+    [[nodiscard]] VRSRV_RC Export(void *buffer) const { return mp_impl->Export(buffer); }
     const uint8_t *GetKeyData() const { return mp_impl->GetKeyData(); }
     // Overwrites the key bytes with zero.
     void Wipe();

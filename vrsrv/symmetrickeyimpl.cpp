@@ -9,7 +9,7 @@
 namespace vrsrv {
 namespace crypto {
 
-int32_t SymmetricKeyImpl::SetAlgorithm(uint32_t identifier)
+VRSRV_RC SymmetricKeyImpl::SetAlgorithm(uint32_t identifier)
 {
     const size_t length = identifier >> 19;
     // Longer keys would not fit the key buffer.
@@ -20,37 +20,37 @@ int32_t SymmetricKeyImpl::SetAlgorithm(uint32_t identifier)
     }
     m_identifier = identifier;
     m_length = length;
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t SymmetricKeyImpl::Generate()
+VRSRV_RC SymmetricKeyImpl::Generate()
 {
     if (!m_length)
         return VRSRV_RC_InvalidOperation;
     return GenerateRandomBytes(m_key, m_length);
 }
 
-int32_t SymmetricKeyImpl::Import(const void *bytes)
+VRSRV_RC SymmetricKeyImpl::Import(const void *bytes)
 {
     if (!bytes)
         return VRSRV_RC_InvalidParameter;
     if (!m_length)
         return VRSRV_RC_InvalidOperation;
     std::memcpy(m_key, bytes, m_length);
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t SymmetricKeyImpl::Export(void *buffer) const
+VRSRV_RC SymmetricKeyImpl::Export(void *buffer) const
 {
     if (!buffer)
         return VRSRV_RC_InvalidParameter;
     if (!m_length)
         return VRSRV_RC_InvalidOperation;
     std::memcpy(buffer, m_key, m_length);
-    return 0;
+    return VRSRV_RC_Success;
 }
 
-int32_t SymmetricKeyImpl::Wrap()
+VRSRV_RC SymmetricKeyImpl::Wrap()
 {
     return VRSRV_RC_NotSupported;
 }

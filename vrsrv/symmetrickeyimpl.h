@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
 #include "vrsrv/symmetrickey.h"
 
 namespace vrsrv {
@@ -8,14 +9,14 @@ namespace crypto {
 class SymmetricKeyImpl : public SymmetricKey::ImplBase
 {
 public:
-    [[nodiscard]] int32_t SetAlgorithm(uint32_t identifier) override;
+    [[nodiscard]] VRSRV_RC SetAlgorithm(uint32_t identifier) override;
     uint32_t GetAlgorithm() const override { return m_identifier; }
     size_t GetKeySize() const override { return m_length; }
-    [[nodiscard]] int32_t Generate() override;
-    [[nodiscard]] int32_t Import(const void *bytes) override;
-    [[nodiscard]] int32_t Export(void *buffer) const override;
+    [[nodiscard]] VRSRV_RC Generate() override;
+    [[nodiscard]] VRSRV_RC Import(const void *bytes) override;
+    [[nodiscard]] VRSRV_RC Export(void *buffer) const override;
     const uint8_t *GetKeyData() const override { return m_key; }
-    [[nodiscard]] int32_t Wrap() override;
+    [[nodiscard]] VRSRV_RC Wrap() override;
     void Wipe();
 
 private:

@@ -198,7 +198,7 @@ bool TlsPeerTrust::PrepareConnection(SSL *ssl, const char *host)
     return SSL_set1_host(ssl, host) == 1;
 }
 
-int32_t TlsPeerTrust::CheckPeer(SSL *ssl, const char *host)
+VRSRV_RC TlsPeerTrust::CheckPeer(SSL *ssl, const char *host)
 {
     if (!GetConfig().tlsVerifyPeer) {
         VRSRV_DEBUG(VRSRV_DEBUG_W,

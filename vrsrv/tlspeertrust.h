@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
+
 #include <cstdint>
 #include <string>
 
@@ -22,7 +24,7 @@ public:
     [[nodiscard]] static bool PrepareConnection(SSL *ssl, const char *host);
     // After the handshake: 0 when the peer may be used, else
     // VRSRV_RC_CertificateChainInvalid (logged with the remedy).
-    [[nodiscard]] static int32_t CheckPeer(SSL *ssl, const char *host);
+    [[nodiscard]] static VRSRV_RC CheckPeer(SSL *ssl, const char *host);
 
     // The pin file for a host in the configured pin directory.
     static std::string PinFilePath(const char *host);

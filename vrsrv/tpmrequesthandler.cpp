@@ -41,21 +41,21 @@ int32_t run(const vrsrv::String &hostAppId, const char *method, TPMUtility *stor
 
 } // namespace
 
-int32_t TPMRequestHandler::SaveAppToken(TPMUtility *store, const vrsrv::String &hostAppId,
-                                        const vrsrv::String &token, const vrsrv::String &salt)
+VRSRV_RC TPMRequestHandler::SaveAppToken(TPMUtility *store, const vrsrv::String &hostAppId,
+                                         const vrsrv::String &token, const vrsrv::String &salt)
 {
-    return run(hostAppId, "SaveAppToken", store, [&](TPMUtility &s) {
+    return VRSRV_RC(run(hostAppId, "SaveAppToken", store, [&](TPMUtility &s) {
         SaveAppTokenRespForm form;
         form.hostAppId = hostAppId;
         form.token = bytesOf(token);
         form.salt = bytesOf(salt);
         s.SaveAppToken(form);
         return form.status;
-    });
+    }));
 }
 
-int32_t TPMRequestHandler::RetrieveAppToken(TPMUtility *store, const vrsrv::String &hostAppId,
-                                            const vrsrv::String &salt, vrsrv::String &token)
+VRSRV_RC TPMRequestHandler::RetrieveAppToken(TPMUtility *store, const vrsrv::String &hostAppId,
+                                             const vrsrv::String &salt, vrsrv::String &token)
 {
     const int32_t status = run(hostAppId, "RetrieveAppToken", store, [&](TPMUtility &s) {
         RetrieveAppTokenRespForm form;
@@ -70,11 +70,11 @@ int32_t TPMRequestHandler::RetrieveAppToken(TPMUtility *store, const vrsrv::Stri
     });
     if (status != 0)
         token.clear();
-    return status;
+    return VRSRV_RC(status);
 }
 
-int32_t TPMRequestHandler::GetAppIdsInBlob(TPMUtility *store, const vrsrv::String &hostAppId,
-                                           std::vector<vrsrv::String> &ids)
+VRSRV_RC TPMRequestHandler::GetAppIdsInBlob(TPMUtility *store, const vrsrv::String &hostAppId,
+                                            std::vector<vrsrv::String> &ids)
 {
     const int32_t status = run(hostAppId, "GetAppIdsInBlob", store, [&](TPMUtility &s) {
         TPMResponseForm form;
@@ -84,17 +84,17 @@ int32_t TPMRequestHandler::GetAppIdsInBlob(TPMUtility *store, const vrsrv::Strin
     });
     if (status != 0)
         ids.clear();
-    return status;
+    return VRSRV_RC(status);
 }
 
-int32_t TPMRequestHandler::RemoveAppToken(TPMUtility *store, const vrsrv::String &hostAppId)
+VRSRV_RC TPMRequestHandler::RemoveAppToken(TPMUtility *store, const vrsrv::String &hostAppId)
 {
-    return run(hostAppId, "RemoveAppToken", store, [&](TPMUtility &s) {
+    return VRSRV_RC(run(hostAppId, "RemoveAppToken", store, [&](TPMUtility &s) {
         RemoveAppTokenRespForm form;
         form.hostAppId = hostAppId;
         s.RemoveAppToken(form);
         return form.status;
-    });
+    }));
 }
 
 } // namespace VNIC

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 
 #include <cstdint>
@@ -17,18 +18,19 @@ class TPMRequestHandler
 {
 public:
     // The token's and salt's bytes are taken as they are.
-    [[nodiscard]] static int32_t SaveAppToken(TPMUtility *store, const vrsrv::String &hostAppId,
-                                              const vrsrv::String &token,
-                                              const vrsrv::String &salt);
+    [[nodiscard]] static VRSRV_RC SaveAppToken(TPMUtility *store, const vrsrv::String &hostAppId,
+                                               const vrsrv::String &token,
+                                               const vrsrv::String &salt);
     // The token out holds the token only when the status is 0 and one was
     // found; otherwise it is emptied.
-    [[nodiscard]] static int32_t RetrieveAppToken(TPMUtility *store, const vrsrv::String &hostAppId,
-                                                  const vrsrv::String &salt, vrsrv::String &token);
+    [[nodiscard]] static VRSRV_RC RetrieveAppToken(TPMUtility *store,
+                                                   const vrsrv::String &hostAppId,
+                                                   const vrsrv::String &salt, vrsrv::String &token);
     // Appends the ids held; empties the list on failure. The id is for the
     // log only.
-    [[nodiscard]] static int32_t GetAppIdsInBlob(TPMUtility *store, const vrsrv::String &hostAppId,
-                                                 std::vector<vrsrv::String> &ids);
-    [[nodiscard]] static int32_t RemoveAppToken(TPMUtility *store, const vrsrv::String &hostAppId);
+    [[nodiscard]] static VRSRV_RC GetAppIdsInBlob(TPMUtility *store, const vrsrv::String &hostAppId,
+                                                  std::vector<vrsrv::String> &ids);
+    [[nodiscard]] static VRSRV_RC RemoveAppToken(TPMUtility *store, const vrsrv::String &hostAppId);
 };
 
 } // namespace VNIC

@@ -6,6 +6,7 @@
 // time.
 
 #include "vrsrv/httpresponse.h"
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 
 #include <cstdint>
@@ -74,53 +75,55 @@ int GetIPFormat(const vrsrv::String &address);
 void GetServiceDetails(int source, ServiceDetails &details, bool &found);
 // One connection probe; nothing is sent.
 [[nodiscard]] bool VerifyConnectivity(const ServiceDetails &details);
-[[nodiscard]] int32_t ReadyToUse();
+[[nodiscard]] VRSRV_RC ReadyToUse();
 vrsrv::String GetIPAddress();
 // 443 also when the verified details hold 0.
 [[nodiscard]] int32_t GetServicePort();
 
 // Application accounts.
-[[nodiscard]] int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId,
-                                             const vrsrv::HttpResponse &response);
-[[nodiscard]] int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                   const AppLoginInfo &login, redfish::Client &client);
-[[nodiscard]] int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId,
-                                              const vrsrv::String &hostAppName,
-                                              const AppLoginInfo &login, redfish::Client &client,
-                                              AppAccountMap &accounts);
-[[nodiscard]] int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId,
-                                       const vrsrv::String &hostAppName, const AppLoginInfo &login,
-                                       std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids);
-[[nodiscard]] int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId,
-                                       const vrsrv::String &hostAppName, const AppLoginInfo &login,
-                                       bool &exists);
-[[nodiscard]] int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
-                                                       const vrsrv::String &hostAppName,
-                                                       const AppLoginInfo &login, bool &registered);
-[[nodiscard]] int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId,
-                                        const vrsrv::String &hostAppName,
-                                        const AppLoginInfo &login);
-[[nodiscard]] int32_t RemoveAppToken(const vrsrv::String &hostAppId,
-                                     const vrsrv::String &hostAppName, const AppLoginInfo &login);
-[[nodiscard]] int32_t RemoveAppToken(const vrsrv::String &hostAppId,
-                                     const vrsrv::String &hostAppName, const vrsrv::String &salt);
-[[nodiscard]] int32_t ReactivateAppToken(const vrsrv::String &hostAppId,
+[[nodiscard]] VRSRV_RC IsValidRedfishResponse(const vrsrv::String &hostAppId,
+                                              const vrsrv::HttpResponse &response);
+[[nodiscard]] VRSRV_RC RedfishLogin(const vrsrv::String &hostAppId,
+                                    const vrsrv::String &hostAppName, const AppLoginInfo &login,
+                                    redfish::Client &client);
+[[nodiscard]] VRSRV_RC GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId,
+                                               const vrsrv::String &hostAppName,
+                                               const AppLoginInfo &login, redfish::Client &client,
+                                               AppAccountMap &accounts);
+[[nodiscard]] VRSRV_RC GetAppIdsFromOXA(const vrsrv::String &hostAppId,
+                                        const vrsrv::String &hostAppName, const AppLoginInfo &login,
+                                        std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids);
+[[nodiscard]] VRSRV_RC AppIdExistsInOXA(const vrsrv::String &hostAppId,
+                                        const vrsrv::String &hostAppName, const AppLoginInfo &login,
+                                        bool &exists);
+[[nodiscard]] VRSRV_RC IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
+                                                        const vrsrv::String &hostAppName,
+                                                        const AppLoginInfo &login,
+                                                        bool &registered);
+[[nodiscard]] VRSRV_RC RemoveAppTokenOXA(const vrsrv::String &hostAppId,
                                          const vrsrv::String &hostAppName,
-                                         const vrsrv::String &salt, const vrsrv::String &userName,
-                                         const vrsrv::String &password);
-[[nodiscard]] int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId,
-                                              const vrsrv::String &hostAppName,
-                                              const vrsrv::String &salt,
-                                              const vrsrv::String &userName,
-                                              const vrsrv::String &password);
+                                         const AppLoginInfo &login);
+[[nodiscard]] VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId,
+                                      const vrsrv::String &hostAppName, const AppLoginInfo &login);
+[[nodiscard]] VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId,
+                                      const vrsrv::String &hostAppName, const vrsrv::String &salt);
+[[nodiscard]] VRSRV_RC ReactivateAppToken(const vrsrv::String &hostAppId,
+                                          const vrsrv::String &hostAppName,
+                                          const vrsrv::String &salt, const vrsrv::String &userName,
+                                          const vrsrv::String &password);
+[[nodiscard]] VRSRV_RC GenerateAndSaveAppToken(const vrsrv::String &hostAppId,
+                                               const vrsrv::String &hostAppName,
+                                               const vrsrv::String &salt,
+                                               const vrsrv::String &userName,
+                                               const vrsrv::String &password);
 
 // The TPM side.
-[[nodiscard]] int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
-                                   const vrsrv::String &salt);
-[[nodiscard]] int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId);
-[[nodiscard]] int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId,
-                                     std::vector<vrsrv::String> &ids);
-[[nodiscard]] int32_t AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists);
+[[nodiscard]] VRSRV_RC SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
+                                    const vrsrv::String &salt);
+[[nodiscard]] VRSRV_RC RemoveAppTokenTPM(const vrsrv::String &hostAppId);
+[[nodiscard]] VRSRV_RC GetAppIdsInTPM(const vrsrv::String &hostAppId,
+                                      std::vector<vrsrv::String> &ids);
+[[nodiscard]] VRSRV_RC AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists);
 
 } // namespace VNIC
 } // namespace Oxa

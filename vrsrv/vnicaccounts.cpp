@@ -86,7 +86,7 @@ public:
     void error(const vrsrv::String &text) { TPMLog(m_context, TPMLogMessage{TPMLOG_ERROR, text}); }
     void end() { info("End"); }
     // The exception answer every operation gives.
-    int32_t exception(const std::exception &e)
+    VRSRV_RC exception(const std::exception &e)
     {
         try {
             vrsrv::String text("Generic Exception ");
@@ -96,16 +96,16 @@ public:
         }
         return VRSRV_RC_Exception;
     }
-    int32_t unknownException()
+    VRSRV_RC unknownException()
     {
         error("Unknown Exception");
         return VRSRV_RC_Exception;
     }
     // Runs one operation's steps; an exception gives the exception answer.
-    template <class Steps> int32_t guard(Steps steps) noexcept
+    template <class Steps> VRSRV_RC guard(Steps steps) noexcept
     {
         try {
-            return steps();
+            return VRSRV_RC(steps());
         } catch (const std::exception &e) {
             return exception(e);
         } catch (...) {
@@ -171,6 +171,57 @@ std::string accountBody(const vrsrv::String &hostAppName, const vrsrv::String &h
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// One request on the application accounts: the collection or one account
+// (its Id as one path segment) with what follows it, and the body.
+class AccountRequest
+{
+public:
+    // Every account, expanded.
+    static AccountRequest list() { return AccountRequest("GET", nullptr, "?$expand=."); }
+    // A new account for the application.
+    static AccountRequest create(const vrsrv::String &hostAppName, const vrsrv::String &hostAppId)
+    {
+        AccountRequest request("POST", nullptr, "");
+        request.m_body = accountBody(hostAppName, hostAppId);
+        return request;
+    }
+    static AccountRequest remove(const vrsrv::String &accountId)
+    {
+        return AccountRequest("DELETE", &accountId, "/");
+    }
+    // The account made again under a new token.
+    static AccountRequest recreate(const vrsrv::String &accountId, const vrsrv::String &hostAppName,
+                                   const vrsrv::String &hostAppId)
+    {
+        AccountRequest request("POST", &accountId, kRecreateAction);
+        request.m_body = accountBody(hostAppName, hostAppId);
+        return request;
+    }
+
+    const char *path() const { return m_path.c_str(); }
+
+    [[nodiscard]] VRSRV_RC send(redfish::Client &client, vrsrv::HttpResponse &response) const
+    {
+        return client.Transaction(m_method, m_path.c_str(), nullptr,
+                                  m_body.empty() ? nullptr : m_body.c_str(), m_body.size(),
+                                  response);
+    }
+
+private:
+    AccountRequest(const char *method, const vrsrv::String *accountId, const char *suffix)
+        : m_method(method)
+    {
+        m_path.append(kAccountsPath);
+        if (accountId)
+            appendSegment(m_path, *accountId);
+        m_path.append(suffix);
+    }
+
+    const char *m_method;
+    vrsrv::String m_path;
+    std::string m_body;
+};
+
 // A JSON body as the account operations read it: only a JSON response,
 // and never null at the top.
 bool parseBody(const vrsrv::HttpResponse &response, vrsrv::JSDocument &document)
@@ -215,7 +266,7 @@ bool findAccount(const AppAccountMap &accounts, const vrsrv::String &hostAppId,
 
 // Application accounts.
 
-int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::HttpResponse &response)
+VRSRV_RC IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::HttpResponse &response)
 {
     try {
         OpLog log(hostAppId, "IsValidRedfishResponse");
@@ -236,8 +287,8 @@ int32_t IsValidRedfishResponse(const vrsrv::String &hostAppId, const vrsrv::Http
     }
 }
 
-int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                     const AppLoginInfo &login, redfish::Client &client)
+VRSRV_RC RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                      const AppLoginInfo &login, redfish::Client &client)
 {
     OpLog log(hostAppId, "RedfishLogin");
     return log.guard([&]() -> int32_t {
@@ -273,25 +324,25 @@ int32_t RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostAp
     });
 }
 
-int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const AppLoginInfo &login, redfish::Client &client,
-                                AppAccountMap &accounts)
+VRSRV_RC GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                 const AppLoginInfo &login, redfish::Client &client,
+                                 AppAccountMap &accounts)
 {
     OpLog log(hostAppId, "GetAppAccountIdsFromOXA");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         accounts.clear();
         int32_t rc = RedfishLogin(hostAppId, hostAppName, login, client);
         if (rc != VRSRV_RC_Success) {
             log.error("RedfishLogin failed");
             return rc;
         }
-        const std::string path = std::string(kAccountsPath) + "?$expand=.";
+        const AccountRequest request = AccountRequest::list();
         vrsrv::HttpResponse response;
-        rc = client.Transaction("GET", path.c_str(), nullptr, nullptr, 0, response);
+        rc = request.send(client, response);
         if (rc != VRSRV_RC_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_E,
                         "VNIC::GetAppAccountIdsFromOXA : ERROR: Get %s failed: %s (%d)\n",
-                        path.c_str(), vrsrv::GetErrorText(rc), rc);
+                        request.path(), vrsrv::GetErrorText(rc), rc);
             return rc;
         }
         rc = IsValidRedfishResponse(hostAppId, response);
@@ -328,9 +379,9 @@ int32_t GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::Str
     return rc;
 }
 
-int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                         const AppLoginInfo &login,
-                         std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids)
+VRSRV_RC GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                          const AppLoginInfo &login,
+                          std::vector<std::pair<vrsrv::String, vrsrv::String>> &ids)
 {
     OpLog log(hostAppId, "GetAppIdsFromOXA");
     return log.guard([&]() -> int32_t {
@@ -351,8 +402,8 @@ int32_t GetAppIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &ho
     });
 }
 
-int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                         const AppLoginInfo &login, bool &exists)
+VRSRV_RC AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                          const AppLoginInfo &login, bool &exists)
 {
     OpLog log(hostAppId, "AppIdExistsInOXA");
     return log.guard([&]() -> int32_t {
@@ -372,9 +423,9 @@ int32_t AppIdExistsInOXA(const vrsrv::String &hostAppId, const vrsrv::String &ho
     });
 }
 
-int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
-                                         const vrsrv::String &hostAppName,
-                                         const AppLoginInfo &login, bool &registered)
+VRSRV_RC IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
+                                          const vrsrv::String &hostAppName,
+                                          const AppLoginInfo &login, bool &registered)
 {
     OpLog log(hostAppId, "IsHostAppRegisteredWithTPMAndOxa");
     return log.guard([&]() -> int32_t {
@@ -411,8 +462,8 @@ int32_t IsHostAppRegisteredWithTPMAndOxa(const vrsrv::String &hostAppId,
     });
 }
 
-int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                          const AppLoginInfo &login)
+VRSRV_RC RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                           const AppLoginInfo &login)
 {
     OpLog log(hostAppId, "RemoveAppTokenOXA");
     return log.guard([&]() -> int32_t {
@@ -428,14 +479,12 @@ int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &h
             log.error("AppId not present in Oxa");
             return VRSRV_RC_Success;
         }
-        vrsrv::String path(kAccountsPath);
-        appendSegment(path, accountId);
-        path.append('/');
+        const AccountRequest request = AccountRequest::remove(accountId);
         vrsrv::HttpResponse response;
-        rc = client.Transaction("DELETE", path.c_str(), nullptr, nullptr, 0, response);
+        rc = request.send(client, response);
         if (rc != VRSRV_RC_Success) {
             vrsrv::String text;
-            text.format("Delete %s failed: %s (%d)", path.c_str(), vrsrv::GetErrorText(rc), rc);
+            text.format("Delete %s failed: %s (%d)", request.path(), vrsrv::GetErrorText(rc), rc);
             log.error(text);
             return rc;
         }
@@ -449,8 +498,8 @@ int32_t RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &h
     });
 }
 
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                       const AppLoginInfo &login)
+VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                        const AppLoginInfo &login)
 {
     OpLog log(hostAppId, "RemoveAppToken");
     return log.guard([&]() -> int32_t {
@@ -471,8 +520,8 @@ int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &host
     });
 }
 
-int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                       const vrsrv::String &salt)
+VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                        const vrsrv::String &salt)
 {
     OpLog log(hostAppId, "RemoveAppToken(salt)");
     return log.guard([&]() -> int32_t {
@@ -486,9 +535,9 @@ int32_t RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &host
     });
 }
 
-int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                           const vrsrv::String &salt, const vrsrv::String &userName,
-                           const vrsrv::String &password)
+VRSRV_RC ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                            const vrsrv::String &salt, const vrsrv::String &userName,
+                            const vrsrv::String &password)
 {
     OpLog log(hostAppId, "ReactivateAppToken");
     return log.guard([&]() -> int32_t {
@@ -517,12 +566,8 @@ int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &
         }
         log.info("App account id found");
 
-        vrsrv::String path(kAccountsPath);
-        appendSegment(path, accountId);
-        path.append(kRecreateAction);
-        const std::string body = accountBody(hostAppName, hostAppId);
         vrsrv::HttpResponse response;
-        rc = client.Post(path.c_str(), body.c_str(), response);
+        rc = AccountRequest::recreate(accountId, hostAppName, hostAppId).send(client, response);
         if (rc != VRSRV_RC_Success) {
             VRSRV_DEBUG(VRSRV_DEBUG_E,
                         "VNIC::ReactivateAppToken :hostAppId:%s Redfish Post failed: %s (%d)\n",
@@ -584,9 +629,9 @@ int32_t ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String &
     });
 }
 
-int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                                const vrsrv::String &salt, const vrsrv::String &userName,
-                                const vrsrv::String &password)
+VRSRV_RC GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                                 const vrsrv::String &salt, const vrsrv::String &userName,
+                                 const vrsrv::String &password)
 {
     OpLog log(hostAppId, "GenerateAndSaveAppToken");
     return log.guard([&]() -> int32_t {
@@ -617,9 +662,8 @@ int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::Str
             log.error("RedfishLogin failed");
             return rc;
         }
-        const std::string body = accountBody(hostAppName, hostAppId);
         vrsrv::HttpResponse response;
-        rc = client.Post(kAccountsPath, body.c_str(), response);
+        rc = AccountRequest::create(hostAppName, hostAppId).send(client, response);
         if (rc != VRSRV_RC_Success) {
             VRSRV_DEBUG(
                 VRSRV_DEBUG_E,
@@ -649,11 +693,11 @@ int32_t GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::Str
 
 // The TPM side.
 
-int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
-                     const vrsrv::String &salt)
+VRSRV_RC SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
+                      const vrsrv::String &salt)
 {
     OpLog log(hostAppId, "SaveAppToken");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         std::unique_ptr<TPMUtility> store = CreateTPMUtility();
         return TPMRequestHandler::SaveAppToken(store.get(), hostAppId, token, salt);
     });
@@ -661,10 +705,10 @@ int32_t SaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &token,
     return rc;
 }
 
-int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId)
+VRSRV_RC RemoveAppTokenTPM(const vrsrv::String &hostAppId)
 {
     OpLog log(hostAppId, "RemoveAppTokenTPM");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         std::unique_ptr<TPMUtility> store = CreateTPMUtility();
         return TPMRequestHandler::RemoveAppToken(store.get(), hostAppId);
     });
@@ -672,10 +716,10 @@ int32_t RemoveAppTokenTPM(const vrsrv::String &hostAppId)
     return rc;
 }
 
-int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String> &ids)
+VRSRV_RC GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String> &ids)
 {
     OpLog log(hostAppId, "GetAppIdsInTPM");
-    const int32_t rc = log.guard([&]() -> int32_t {
+    const VRSRV_RC rc = log.guard([&]() -> int32_t {
         ids.clear();
         std::unique_ptr<TPMUtility> store = CreateTPMUtility();
         return TPMRequestHandler::GetAppIdsInBlob(store.get(), hostAppId, ids);
@@ -686,7 +730,7 @@ int32_t GetAppIdsInTPM(const vrsrv::String &hostAppId, std::vector<vrsrv::String
     return rc;
 }
 
-int32_t AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists)
+VRSRV_RC AppIdExistsInTPM(const vrsrv::String &hostAppId, bool &exists)
 {
     OpLog log(hostAppId, "AppIdExistsInTPM");
     return log.guard([&]() -> int32_t {

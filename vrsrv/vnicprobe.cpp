@@ -156,7 +156,7 @@ bool VerifyConnectivity(const ServiceDetails &details)
     return true;
 }
 
-int32_t ReadyToUse()
+VRSRV_RC ReadyToUse()
 {
     try {
         VRSRV_DEBUG(VRSRV_DEBUG_I, "VNIC::ReadyToUse : Start \n");

@@ -2,6 +2,7 @@
 // 40 files of 5 MiB each hashed against the recorded manifest, against
 // sha256sum -c of the same manifest (a process start included, as the
 // baseline a shell script would pay).
+#include "sandboxbench.h"
 #include "vrruxadapter.h"
 
 #include <benchmark/benchmark.h>
@@ -109,42 +110,11 @@ BENCHMARK(BM_CheckEngineFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Real time: the baseline's work is in its child process.
 BENCHMARK(BM_CheckEngineFiles_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Outside a sandbox: run again inside one, installed where the agent runs.
-int runInSandbox(int argc, char **argv)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return 1;
-    self[n] = '\0';
-    std::vector<std::string> words = {KIV_SANDBOX_PATH,
-                                      "--build",
-                                      KIV_BUILD_PATH,
-                                      "--install",
-                                      std::string(self) + ":" + kInstalled,
-                                      "--",
-                                      kInstalled};
-    for (int i = 1; i < argc; ++i)
-        words.push_back(argv[i]);
-    std::vector<char *> args;
-    for (std::string &word : words)
-        args.push_back(&word[0]);
-    args.push_back(nullptr);
-    execv(KIV_SANDBOX_PATH, args.data());
-    perror(KIV_SANDBOX_PATH);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (!getenv("KIV_SIM_RECORD"))
-        return runInSandbox(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // Installed where the agent runs, so the manifest lies in its own
+    // document directory.
+    return kivbench::SandboxBenchmarkMain(argc, argv, {}, kInstalled);
 }

@@ -11,7 +11,8 @@ namespace kivbench {
 
 namespace {
 
-int runInSandbox(int argc, char **argv, const std::vector<std::string> &sandboxOptions)
+int runInSandbox(int argc, char **argv, const std::vector<std::string> &sandboxOptions,
+                 const char *installedAs)
 {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -20,8 +21,12 @@ int runInSandbox(int argc, char **argv, const std::vector<std::string> &sandboxO
     self[n] = '\0';
     std::vector<std::string> words = {KIV_SANDBOX_PATH, "--build", KIV_BUILD_PATH};
     words.insert(words.end(), sandboxOptions.begin(), sandboxOptions.end());
+    if (installedAs) {
+        words.push_back("--install");
+        words.push_back(std::string(self) + ":" + installedAs);
+    }
     words.push_back("--");
-    words.push_back(self);
+    words.push_back(installedAs ? installedAs : self);
     for (int i = 1; i < argc; ++i)
         words.push_back(argv[i]);
     std::vector<char *> args;
@@ -35,11 +40,12 @@ int runInSandbox(int argc, char **argv, const std::vector<std::string> &sandboxO
 
 } // namespace
 
-int SandboxBenchmarkMain(int argc, char **argv, const std::vector<std::string> &sandboxOptions)
+int SandboxBenchmarkMain(int argc, char **argv, const std::vector<std::string> &sandboxOptions,
+                         const char *installedAs)
 {
     // Every sandbox run has its record directory.
     if (!getenv("KIV_SIM_RECORD"))
-        return runInSandbox(argc, argv, sandboxOptions);
+        return runInSandbox(argc, argv, sandboxOptions, installedAs);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -17,20 +17,20 @@ public:
     ReplaySocket(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
     bool IsOpen() const override { return m_open; }
     void Close() override { m_open = false; }
-    int32_t Connect(const char *, int32_t, bool, const VRSRV_PROCESSED_CREDENTIALS *) override
+    VRSRV_RC Connect(const char *, int32_t, bool, const VRSRV_PROCESSED_CREDENTIALS *) override
     {
         m_open = true;
-        return 0;
+        return VRSRV_RC_Success;
     }
-    int32_t Read(void *buffer, uint32_t size, uint32_t *count) override
+    VRSRV_RC Read(void *buffer, uint32_t size, uint32_t *count) override
     {
         const size_t n = size < m_size - m_pos ? size : m_size - m_pos;
         std::memcpy(buffer, m_data + m_pos, n);
         m_pos += n;
         *count = uint32_t(n);
-        return 0;
+        return VRSRV_RC_Success;
     }
-    int32_t ReadLine(char *buffer, uint32_t size, uint32_t *count) override
+    VRSRV_RC ReadLine(char *buffer, uint32_t size, uint32_t *count) override
     {
         uint32_t n = 0;
         while (n + 1 < size && m_pos < m_size) {
@@ -41,19 +41,19 @@ public:
         }
         buffer[n] = 0;
         *count = n;
-        return 0;
+        return VRSRV_RC_Success;
     }
-    int32_t ReadLine(vrsrv::String &line) override
+    VRSRV_RC ReadLine(vrsrv::String &line) override
     {
         char buffer[kMaxLine + 1];
         uint32_t count = 0;
         ReadLine(buffer, sizeof buffer, &count);
         line.copyFrom(buffer, count);
-        return 0;
+        return VRSRV_RC_Success;
     }
-    int32_t Write(const void *, uint32_t) override { return 0; }
-    int32_t WriteString(const vrsrv::String &) override { return 0; }
-    int32_t Flush() override { return 0; }
+    VRSRV_RC Write(const void *, uint32_t) override { return VRSRV_RC_Success; }
+    VRSRV_RC WriteString(const vrsrv::String &) override { return VRSRV_RC_Success; }
+    VRSRV_RC Flush() override { return VRSRV_RC_Success; }
     void StartDeadline(uint32_t) override {}
 
     static constexpr uint32_t kMaxLine = vrsrv::NetSocket::kMaxLine;
