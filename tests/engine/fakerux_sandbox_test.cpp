@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,9 @@ TEST_F(FakeEngineTest, VersionQueryAndServiceProgram)
     service.start(kEngine8 + "/x64/rux_service_x64", QStringList{});
     ASSERT_TRUE(service.waitForStarted(30000));
     EXPECT_FALSE(service.waitForFinished(300));
+    // It records itself once running; a loaded machine may take a while.
+    for (int i = 0; i < 300 && lastRecord()["mode"].toString() != "service"; ++i)
+        QThread::msleep(100);
     service.kill();
     service.waitForFinished(30000);
     EXPECT_EQ(lastRecord()["mode"].toString(), "service");

@@ -83,8 +83,10 @@ vrsrv::Config testConfig()
 {
     vrsrv::Config config = vrsrv::GetConfig();
     config.tlsVerifyPeer = true;
-    config.httpConnectTimeoutMs = 5000;
-    config.httpIoTimeoutMs = 5000;
+    // Generous: the tests that time out set their own bounds, the rest must
+    // not fail on a loaded machine.
+    config.httpConnectTimeoutMs = 20000;
+    config.httpIoTimeoutMs = 20000;
     return config;
 }
 

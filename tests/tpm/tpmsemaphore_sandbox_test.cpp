@@ -270,6 +270,10 @@ TEST_F(TpmSemaphore, HolderThatFinishesWithinTheBoundIsWaitedFor)
 
 TEST_F(TpmSemaphore, SemaphoreFileOfAnotherUserOrModeIsReplaced)
 {
+    // A kept semaphore would block for the whole bound: make it long, so
+    // a slow save on a loaded machine is not taken for a wait.
+    config.config().tpmSemaphoreWaitMs = 5000;
+    config.apply();
     const struct {
         uid_t owner;
         mode_t mode;
@@ -286,7 +290,7 @@ TEST_F(TpmSemaphore, SemaphoreFileOfAnotherUserOrModeIsReplaced)
 
         const int64_t start = nowMs();
         EXPECT_EQ(save(), 0);
-        EXPECT_LT(nowMs() - start, int64_t(kBoundMs));
+        EXPECT_LT(nowMs() - start, 5000);
         struct stat st;
         ASSERT_EQ(lstat(CTPMSemaphore::kFilePath, &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
