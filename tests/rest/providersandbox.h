@@ -125,6 +125,8 @@ protected:
     }
     void TearDown() override
     {
+        // The BMC password never reaches the log.
+        EXPECT_TRUE(m_log.leaked().isEmpty());
         QFile::remove(QLatin1String(kRecoveryFile));
         AdapterFixture::TearDown();
     }
