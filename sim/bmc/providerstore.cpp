@@ -196,11 +196,11 @@ HttpAnswer ProviderStore::removeEntry(const std::string &entry)
                 break;
             }
     m_tree.remove(entry);
-    HttpAnswer a;
-    a.status = 204;
-    a.reason = reasonPhrase(204);
-    a.headers = {{"OData-Version", "4.0"}};
-    return a;
+    // A body with the outcome, as the BMC answers a provider's removal: a
+    // bare 204 reads as "no content" to the agent, not as done.
+    Json::Value body;
+    body["Messages"][0]["MessageID"] = "Base.0.10.Success";
+    return jsonReply(200, body);
 }
 
 bool ProviderStore::handleCollection(const HttpRequest &request, const std::string &collection,

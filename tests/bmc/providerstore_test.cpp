@@ -102,7 +102,7 @@ TEST_F(ProviderStoreTest, ProvidedNamespacesLiveWithTheirEntryOnBothForms)
         // Outside: as before.
         EXPECT_EQ(send(request("GET", "/redfish/v1/systems/1/other")).status, 404);
 
-        EXPECT_EQ(send(request("DELETE", entry)).status, 204);
+        EXPECT_EQ(send(request("DELETE", entry)).status, 200);
         EXPECT_EQ(send(request("GET", f.settings)).status, 404);
         EXPECT_EQ(send(request("GET", f.product)).status, 404);
         EXPECT_EQ(send(request("DELETE", entry)).status, 404);
