@@ -27,6 +27,10 @@ const QString kOkLinePattern = QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])*
 // Every child gets the rpm query's bounds.
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kFinishTimeoutMs = 300000;
+// rpm expands package arguments of a query like a shell would (quotes
+// vanish), so a query reads the package from standard input: the file
+// asked about is always the file queried.
+const QStringList kQueryFromInput{QStringLiteral("-qpi"), QStringLiteral("-")};
 // At most this many paths on one "rpm --checksig" command line.
 constexpr int kChecksigBatch = 256;
 
@@ -46,7 +50,7 @@ QString commandText(const QString &program, const QStringList &arguments)
 // Runs one child with an argument vector in the working directory. Merged
 // takes the error stream into the output, otherwise it is dropped.
 ChildResult runChild(const QString &workingDir, const QString &program,
-                     const QStringList &arguments, bool merged)
+                     const QStringList &arguments, bool merged, const QString &input = QString())
 {
     ChildResult result;
     QProcess process;
@@ -55,7 +59,7 @@ ChildResult runChild(const QString &workingDir, const QString &program,
         process.setStandardErrorFile(QProcess::nullDevice());
     if (!workingDir.isEmpty())
         process.setWorkingDirectory(workingDir);
-    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardInputFile(input.isEmpty() ? QProcess::nullDevice() : input);
     process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs)))) {
         process.kill();
@@ -485,7 +489,8 @@ bool CSecurityUtilityLinux::verifySignerIn(const QString &directory, const QStri
     const QStringList qpi{QStringLiteral("-qpi"), fileArgument};
     const QString qpiText =
         commandText(QStringLiteral("rpm"), qpi) + QStringLiteral(" | grep -i signature");
-    const ChildResult info = runChild(directory, QStringLiteral("rpm"), qpi, false);
+    const ChildResult info = runChild(directory, QStringLiteral("rpm"), kQueryFromInput, false,
+                                      QDir(directory).filePath(fileArgument));
     if (info.outcome != RunOutcome::Finished) {
         KIV_LOG(CLogger::ERROR,
                 QStringLiteral("RPM verification failed to run. Staging will not proceed."), 0);
@@ -592,7 +597,8 @@ bool CSecurityUtilityLinux::verifyKnownSigner(const QString &rpmPath)
     const QStringList arguments{QStringLiteral("-qpi"), rpmPath};
     const QString command = commandText(QStringLiteral("rpm"), arguments);
     KIV_LOG(CLogger::DEBUG, QStringLiteral("command : [%1]").arg(command), 0);
-    const ChildResult r = runChild(QString(), QStringLiteral("rpm"), arguments, true);
+    const ChildResult r =
+        runChild(QString(), QStringLiteral("rpm"), kQueryFromInput, true, rpmPath);
     if (r.outcome == RunOutcome::StartFailed) {
         KIV_LOG(CLogger::ERROR,
                 QStringLiteral("Process start failed with command : %1").arg(command), 0);

@@ -180,7 +180,6 @@ TEST_P(StagedRows, ResultAndNamedLine)
     // Only the embedded list is ever checked against.
     EXPECT_EQ(readBytes(dir + QStringLiteral("/zpkUnsignedComponents.sha512")),
               readBytes(testset(QStringLiteral("data/zpkUnsignedComponents.sha512"))));
-    EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/keys")).isDir());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StagedRows,
@@ -194,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, StagedRows,
 TEST_F(VerifySandbox, EmptyDirectoryImportsTheKnownKeys)
 {
     CSecurityUtilityLinux service;
-    EXPECT_EQ(service.verifyStagedComponents(stagingDir(false)), 0);
-    const QString text = m_log.text();
+    const QString dir = stagingDir(false);
+    EXPECT_EQ(service.verifyStagedComponents(dir), 0);
+    EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/keys")).isDir());
+    const QString text = flat(m_log.text());
     EXPECT_TRUE(text.contains(QStringLiteral(
         "SHA512SUM verification of NQEXEs has succeeded. Proceeding to RPM verification.")));
     EXPECT_TRUE(text.contains(QStringLiteral("The import of the public keys is successful.")));
