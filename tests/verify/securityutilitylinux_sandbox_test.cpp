@@ -601,6 +601,36 @@ TEST_F(VerifySandbox, RecordAlwaysHoldsTheKnownKeys)
     EXPECT_FALSE(service.appendImportedKey(QStringLiteral("a;b")));
 }
 
+// ---- the test-bed driver ----
+
+TEST_F(VerifySandbox, UpdateToolPrintsResultAndNamedLines)
+{
+    const QString tool = QStringLiteral(UPDATETOOL_PATH);
+    EXPECT_TRUE(run(tool, {QStringLiteral("help")}).out.contains("verify staged DIR"));
+    ToolRun r = run(tool, {QStringLiteral("keys"), QStringLiteral("import-known")});
+    EXPECT_TRUE(r.out.contains("present: 0\n")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("result: 0\n"));
+    r = run(tool, {QStringLiteral("keys"), QStringLiteral("import-known")});
+    EXPECT_TRUE(r.out.contains("present: 1\n")) << r.out.constData();
+
+    const QString dir = stagingDir(true);
+    ASSERT_EQ(run(QStringLiteral("cp"),
+                  {QStringLiteral("-a"), testset(QStringLiteral("engine742/.")), dir})
+                  .exitCode,
+              0);
+    r = run(tool, {QStringLiteral("verify"), QStringLiteral("rux"), dir});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("result: 0\n")) << r.out.constData();
+    r = run(tool, {QStringLiteral("verify"), QStringLiteral("package"),
+                   package(dir, {QStringLiteral("rpm"), QStringLiteral("stray"),
+                                 QStringLiteral("1.0")})});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.contains("result: 1\n")) << r.out.constData();
+    r = run(tool, {QStringLiteral("keys"), QStringLiteral("list")});
+    EXPECT_TRUE(r.out.contains(("list: " + knownPackage(0)).toLatin1())) << r.out.constData();
+    EXPECT_EQ(run(tool, {QStringLiteral("verify"), QStringLiteral("nothing"), dir}).exitCode, 2);
+}
+
 #else
 
 // On Ubuntu the rpm check leaves rpm's key store alone.
