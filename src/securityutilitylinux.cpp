@@ -409,6 +409,8 @@ int CSecurityUtilityLinux::verifyRpmPackages()
     }
 
     if (!rpms.isEmpty()) {
+        m_cacheInstalledPackages = true;
+        m_installedPackages.reset();
         QString report;
         bool ran = true;
         for (int start = 0; start < rpms.size() && ran; start += kChecksigBatch) {
@@ -465,6 +467,8 @@ int CSecurityUtilityLinux::verifyRpmPackages()
         }
     }
 
+    m_cacheInstalledPackages = false;
+    m_installedPackages.reset();
     if (!rpms.isEmpty()) {
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("%1 components could not be verified through signature; verifying "
@@ -519,10 +523,21 @@ bool CSecurityUtilityLinux::verifySignerIn(const QString &directory, const QStri
 
     const QStringList qa{QStringLiteral("-qa")};
     const QString qaText = QStringLiteral("rpm -qa | grep ") + shortId;
-    const ChildResult all = runChild(directory, QStringLiteral("rpm"), qa, false);
+    // One listing serves every package of one check: the key store does
+    // not change between its packages.
+    QString listing;
+    bool listed = m_installedPackages.has_value();
+    if (listed) {
+        listing = *m_installedPackages;
+    } else {
+        const ChildResult all = runChild(directory, QStringLiteral("rpm"), qa, false);
+        listed = all.outcome == RunOutcome::Finished;
+        listing = outputText(all.output);
+        if (listed && m_cacheInstalledPackages)
+            m_installedPackages = listing;
+    }
     QString matched;
-    if (all.outcome != RunOutcome::Finished ||
-        !filterLines(outputText(all.output), shortId, Qt::CaseSensitive, matched)) {
+    if (!listed || !filterLines(listing, shortId, Qt::CaseSensitive, matched)) {
         KIV_LOG(CLogger::ERROR,
                 QStringLiteral("The command [%1] did not run correctly. The signer verification "
                                "for component [%2] might fail.")

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 // The verification service on Linux: digest checks with "sha512sum",
@@ -77,4 +78,7 @@ private:
     bool digestListed(const QString &path);
 
     QString m_stagingDirectory;
+    // rpm's package listing, kept only while one rpm check runs.
+    bool m_cacheInstalledPackages = false;
+    std::optional<QString> m_installedPackages;
 };
