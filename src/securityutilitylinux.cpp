@@ -302,6 +302,22 @@ int CSecurityUtilityLinux::verifyStagedComponents(const QString &directory)
                     .arg(kUnsignedList, m_stagingDirectory),
                 0);
 
+    // A link, pipe or directory under a component's name is no package
+    // this check can vouch for, and would otherwise be passed over.
+    const QStringList entries = QDir(directory).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QStringList regular =
+        regularFiles(directory, {QStringLiteral(".nqexe"), QStringLiteral(".rpm")});
+    for (const QString &name : entries) {
+        if ((name.endsWith(QStringLiteral(".nqexe"), Qt::CaseInsensitive) ||
+             name.endsWith(QStringLiteral(".rpm"), Qt::CaseInsensitive)) &&
+            !regular.contains(name)) {
+            KIV_LOG(CLogger::ERROR,
+                    QStringLiteral("The component [%1] is not a regular file.").arg(name), 0);
+            return 1;
+        }
+    }
+
     if (!nqexe.isEmpty() && !verifyByDigestList(nqexe)) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("SHA512SUM verification of NQEXEs has failed."), 0);
         return 1;
@@ -390,6 +406,7 @@ bool CSecurityUtilityLinux::verifyByDigestList(QStringList names)
 
 int CSecurityUtilityLinux::verifyRpmPackages()
 {
+    // Only regular files: the staged check refuses any other entry first.
     QStringList rpms = regularFiles(m_stagingDirectory, {QStringLiteral(".rpm")});
 
     const QString keys = m_stagingDirectory + QStringLiteral("/keys");

@@ -126,6 +126,11 @@ void fillPlantedList(const QString &dir)
     const ToolRun r = run(QStringLiteral("sha512sum"), {QStringLiteral("planted.nqexe")}, dir);
     writeText(dir + QStringLiteral("/zpkUnsignedComponents.sha512"), r.out);
 }
+void fillLinked(const QString &dir)
+{
+    ASSERT_TRUE(QFile::link(testset(QStringLiteral("listed/listed-firmware.nqexe")),
+                            dir + QStringLiteral("/listed-firmware.nqexe")));
+}
 void fillHostile(const QString &dir)
 {
     copyInto(testset(QStringLiteral("listed/we'ird $(touch pwned); x.nqexe")), dir);
@@ -152,6 +157,7 @@ const StagedRow kStagedRows[] = {
     {"suffixFailed", fillSuffixFailed, 1, "The components not verified are=[firmware.nqexe]."},
     {"plantedList", fillPlantedList, 1,
      "The component [planted.nqexe] was not found in the RPM checksig command output."},
+    {"linked", fillLinked, 1, "The component [listed-firmware.nqexe] is not a regular file."},
     {"hostile", fillHostile, 0,
      "Signer information for the component=[a'b $(touch pwned); c.rpm] verified."},
 };
