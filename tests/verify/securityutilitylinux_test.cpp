@@ -136,4 +136,33 @@ TEST(DataCheck, MalformedFilesFailNamingTheFile)
     }
 }
 
+// Configure itself, with the data directory option or without any.
+ToolRun configure(const QString &build, const QStringList &options)
+{
+    return run(QStringLiteral(CMAKE_PATH),
+               QStringList{QStringLiteral("-S"), QStringLiteral(DATA_PROJECT_DIR),
+                           QStringLiteral("-B"), build,
+                           QStringLiteral("-DKIV_SOURCE_DIR=") + QStringLiteral(SOURCE_DIR)} +
+                   options);
+}
+
+TEST(DataConfigure, WithoutDataWarnsAndWithBadDataFails)
+{
+    QTemporaryDir build;
+    ToolRun r = configure(build.path(), {});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(QString::fromLocal8Bit(r.err).simplified().contains(
+        QStringLiteral("neither KIV_VERIFICATION_DATA_DIR nor KIV_TEST_VERIFICATION_DATA")))
+        << r.err.toStdString();
+
+    QTemporaryDir data, build2;
+    ASSERT_TRUE(copyTestData(data.path()));
+    writeText(data.path() + QStringLiteral("/rux750.sha512"), QByteArray(127, 'c') + "  x64/a\n");
+    r = configure(build2.path(), {QStringLiteral("-DKIV_VERIFICATION_DATA_DIR=") + data.path()});
+    EXPECT_NE(r.exitCode, 0);
+    QString err = QString::fromLocal8Bit(r.err);
+    err.remove(QLatin1Char('\n'));
+    EXPECT_TRUE(err.contains(QStringLiteral("rux750.sha512:1"))) << r.err.toStdString();
+}
+
 } // namespace
