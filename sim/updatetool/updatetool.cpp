@@ -1,0 +1,105 @@
+// kiv-updatetool: the verification service from a shell. Prints
+// "result: N" and named lines; the log goes to the agent's log file.
+//
+//   kiv-updatetool verify staged DIR | rpm PATH | known PATH | rux DIR | package PATH
+//   kiv-updatetool keys import-known | import DIR | list
+//   kiv-updatetool help
+#include "securityutilitylinux.h"
+
+#include "global.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+void line(const char *name, const QString &value)
+{
+    std::printf("%s: %s\n", name, value.toLocal8Bit().constData());
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: kiv-updatetool verify staged|rpm|known|rux|package ARG\n"
+                         "       kiv-updatetool keys import-known|import DIR|list\n"
+                         "       kiv-updatetool help\n");
+    return 2;
+}
+
+// The host's issue text names Ubuntu: the known-key import is skipped.
+bool issueNamesUbuntu()
+{
+    QString issue;
+    return CGlobal::readFile(issue, QStringLiteral("/etc/issue")) &&
+           issue.contains(QStringLiteral("Ubuntu"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QStringLiteral("help")) {
+        std::printf("verify staged DIR\nverify rpm PATH\nverify known PATH\nverify rux DIR\n"
+                    "verify package PATH\nkeys import-known\nkeys import DIR\nkeys list\n");
+        return 0;
+    }
+    const QString group = args.value(0), what = args.value(1), arg = args.value(2);
+    const bool needsArg =
+        !(group == QStringLiteral("keys") &&
+          (what == QStringLiteral("import-known") || what == QStringLiteral("list")));
+    if (args.size() != (needsArg ? 3 : 2))
+        return usage();
+
+    CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
+    CGlobal::m_isUbuntu = issueNamesUbuntu();
+    CSecurityUtilityLinux service;
+    int result = -1;
+    if (group == QStringLiteral("verify")) {
+        if (what == QStringLiteral("staged"))
+            result = service.verifyStagedComponents(arg);
+        else if (what == QStringLiteral("rpm"))
+            result = service.verifyRpmSignature(arg) ? 1 : 0;
+        else if (what == QStringLiteral("known"))
+            result = service.verifyKnownSigner(arg) ? 1 : 0;
+        else if (what == QStringLiteral("rux"))
+            result = service.verifyRUXFiles(arg);
+        else if (what == QStringLiteral("package"))
+            result = service.verifyPackageFile(arg);
+    } else if (group == QStringLiteral("keys")) {
+        if (what == QStringLiteral("import-known")) {
+            bool present = false;
+            result = service.importKnownKeys(present);
+            line("present", present ? QStringLiteral("1") : QStringLiteral("0"));
+        } else if (what == QStringLiteral("import")) {
+            result = service.importPublicKeys(arg);
+        } else if (what == QStringLiteral("list")) {
+            // rpm's key packages, then the ones the record trusts.
+            QByteArray out, err;
+            int exitCode = 1;
+            const bool ran = CGlobal::runProcessWithExitCode(
+                QString(), QStringLiteral("rpm"),
+                {QStringLiteral("-q"), QStringLiteral("gpg-pubkey")}, out, err, exitCode, 300000);
+            QStringList keys;
+            for (const QString &name : QString::fromLocal8Bit(out).split(QLatin1Char('\n'))) {
+                if (name.trimmed().startsWith(QStringLiteral("gpg-pubkey-")))
+                    keys << name.trimmed();
+            }
+            line("list", keys.join(QLatin1Char(' ')));
+            line("trusted", service.readImportedKeyList().join(QLatin1Char(' ')).simplified());
+            result = ran ? 0 : 1;
+        }
+    }
+    if (result < 0) {
+        CGlobal::closeLogger();
+        return usage();
+    }
+    line("result", QString::number(result));
+    if (!CGlobal::m_logFilePath.isEmpty())
+        line("log", CGlobal::m_logFilePath);
+    CGlobal::closeLogger();
+    return result == 0 ? 0 : 1;
+}

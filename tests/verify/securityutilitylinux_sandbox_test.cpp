@@ -1,0 +1,654 @@
+// The verification service inside the sandbox: rpm's key store, the key
+// record "/opt/kiv/vital/.GPGimportkeys" and "/var/tmp/kiv" are private.
+#include "securityutilitylinux.h"
+
+#include "global.h"
+#include "logcapture.h"
+#include "verifytestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace verifytest;
+
+namespace {
+
+QString installedKeys()
+{
+    return QString::fromLocal8Bit(
+        run(QStringLiteral("rpm"), {QStringLiteral("-q"), QStringLiteral("gpg-pubkey")}).out);
+}
+
+// rpm's key store and the record as a fresh host has them.
+void resetKeys()
+{
+    const QStringList installed = installedKeys().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &pkg : installed) {
+        if (pkg.startsWith(QStringLiteral("gpg-pubkey-")))
+            run(QStringLiteral("rpm"), {QStringLiteral("-e"), pkg.trimmed()});
+    }
+    QFile::remove(CSecurityUtilityLinux::importedKeyRecordPath());
+}
+
+[[maybe_unused]] void importKey(const QString &path)
+{
+    ASSERT_EQ(run(QStringLiteral("rpm"), {QStringLiteral("--import"), path}).exitCode, 0);
+}
+
+[[maybe_unused]] QStringList workFiles(const QString &dir)
+{
+    return QDir(dir).entryList({QStringLiteral("outfile*")}, QDir::AllEntries | QDir::Hidden);
+}
+
+class VerifySandbox : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CGlobal::m_isUbuntu = false;
+        (void)CGlobal::setWorkingDirectory();
+        resetKeys();
+        ASSERT_TRUE(m_base.isValid());
+    }
+    void TearDown() override { CGlobal::setTimeScale(1); }
+
+    // A fresh staging directory, with a blank in its path when asked.
+    QString stagingDir(bool blank)
+    {
+        const QString dir = m_base.path() +
+                            (blank ? QStringLiteral("/with blank ") : QStringLiteral("/plain")) +
+                            QString::number(m_count++);
+        EXPECT_TRUE(QDir().mkpath(dir));
+        return dir;
+    }
+
+    LogCapture m_log;
+    QTemporaryDir m_base;
+    int m_count = 0;
+};
+
+#ifndef UBUNTU_IDENTITY
+
+// One row: how the staging directory is filled, the result, a line of
+// the log that names the package.
+struct StagedRow {
+    const char *name;
+    void (*fill)(const QString &dir);
+    int result;
+    const char *logLine; // with %1 for the staging directory, or none
+};
+
+void fillEmpty(const QString &) {}
+void fillKnown2(const QString &dir)
+{
+    package(dir, {QStringLiteral("--sign"), QStringLiteral("known2"), QStringLiteral("rpm"),
+                  QStringLiteral("signed-known2"), QStringLiteral("1.0")});
+}
+void fillListedByUnknown(const QString &dir)
+{
+    copyInto(testset(QStringLiteral("listed/listed-by-unknown-1.0.noarch.rpm")), dir);
+}
+void fillRebuiltByUnknown(const QString &dir)
+{
+    package(dir, {QStringLiteral("--sign"), QStringLiteral("unknown"), QStringLiteral("--salt"),
+                  QStringLiteral("rebuilt"), QStringLiteral("rpm"),
+                  QStringLiteral("listed-by-unknown"), QStringLiteral("1.0")});
+}
+void fillUnsignedUnlisted(const QString &dir)
+{
+    package(dir,
+            {QStringLiteral("rpm"), QStringLiteral("unsigned-unlisted"), QStringLiteral("1.0")});
+}
+void fillListedNqexe(const QString &dir)
+{
+    copyInto(testset(QStringLiteral("listed/listed-firmware.nqexe")), dir);
+}
+void fillUnlistedNqexe(const QString &dir)
+{
+    writeText(dir + QStringLiteral("/unlisted-firmware.nqexe"), "not the maker's");
+}
+void fillSuffixFailed(const QString &dir)
+{
+    copyInto(testset(QStringLiteral("listed/listed-firmware.nqexe")), dir);
+    writeText(dir + QStringLiteral("/firmware.nqexe"), "tampered");
+}
+void fillPlantedList(const QString &dir)
+{
+    const QByteArray body = "a planted package";
+    writeText(dir + QStringLiteral("/planted.nqexe"), body);
+    const ToolRun r = run(QStringLiteral("sha512sum"), {QStringLiteral("planted.nqexe")}, dir);
+    writeText(dir + QStringLiteral("/zpkUnsignedComponents.sha512"), r.out);
+}
+void fillLinked(const QString &dir)
+{
+    ASSERT_TRUE(QFile::link(testset(QStringLiteral("listed/listed-firmware.nqexe")),
+                            dir + QStringLiteral("/listed-firmware.nqexe")));
+}
+void fillHostile(const QString &dir)
+{
+    copyInto(testset(QStringLiteral("listed/we'ird $(touch pwned); x.nqexe")), dir);
+    copyInto(testset(QStringLiteral("listed/we'ird $(touch pwned); x.rpm")), dir);
+    package(dir, {QStringLiteral("--sign"), QStringLiteral("known1"), QStringLiteral("--file"),
+                  QStringLiteral("a'b $(touch pwned); c.rpm"), QStringLiteral("rpm"),
+                  QStringLiteral("hostile-signed"), QStringLiteral("1.0")});
+}
+
+const StagedRow kStagedRows[] = {
+    {"empty", fillEmpty, 0, "Checksig verification of RPMs has succeeded."},
+    {"known2", fillKnown2, 0,
+     "Signer information for the component=[signed-known2-1.0.noarch.rpm] verified."},
+    {"listedByUnknown", fillListedByUnknown, 0,
+     "The verification of the component=[listed-by-unknown-1.0.noarch.rpm] succeeded."},
+    {"rebuiltByUnknown", fillRebuiltByUnknown, 1,
+     "The components not verified are=[listed-by-unknown-1.0.noarch.rpm]."},
+    {"unsignedUnlisted", fillUnsignedUnlisted, 1,
+     "The components not verified are=[unsigned-unlisted-1.0.noarch.rpm]."},
+    {"listedNqexe", fillListedNqexe, 0,
+     "The verification of the component=[listed-firmware.nqexe] succeeded."},
+    {"unlistedNqexe", fillUnlistedNqexe, 1,
+     "The component [unlisted-firmware.nqexe] was not found in the RPM checksig command output."},
+    {"suffixFailed", fillSuffixFailed, 1, "The components not verified are=[firmware.nqexe]."},
+    {"plantedList", fillPlantedList, 1,
+     "The component [planted.nqexe] was not found in the RPM checksig command output."},
+    {"linked", fillLinked, 1, "The component [listed-firmware.nqexe] is not a regular file."},
+    {"hostile", fillHostile, 0,
+     "Signer information for the component=[a'b $(touch pwned); c.rpm] verified."},
+};
+
+class StagedRows : public VerifySandbox, public ::testing::WithParamInterface<std::tuple<int, bool>>
+{
+};
+
+TEST_P(StagedRows, ResultAndNamedLine)
+{
+    const StagedRow &row = kStagedRows[std::get<0>(GetParam())];
+    const QString dir = stagingDir(std::get<1>(GetParam()));
+    row.fill(dir);
+    const QString cwd = QDir::currentPath();
+
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyStagedComponents(dir), row.result) << m_log.text().toStdString();
+    EXPECT_TRUE(flat(m_log.text()).contains(QString::fromUtf8(row.logLine)))
+        << m_log.text().toStdString();
+
+    EXPECT_EQ(QDir::currentPath(), cwd);
+    EXPECT_TRUE(workFiles(dir).isEmpty());
+    EXPECT_TRUE(workFiles(cwd).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/pwned")));
+    EXPECT_FALSE(QFileInfo::exists(cwd + QStringLiteral("/pwned")));
+    // Only the embedded list is ever checked against.
+    EXPECT_EQ(readBytes(dir + QStringLiteral("/zpkUnsignedComponents.sha512")),
+              readBytes(testset(QStringLiteral("data/zpkUnsignedComponents.sha512"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StagedRows,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kStagedRows))),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(kStagedRows[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_blank" : "");
+                         });
+
+TEST_F(VerifySandbox, EmptyDirectoryImportsTheKnownKeys)
+{
+    CSecurityUtilityLinux service;
+    const QString dir = stagingDir(false);
+    EXPECT_EQ(service.verifyStagedComponents(dir), 0);
+    EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/keys")).isDir());
+    const QString text = flat(m_log.text());
+    EXPECT_TRUE(text.contains(QStringLiteral(
+        "SHA512SUM verification of NQEXEs has succeeded. Proceeding to RPM verification.")));
+    EXPECT_TRUE(text.contains(QStringLiteral("The import of the public keys is successful.")));
+    const QString keys = installedKeys();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(keys.contains(knownPackage(i))) << keys.toStdString();
+}
+
+TEST_F(VerifySandbox, ImportedSignerCountsAfterItsImport)
+{
+    QTemporaryDir keyDir;
+    copyInto(testset(QStringLiteral("keys/") + looseId(QStringLiteral("imported")) +
+                     QStringLiteral(".pub")),
+             keyDir.path());
+    CSecurityUtilityLinux service;
+    ASSERT_EQ(service.importPublicKeys(keyDir.path()), 0) << m_log.text().toStdString();
+
+    const QString dir = stagingDir(true);
+    package(dir, {QStringLiteral("--sign"), QStringLiteral("imported"), QStringLiteral("rpm"),
+                  QStringLiteral("signed-imported"), QStringLiteral("1.0")});
+    EXPECT_EQ(service.verifyStagedComponents(dir), 0) << m_log.text().toStdString();
+    EXPECT_TRUE(
+        flat(m_log.text())
+            .contains(QStringLiteral("Signer information for the "
+                                     "component=[signed-imported-1.0.noarch.rpm] verified.")));
+}
+
+// ---- engine files ----
+
+class RuxFiles : public VerifySandbox
+{
+protected:
+    QString engineCopy(const QString &set)
+    {
+        const QString dir = stagingDir(true);
+        EXPECT_EQ(run(QStringLiteral("cp"),
+                      {QStringLiteral("-a"), testset(set) + QStringLiteral("/."), dir})
+                      .exitCode,
+                  0);
+        return dir;
+    }
+};
+
+TEST_F(RuxFiles, CopyOfEngine742Verifies)
+{
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRUXFiles(engineCopy(QStringLiteral("engine742"))), 0);
+    EXPECT_TRUE(
+        flat(m_log.text())
+            .contains(QStringLiteral(
+                "The SHA512 verification of version=[742] has succeeded. Running verified RUX.")));
+}
+
+TEST_F(RuxFiles, ChangedFileFailsWithTheReport)
+{
+    const QString dir = engineCopy(QStringLiteral("engine742"));
+    writeText(dir + QStringLiteral("/x64/vroncfg"), "changed");
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRUXFiles(dir), 1);
+    EXPECT_TRUE(flat(m_log.text())
+                    .contains(QStringLiteral("The Output of the RUX verification command is [")));
+    EXPECT_TRUE(flat(m_log.text()).contains(QStringLiteral("x64/vroncfg: FAILED")));
+}
+
+TEST_F(RuxFiles, BuildFileWithoutUnderscoreIsSkipped)
+{
+    const QString dir = engineCopy(QStringLiteral("engine742"));
+    QFile::rename(dir + QStringLiteral("/vrrux742_b1.txt"), dir + QStringLiteral("/vrrux742.txt"));
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRUXFiles(dir), 1);
+    EXPECT_TRUE(
+        flat(m_log.text()).contains(QStringLiteral("The VRRUX version cannot be determined")));
+}
+
+TEST_F(RuxFiles, SecondVersionVerifiesAfterTheFirstFails)
+{
+    const QString dir = engineCopy(QStringLiteral("engine750"));
+    writeText(dir + QStringLiteral("/vrrux742_b1.txt"), "742");
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRUXFiles(dir), 0);
+    const QString text = m_log.text();
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("The SHA512 verification of version=[742] has failed.")));
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("The verification of RUX Files for version=[750] has succeeded.")));
+}
+
+TEST_F(RuxFiles, VersionWithoutEmbeddedListFails)
+{
+    const QString dir = engineCopy(QStringLiteral("engine742"));
+    QFile::remove(dir + QStringLiteral("/vrrux742_b1.txt"));
+    writeText(dir + QStringLiteral("/rux800_b1.txt"), "800");
+    // A list the directory brings is never trusted.
+    copyInto(testset(QStringLiteral("data/rux742.sha512")), dir, QStringLiteral("rux800.sha512"));
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRUXFiles(dir), 1);
+    EXPECT_TRUE(
+        flat(m_log.text())
+            .contains(QStringLiteral("The SHA512 file=[rux800.sha512] could not be copied")));
+    EXPECT_TRUE(
+        flat(m_log.text()).contains(QStringLiteral("could not be located in stagingDirectory=[")));
+}
+
+TEST_F(RuxFiles, HashListFailsAtOnce)
+{
+    const QString dir = engineCopy(QStringLiteral("engine742"));
+    writeText(dir + QStringLiteral("/rux_linux64.hash"), "");
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRUXFiles(dir), 1);
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/rux742.sha512")));
+}
+
+TEST_F(RuxFiles, PlantedListMatchingTamperedEngineIsOverwritten)
+{
+    const QString dir = engineCopy(QStringLiteral("engine742"));
+    writeText(dir + QStringLiteral("/x64/vrrux_bin_x64"), "tampered engine");
+    const ToolRun planted =
+        run(QStringLiteral("sha512sum"),
+            {QStringLiteral("gatherlogs.sh"), QStringLiteral("x64/vrrux_bin_x64")}, dir);
+    writeText(dir + QStringLiteral("/rux742.sha512"), planted.out);
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRUXFiles(dir), 1);
+    EXPECT_EQ(readBytes(dir + QStringLiteral("/rux742.sha512")),
+              readBytes(testset(QStringLiteral("data/rux742.sha512"))));
+}
+
+// ---- single packages ----
+
+struct PackageRow {
+    const char *name;
+    QStringList makeArgs; // empty: none
+    bool importFirst;     // import known1's key before the checks
+    bool signatureFails;
+    bool unknownSigner;
+};
+
+class SinglePackage : public VerifySandbox,
+                      public ::testing::WithParamInterface<std::tuple<int, bool>>
+{
+};
+
+const PackageRow kPackageRows[] = {
+    {"unsigned",
+     {QStringLiteral("rpm"), QStringLiteral("plain"), QStringLiteral("1.0")},
+     false,
+     false,
+     true},
+    {"known1",
+     {QStringLiteral("--sign"), QStringLiteral("known1"), QStringLiteral("rpm"),
+      QStringLiteral("plain"), QStringLiteral("1.0")},
+     true,
+     false,
+     false},
+    {"unknown",
+     {QStringLiteral("--sign"), QStringLiteral("unknown"), QStringLiteral("rpm"),
+      QStringLiteral("plain"), QStringLiteral("1.0")},
+     true,
+     true,
+     true},
+};
+
+TEST_P(SinglePackage, SignatureAndKnownSigner)
+{
+    const PackageRow &row = kPackageRows[std::get<0>(GetParam())];
+    const QString dir = stagingDir(std::get<1>(GetParam()));
+    QStringList args = row.makeArgs;
+    args.prepend(QStringLiteral("p k g.rpm"));
+    args.prepend(QStringLiteral("--file"));
+    const QString path = package(dir, args);
+    if (row.importFirst)
+        importKey(testset(QStringLiteral("data/") + knownId(0) + QStringLiteral(".pub")));
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyRpmSignature(path), row.signatureFails) << m_log.text().toStdString();
+    EXPECT_EQ(service.verifyKnownSigner(path), row.unknownSigner);
+    if (row.unknownSigner)
+        EXPECT_TRUE(
+            flat(m_log.text())
+                .contains(
+                    QStringLiteral("RPM %1 key is unknown, rpm query output is [").arg(path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SinglePackage,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kPackageRows))),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(kPackageRows[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_blank" : "");
+                         });
+
+// A PATH directory whose "rpm" runs the script.
+class RpmStub : public VerifySandbox
+{
+protected:
+    void install(const QByteArray &script)
+    {
+        ASSERT_TRUE(m_bin.isValid());
+        const QString stub = m_bin.path() + QStringLiteral("/rpm");
+        writeText(stub, script);
+        QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_path);
+    }
+    void TearDown() override
+    {
+        if (!m_path.isEmpty())
+            qputenv("PATH", m_path);
+        VerifySandbox::TearDown();
+    }
+    QTemporaryDir m_bin;
+    QByteArray m_path;
+};
+
+TEST_F(RpmStub, QueryPastItsBoundFails)
+{
+    const QString path = package(
+        stagingDir(false), {QStringLiteral("--sign"), QStringLiteral("known1"),
+                            QStringLiteral("rpm"), QStringLiteral("slow"), QStringLiteral("1.0")});
+    install("#!/bin/sh\nexec sleep 60\n");
+    CGlobal::setTimeScale(100);
+    CSecurityUtilityLinux service;
+    EXPECT_TRUE(service.verifyRpmSignature(path));
+    EXPECT_TRUE(service.verifyKnownSigner(path));
+    EXPECT_TRUE(
+        flat(m_log.text()).contains(QStringLiteral("RPM query [rpm -qpi %1] timed out").arg(path)));
+}
+
+TEST_F(RpmStub, FailedImportWithoutKnownKeyQueriesAgain)
+{
+    install("#!/bin/sh\n[ \"$1\" = --import ] && { echo refused; exit 1; }\nexec /usr/bin/rpm "
+            "\"$@\"\n");
+    bool present = true;
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.importKnownKeys(present), 1);
+    EXPECT_FALSE(present);
+    EXPECT_TRUE(flat(m_log.text()).contains(QStringLiteral("failed with output : [refused]")));
+    EXPECT_TRUE(
+        flat(m_log.text()).contains(QStringLiteral("command : [rpm -q gpg-pubkey] output : [")));
+}
+
+// ---- verifyPackageFile ----
+
+TEST_F(VerifySandbox, PackageFileVerification)
+{
+    const QString dir = stagingDir(true);
+    QTemporaryDir keyDir;
+    copyInto(testset(QStringLiteral("keys/") + looseId(QStringLiteral("imported")) +
+                     QStringLiteral(".pub")),
+             keyDir.path());
+    CSecurityUtilityLinux service;
+    ASSERT_EQ(service.importPublicKeys(keyDir.path()), 0);
+
+    const QString changed = copyInto(testset(QStringLiteral("listed/listed-deb_1.0_all.deb")), dir,
+                                     QStringLiteral("listed-firmware.nqexe"));
+    const struct {
+        QString path;
+        int result;
+    } rows[] = {
+        {package(dir, {QStringLiteral("--sign"), QStringLiteral("known1"), QStringLiteral("rpm"),
+                       QStringLiteral("by-known1"), QStringLiteral("1.0")}),
+         0},
+        {package(dir, {QStringLiteral("--sign"), QStringLiteral("imported"), QStringLiteral("rpm"),
+                       QStringLiteral("by-imported"), QStringLiteral("1.0")}),
+         0},
+        {copyInto(testset(QStringLiteral("listed/listed-unsigned-1.0.noarch.rpm")), dir), 0},
+        {copyInto(testset(QStringLiteral("listed/listed-deb_1.0_all.deb")), dir), 0},
+        {package(dir, {QStringLiteral("rpm"), QStringLiteral("unlisted"), QStringLiteral("1.0")}),
+         1},
+        {package(dir, {QStringLiteral("deb"), QStringLiteral("unlisted"), QStringLiteral("1.0")}),
+         1},
+        {changed, 1},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(service.verifyPackageFile(row.path), row.result) << row.path.toStdString();
+}
+
+// ---- keys ----
+
+TEST_F(VerifySandbox, AllKnownKeysInstalledNeedNoImport)
+{
+    for (int i = 0; i < 3; ++i)
+        importKey(testset(QStringLiteral("data/") + knownId(i) + QStringLiteral(".pub")));
+    bool present = false;
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.importKnownKeys(present), 0);
+    EXPECT_TRUE(present);
+    EXPECT_TRUE(flat(m_log.text())
+                    .contains(QStringLiteral(
+                        "All needed Keys are installed on the system, import not required.")));
+}
+
+TEST_F(VerifySandbox, OnlyKnown2InstalledImportsTheOthersDespiteAStaleCopy)
+{
+    importKey(testset(QStringLiteral("data/") + knownId(1) + QStringLiteral(".pub")));
+    // A copy left by an aborted run never blocks the import, and stays.
+    ASSERT_TRUE(QDir().mkpath(CGlobal::m_workingDir.path()));
+    const QString stale = CGlobal::m_workingDir.filePath(knownId(0) + QStringLiteral(".pub"));
+    writeText(stale, "stale");
+    bool present = false;
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.importKnownKeys(present), 0) << m_log.text().toStdString();
+    EXPECT_TRUE(present);
+    EXPECT_TRUE(
+        flat(m_log.text())
+            .contains(
+                QStringLiteral(
+                    "Keys [%1.pub, %2.pub] are not installed on the system, will be imported.")
+                    .arg(knownId(0), knownId(2))));
+    EXPECT_EQ(readBytes(stale), QByteArray("stale"));
+    const QString keys = installedKeys();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(keys.contains(knownPackage(i)));
+    // Only the stale file is left: the scratch directory is gone.
+    EXPECT_EQ(CGlobal::m_workingDir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{knownId(0) + QStringLiteral(".pub")});
+}
+
+TEST_F(VerifySandbox, ImportPublicKeysFromCollectionAndLooseFiles)
+{
+    QTemporaryDir keyDir;
+    const QString imported = looseId(QStringLiteral("imported")) + QStringLiteral(".pub");
+    const QString unknown = looseId(QStringLiteral("unknown")) + QStringLiteral(".pub");
+    QTemporaryDir packDir;
+    copyInto(testset(QStringLiteral("keys/") + imported), packDir.path());
+    ASSERT_EQ(run(QStringLiteral("tar"),
+                  {QStringLiteral("-czf"), keyDir.path() + QStringLiteral("/keys.tar.gz"),
+                   QStringLiteral("-C"), packDir.path(), imported})
+                  .exitCode,
+              0);
+    copyInto(testset(QStringLiteral("keys/") + unknown), keyDir.path());
+    ASSERT_TRUE(QFile::link(testset(QStringLiteral("data/") + knownId(2) + QStringLiteral(".pub")),
+                            keyDir.path() + QStringLiteral("/x.pub")));
+    const QStringList before =
+        QDir(keyDir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.importPublicKeys(keyDir.path()), 0) << m_log.text().toStdString();
+    const QString keys = installedKeys();
+    EXPECT_TRUE(keys.contains(loosePackage(QStringLiteral("imported"))));
+    EXPECT_TRUE(keys.contains(loosePackage(QStringLiteral("unknown"))));
+    EXPECT_FALSE(keys.contains(knownPackage(2))) << "a link was followed";
+
+    const QString record = CSecurityUtilityLinux::importedKeyRecordPath();
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(record).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const QStringList expected{knownPackage(0), knownPackage(1), knownPackage(2),
+                               loosePackage(QStringLiteral("unknown")),
+                               loosePackage(QStringLiteral("imported"))};
+    EXPECT_EQ(QString::fromLatin1(readBytes(record)),
+              expected.join(QLatin1Char(';')) + QLatin1Char(';'));
+    EXPECT_EQ(QDir(keyDir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              before);
+
+    // Everything recorded and installed: nothing new.
+    EXPECT_EQ(service.importPublicKeys(keyDir.path()), 0);
+    EXPECT_TRUE(flat(m_log.text())
+                    .contains(QStringLiteral(
+                        "Found no new keys to import from the input set of public keys")));
+}
+
+TEST_F(VerifySandbox, DirectoryWithoutKeysFails)
+{
+    QTemporaryDir keyDir;
+    writeText(keyDir.path() + QStringLiteral("/readme.txt"), "no keys");
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.importPublicKeys(keyDir.path()), 1);
+    EXPECT_TRUE(flat(m_log.text())
+                    .contains(QStringLiteral(
+                        "No Keys to import. Verification of components might have a problem.")));
+}
+
+TEST_F(VerifySandbox, HostileKeyFileNameRunsNothing)
+{
+    QTemporaryDir keyDir;
+    copyInto(testset(QStringLiteral("keys/") + looseId(QStringLiteral("unknown")) +
+                     QStringLiteral(".pub")),
+             keyDir.path(), QStringLiteral("k'ey $(touch pwned); x.pub"));
+    const QString cwd = QDir::currentPath();
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.importPublicKeys(keyDir.path()), 0);
+    EXPECT_TRUE(installedKeys().contains(loosePackage(QStringLiteral("unknown"))));
+    EXPECT_FALSE(QFileInfo::exists(keyDir.path() + QStringLiteral("/pwned")));
+    EXPECT_FALSE(QFileInfo::exists(cwd + QStringLiteral("/pwned")));
+}
+
+TEST_F(VerifySandbox, RecordAlwaysHoldsTheKnownKeys)
+{
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.readImportedKeyList(),
+              (QStringList{knownPackage(0), knownPackage(1), knownPackage(2)}));
+    const QString record = CSecurityUtilityLinux::importedKeyRecordPath();
+    QFile::remove(record);
+    writeText(record,
+              (knownPackage(0) + QLatin1Char(';') +
+               QStringLiteral("gpg-pubkey-00000000-11111111;") + knownPackage(1) + QLatin1Char(';'))
+                  .toLatin1());
+    const QStringList list = service.readImportedKeyList();
+    EXPECT_EQ(list.last(), knownPackage(2));
+    EXPECT_TRUE(
+        QString::fromLatin1(readBytes(record)).endsWith(knownPackage(2) + QLatin1Char(';')));
+    // A name that would split into two entries is refused.
+    EXPECT_FALSE(service.appendImportedKey(QStringLiteral("a;b")));
+}
+
+// ---- the test-bed driver ----
+
+TEST_F(VerifySandbox, UpdateToolPrintsResultAndNamedLines)
+{
+    const QString tool = QStringLiteral(UPDATETOOL_PATH);
+    EXPECT_TRUE(run(tool, {QStringLiteral("help")}).out.contains("verify staged DIR"));
+    ToolRun r = run(tool, {QStringLiteral("keys"), QStringLiteral("import-known")});
+    EXPECT_TRUE(r.out.contains("present: 0\n")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("result: 0\n"));
+    r = run(tool, {QStringLiteral("keys"), QStringLiteral("import-known")});
+    EXPECT_TRUE(r.out.contains("present: 1\n")) << r.out.constData();
+
+    const QString dir = stagingDir(true);
+    ASSERT_EQ(run(QStringLiteral("cp"),
+                  {QStringLiteral("-a"), testset(QStringLiteral("engine742/.")), dir})
+                  .exitCode,
+              0);
+    r = run(tool, {QStringLiteral("verify"), QStringLiteral("rux"), dir});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("result: 0\n")) << r.out.constData();
+    r = run(tool, {QStringLiteral("verify"), QStringLiteral("package"),
+                   package(dir, {QStringLiteral("rpm"), QStringLiteral("stray"),
+                                 QStringLiteral("1.0")})});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.contains("result: 1\n")) << r.out.constData();
+    r = run(tool, {QStringLiteral("keys"), QStringLiteral("list")});
+    EXPECT_TRUE(r.out.contains(("list: " + knownPackage(0)).toLatin1())) << r.out.constData();
+    EXPECT_EQ(run(tool, {QStringLiteral("verify"), QStringLiteral("nothing"), dir}).exitCode, 2);
+}
+
+#else
+
+// On Ubuntu the rpm check leaves rpm's key store alone.
+TEST_F(VerifySandbox, UbuntuSkipsTheKnownKeyImport)
+{
+    CGlobal::m_isUbuntu = true;
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyStagedComponents(stagingDir(true)), 0);
+    EXPECT_FALSE(flat(m_log.text()).contains(QStringLiteral("The import of the public keys")));
+    EXPECT_FALSE(installedKeys().contains(QStringLiteral("gpg-pubkey-")));
+}
+
+#endif
+
+} // namespace

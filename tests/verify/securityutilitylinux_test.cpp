@@ -1,0 +1,168 @@
+// What needs no fixed path: the parsers of outside text and the configure
+// check of a verification data set.
+#include "securityutilitylinux.h"
+
+#include "verifytestsupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace verifytest;
+
+namespace {
+
+const QByteArray kDigest = QByteArray(128, 'a');
+
+TEST(CheckFile, KeepsOnlyWellFormedBareNames)
+{
+    const QByteArray text = kDigest + "  good.rpm\n" +                // kept
+                            kDigest + " *binary.nqexe\n" +            // binary marker
+                            kDigest.left(127) + "  short.rpm\n" +     // 127 digits
+                            kDigest.toUpper() + "  upper.rpm\n" +     // upper case
+                            kDigest + "  dir/x.rpm\n" +               // not bare
+                            kDigest + "  with blank's $(x).nqexe\n" + // odd but bare
+                            kDigest + "\n" +                          // no name
+                            QByteArray(1, '\0') + "\n";
+    const QHash<QString, QString> d = CSecurityUtilityLinux::parseCheckFile(text);
+    EXPECT_EQ(d.size(), 3);
+    EXPECT_TRUE(d.contains(QStringLiteral("good.rpm")));
+    EXPECT_TRUE(d.contains(QStringLiteral("binary.nqexe")));
+    EXPECT_TRUE(d.contains(QStringLiteral("with blank's $(x).nqexe")));
+}
+
+TEST(SignerLine, OnlyTheHeaderSignatureCounts)
+{
+    const struct {
+        const char *output;
+        const char *shortId;
+    } rows[] = {
+        {"Name        : a\nSignature   : RSA/SHA512, Tue Dec 15 2026, Key ID 40a064b290a2806e\n"
+         "Description :\nx",
+         "90a2806e"},
+        {"Signature   : (none)\n", ""},
+        // The packager's own description never stands in for a signature.
+        {"Signature   : (none)\nDescription :\nSignature   : RSA, Key ID 1111111122222222\n", ""},
+        {"Name : a\nDescription :\nsignature key ID 1111111122222222\n", ""},
+        {"Signature   : RSA/SHA512, Key ID ab\n", "ab"},
+        {"", ""},
+    };
+    for (const auto &row : rows) {
+        const QString lines = CSecurityUtilityLinux::signatureLines(QString::fromUtf8(row.output));
+        EXPECT_EQ(CSecurityUtilityLinux::signerShortId(lines), QString::fromUtf8(row.shortId))
+            << row.output;
+    }
+}
+
+TEST(KnownKeyTable, AcceptsExactlyThreeWellFormedLines)
+{
+    const QByteArray good = "AAAAAAAA gpg-pubkey-aaaaaaaa-5e0be100\n"
+                            "BBBBBBBB gpg-pubkey-bbbbbbbb-5e0be100\n"
+                            "CCCCCCCC gpg-pubkey-cccccccc-5e0be100\n";
+    EXPECT_EQ(CSecurityUtilityLinux::parseKnownKeys(good).size(), 3u);
+    const QByteArray bad[] = {
+        "AAAAAAAA gpg-pubkey-aaaaaaaa-5e0be100\n",
+        "AAAAAAAA gpg-pubkey-bbbbbbbb-5e0be100\nBBBBBBBB gpg-pubkey-bbbbbbbb-5e0be100\n"
+        "CCCCCCCC gpg-pubkey-cccccccc-5e0be100\n",
+        "",
+    };
+    for (const QByteArray &table : bad)
+        EXPECT_TRUE(CSecurityUtilityLinux::parseKnownKeys(table).empty()) << table.constData();
+}
+
+// The configure check, run as the build runs it, on a copy of the test set.
+ToolRun checkData(const QString &dir)
+{
+    return run(QStringLiteral(CMAKE_PATH),
+               {QStringLiteral("-DKIV_CHECK_DIR=") + dir, QStringLiteral("-P"),
+                QStringLiteral(CHECK_DATA_SCRIPT)},
+               dir);
+}
+
+bool copyTestData(const QString &dir)
+{
+    return run(QStringLiteral("cp"), {QStringLiteral("-a"), testset(QStringLiteral("data/.")), dir})
+               .exitCode == 0;
+}
+
+TEST(DataCheck, TestSetPassesWithAWarningForTheAbsentLists)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(copyTestData(dir.path()));
+    const ToolRun r = checkData(dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("rux740.sha512"));
+}
+
+TEST(DataCheck, MalformedFilesFailNamingTheFile)
+{
+    const struct {
+        const char *name;
+        void (*spoil)(const QString &dir);
+        QString file;
+    } rows[] = {
+        {"127 hex digits",
+         [](const QString &dir) {
+             QByteArray list = readBytes(dir + QStringLiteral("/zpkUnsignedComponents.sha512"));
+             list.remove(0, 1);
+             writeText(dir + QStringLiteral("/zpkUnsignedComponents.sha512"), list);
+         },
+         QStringLiteral("zpkUnsignedComponents.sha512:1")},
+        {"engine path outside",
+         [](const QString &dir) {
+             writeText(dir + QStringLiteral("/rux742.sha512"), QByteArray(128, 'b') + "  ../x\n");
+         },
+         QStringLiteral("rux742.sha512:1")},
+        {"key id not its file name",
+         [](const QString &dir) {
+             const QString first = dir + QLatin1Char('/') + knownId(0) + QStringLiteral(".pub");
+             QFile::remove(first);
+             QFile::copy(dir + QLatin1Char('/') + knownId(1) + QStringLiteral(".pub"), first);
+         },
+         knownId(0) + QStringLiteral(".pub")},
+    };
+    for (const auto &row : rows) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(copyTestData(dir.path()));
+        row.spoil(dir.path());
+        const ToolRun r = checkData(dir.path());
+        EXPECT_NE(r.exitCode, 0) << row.name;
+        // CMake wraps long messages: compare without the line breaks.
+        QString err = QString::fromLocal8Bit(r.err);
+        err.remove(QLatin1Char('\n'));
+        err.replace(QStringLiteral("  "), QStringLiteral(" "));
+        EXPECT_TRUE(err.contains(row.file)) << row.name << ": " << r.err.toStdString();
+    }
+}
+
+// Configure itself, with the data directory option or without any.
+ToolRun configure(const QString &build, const QStringList &options)
+{
+    return run(QStringLiteral(CMAKE_PATH),
+               QStringList{QStringLiteral("-S"), QStringLiteral(DATA_PROJECT_DIR),
+                           QStringLiteral("-B"), build,
+                           QStringLiteral("-DKIV_SOURCE_DIR=") + QStringLiteral(SOURCE_DIR)} +
+                   options);
+}
+
+TEST(DataConfigure, WithoutDataWarnsAndWithBadDataFails)
+{
+    QTemporaryDir build;
+    ToolRun r = configure(build.path(), {});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(QString::fromLocal8Bit(r.err).simplified().contains(
+        QStringLiteral("neither KIV_VERIFICATION_DATA_DIR nor KIV_TEST_VERIFICATION_DATA")))
+        << r.err.toStdString();
+
+    QTemporaryDir data, build2;
+    ASSERT_TRUE(copyTestData(data.path()));
+    writeText(data.path() + QStringLiteral("/rux750.sha512"), QByteArray(127, 'c') + "  x64/a\n");
+    r = configure(build2.path(), {QStringLiteral("-DKIV_VERIFICATION_DATA_DIR=") + data.path()});
+    EXPECT_NE(r.exitCode, 0);
+    QString err = QString::fromLocal8Bit(r.err);
+    err.remove(QLatin1Char('\n'));
+    EXPECT_TRUE(err.contains(QStringLiteral("rux750.sha512:1"))) << r.err.toStdString();
+}
+
+} // namespace
