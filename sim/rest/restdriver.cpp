@@ -15,6 +15,7 @@
 #include "namespacecommands.h"
 #include "platformsetup.h"
 #include "providercommands.h"
+#include "queuecommands.h"
 #include "redfishlib.h"
 
 #include <QString>
@@ -44,6 +45,7 @@ int usage()
     std::fputs(namespaceUsageText(), stderr);
     std::fputs(cacheUsageText(), stderr);
     std::fputs(providerUsageText(), stderr);
+    std::fputs(queueUsageText(), stderr);
     return 2;
 }
 
