@@ -112,6 +112,19 @@ public:
                                 const HSharedPtr &schedule, QString &etag);
     static QStringList collectMessageIds(const HIntentList &records);
 
+    // The appliance namespace: 0 when every member of the cached record is
+    // one the agent understands, else 1 naming the first that is not.
+    int parseServerSettings();
+    // Copies an appliance request into "Settings" (queued: the task-queue
+    // path); 1 when the appliance namespace is unavailable.
+    int syncFromQuarryNamespace(QString &etag, bool queued);
+    int updateOperationRequestor(bool readProduct, bool readAppliance, bool readTaskQueue,
+                                 bool decideRequestor, QString &etag);
+    int decideOperationRequestor(QString &etag);
+    int resetSettings(QString &etag);
+    int buildInstallationOptions(const CHIntent &appliance, CHIntent &options);
+    bool hasForceOptions();
+
     static constexpr int DATE_TIME_TRIES = 3;
     static constexpr int DATE_TIME_RETRY_MS = 10000;
 
@@ -126,6 +139,9 @@ private:
     int writeMember(const QString &name, const QString &member, int kind, QString &etag, Set set);
     int finishRead(int code);
     int refreshRecord(const QString &name, QString &etag, bool force);
+    // Steps of the appliance copy past the guards of its state.
+    void copyQuarryRequest(QString &etag, bool queued, const QString &state,
+                           const QString &requestStatus, const CHIntent &installState);
 
     bool m_offline;
     bool m_miniIso;
