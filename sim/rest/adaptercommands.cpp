@@ -1,5 +1,6 @@
 #include "adaptercommands.h"
 
+#include "appliancecommands.h"
 #include "cachecommands.h"
 #include "global.h"
 #include "hintent.h"
@@ -189,6 +190,8 @@ int AdapterCommands::run(const QStringList &words)
         const int code = runCacheCommand(adapter(false), words);
         return code < 0 ? USAGE : code;
     }
+    if (isApplianceCommand(words))
+        return runApplianceCommand(adapter(false), words); // -1 is USAGE
     if (isQueueCommand(words))
         return runQueueCommand(adapter(false), words); // -1 is USAGE
     if (isProviderCommand(words)) {
