@@ -3,6 +3,7 @@
 #include "namespacerecords.h"
 
 #include <QString>
+#include <QStringList>
 
 class CRestAdapter;
 
@@ -79,9 +80,50 @@ public:
     qint32 taskQueueCount() const { return m_taskQueueCount; }
     void setTaskQueueCount(qint32 count) { m_taskQueueCount = count; }
     qint32 scheduleStatus() const { return m_scheduleStatus; }
-    void setScheduleStatus(qint32 status) { m_scheduleStatus = status; }
     qint32 queuedUpdateDecision() const { return m_queuedUpdateDecision; }
     void setQueuedUpdateDecision(qint32 decision) { m_queuedUpdateDecision = decision; }
+
+    // How to update the server: 85 (no task queue), 84 (nothing to do),
+    // 86 pending, 88 in progress, 87 finished with a reboot owed, 89
+    // finished, 1 when the expanded queue could not be read. Stored and
+    // returned; a typed read's exception passes through and stores nothing.
+    qint32 decideQueuedUpdate();
+    qint32 getQueuedUpdateDecision() const { return m_queuedUpdateDecision; }
+    bool isQueuedUpdateActive() const;
+    bool hasTaskQueueEntries() const { return m_taskQueueCount > 0; }
+    // 0 empty, 1 unreadable, 86, 88 or 89; stores the entry count.
+    qint32 getTaskQueueState();
+    // The queue holds only items the BMC updates itself, one asking for a
+    // system reset.
+    bool isTaskQueueRebootNeeded();
+    bool isUpdatableByBmcOnly(const HSharedPtr &item);
+    bool isSystemResetRequired(const HSharedPtr &item);
+
+    qint32 getScheduleStatus() const { return m_scheduleStatus; }
+    QString scheduleStatusText() const { return scheduleStatusText(m_scheduleStatus); }
+    static QString scheduleStatusText(qint32 code);
+    // Stores the code, then writes its text as "ScheduleStatus" of the
+    // settings' "Schedule": the write's result, 1 without a "Schedule".
+    int setScheduleStatus(qint32 code, QString &etag);
+    // Derives the schedule status from the appliance's install state and
+    // schedule, and fills schedule (allocated by the caller) for the
+    // agent's settings.
+    void syncScheduleFromQuarry(const QString &installState, const CHIntent &appliance,
+                                const HSharedPtr &schedule, QString &etag);
+    static QStringList collectMessageIds(const HIntentList &records);
+
+    // The appliance namespace: 0 when every member of the cached record is
+    // one the agent understands, else 1 naming the first that is not.
+    int parseServerSettings();
+    // Copies an appliance request into "Settings" (queued: the task-queue
+    // path); 1 when the appliance namespace is unavailable.
+    int syncFromQuarryNamespace(QString &etag, bool queued);
+    int updateOperationRequestor(bool readProduct, bool readAppliance, bool readTaskQueue,
+                                 bool decideRequestor, QString &etag);
+    int decideOperationRequestor(QString &etag);
+    int resetSettings(QString &etag);
+    int buildInstallationOptions(const CHIntent &appliance, CHIntent &options);
+    bool hasForceOptions();
 
     static constexpr int DATE_TIME_TRIES = 3;
     static constexpr int DATE_TIME_RETRY_MS = 10000;
@@ -97,6 +139,9 @@ private:
     int writeMember(const QString &name, const QString &member, int kind, QString &etag, Set set);
     int finishRead(int code);
     int refreshRecord(const QString &name, QString &etag, bool force);
+    // Steps of the appliance copy past the guards of its state.
+    void copyQuarryRequest(QString &etag, bool queued, const QString &state,
+                           const QString &requestStatus, const CHIntent &installState);
 
     bool m_offline;
     bool m_miniIso;

@@ -244,9 +244,10 @@ void HttpsRoad::registerCommands(ControlServer &control)
         const int status = intArg(request, "status", 0);
         if (path.empty() || status < 100 || status > 999)
             return ControlServer::failure("https-fail needs \"path\" and \"status\"");
-        m_service.failNext(textArg(request, "method"), path, status, textArg(request, "body", "{}"),
-                           intArg(request, "count", 1),
-                           textArg(request, "contentType", "application/json"));
+        m_service.failNext(
+            textArg(request, "method"), path, status, textArg(request, "body", "{}"),
+            intArg(request, "count", 1), textArg(request, "contentType", "application/json"),
+            textArg(request, "query"), request["raw"].isBool() && request["raw"].asBool());
         return Json::Value(Json::objectValue);
     });
     control.addCommand("https-framing", [this](const Json::Value &request) {

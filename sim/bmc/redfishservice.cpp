@@ -12,6 +12,7 @@
 #include <cctype>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <strings.h>
 
 namespace bmc {
@@ -58,6 +59,27 @@ bool parse(const std::string &text, Json::Value &value)
     std::string errors;
     return reader->parse(text.data(), text.data() + text.size(), &value, &errors) &&
            value.isObject();
+}
+
+// The query of a target, percent-decoded and in lower case.
+std::string queryOf(const std::string &target)
+{
+    const size_t mark = target.find('?');
+    if (mark == std::string::npos)
+        return std::string();
+    const std::string raw = target.substr(mark + 1);
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() &&
+            isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+            out += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return lower(out);
 }
 
 bool isHex32(const std::string &text)
@@ -172,9 +194,9 @@ bool RedfishService::answersItself(const HttpsRequest &request) const
     for (const Redirect &r : m_redirects)
         if (r.path == path)
             return true;
+    const std::string query = queryOf(request.target);
     for (const Failure &f : m_failures)
-        if (f.path == path &&
-            (f.method.empty() || strcasecmp(f.method.c_str(), request.method.c_str()) == 0))
+        if (f.matches(request.method, path, query))
             return true;
     return (path == "/redfish/v1" && request.method == "GET") || path == kSessions ||
            startsWith(path, std::string(kSessions) + "/") || path == kCertificateLogin ||
@@ -188,10 +210,20 @@ void RedfishService::redirectNext(const std::string &path, const std::string &lo
 }
 
 void RedfishService::failNext(const std::string &method, const std::string &path, int status,
-                              const std::string &body, int count, const std::string &contentType)
+                              const std::string &body, int count, const std::string &contentType,
+                              const std::string &query, bool raw)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_failures.push_back({method, normalised(path), status, body, count, contentType});
+    m_failures.push_back({method, normalised(path), status, body, count, contentType,
+                          queryOf("?" + query), raw && !body.empty()});
+}
+
+bool RedfishService::Failure::matches(const std::string &requestMethod,
+                                      const std::string &requestPath,
+                                      const std::string &requestQuery) const
+{
+    return path == requestPath && (query.empty() || query == requestQuery) &&
+           (method.empty() || strcasecmp(method.c_str(), requestMethod.c_str()) == 0);
 }
 
 std::string RedfishService::addAppAccount(const std::string &hostAppId,
@@ -526,14 +558,16 @@ HttpsReply RedfishService::handle(const HttpsRequest &request)
                 m_redirects.erase(it);
             return reply;
         }
+        const std::string query = queryOf(request.target);
         for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
-            if (it->path != path || (!it->method.empty() &&
-                                     strcasecmp(it->method.c_str(), request.method.c_str()) != 0))
+            if (!it->matches(request.method, path, query))
                 continue;
             HttpsReply reply = jsonReply(it->status, it->body);
             reply.headers.erase(reply.headers.begin());
             if (!it->contentType.empty())
                 reply.headers.insert(reply.headers.begin(), {"Content-Type", it->contentType});
+            if (it->raw)
+                reply.raw = it->body;
             if (--it->count <= 0)
                 m_failures.erase(it);
             return reply;

@@ -77,10 +77,13 @@ public:
     // The next count requests for the path (any case) get 308 to location.
     void redirectNext(const std::string &path, const std::string &location, int count);
     // The next count requests with the method ("" any) and path get this
-    // (with this Content-Type; "" for none).
+    // (with this Content-Type; "" for none). A query ("" any) narrows it to
+    // requests with that query (percent-decoded, any case). Raw: the body
+    // goes out verbatim instead of a reply and the connection closes.
     void failNext(const std::string &method, const std::string &path, int status,
                   const std::string &body, int count,
-                  const std::string &contentType = "application/json");
+                  const std::string &contentType = "application/json",
+                  const std::string &query = "", bool raw = false);
 
     // Returns the account's Id.
     std::string addAppAccount(const std::string &hostAppId, const std::string &hostAppName,
@@ -115,6 +118,11 @@ private:
         std::string body;
         int count;
         std::string contentType;
+        std::string query;
+        bool raw;
+
+        bool matches(const std::string &method, const std::string &path,
+                     const std::string &query) const;
     };
 
     HttpsReply login(const HttpsRequest &request);

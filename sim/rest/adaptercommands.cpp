@@ -1,10 +1,12 @@
 #include "adaptercommands.h"
 
+#include "appliancecommands.h"
 #include "cachecommands.h"
 #include "global.h"
 #include "hintent.h"
 #include "namespacecommands.h"
 #include "providercommands.h"
+#include "queuecommands.h"
 #include "zevadapter.h"
 
 #include <QFile>
@@ -188,6 +190,10 @@ int AdapterCommands::run(const QStringList &words)
         const int code = runCacheCommand(adapter(false), words);
         return code < 0 ? USAGE : code;
     }
+    if (isApplianceCommand(words))
+        return runApplianceCommand(adapter(false), words); // -1 is USAGE
+    if (isQueueCommand(words))
+        return runQueueCommand(adapter(false), words); // -1 is USAGE
     if (isProviderCommand(words)) {
         const int code = runProviderCommand([this]() -> CRestAdapter & { return adapter(false); },
                                             m_user, words, m_print);

@@ -208,6 +208,11 @@ void releaseCacheInterface()
     shared.reset();
 }
 
+CRestInterface &cacheInterface(CRestAdapter &adapter)
+{
+    return interfaceFor(adapter);
+}
+
 const char *cacheUsageText()
 {
     return "cache: read NS MEMBER long|string|bool|object|list |\n"

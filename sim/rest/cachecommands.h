@@ -20,3 +20,6 @@ int runCacheCommand(CRestAdapter &adapter, const QStringList &words);
 const char *cacheUsageText();
 // Drops the run's interface; called before its adapter goes.
 void releaseCacheInterface();
+// The run's interface on the adapter, shared with the other command sets.
+class CRestInterface;
+CRestInterface &cacheInterface(CRestAdapter &adapter);

@@ -6,6 +6,7 @@
 // otherwise, 2 for a usage error. The password comes from
 // KIV_REST_PASSWORD only, and is never printed.
 #include "adaptercommands.h"
+#include "appliancecommands.h"
 #include "auditlog.h"
 #include "cachecommands.h"
 #include "global.h"
@@ -15,6 +16,7 @@
 #include "namespacecommands.h"
 #include "platformsetup.h"
 #include "providercommands.h"
+#include "queuecommands.h"
 #include "redfishlib.h"
 
 #include <QString>
@@ -44,6 +46,8 @@ int usage()
     std::fputs(namespaceUsageText(), stderr);
     std::fputs(cacheUsageText(), stderr);
     std::fputs(providerUsageText(), stderr);
+    std::fputs(queueUsageText(), stderr);
+    std::fputs(applianceUsageText(), stderr);
     return 2;
 }
 

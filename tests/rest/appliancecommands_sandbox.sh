@@ -1,0 +1,39 @@
+#!/bin/sh
+# kiv-rest's appliance commands inside sim/sandbox --bmc-https-ca --pci DIR
+# (virtual NIC): the appliance posts a "Pending" request, the agent checks
+# it, takes the operation over and copies the request into its settings;
+# an appliance member the agent does not know fails the check.
+set -u
+B=$1
+fail() { echo "FAIL: $*"; exit 1; }
+ctl() { "$B/bin/kiv-bmcctl" "$1" >/dev/null || fail "control: $1"; }
+get() { "$B/bin/kiv-bmcctl" "{\"cmd\":\"resource-get\",\"path\":\"$1\"}"; }
+rest() { KIV_REST_PASSWORD=Ap-Pw-6107 "$B/bin/kiv-rest" --user auser "$@"; }
+appliance=/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings
+
+# Each run probes the virtual NIC afresh; its 10 s pauses pass in 100 ms.
+sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+ctl '{"cmd":"https-user","user":"auser","password":"Ap-Pw-6107"}'
+ctl '{"cmd":"facts","datetime":"2026-12-15T16:21:15+00:00","clock":"frozen"}'
+ctl '{"cmd":"resource-put","path":"/redfish/v1/systems/1/vrkiv","value":{"PollingIntervalInMinutes":5,"StagingDirectory":"/srv/stage","Mode":"ondemand","OperationRequestor":"OS Administrator","@odata.type":"#VrKiv.v6_7_0.VrKiv"}}'
+ctl '{"cmd":"resource-put","path":"/redfish/v1/systems/1/vrkiv/Settings","value":{"EnableOxaQueuedUpdates":false,"UriBaseline":"None","AdditionalBaseline":"None","RequestStatus":"Idle","OperationMode":"Online","RebootOptions":{"Action":"IfNeeded","DelaySeconds":60,"RebootMessage":"Rebooting"},"RebootAllowed":false,"Schedule":{"DateTime":"","ScheduleStatus":"Idle"}}}'
+ctl '{"cmd":"resource-put","path":"'$appliance'","value":{"EnableOxaQueuedUpdates":true,"BaselineUri":"http://depot.example.com/bundle.iso","InstallType":"FirmwareOnly","ForceInstall":true,"InstallState":{"State":"Pending","MessageID":"","UpdateSubOperationAllowed":"Allow"},"InstallSchedule":{"DateTime":"2026-12-15T18:00:00+00:00","ScheduleOptions":"StageAlongWithDeploy"}}}'
+
+out=$(printf '%s\n' "appliance validate" "appliance requestor decide" "appliance sync-in" | rest -) ||
+    fail "run: $out"
+echo "$out"
+[ "$(echo "$out" | grep -c '^result: 0$')" = 3 ] || fail "results"
+get /redfish/v1/systems/1/vrkiv | grep -q '"OperationRequestor" *: *"VRQuarry"' || fail "requestor"
+settings=$(get /redfish/v1/systems/1/vrkiv/Settings)
+echo "$settings" | grep -q '"RequestStatus" *: *"Pending"' || fail "request copied"
+echo "$settings" | grep -q '"UriBaseline" *: *"http://depot.example.com/bundle.iso"' || fail "baseline"
+echo "$settings" | grep -q '"UpdateSubOperationAllowed" *: *"Allow"' || fail "sub-operation"
+echo "$settings" | grep -q '"ScheduleStatus" *: *"Waiting"' || fail "schedule"
+
+ctl '{"cmd":"resource-put","path":"'$appliance'","value":{"InstallState":{"State":"Pending"},"Retries":3}}'
+out=$(rest appliance validate)
+[ $? = 1 ] || fail "exit 0 for an unknown member"
+echo "$out" | grep -qx 'result: 1' || fail "validate result: $out"
+grep -q 'KIV cannot understand member Retries on vrserversettings' /var/tmp/kiv/*.log ||
+    fail "the refused member's line"
+echo PASS
