@@ -440,13 +440,11 @@ void CKIVMetaDataInterface::syncDocument(bool settings)
     };
     const QString unreadable =
         QStringLiteral("In SyncFromZEVToDB(): Unable to read %1, sync operation failed").arg(what);
-    // A failed read leaves the cache's older copy in the record: it is
-    // neither stored nor taken for the BMC's content.
-    if (readWithRetry(read) != 0) {
-        STATE_LOG(CLogger::ERROR, unreadable, 0);
-        return;
-    }
-    if (!(settings ? CVRToolsSettingsNS::validate(*record) : CVRToolsNS::validate(*record))) {
+    // A failed read leaves the cache's older copy in the record: it is not
+    // taken for the BMC's content.
+    const int readCode = readWithRetry(read);
+    if (readCode != 0 ||
+        !(settings ? CVRToolsSettingsNS::validate(*record) : CVRToolsNS::validate(*record))) {
         STATE_LOG(CLogger::ERROR, unreadable, 0);
         markUnsynced(document);
         return;
@@ -530,6 +528,34 @@ int CKIVMetaDataInterface::readInitialValues(const QString &file, CHIntent &reco
     return 0;
 }
 
+QString CKIVMetaDataInterface::productInitialValuesFile() const
+{
+    return QDir(mp_restInterface->programDirectory())
+        .filePath(CGlobal::m_isMk10OrLater ? QStringLiteral("../schemas/KIV_Mk10.json")
+                                           : QStringLiteral("../schemas/KIV.json"));
+}
+
+QString CKIVMetaDataInterface::settingsInitialValuesFile() const
+{
+    return QDir(mp_restInterface->programDirectory())
+        .filePath(mp_restInterface->settingsInitialValuesFile());
+}
+
+void CKIVMetaDataInterface::addShippedType(const QString &file, CHIntent &record)
+{
+    QString text;
+    const HSharedPtr values =
+        CGlobal::readFile(text, file) ? CHIntent::fromJsonText(text) : HSharedPtr();
+    if (!values)
+        return;
+    for (const QString &member : {QStringLiteral("@odata.type"), QStringLiteral("Type")}) {
+        bool ok = false;
+        const QString type = values->getString(member, ok);
+        if (ok && !record.hasMember(member))
+            record.setString(member, type);
+    }
+}
+
 int CKIVMetaDataInterface::initializeProvider(bool force)
 {
     if (!force && s_providerRegistered)
@@ -550,6 +576,10 @@ int CKIVMetaDataInterface::initializeProvider(bool force)
         static_cast<CHIntent &>(settings) = *local;
         dropBookkeeping(product);
         dropBookkeeping(settings);
+        // The local documents keep no type member, and a namespace put
+        // back without one no longer names the agent's version.
+        addShippedType(productInitialValuesFile(), product);
+        addShippedType(settingsInitialValuesFile(), settings);
         HSharedPtr stored(new CVRToolsSystemInventoryNS);
         if (mp_jsonInterface->getSystemInventory(stored) == 0)
             static_cast<CHIntent &>(inventory) = *stored;
@@ -559,16 +589,11 @@ int CKIVMetaDataInterface::initializeProvider(bool force)
         return code;
     }
 
-    const QString programDir = mp_restInterface->programDirectory();
-    const QString productFile =
-        QDir(programDir)
-            .filePath(CGlobal::m_isMk10OrLater ? QStringLiteral("../schemas/KIV_Mk10.json")
-                                               : QStringLiteral("../schemas/KIV.json"));
+    const QString productFile = productInitialValuesFile();
     STATE_LOG(CLogger::INFO, QStringLiteral("vrkivschemafile: %1").arg(productFile), 0);
     if (readInitialValues(productFile, product) != 0)
         return 1;
-    const QString settingsFile =
-        QDir(programDir).filePath(mp_restInterface->settingsInitialValuesFile());
+    const QString settingsFile = settingsInitialValuesFile();
     STATE_LOG(CLogger::INFO, QStringLiteral("vrkivsettingsschemafiles: %1").arg(settingsFile), 0);
     if (readInitialValues(settingsFile, settings) != 0)
         return 1;

@@ -137,6 +137,9 @@ private:
                    Remote remote, Local local);
     void markUnsynced(const QString &document);
     int readInitialValues(const QString &file, CHIntent &record) const;
+    QString productInitialValuesFile() const;
+    QString settingsInitialValuesFile() const;
+    static void addShippedType(const QString &file, CHIntent &record);
     // Fresh read into record; 72 re-registers and reads once more.
     template <class Read> int readWithRetry(Read read);
     void syncDocument(bool settings);
