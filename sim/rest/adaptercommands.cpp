@@ -5,6 +5,7 @@
 #include "hintent.h"
 #include "namespacecommands.h"
 #include "providercommands.h"
+#include "statecommands.h"
 #include "zevadapter.h"
 
 #include <QFile>
@@ -44,6 +45,7 @@ AdapterCommands::AdapterCommands(const QString &baseDir, const QString &user, bo
 
 AdapterCommands::~AdapterCommands()
 {
+    releaseStateInterface();
     releaseCacheInterface();
 }
 
@@ -186,6 +188,10 @@ int AdapterCommands::run(const QStringList &words)
     }
     if (isCacheCommand(words)) {
         const int code = runCacheCommand(adapter(false), words);
+        return code < 0 ? USAGE : code;
+    }
+    if (isStateCommand(words)) {
+        const int code = runStateCommand(adapter(false), cacheInterface(adapter(false)), words);
         return code < 0 ? USAGE : code;
     }
     if (isProviderCommand(words)) {

@@ -203,6 +203,11 @@ int taskCommand(CRestAdapter &adapter, const QString &command, const QStringList
 
 } // namespace
 
+CRestInterface &cacheInterface(CRestAdapter &adapter)
+{
+    return interfaceFor(adapter);
+}
+
 void releaseCacheInterface()
 {
     shared.reset();

@@ -3,6 +3,7 @@
 #include <QStringList>
 
 class CRestAdapter;
+class CRestInterface;
 
 // The kiv-rest commands of the namespace cache and the task-queue records,
 // on one CRestInterface kept for the whole run:
@@ -18,5 +19,7 @@ class CRestAdapter;
 bool isCacheCommand(const QStringList &words);
 int runCacheCommand(CRestAdapter &adapter, const QStringList &words);
 const char *cacheUsageText();
+// The run's interface, shared with the state commands.
+CRestInterface &cacheInterface(CRestAdapter &adapter);
 // Drops the run's interface; called before its adapter goes.
 void releaseCacheInterface();

@@ -16,6 +16,7 @@
 #include "platformsetup.h"
 #include "providercommands.h"
 #include "redfishlib.h"
+#include "statecommands.h"
 
 #include <QString>
 #include <QStringList>
@@ -44,6 +45,7 @@ int usage()
     std::fputs(namespaceUsageText(), stderr);
     std::fputs(cacheUsageText(), stderr);
     std::fputs(providerUsageText(), stderr);
+    std::fputs(stateUsageText(), stderr);
     return 2;
 }
 

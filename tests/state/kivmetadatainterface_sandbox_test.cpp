@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -708,6 +709,46 @@ TEST_F(StateInterfaceTest, SchedulesAndTheBmcClock)
         tenSeconds += t.tv_sec == 10 && t.tv_nsec == 0;
     EXPECT_EQ(tenSeconds, 2u);
     EXPECT_TRUE(logged("Unable to query current Oxa time from DB"));
+}
+
+TEST_F(StateInterfaceTest, TwoProcessesWritingSettingsLoseNoUpdate)
+{
+    registerAgent();
+    struct Writer {
+        const char *key;
+        const char *prefix;
+        std::unique_ptr<QProcess> process;
+    } writers[] = {{"MessageID", "first-", std::make_unique<QProcess>()},
+                   {"UriBaselineVersion", "second-", std::make_unique<QProcess>()}};
+    const int rounds = 200;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KIV_REST_PASSWORD", kPassword);
+    for (Writer &w : writers) {
+        QByteArray script;
+        for (int i = 0; i < rounds; ++i)
+            script += QStringLiteral("state set Settings %1 string %2%3\n")
+                          .arg(w.key, w.prefix)
+                          .arg(i)
+                          .toUtf8();
+        w.process->setProcessEnvironment(environment);
+        w.process->start(KIV_REST_BINARY, {"--user", kUser, "-"});
+        ASSERT_TRUE(w.process->waitForStarted());
+        w.process->write(script);
+        w.process->closeWriteChannel();
+    }
+    for (Writer &w : writers) {
+        ASSERT_TRUE(w.process->waitForFinished(300000));
+        const QByteArray out = w.process->readAllStandardOutput();
+        EXPECT_EQ(w.process->exitCode(), 0) << out.right(400).toStdString();
+        EXPECT_EQ(out.count("result: 0\n"), rounds);
+    }
+    const QJsonObject local = documentObject(kSettingsData);
+    const Json::Value remote = resource(kSettingsPath);
+    for (const Writer &w : writers) {
+        const QString last = QStringLiteral("%1%2").arg(w.prefix).arg(rounds - 1);
+        EXPECT_EQ(local[w.key].toString(), last) << w.key;
+        EXPECT_EQ(remote[w.key].asString(), last.toStdString()) << w.key;
+    }
 }
 
 } // namespace
