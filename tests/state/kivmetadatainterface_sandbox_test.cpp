@@ -3,190 +3,14 @@
 // agent registered as provider on the HTTPS road: what reaches the BMC
 // (the emulator's request log) and what the local documents hold after
 // each operation.
-#include "documenttestsupport.h"
-#include "zevadapternsfixture.h"
+#include "stateinterfacefixture.h"
 
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "vrtoolssysteminventoryns.h"
-#include "zevinterface.h"
-
-#include "kivconstants.h"
-#include "messagekeys.h"
-
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
 #include <QProcess>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <functional>
-#include <stdexcept>
 
 namespace {
 
 using namespace nstest;
-
-const char kDirectory[] = "/opt/kiv/6_7_0_0";
-const char kProduct[] = "/redfish/v1/systems/1/vrkiv";
-const char kSettingsPath[] = "/redfish/v1/systems/1/vrkiv/Settings";
-[[maybe_unused]] const char kInventoryPath[] = "/redfish/v1/systems/1/vrkiv/SystemInventory";
-const char kTaskSettingsPath[] = "/redfish/v1/systems/1/vrkiv/tasksettings";
-const char kServerPath[] = "/redfish/v1/systems/1/vrserversettings";
-const char kProviders[] = "/redfish/v1/Providers";
-const char kQueuePath[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
-const char kValidApplianceTasks[] =
-    R"({"TaskSettings":[{"Properties":{"BaselineSettings":{"Type":"firmware"},)"
-    R"("TaskResults":{"TaskState":"Idle"}}}],"Retries":2})";
-const char kValidServer[] = R"({"State":"Idle","InstallState":"Uninitialized",)"
-                            R"("OperationRequestor":"VRQuarry","ApplianceUri":""})";
-const char kValidTaskSettings[] = R"({"TaskSettings":[{"Name":"first"}],"Retries":4})";
-
-const QString kData = QStringLiteral("CKIVData");
-const QString kSettingsData = QStringLiteral("CKIVSettingsData");
-const QString kQYData = QStringLiteral("CQYData");
-const QString kInventory = QStringLiteral("CSystemInventory");
-const QString kVrKiv = QStringLiteral("VRKIV");
-const QString kSettings = QStringLiteral("Settings");
-
-// The emulator's entity tag as the agent keeps it, without the quotes.
-QString bare(const std::string &etag)
-{
-    QString text = QString::fromStdString(etag);
-    if (text.startsWith(QLatin1String("W/")))
-        text = text.mid(2);
-    if (text.size() >= 2 && text.startsWith('"') && text.endsWith('"'))
-        text = text.mid(1, text.size() - 2);
-    return text;
-}
-
-std::string thrown(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
-class StateInterfaceTest : public AdapterFixture
-{
-protected:
-    StateInterfaceTest() : AdapterFixture(Road::Https) {}
-
-    void SetUp() override
-    {
-        AdapterFixture::SetUp();
-        ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD")) << "run inside sim/sandbox";
-        CHIntent::setMetadataDirectory(QString());
-        QDir(QLatin1String(kDirectory)).removeRecursively();
-        ASSERT_EQ(mkdir(kDirectory, 0700), 0);
-        CGlobal::m_isMk10OrLater = true;
-        CKIVMetaDataInterface::resetProviderRegistration();
-    }
-    void TearDown() override
-    {
-        m_state.reset();
-        m_json.reset();
-        m_rest.reset();
-        AdapterFixture::TearDown();
-        QDir(QLatin1String(kDirectory)).removeRecursively();
-        CKIVMetaDataInterface::resetProviderRegistration();
-    }
-
-    // One agent process: a store, a namespace cache and the interface.
-    CKIVMetaDataInterface &state(bool redfish = true)
-    {
-        if (!m_state) {
-            m_rest = std::make_unique<CRestInterface>(&adapter(redfish), false, false);
-            m_json = std::make_unique<CJsonInterface>(false, redfish, &adapter(redfish));
-            m_state = std::make_unique<CKIVMetaDataInterface>(m_rest.get(), m_json.get(), false);
-        }
-        return *m_state;
-    }
-    // A new process over the same BMC and documents: nothing cached (the
-    // adapter's session is kept).
-    void restart()
-    {
-        const bool redfish = adapter().isRedfish();
-        m_state.reset();
-        m_json.reset();
-        m_rest.reset();
-        CKIVMetaDataInterface::resetProviderRegistration();
-        state(redfish);
-    }
-    // The first start: the shipped initial values in the BMC and locally.
-    void registerAgent(bool redfish = true)
-    {
-        ASSERT_EQ(state(redfish).initializeProvider(true), 0);
-        ASSERT_TRUE(documentExists(kData));
-        ASSERT_TRUE(documentExists(kSettingsData));
-    }
-    // The BMC loses the agent's namespaces.
-    void dropProvider()
-    {
-        const Json::Value providers = m_bmc.command("providers")["providers"];
-        ASSERT_FALSE(providers.empty());
-        std::vector<std::string> doomed;
-        const Json::Value paths = m_bmc.command("resources")["paths"];
-        for (const Json::Value &p : providers) {
-            for (const Json::Value &r : p["document"]["Resources"]) {
-                std::string href = lower(r["href"].asString());
-                while (href.size() > 1 && href.back() == '/')
-                    href.pop_back();
-                for (const Json::Value &path : paths) {
-                    const std::string l = lower(path.asString());
-                    if (l == href || l.rfind(href + "/", 0) == 0)
-                        doomed.push_back(path.asString());
-                }
-            }
-            doomed.push_back(p["path"].asString());
-        }
-        // Deepest first, each once.
-        std::sort(doomed.begin(), doomed.end(),
-                  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-        doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
-        for (const std::string &path : doomed) {
-            if (!contains(m_bmc.command("resources")["paths"], path))
-                continue;
-            Json::Value r;
-            r["path"] = path;
-            m_bmc.command("resource-delete", r);
-        }
-    }
-    static std::string lower(std::string text)
-    {
-        std::transform(text.begin(), text.end(), text.begin(), ::tolower);
-        return text;
-    }
-    static bool contains(const Json::Value &list, const std::string &path)
-    {
-        for (const Json::Value &p : list)
-            if (p.asString() == path)
-                return true;
-        return false;
-    }
-
-    size_t count(size_t from, const std::string &method, const std::string &path)
-    {
-        size_t n = 0;
-        for (const Request &r : requestsSince(from, method)) {
-            std::string p = r.path;
-            while (p.size() > 1 && p.back() == '/')
-                p.pop_back();
-            n += strcasecmp(p.c_str(), path.c_str()) == 0;
-        }
-        return n;
-    }
-    size_t registrations(size_t from) { return count(from, "POST", kProviders); }
-
-    std::unique_ptr<CRestInterface> m_rest;
-    std::unique_ptr<CJsonInterface> m_json;
-    std::unique_ptr<CKIVMetaDataInterface> m_state;
-};
+using namespace statetest;
 
 TEST_F(StateInterfaceTest, ReadsAreRoutedByNamespaceName)
 {
@@ -374,20 +198,6 @@ TEST_F(StateInterfaceTest, WholeDocumentWrites)
     EXPECT_EQ(documentObject(kSettingsData)["RequestStatus"].toString(), "Pending");
     EXPECT_FALSE(documentObject(kSettingsData)["isWriteSynced"].toBool());
     EXPECT_TRUE(logged("Unable to set VR Tools Settings in ZEV"));
-}
-
-// The local document without the store's bookkeeping.
-QJsonObject content(const QString &document)
-{
-    QJsonObject o = documentObject(document);
-    o.remove("etag");
-    o.remove("isWriteSynced");
-    return o;
-}
-
-QJsonObject jsonObject(const std::string &text)
-{
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
 TEST_F(StateInterfaceTest, SyncPushesAnUnsyncedLocalDocumentOnceThenStoresTheBmcCopy)
