@@ -1,7 +1,7 @@
 // The typed state interface against the same work done directly on the
 // two stores beneath it, all against the emulator's HTTPS road in one
 // sandbox run: a local read, a settings key write (BMC, then local), and
-// the full synchronisation of the namespaces and the task queue. The
+// the synchronisation of the four namespaces into the local documents. The
 // counter "requests" is the emulator's request count an iteration.
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
@@ -87,6 +87,9 @@ Agent &agent()
         CHIntent::setMetadataDirectory(QString());
         ::mkdir("/opt/kiv/6_7_0_0", 0700);
         control(R"({"cmd":"https-user","user":"benchuser","password":"Bench-Pw-47"})");
+        control(
+            R"({"cmd":"resource-put","path":"/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings","value":)"
+            R"({"State":"Idle","InstallState":"Uninitialized","ApplianceUri":""}})");
         a = std::make_unique<Agent>();
         a->adapter.setCredentials(QLatin1String(kUser), QLatin1String(kPassword));
         if (a->state.initializeProvider(true) != 0)
@@ -95,8 +98,7 @@ Agent &agent()
     return *a;
 }
 
-template <class Body>
-void measure(benchmark::State &state, Body body)
+template <class Body> void measure(benchmark::State &state, Body body)
 {
     Agent &a = agent();
     if (!body(a, 0)) {
@@ -152,8 +154,7 @@ void BM_StateSettingsWrite_Baseline(benchmark::State &state)
 
 void BM_StateSyncFromBmc(benchmark::State &state)
 {
-    measure(state,
-            [](Agent &a, long) { return a.state.syncFromZEV(true, true, true, true) == 0; });
+    measure(state, [](Agent &a, long) { return a.state.syncFromZEVToDB(true, true) == 0; });
 }
 
 void BM_StateSyncFromBmc_Baseline(benchmark::State &state)
@@ -170,9 +171,6 @@ void BM_StateSyncFromBmc_Baseline(benchmark::State &state)
         (void)a.json.setQYData(server, etag);
         code |= a.rest.getSystemInventory(*inventory, etag, true);
         code |= a.json.setSystemInventory(inventory);
-        a.rest.invalidateNamespace(QStringLiteral("updatetaskqueue"));
-        QString queueEtag;
-        (void)a.rest.refreshNamespace(QStringLiteral("updatetaskqueue"), queueEtag, true);
         return code == 0;
     });
 }

@@ -15,7 +15,7 @@ protected:
     {
         StateInterfaceTest::SetUp();
         registerAgent();
-        put(kServerPath, kValidServer);
+        put(kAppliancePath, kValidServer);
         restart();
     }
 };
@@ -28,10 +28,10 @@ TEST_F(StateForwardsTest, SyncToApplianceStoresFreshCopies)
     // The appliance moved its State on behind the agent.
     Json::Value server = parse(kValidServer);
     server["State"] = "Cancelled";
-    put(kServerPath, compact(server));
+    put(kAppliancePath, compact(server));
     EXPECT_EQ(state().syncToQYNamespace(false, false), 17);
     std::string etag;
-    const Json::Value remote = resource(kServerPath, &etag);
+    const Json::Value remote = resource(kAppliancePath, &etag);
     EXPECT_EQ(documentObject(kQYData)["State"].toString().toStdString(),
               remote["State"].asString());
     EXPECT_EQ(documentObject(kQYData)["etag"].toString(), bare(etag));
@@ -42,7 +42,7 @@ TEST_F(StateForwardsTest, SyncToApplianceStoresFreshCopies)
     // local appliance document stays as it was.
     restart();
     const QByteArray before = documentBytes(kQYData);
-    fail("GET", kServerPath, 503, "{}", 100);
+    fail("GET", kAppliancePath, 503, "{}", 100);
     EXPECT_EQ(state().syncToQYNamespace(false, false), 0);
     EXPECT_EQ(documentBytes(kQYData), before);
 }
@@ -51,7 +51,7 @@ TEST_F(StateForwardsTest, SyncToApplianceRefusedReadsKeepLocalDocuments)
 {
     const QByteArray appliance = documentBytes(kQYData);
     const QByteArray settings = documentBytes(kSettingsData);
-    fail("GET", kServerPath, 503, "{}", 100);
+    fail("GET", kAppliancePath, 503, "{}", 100);
     fail("GET", kSettingsPath, 503, "{}", 100);
     EXPECT_NE(state().syncToQYNamespace(false, false), 0);
     EXPECT_EQ(documentBytes(kQYData), appliance);
@@ -69,7 +69,7 @@ TEST_F(StateForwardsTest, SyncFromApplianceStoresProductSettingsAndSchedule)
     EXPECT_EQ(state().getScheduleStatusCode(), m_rest->getScheduleStatus());
 
     restart();
-    fail("GET", kServerPath, 503, "{}", 100);
+    fail("GET", kAppliancePath, 503, "{}", 100);
     const QByteArray before = documentBytes(kData);
     EXPECT_NE(state().syncFromQYNamespace(false), 0);
     EXPECT_TRUE(logged("Unable to sync QY to VR Tools in ZEV"));

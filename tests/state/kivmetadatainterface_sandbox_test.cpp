@@ -16,7 +16,7 @@ TEST_F(StateInterfaceTest, ReadsAreRoutedByNamespaceName)
 {
     registerAgent();
     put(kTaskSettingsPath, kValidTaskSettings);
-    put(kServerPath, kValidServer);
+    put(kAppliancePath, kValidServer);
     put(std::string(kServerPath) + "/qytasksettings", kValidApplianceTasks);
     put(std::string(kQueuePath) + "/1", R"({"State":"Pending"})");
     restart();
@@ -203,7 +203,7 @@ TEST_F(StateInterfaceTest, WholeDocumentWrites)
 TEST_F(StateInterfaceTest, SyncPushesAnUnsyncedLocalDocumentOnceThenStoresTheBmcCopy)
 {
     registerAgent();
-    put(kServerPath, kValidServer);
+    put(kAppliancePath, kValidServer);
     restart();
     ASSERT_EQ(m_json->setString(kData, "Mode", "autodeploy", std::nullopt, false), 0);
     ASSERT_EQ(m_json->setBool(kData, "isWriteSynced", false, std::nullopt, false), 0);
@@ -277,14 +277,16 @@ TEST_F(StateInterfaceTest, SyncKeepsLocalDocumentsOverInvalidOrUntaggedNamespace
     }
 
     // An appliance answer without an ETag.
-    put(kServerPath, kValidServer);
+    put(kAppliancePath, kValidServer);
     ASSERT_EQ(m_json->setBool(kQYData, "isWriteSynced", true, std::nullopt, false), 0);
     restart();
     Json::Value form;
     form["form"] = "none";
     form["count"] = 100;
     m_bmc.command("etag-form", form);
+    const size_t from = mark();
     (void)state().syncFromZEVToDB(false, true);
+    EXPECT_EQ(count(from, "GET", kAppliancePath), 1u) << "an answer, not a failed read";
     form["form"] = "strong";
     form["count"] = 0;
     m_bmc.command("etag-form", form);
@@ -310,7 +312,7 @@ TEST_F(StateInterfaceTest, SyncWithoutFlagsStillTakesTheInventory)
     QByteArray bytes[4];
     for (int i = 0; i < 4; ++i)
         bytes[i] = documentBytes(documents[i]);
-    for (const char *path : {kProduct, kSettingsPath, kInventoryPath, kServerPath})
+    for (const char *path : {kProduct, kSettingsPath, kInventoryPath, kAppliancePath})
         fail("GET", path, 503, "{}", 100);
     restart();
     EXPECT_NE(state().syncFromZEVToDB(false, false), 0);

@@ -37,6 +37,9 @@ inline constexpr char kSettingsPath[] = "/redfish/v1/systems/1/vrkiv/Settings";
 inline constexpr char kInventoryPath[] = "/redfish/v1/systems/1/vrkiv/SystemInventory";
 inline constexpr char kTaskSettingsPath[] = "/redfish/v1/systems/1/vrkiv/tasksettings";
 inline constexpr char kServerPath[] = "/redfish/v1/systems/1/vrserversettings";
+// The appliance namespace "VrServerSettings" itself.
+inline constexpr char kAppliancePath[] =
+    "/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings";
 inline constexpr char kProviders[] = "/redfish/v1/Providers";
 inline constexpr char kQueuePath[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
 inline constexpr char kValidApplianceTasks[] =
