@@ -525,6 +525,8 @@ TEST_F(StateInterfaceTest, SchedulesAndTheBmcClock)
 
 TEST_F(StateInterfaceTest, TwoProcessesWritingSettingsLoseNoUpdate)
 {
+    if (m_road == Road::Channel)
+        GTEST_SKIP() << "the writers log in over the HTTPS road";
     registerAgent();
     struct Writer {
         const char *key;

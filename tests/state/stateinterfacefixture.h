@@ -80,7 +80,12 @@ inline std::string thrown(const std::function<void()> &call)
 class StateInterfaceTest : public AdapterFixture
 {
 protected:
+#ifdef STATE_CHANNEL_ROAD
+    // A generation-6 BMC in "Production" over the channel.
+    StateInterfaceTest() : AdapterFixture(Road::Channel) {}
+#else
     StateInterfaceTest() : AdapterFixture(Road::Https) {}
+#endif
 
     void SetUp() override
     {
@@ -91,6 +96,13 @@ protected:
         ASSERT_EQ(mkdir(kDirectory, 0700), 0);
         CGlobal::m_isMk10OrLater = true;
         CKIVMetaDataInterface::resetProviderRegistration();
+        if (m_road == Road::Channel) {
+            facts(R"({"generation":6,"security_state":3})");
+            vrsrv::ResetGenerationCache();
+            QFile lsmod(QStringLiteral("/usr/lib/kiv-sim/lsmod"));
+            ASSERT_TRUE(lsmod.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            lsmod.write("Module                  Size  Used by\nvroxa                  45056  0\n");
+        }
     }
     void TearDown() override
     {
@@ -186,7 +198,10 @@ protected:
         }
         return n;
     }
-    size_t registrations(size_t from) { return count(from, "POST", kProviders); }
+    size_t registrations(size_t from)
+    {
+        return count(from, "POST", kProviders);
+    }
 
     std::unique_ptr<CRestInterface> m_rest;
     std::unique_ptr<CJsonInterface> m_json;
