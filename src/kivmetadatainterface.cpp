@@ -19,7 +19,7 @@
 #define STATE_LOG(level, message, auditKind)                                                       \
     KIV_LOG_AS(CKIVMetaDataInterface::LOG_SOURCE, level, message, auditKind)
 
-bool CKIVMetaDataInterface::s_providerRegistered = false;
+std::atomic<bool> CKIVMetaDataInterface::s_providerRegistered{false};
 
 namespace {
 
@@ -452,11 +452,15 @@ void CKIVMetaDataInterface::syncDocument(bool settings)
     int code = store();
     if (code == 127) {
         // The local document holds a change the BMC has not taken: the
-        // registration puts it there, then the BMC's copy is stored.
-        initializeProvider(true);
-        for (const QString &d : {kKIVData, kKIVSettingsData, kQYData})
-            (void)mp_jsonInterface->setBool(d, kSynced, true, std::nullopt, false);
-        code = read();
+        // registration puts it there, then the BMC's copy is stored. A
+        // failed registration leaves the documents unsynced, or the BMC's
+        // older copy would replace the change.
+        code = initializeProvider(true);
+        if (code == 0) {
+            for (const QString &d : {kKIVData, kKIVSettingsData, kQYData})
+                (void)mp_jsonInterface->setBool(d, kSynced, true, std::nullopt, false);
+            code = read();
+        }
         if (code == 0)
             code =
                 (settings ? CVRToolsSettingsNS::validate(*record) : CVRToolsNS::validate(*record))

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 class CJsonInterface;
 class CRestInterface;
 
@@ -149,5 +151,6 @@ private:
     CRestInterface *mp_restInterface;
     CJsonInterface *mp_jsonInterface;
 
-    static bool s_providerRegistered;
+    // Set by a registration of this process, whichever thread made it.
+    static std::atomic<bool> s_providerRegistered;
 };

@@ -232,6 +232,17 @@ TEST_F(StateInterfaceTest, SyncPushesAnUnsyncedLocalDocumentOnceThenStoresTheBmc
     EXPECT_EQ(documentObject(kData)["etag"].toString(), bare(etag));
     EXPECT_EQ(documentObject(kData)["Mode"].toString(), "autodeploy");
     EXPECT_TRUE(logged("In SyncFromZEVToDB(): Sync of VRTOOLS NS is successful"));
+
+    // The registration refused: the local change stays and stays unsynced.
+    restart();
+    ASSERT_EQ(m_json->setString(kData, "Mode", "autostage", std::nullopt, false), 0);
+    ASSERT_EQ(m_json->setBool(kData, "isWriteSynced", false, std::nullopt, false), 0);
+    fail("POST", kProviders, 503, "{}", 100);
+    (void)state().syncFromZEVToDB(true, false);
+    EXPECT_EQ(documentObject(kData)["Mode"].toString(), "autostage");
+    EXPECT_FALSE(documentObject(kData)["isWriteSynced"].toBool());
+    EXPECT_EQ(resource(kProduct)["Mode"].asString(), "autodeploy");
+    EXPECT_TRUE(logged("In SyncFromZEVToDB(): Unable to write VRTOOLS NS, DB operation failed"));
 }
 
 TEST_F(StateInterfaceTest, SyncKeepsLocalDocumentsOverInvalidOrUntaggedNamespaces)

@@ -41,7 +41,7 @@ TEST(StateInterfaceRules, ScheduleStatusNames)
     EXPECT_EQ(CKIVMetaDataInterface::scheduleStatusName(-1), "Idle");
 }
 
-TEST(StateInterfaceRules, MessageIdsSkipEmptyAndNonTextIds)
+TEST(StateInterfaceRules, MessageIdsSkipEmptyAndMissingIds)
 {
     HIntentList list;
     for (const char *id : {"First", "", "Second"}) {
@@ -49,10 +49,11 @@ TEST(StateInterfaceRules, MessageIdsSkipEmptyAndNonTextIds)
         m->setString("MessageID", id);
         list << m;
     }
+    // A number reads as its text, as every record read gives it.
     HSharedPtr number(new CHIntent);
     number->setInt("MessageID", 7);
     list << number << HSharedPtr() << HSharedPtr(new CHIntent);
-    EXPECT_EQ(CKIVMetaDataInterface::getMessageIds(list), QStringList({"First", "Second"}));
+    EXPECT_EQ(CKIVMetaDataInterface::getMessageIds(list), QStringList({"First", "Second", "7"}));
     EXPECT_TRUE(CKIVMetaDataInterface::getMessageIds({}).isEmpty());
 }
 
