@@ -7,6 +7,7 @@
 #include "namespacecommands.h"
 #include "providercommands.h"
 #include "queuecommands.h"
+#include "statecommands.h"
 #include "zevadapter.h"
 
 #include <QFile>
@@ -46,6 +47,7 @@ AdapterCommands::AdapterCommands(const QString &baseDir, const QString &user, bo
 
 AdapterCommands::~AdapterCommands()
 {
+    releaseStateInterface();
     releaseCacheInterface();
 }
 
@@ -194,6 +196,10 @@ int AdapterCommands::run(const QStringList &words)
         return runApplianceCommand(adapter(false), words); // -1 is USAGE
     if (isQueueCommand(words))
         return runQueueCommand(adapter(false), words); // -1 is USAGE
+    if (isStateCommand(words)) {
+        const int code = runStateCommand(adapter(false), cacheInterface(adapter(false)), words);
+        return code < 0 ? USAGE : code;
+    }
     if (isProviderCommand(words)) {
         const int code = runProviderCommand([this]() -> CRestAdapter & { return adapter(false); },
                                             m_user, words, m_print);

@@ -203,14 +203,14 @@ int taskCommand(CRestAdapter &adapter, const QString &command, const QStringList
 
 } // namespace
 
-void releaseCacheInterface()
-{
-    shared.reset();
-}
-
 CRestInterface &cacheInterface(CRestAdapter &adapter)
 {
     return interfaceFor(adapter);
+}
+
+void releaseCacheInterface()
+{
+    shared.reset();
 }
 
 const char *cacheUsageText()

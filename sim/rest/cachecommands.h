@@ -3,6 +3,7 @@
 #include <QStringList>
 
 class CRestAdapter;
+class CRestInterface;
 
 // The kiv-rest commands of the namespace cache and the task-queue records,
 // on one CRestInterface kept for the whole run:
@@ -18,8 +19,7 @@ class CRestAdapter;
 bool isCacheCommand(const QStringList &words);
 int runCacheCommand(CRestAdapter &adapter, const QStringList &words);
 const char *cacheUsageText();
+// The run's interface, shared with the other command sets.
+CRestInterface &cacheInterface(CRestAdapter &adapter);
 // Drops the run's interface; called before its adapter goes.
 void releaseCacheInterface();
-// The run's interface on the adapter, shared with the other command sets.
-class CRestInterface;
-CRestInterface &cacheInterface(CRestAdapter &adapter);

@@ -18,6 +18,7 @@
 #include "providercommands.h"
 #include "queuecommands.h"
 #include "redfishlib.h"
+#include "statecommands.h"
 
 #include <QString>
 #include <QStringList>
@@ -48,6 +49,7 @@ int usage()
     std::fputs(providerUsageText(), stderr);
     std::fputs(queueUsageText(), stderr);
     std::fputs(applianceUsageText(), stderr);
+    std::fputs(stateUsageText(), stderr);
     return 2;
 }
 

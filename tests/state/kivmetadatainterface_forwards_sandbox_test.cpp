@@ -1,0 +1,191 @@
+// The state interface's operations over the REST layer's appliance
+// synchronisation, request reset, messages, schedule status and
+// queued-update decision, against the emulator inside sim/sandbox.
+#include "stateinterfacefixture.h"
+
+namespace {
+
+using namespace nstest;
+using namespace statetest;
+
+class StateForwardsTest : public StateInterfaceTest
+{
+protected:
+    void SetUp() override
+    {
+        StateInterfaceTest::SetUp();
+        registerAgent();
+        put(kAppliancePath, kValidServer);
+        restart();
+    }
+};
+
+TEST_F(StateForwardsTest, SyncToApplianceStoresFreshCopies)
+{
+    ASSERT_EQ(state().setString(kVrKiv, "OperationRequestor", "VRQuarry"), 0);
+    ASSERT_EQ(state().setString(kSettings, "OperationRequestor", "VRQuarry"), 0);
+    ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
+    // The appliance moved its State on behind the agent.
+    Json::Value server = parse(kValidServer);
+    server["State"] = "Cancelled";
+    put(kAppliancePath, compact(server));
+    EXPECT_EQ(state().syncToQYNamespace(false, false), 17);
+    std::string etag;
+    const Json::Value remote = resource(kAppliancePath, &etag);
+    EXPECT_EQ(documentObject(kQYData)["State"].toString().toStdString(),
+              remote["State"].asString());
+    EXPECT_EQ(documentObject(kQYData)["etag"].toString(), bare(etag));
+    resource(kSettingsPath, &etag);
+    EXPECT_EQ(documentObject(kSettingsData)["etag"].toString(), bare(etag));
+
+    // An appliance that cannot be read: logged, not passed on, and the
+    // local appliance document stays as it was.
+    restart();
+    const QByteArray before = documentBytes(kQYData);
+    fail("GET", kAppliancePath, 503, "{}", 100);
+    EXPECT_EQ(state().syncToQYNamespace(false, false), 0);
+    EXPECT_EQ(documentBytes(kQYData), before);
+}
+
+TEST_F(StateForwardsTest, SyncToApplianceRefusedReadsKeepLocalDocuments)
+{
+    const QByteArray appliance = documentBytes(kQYData);
+    const QByteArray settings = documentBytes(kSettingsData);
+    fail("GET", kAppliancePath, 503, "{}", 100);
+    fail("GET", kSettingsPath, 503, "{}", 100);
+    EXPECT_NE(state().syncToQYNamespace(false, false), 0);
+    EXPECT_EQ(documentBytes(kQYData), appliance);
+    EXPECT_EQ(documentBytes(kSettingsData), settings);
+}
+
+TEST_F(StateForwardsTest, SyncFromApplianceStoresProductSettingsAndSchedule)
+{
+    EXPECT_EQ(state().syncFromQYNamespace(false), 0);
+    std::string productEtag, settingsEtag;
+    resource(kProduct, &productEtag);
+    resource(kSettingsPath, &settingsEtag);
+    EXPECT_EQ(documentObject(kData)["etag"].toString(), bare(productEtag));
+    EXPECT_EQ(documentObject(kSettingsData)["etag"].toString(), bare(settingsEtag));
+    EXPECT_EQ(state().getScheduleStatusCode(), m_rest->getScheduleStatus());
+
+    restart();
+    fail("GET", kAppliancePath, 503, "{}", 100);
+    const QByteArray before = documentBytes(kData);
+    EXPECT_NE(state().syncFromQYNamespace(false), 0);
+    EXPECT_TRUE(logged("Unable to sync QY to VR Tools in ZEV"));
+    EXPECT_EQ(documentBytes(kData), before);
+}
+
+TEST_F(StateForwardsTest, RequestStatusReset)
+{
+    ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
+    ASSERT_EQ(state().setString(kSettings, "MessageID", "Something"), 0);
+    EXPECT_EQ(state().syncRequestStatusFromOxa(), 0);
+    const Json::Value remote = resource(kSettingsPath);
+    EXPECT_EQ(remote["RequestStatus"].asString(), "Idle");
+    EXPECT_EQ(remote["UriBaseline"].asString(), "None");
+    EXPECT_EQ(documentObject(kSettingsData)["RequestStatus"].toString(), "Idle");
+    EXPECT_EQ(documentObject(kSettingsData)["MessageID"].toString(), "");
+    EXPECT_TRUE(documentObject(kSettingsData)["isWriteSynced"].toBool());
+
+    // A refused BMC reset: the local one still runs, the document is unsynced.
+    ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
+    fail("PATCH", kSettingsPath, 500, "{}", 100);
+    fail("PUT", kSettingsPath, 500, "{}", 100);
+    EXPECT_EQ(state().resetRequestStatus(), 0);
+    EXPECT_EQ(documentObject(kSettingsData)["RequestStatus"].toString(), "Idle");
+    EXPECT_FALSE(documentObject(kSettingsData)["isWriteSynced"].toBool());
+}
+
+TEST_F(StateForwardsTest, AdditionalMessages)
+{
+    size_t from = mark();
+    EXPECT_EQ(state().setAdditionalMessageIds("StageStarted", "a,b", true), 0);
+    EXPECT_EQ(documentObject(kSettingsData)["AdditionalMessageIDs"].toArray().first().toString(),
+              "StageStarted");
+    const Json::Value messages = resource(kSettingsPath)["AdditionalMessageIDs"];
+    ASSERT_EQ(messages.size(), 10u);
+    EXPECT_EQ(messages[0]["MessageID"].asString(), "StageStarted");
+    EXPECT_EQ(messages[0]["MessageArgs"].size(), 2u);
+    for (Json::ArrayIndex i = 1; i < messages.size(); ++i)
+        EXPECT_EQ(messages[i]["MessageID"].asString(), "");
+    EXPECT_EQ(registrations(from), 0u);
+
+    // Lost: one registration, one more try.
+    restart();
+    fail("PATCH", kSettingsPath, 404, "{}", 3);
+    from = mark();
+    EXPECT_EQ(state().setAdditionalMessageIds("DeployStarted", "", false), 0);
+    EXPECT_EQ(registrations(from), 1u);
+    EXPECT_EQ(resource(kSettingsPath)["AdditionalMessageIDs"][0]["MessageID"].asString(),
+              "DeployStarted");
+}
+
+TEST_F(StateForwardsTest, ScheduleStatusWrite)
+{
+    HSharedPtr schedule(new CHIntent);
+    schedule->setString("ScheduleOptions", "StageImmediatelyAndRetryAtDeployTime");
+    schedule->setString("ScheduleStatus", "Idle");
+    ASSERT_EQ(state().setHIntent(kSettings, "Schedule", schedule), 0);
+    const size_t from = mark();
+    EXPECT_EQ(state().setScheduleStatus(6), 0);
+    EXPECT_EQ(state().getScheduleStatusCode(), 6);
+    EXPECT_EQ(documentObject(kSettingsData)["Schedule"].toObject()["ScheduleStatus"].toString(),
+              CJsonInterface::scheduleStatusText(6));
+    std::string etag;
+    EXPECT_EQ(resource(kSettingsPath, &etag)["Schedule"]["ScheduleStatus"].asString(),
+              "WaitingForDeploy");
+    EXPECT_EQ(documentObject(kSettingsData)["etag"].toString(), bare(etag));
+    EXPECT_GE(count(from, "PATCH", kSettingsPath) + count(from, "PUT", kSettingsPath), 1u);
+}
+
+TEST_F(StateForwardsTest, ForwardsPassResultsOnUnchanged)
+{
+    CKIVMetaDataInterface &s = state();
+    CRestInterface &r = *m_rest;
+    const struct {
+        const char *what;
+        std::function<int()> mine;
+        std::function<int()> theirs;
+    } rows[] = {
+        {"decideQueuedUpdate", [&] { return s.decideQueuedUpdate(); },
+         [&] { return r.decideQueuedUpdate(); }},
+        {"getQueuedUpdateDecision", [&] { return s.getQueuedUpdateDecision(); },
+         [&] { return r.getQueuedUpdateDecision(); }},
+        {"isQueuedUpdateActive", [&] { return int(s.isQueuedUpdateActive()); },
+         [&] { return int(r.isQueuedUpdateActive()); }},
+        {"hasTaskQueueEntries", [&] { return int(s.hasTaskQueueEntries()); },
+         [&] { return int(r.hasTaskQueueEntries()); }},
+        {"parseServerSettings", [&] { return s.parseServerSettings(); },
+         [&] { return r.parseServerSettings(); }},
+        {"readTaskSettings", [&] { return s.readTaskSettings(); },
+         [&] { return r.readTaskSettings(); }},
+        {"syncFromZEV without documents", [&] { return s.syncFromZEV(false, false, true, false); },
+         [&] {
+             QString etag;
+             return r.updateOperationRequestor(false, false, true, false, etag);
+         }},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(row.mine(), row.theirs()) << row.what;
+    EXPECT_TRUE(logged("Inside syncFromZEV"));
+
+    // A failed decision is logged.
+    CGlobal::m_isMk10OrLater = true;
+    fail("GET", "/redfish/v1/UpdateService/UpdateTaskQueue", 500, "{}", 100);
+    restart();
+    if (state().decideQueuedUpdate() == 1)
+        EXPECT_TRUE(logged("Unable to check update mode from ZEV"));
+}
+
+TEST_F(StateForwardsTest, SyncFromZevWithDocumentsReturnsTheirResult)
+{
+    put(kInventoryPath, R"({"ComponentInventory":[],"NodeStatus":"Idle"})");
+    EXPECT_EQ(state().syncFromZEV(true, true, false, true), 0);
+    EXPECT_TRUE(logged("Inside syncFromZEVToDB"));
+    fail("GET", kInventoryPath, 503, "{}", 100);
+    restart();
+    EXPECT_NE(state().syncFromZEV(true, false, false, false), 0);
+}
+
+} // namespace
