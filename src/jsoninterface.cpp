@@ -376,6 +376,13 @@ HSharedPtr CJsonInterface::read(const QString &document)
     return ok ? record : HSharedPtr();
 }
 
+HSharedPtr CJsonInterface::readMember(const QString &document, const QString &key)
+{
+    bool ok = false;
+    HSharedPtr record = CHIntent::readMetadataMember(document, key, ok);
+    return ok ? record : HSharedPtr();
+}
+
 int CJsonInterface::store(const HSharedPtr &record, const QString &document)
 {
     bool ok = false;
@@ -500,13 +507,13 @@ bool CJsonInterface::isDocumentReadable(const QString &document) const
 
 bool CJsonInterface::hasMember(const QString &document, const QString &key) const
 {
-    const HSharedPtr record = read(document);
+    const HSharedPtr record = readMember(document, key);
     return record && record->hasMember(key);
 }
 
 qint32 CJsonInterface::getInt(const QString &document, const QString &key) const
 {
-    const HSharedPtr record = read(document);
+    const HSharedPtr record = readMember(document, key);
     if (!record)
         return 0;
     bool ok = false;
@@ -515,7 +522,7 @@ qint32 CJsonInterface::getInt(const QString &document, const QString &key) const
 
 QString CJsonInterface::getString(const QString &document, const QString &key) const
 {
-    const HSharedPtr record = read(document);
+    const HSharedPtr record = readMember(document, key);
     if (!record)
         return QString();
     bool ok = false;
@@ -524,7 +531,7 @@ QString CJsonInterface::getString(const QString &document, const QString &key) c
 
 bool CJsonInterface::getBool(const QString &document, const QString &key) const
 {
-    const HSharedPtr record = read(document);
+    const HSharedPtr record = readMember(document, key);
     if (!record)
         return false;
     bool ok = false;
@@ -533,7 +540,7 @@ bool CJsonInterface::getBool(const QString &document, const QString &key) const
 
 HSharedPtr CJsonInterface::getHIntent(const QString &document, const QString &key) const
 {
-    const HSharedPtr record = read(document);
+    const HSharedPtr record = readMember(document, key);
     if (!record)
         return HSharedPtr();
     bool ok = false;
@@ -550,7 +557,7 @@ HSharedPtr CJsonInterface::getHIntent(const QString &document, const QString &ke
 
 HIntentList CJsonInterface::getHIntentList(const QString &document, const QString &key) const
 {
-    const HSharedPtr record = read(document);
+    const HSharedPtr record = readMember(document, key);
     if (!record)
         return HIntentList();
     bool ok = false;

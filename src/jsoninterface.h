@@ -100,6 +100,8 @@ private:
 
     void initialise(int index);
     static HSharedPtr read(const QString &document);
+    // The document with only KEY converted: what a typed read needs.
+    static HSharedPtr readMember(const QString &document, const QString &key);
     static int store(const HSharedPtr &record, const QString &document);
     template <class Setter>
     int typedWrite(const QString &document, const Etag &etag, bool synced, Setter setter);

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -73,8 +74,9 @@ Fixture &fixture()
         CHIntent::setMetadataDirectory(f.dir.path());
         f.text = inventoryText().toUtf8();
         f.baselinePath = CHIntent::metadataFilePath(kBaselineStem);
-        CGlobal::writeFileAtomic(f.text, CHIntent::metadataFilePath(kStem));
-        CGlobal::writeFileAtomic(f.text, f.baselinePath);
+        if (!CGlobal::writeFileAtomic(f.text, CHIntent::metadataFilePath(kStem)) ||
+            !CGlobal::writeFileAtomic(f.text, f.baselinePath))
+            std::abort();
         bool ok = false;
         f.record = CHIntent::readMetadataFile(kStem, ok);
         Json::CharReaderBuilder rb;
@@ -132,7 +134,8 @@ void BM_WriteDocument_Baseline(benchmark::State &state)
         std::ostringstream out;
         f.writer->write(f.value, &out);
         const std::string s = out.str();
-        CGlobal::writeFileAtomic(QByteArray::fromRawData(s.data(), int(s.size())), f.baselinePath);
+        benchmark::DoNotOptimize(CGlobal::writeFileAtomic(
+            QByteArray::fromRawData(s.data(), int(s.size())), f.baselinePath));
     }
     state.SetBytesProcessed(state.iterations() * f.text.size());
 }

@@ -7,6 +7,7 @@
 #include "kivsettingsdata.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <json/reader.h>
@@ -39,7 +40,7 @@ struct Fixture {
             m->setStringList(QStringLiteral("MessageArgs"), {QStringLiteral("arg%1").arg(i)});
             messages << m;
         }
-        settings->removeMember(QStringLiteral("AdditionalMessageIDs"));
+        (void)settings->removeMember(QStringLiteral("AdditionalMessageIDs")); // absent is fine
         settings->setHIntentList(QStringLiteral("AdditionalMessageIDs"), messages, true);
         bool ok = false;
         CHIntent::writeMetadataFile(settings, QStringLiteral("CKIVSettingsData"), ok);
@@ -87,9 +88,10 @@ bool parseFile(const QString &path, Json::Value &root)
     return reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &root, &errors);
 }
 
-// The same whole-file replacement the store makes: temporary file, fsync,
-// rename.
-void writeFile(const QString &path, const std::string &text)
+// A whole-file replacement: temporary file, fsync, rename; durable also
+// fsyncs the directory afterwards, as the store does so that the rename
+// survives a power cut.
+void writeFile(const QString &path, const std::string &text, bool durable = false)
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray tmp = target + ".tmp";
@@ -98,6 +100,12 @@ void writeFile(const QString &path, const std::string &text)
     fsync(fd);
     close(fd);
     rename(tmp.constData(), target.constData());
+    if (durable) {
+        const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+        const int dirFd = open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fsync(dirFd);
+        close(dirFd);
+    }
 }
 
 void BM_StoreGetString(benchmark::State &state)
@@ -132,7 +140,7 @@ void BM_StoreSetString(benchmark::State &state)
             document, key, QStringLiteral("Value%1").arg(i++ % 7), std::nullopt, false));
 }
 
-void BM_StoreSetString_Baseline(benchmark::State &state)
+void setStringDirectly(benchmark::State &state, bool durable)
 {
     Fixture f;
     const QString path = CHIntent::metadataFilePath(documentFor(int(state.range(0))));
@@ -144,8 +152,25 @@ void BM_StoreSetString_Baseline(benchmark::State &state)
         Json::Value root;
         parseFile(path, root);
         root[key] = "Value" + std::to_string(i++ % 7);
-        writeFile(path, Json::writeString(writer, root));
+        writeFile(path, Json::writeString(writer, root), durable);
     }
+}
+
+void BM_StoreSetString_Baseline(benchmark::State &state)
+{
+    setStringDirectly(state, false);
+}
+
+// The same store write against a baseline that makes its rename durable
+// too: the cost of the work beyond the two fsyncs.
+void BM_StoreSetStringDurable(benchmark::State &state)
+{
+    BM_StoreSetString(state);
+}
+
+void BM_StoreSetStringDurable_Baseline(benchmark::State &state)
+{
+    setStringDirectly(state, true);
 }
 
 } // namespace
@@ -155,4 +180,6 @@ BENCHMARK(BM_StoreGetString)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreGetString_Baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreSetString)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreSetString_Baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreSetStringDurable)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreSetStringDurable_Baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

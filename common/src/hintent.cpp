@@ -209,13 +209,28 @@ CHIntent::Member *CHIntent::findMember(const QString &name) const
 {
     if (name.isEmpty())
         return nullptr;
+    // Small records are scanned: a hash per record costs more to build
+    // than the scan saves. Once built, the index holds every member.
+    if (m_index.isEmpty()) {
+        for (const auto &m : m_members)
+            if (m->name == name)
+                return m.get();
+        return nullptr;
+    }
     return m_index.value(name, nullptr);
 }
 
 void CHIntent::addMember(const QString &name, QVariant &&value)
 {
     std::unique_ptr<Member> m(new Member{name, std::move(value)});
-    m_index.insert(name, m.get());
+    if (!m_index.isEmpty()) {
+        m_index.insert(name, m.get());
+    } else if (m_members.size() >= kScannedMembers) {
+        m_index.reserve(int(m_members.size()) + 1);
+        for (const auto &known : m_members)
+            m_index.insert(known->name, known.get());
+        m_index.insert(name, m.get());
+    }
     m_members.push_back(std::move(m));
 }
 

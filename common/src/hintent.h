@@ -200,6 +200,9 @@ public:
     static QString escapeJsonString(const QString &text);
     static void writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok);
     static HSharedPtr readMetadataFile(const QString &stem, bool &ok);
+    // The document holding only its member NAME (when present), converted
+    // as readMetadataFile would.
+    static HSharedPtr readMetadataMember(const QString &stem, const QString &name, bool &ok);
     [[nodiscard]] static bool removeMetadataFile(const QString &stem);
     static HSharedPtr fromJsonText(const QString &text);
     static HSharedPtr fromJsonValue(const Json::Value &value,
@@ -346,6 +349,8 @@ private:
         QString name;
         QVariant value;
     };
+    // Up to this many members a record has no name index.
+    static constexpr size_t kScannedMembers = 16;
 
     static void ensureMetaTypes();
     static MemberKind kindOf(const QVariant &value);
@@ -397,8 +402,11 @@ private:
                                     const QStringList &values, bool &ok);
 
     static void appendJson(QString &out, const CHIntent &record);
-    static HSharedPtr fromJsonValueAt(const Json::Value &value, const QString &className,
-                                      int depth);
+    struct JsonNames;
+    static HSharedPtr fromJsonValueAt(const Json::Value &value, const QString &className, int depth,
+                                      JsonNames &names);
+    static void setJsonMember(CHIntent &record, const QString &name, const Json::Value &item,
+                              int depth, JsonNames &names);
     static HSharedPtr readXmlElementAt(QXmlStreamReader &reader, const QString &name,
                                        CHIntent *parent, bool &error, int depth);
     static void enterXmlElement(CHIntent *parent, const QString &name, const HSharedPtr &record,

@@ -13,6 +13,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -305,10 +307,27 @@ void CHIntent::appendJson(QString &out, const CHIntent &record)
 
 // ---- reader ----
 
+// Member names repeat across the records of a list: one decoded copy per
+// name and parse, shared by every record. The keys point into the parsed
+// value, which outlives the walk.
+struct CHIntent::JsonNames {
+    std::unordered_map<std::string_view, QString> decoded;
+
+    const QString &get(const char *begin, const char *end)
+    {
+        const std::string_view key(begin, size_t(end - begin));
+        auto it = decoded.find(key);
+        if (it == decoded.end())
+            it = decoded.emplace(key, QString::fromUtf8(begin, int(key.size()))).first;
+        return it->second;
+    }
+};
+
 HSharedPtr CHIntent::fromJsonValue(const Json::Value &value, const QString &className)
 {
     try {
-        return fromJsonValueAt(value, className, 1);
+        JsonNames names;
+        return fromJsonValueAt(value, className, 1, names);
     } catch (const DepthExceeded &) {
         return HSharedPtr();
     } catch (const std::exception &) {
@@ -316,83 +335,89 @@ HSharedPtr CHIntent::fromJsonValue(const Json::Value &value, const QString &clas
     }
 }
 
-HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &className, int depth)
+HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &className, int depth,
+                                     JsonNames &names)
 {
     if (!value.isObject())
         return HSharedPtr();
     if (depth > kJsonStackLimit)
         throw DepthExceeded();
     HSharedPtr record(createInstance(className, true));
+    record->m_members.reserve(record->m_members.size() + value.size());
     // Object members come in ascending byte order of their names.
     for (auto it = value.begin(); it != value.end(); ++it) {
         const char *nameEnd = nullptr;
         const char *nameBegin = it.memberName(&nameEnd);
-        const QString name = QString::fromUtf8(nameBegin, int(nameEnd - nameBegin));
-        const Json::Value &item = *it;
-        switch (item.type()) {
-        case Json::nullValue:
-            record->setString(name, QStringLiteral("null"));
-            break;
-        case Json::intValue: {
-            const Json::LargestInt n = item.asLargestInt();
-            if (n >= std::numeric_limits<qint32>::min() && n <= std::numeric_limits<qint32>::max())
-                record->setInt(name, qint32(n));
-            else if (n > 0 && n <= Json::LargestInt(std::numeric_limits<quint32>::max()))
-                record->setLongLong(name, qint64(n));
-            else
-                record->setDouble(name, double(n));
-            break;
-        }
-        case Json::uintValue: {
-            const Json::LargestUInt n = item.asLargestUInt();
-            if (n <= quint64(std::numeric_limits<qint32>::max()))
-                record->setInt(name, qint32(n));
-            else if (n <= quint64(std::numeric_limits<quint32>::max()))
-                record->setLongLong(name, qint64(n));
-            else
-                record->setDouble(name, double(n));
-            break;
-        }
-        case Json::realValue:
-            record->setDouble(name, item.asDouble());
-            break;
-        case Json::stringValue:
-            record->setString(name, utf8Text(item));
-            break;
-        case Json::booleanValue:
-            record->setBool(name, item.asBool());
-            break;
-        case Json::objectValue: {
-            const HSharedPtr child = fromJsonValueAt(item, name, depth + 1);
-            // A repeated key of another kind keeps its first value, as the
-            // setters do.
-            if (child)
-                (void)record->adoptHIntent(name, child);
-            break;
-        }
-        case Json::arrayValue: {
-            HIntentList records;
-            QStringList texts;
-            for (const Json::Value &element : item) {
-                if (element.isObject()) {
-                    const HSharedPtr child = fromJsonValueAt(element, name, depth + 1);
-                    if (child)
-                        records.append(child);
-                    continue;
-                }
-                QString text;
-                if (itemText(element, text))
-                    texts.append(text);
-            }
-            if (texts.size() < records.size())
-                (void)record->adoptHIntentList(name, records); // as adoptHIntent above
-            else
-                record->setStringList(name, texts);
-            break;
-        }
-        }
+        setJsonMember(*record, names.get(nameBegin, nameEnd), *it, depth, names);
     }
     return record;
+}
+
+void CHIntent::setJsonMember(CHIntent &record, const QString &name, const Json::Value &item,
+                             int depth, JsonNames &names)
+{
+    switch (item.type()) {
+    case Json::nullValue:
+        record.setString(name, QStringLiteral("null"));
+        break;
+    case Json::intValue: {
+        const Json::LargestInt n = item.asLargestInt();
+        if (n >= std::numeric_limits<qint32>::min() && n <= std::numeric_limits<qint32>::max())
+            record.setInt(name, qint32(n));
+        else if (n > 0 && n <= Json::LargestInt(std::numeric_limits<quint32>::max()))
+            record.setLongLong(name, qint64(n));
+        else
+            record.setDouble(name, double(n));
+        break;
+    }
+    case Json::uintValue: {
+        const Json::LargestUInt n = item.asLargestUInt();
+        if (n <= quint64(std::numeric_limits<qint32>::max()))
+            record.setInt(name, qint32(n));
+        else if (n <= quint64(std::numeric_limits<quint32>::max()))
+            record.setLongLong(name, qint64(n));
+        else
+            record.setDouble(name, double(n));
+        break;
+    }
+    case Json::realValue:
+        record.setDouble(name, item.asDouble());
+        break;
+    case Json::stringValue:
+        record.setString(name, utf8Text(item));
+        break;
+    case Json::booleanValue:
+        record.setBool(name, item.asBool());
+        break;
+    case Json::objectValue: {
+        const HSharedPtr child = fromJsonValueAt(item, name, depth + 1, names);
+        // A repeated key of another kind keeps its first value, as the
+        // setters do.
+        if (child)
+            (void)record.adoptHIntent(name, child);
+        break;
+    }
+    case Json::arrayValue: {
+        HIntentList records;
+        QStringList texts;
+        for (const Json::Value &element : item) {
+            if (element.isObject()) {
+                const HSharedPtr child = fromJsonValueAt(element, name, depth + 1, names);
+                if (child)
+                    records.append(child);
+                continue;
+            }
+            QString text;
+            if (itemText(element, text))
+                texts.append(text);
+        }
+        if (texts.size() < records.size())
+            (void)record.adoptHIntentList(name, records); // as adoptHIntent above
+        else
+            record.setStringList(name, texts);
+        break;
+    }
+    }
 }
 
 HSharedPtr CHIntent::fromJsonText(const QString &text)
@@ -429,26 +454,60 @@ void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, 
     ok = CGlobal::writeFileAtomic(text.toUtf8(), path, mode);
 }
 
-HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
+namespace {
+
+// The document's JSON root; false when there is no object to read.
+bool readMetadataRoot(const QString &path, Json::Value &root)
 {
-    ok = false;
     // The bytes go to the parser as they are: the documents are UTF-8
     // whatever the locale's codec.
-    QFile file(metadataFilePath(stem));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return HSharedPtr();
+        return false;
     const QByteArray bytes = file.readAll();
     file.close();
     if (bytes.isEmpty())
-        return HSharedPtr();
-    Json::Value root;
+        return false;
     bool threw = false;
     // The parser's verdict is not consulted: a damaged document keeps
     // what was read before the damage.
     parseJson(bytes.constData(), bytes.constData() + bytes.size(), root, threw);
-    if (threw || !root.isObject())
+    return !threw && root.isObject();
+}
+
+} // namespace
+
+HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
+{
+    ok = false;
+    Json::Value root;
+    if (!readMetadataRoot(metadataFilePath(stem), root))
         return HSharedPtr();
     HSharedPtr record = fromJsonValue(root, QStringLiteral("anonymous"));
     ok = !record.isNull();
     return record;
+}
+
+HSharedPtr CHIntent::readMetadataMember(const QString &stem, const QString &name, bool &ok)
+{
+    ok = false;
+    Json::Value root;
+    if (!readMetadataRoot(metadataFilePath(stem), root))
+        return HSharedPtr();
+    // A typed read needs one member: the rest of the document stays JSON.
+    try {
+        HSharedPtr record(createInstance(QStringLiteral("anonymous"), true));
+        const QByteArray key = name.toUtf8();
+        const Json::Value *item = root.find(key.constData(), key.constData() + key.size());
+        if (item && !name.isEmpty()) {
+            JsonNames names;
+            setJsonMember(*record, name, *item, 1, names);
+        }
+        ok = true;
+        return record;
+    } catch (const DepthExceeded &) {
+        return HSharedPtr();
+    } catch (const std::exception &) {
+        return HSharedPtr();
+    }
 }

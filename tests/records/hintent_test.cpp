@@ -713,3 +713,47 @@ TEST(HIntentDocuments, RemoveMetadataFile)
     CHIntent::setMetadataDirectory(QString());
     EXPECT_EQ(CHIntent::metadataDirectory(), QStringLiteral("/opt/kiv/6_7_0_0/"));
 }
+
+// Small records are scanned and large ones indexed: lookups, replacement,
+// removal and re-adding hold on both sides of the switch and across it.
+TEST(HIntentMembers, LookupsHoldAcrossTheIndexThreshold)
+{
+    CHIntent r;
+    QStringList expected;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("m%1").arg(i);
+        r.setInt(name, i);
+        expected << name;
+        for (int j = 0; j <= i; ++j) {
+            bool ok = false;
+            ASSERT_EQ(r.getInt(QStringLiteral("m%1").arg(j), ok), j) << i;
+            ASSERT_TRUE(ok);
+        }
+        EXPECT_FALSE(r.hasMember(QStringLiteral("m%1").arg(i + 1)));
+    }
+    EXPECT_EQ(r.memberNames(), expected);
+    EXPECT_FALSE(r.setString(QStringLiteral("m3"), QStringLiteral("x")))
+        << "the index finds the held type";
+    // Down to nothing and up again.
+    for (int i = 39; i >= 0; --i) {
+        ASSERT_TRUE(r.removeMember(QStringLiteral("m%1").arg(i)));
+        EXPECT_FALSE(r.hasMember(QStringLiteral("m%1").arg(i)));
+        if (i > 0)
+            EXPECT_TRUE(r.hasMember(QStringLiteral("m%1").arg(i - 1)));
+    }
+    EXPECT_TRUE(r.memberNames().isEmpty());
+    for (int i = 0; i < 20; ++i)
+        r.setString(QStringLiteral("s%1").arg(i), QStringLiteral("v%1").arg(i));
+    bool ok = false;
+    EXPECT_EQ(r.getString(QStringLiteral("s19"), ok), QStringLiteral("v19"));
+    EXPECT_FALSE(r.hasMember(QStringLiteral("m0")));
+    // Copies and assignment carry a working lookup.
+    const CHIntent copy(r);
+    CHIntent assigned;
+    assigned = r;
+    const CHIntent *const both[] = {&copy, &assigned};
+    for (const CHIntent *c : both) {
+        EXPECT_EQ(c->getString(QStringLiteral("s0"), ok), QStringLiteral("v0"));
+        EXPECT_EQ(c->getString(QStringLiteral("s17"), ok), QStringLiteral("v17"));
+    }
+}

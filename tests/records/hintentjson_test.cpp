@@ -543,3 +543,64 @@ TEST_F(MetadataDir, WriteIsLogged)
         << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("value"))) << "the document is not logged";
 }
+
+// A one-member read gives what the whole document's record holds for that
+// member, for every kind the reader makes, and fails where the whole read
+// fails.
+TEST_F(MetadataDir, OneMemberReadAgreesWithTheWholeRead)
+{
+    put(QStringLiteral("Doc"),
+        "{\"n\":null,\"i\":-7,\"u\":4000000000,\"big\":-9000000000,\"d\":2.5,\"s\":\"t\xc3\xbc\","
+        "\"b\":true,\"o\":{\"x\":1,\"y\":{\"z\":\"deep\"}},\"lo\":[{\"a\":1},{\"a\":2}],"
+        "\"lt\":[\"p\",1,true],\"mixed\":[{\"a\":1},\"q\",\"r\"],\"\":\"empty\","
+        "\"CTestSchedule\":{\"Recurrence\":3}}");
+    bool ok = false;
+    const HSharedPtr whole = CHIntent::readMetadataFile(QStringLiteral("Doc"), ok);
+    ASSERT_TRUE(ok && whole);
+    QStringList keys = whole->memberNames();
+    keys << QStringLiteral("absent") << QString();
+    for (const QString &key : keys) {
+        SCOPED_TRACE(key.toStdString());
+        bool oneOk = false;
+        const HSharedPtr one = CHIntent::readMetadataMember(QStringLiteral("Doc"), key, oneOk);
+        ASSERT_TRUE(oneOk && one);
+        EXPECT_EQ(one->memberNames(), whole->hasMember(key) ? QStringList{key} : QStringList());
+        EXPECT_EQ(one->memberKind(key), whole->memberKind(key));
+        bool a = false;
+        bool b = false;
+        EXPECT_EQ(one->getString(key, a), whole->getString(key, b));
+        EXPECT_EQ(one->getLongLong(key, a), whole->getLongLong(key, b));
+        EXPECT_EQ(one->getBool(key, a), whole->getBool(key, b));
+        const HSharedPtr oneChild = one->getHIntent(key, a);
+        const HSharedPtr wholeChild = whole->getHIntent(key, b);
+        EXPECT_EQ(a, b);
+        if (oneChild && wholeChild) {
+            EXPECT_EQ(oneChild->className(), wholeChild->className());
+            EXPECT_EQ(oneChild->toJson(), wholeChild->toJson());
+        }
+        EXPECT_EQ(one->getHIntentList(key, a).size(), whole->getHIntentList(key, b).size());
+        EXPECT_EQ(one->getStringList(key, a), whole->getStringList(key, b));
+    }
+
+    const struct {
+        const char *label;
+        QByteArray bytes;
+    } failing[] = {
+        {"array root", "[{\"a\":1}]"},
+        {"nothing readable", "}{"},
+        {"nested beyond the limit", nested(1500, "{\"a\":", "}", "1").toUtf8()},
+        {"deep elsewhere in the document",
+         "{\"a\":1,\"b\":" + nested(1500, "[", "]", "1").toUtf8() + "}"},
+    };
+    for (const auto &c : failing) {
+        SCOPED_TRACE(c.label);
+        put(QStringLiteral("Doc"), c.bytes);
+        bool oneOk = true;
+        EXPECT_TRUE(CHIntent::readMetadataMember(QStringLiteral("Doc"), QStringLiteral("a"), oneOk)
+                        .isNull());
+        EXPECT_FALSE(oneOk);
+        bool wholeOk = true;
+        EXPECT_TRUE(CHIntent::readMetadataFile(QStringLiteral("Doc"), wholeOk).isNull());
+        EXPECT_FALSE(wholeOk);
+    }
+}
