@@ -57,8 +57,9 @@ void EmulatorTest::SetUp()
     ASSERT_NO_FATAL_FAILURE(pciTree(https ? "0000:00:1f.0=vnic" : "0000:00:1f.0=channel"));
     m_bmc.reset();
     ASSERT_TRUE(m_bmc.waitIdle());
-    if (https)
-        m_bmc.command("https-reset");
+    // The Redfish service serves both roads: its resources, providers and
+    // scripted failures go back to the start on either.
+    m_bmc.command("https-reset");
     vrsrv::ResetGenerationCache();
     vrsrv::ResetChannelSecurityState();
     vrsrv::Config config;
