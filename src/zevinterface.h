@@ -125,6 +125,21 @@ public:
     int buildInstallationOptions(const CHIntent &appliance, CHIntent &options);
     bool hasForceOptions();
 
+    // The agent's state back into the appliance namespace: 0 written or
+    // nothing to write, 1 the appliance namespace unreadable, 17 a state
+    // mismatch handled, else the failed "RequestStatus" write's code.
+    int syncStateToQuarry(QString &etag, bool messageOnly, bool wholeResource);
+    int compareQuarryState(const CHIntent &fresh, const CHIntent &cached);
+    bool mayUpdateQuarryState(const CHIntent &fresh, const CHIntent &cached);
+    int writeStateToQuarry(const CHIntent &fresh, bool skipCheck, bool wholeResource);
+    int writeMessageIdToQuarry(const CHIntent &fresh);
+    int syncMessagesToQuarry(const QString &messageId, const QString &arguments, bool split);
+    int clearAdditionalMessageIds(bool alsoAppliance);
+    int syncTaskSettings(int index);
+    // The appliance resource's URI of the whole-resource writes.
+    static constexpr const char *APPLIANCE_RESOURCE_URI =
+        "/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings/";
+
     static constexpr int DATE_TIME_TRIES = 3;
     static constexpr int DATE_TIME_RETRY_MS = 10000;
 
@@ -142,6 +157,11 @@ private:
     // Steps of the appliance copy past the guards of its state.
     void copyQuarryRequest(QString &etag, bool queued, const QString &state,
                            const QString &requestStatus, const CHIntent &installState);
+
+    // GET-modify-PUT of the appliance resource: nothing sent when the GET
+    // gives no record; on success the cache's InstallState follows.
+    template <class Change> int rewriteApplianceResource(Change change);
+    int writeInstallState(const HSharedPtr &record, bool wholeResource);
 
     bool m_offline;
     bool m_miniIso;
