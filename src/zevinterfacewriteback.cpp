@@ -301,6 +301,8 @@ int CRestInterface::clearAdditionalMessageIds(bool alsoAppliance)
     int result = mp_adapter->putSettings(m_records.settings, etag);
 
     if (alsoAppliance) {
+        // Read once when this process has not read the product namespace.
+        refreshNamespace(QString(KIVConst::NS_VRKIV), etag, false);
         const QString requestor = text(m_records.kiv, "OperationRequestor");
         if (same(requestor, kQuarry) || same(requestor, kQuarryOther)) {
             result = rewriteApplianceResource([](CHIntent &resource) {

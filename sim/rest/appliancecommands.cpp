@@ -58,6 +58,32 @@ int run(CRestInterface &rest, const QStringList &words)
     }
     if (command == QLatin1String("reset") && flags.isEmpty())
         return printResult(rest.resetSettings(etag), etag);
+    if (command == QLatin1String("sync-out")) {
+        for (const QString &flag : flags)
+            if (flag != QLatin1String("message-only") && flag != QLatin1String("whole"))
+                return -1;
+        return printResult(rest.syncStateToQuarry(etag,
+                                                  flags.contains(QStringLiteral("message-only")),
+                                                  flags.contains(QStringLiteral("whole"))),
+                           etag);
+    }
+    // ID and ARGS are single words; "-" stands for empty arguments.
+    if (command == QLatin1String("messages") &&
+        (flags.size() == 2 || (flags.size() == 3 && flags.at(2) == QLatin1String("split")))) {
+        const QString arguments = flags.at(1) == QLatin1String("-") ? QString() : flags.at(1);
+        return printResult(rest.syncMessagesToQuarry(flags.at(0), arguments, flags.size() == 3),
+                           etag);
+    }
+    if (command == QLatin1String("clear-messages") &&
+        (flags.isEmpty() || flags == QStringList{QStringLiteral("appliance")}))
+        return printResult(rest.clearAdditionalMessageIds(!flags.isEmpty()), etag);
+    if (command == QLatin1String("task-settings") && flags.size() == 1) {
+        bool ok = false;
+        const int index = flags.at(0).toInt(&ok);
+        if (!ok)
+            return -1;
+        return printResult(rest.syncTaskSettings(index), etag);
+    }
     return -1;
 }
 
@@ -82,5 +108,8 @@ int runApplianceCommand(CRestAdapter &adapter, const QStringList &words)
 const char *applianceUsageText()
 {
     return "appliance: appliance validate | appliance requestor [product] [appliance] [queue]\n"
-           "           [decide] | appliance sync-in [queued] | appliance reset\n";
+           "           [decide] | appliance sync-in [queued] | appliance reset\n"
+           "           | appliance sync-out [message-only] [whole]\n"
+           "           | appliance messages ID ARGS|- [split]\n"
+           "           | appliance clear-messages [appliance] | appliance task-settings INDEX\n";
 }

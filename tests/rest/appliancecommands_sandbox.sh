@@ -30,6 +30,33 @@ echo "$settings" | grep -q '"UriBaseline" *: *"http://depot.example.com/bundle.i
 echo "$settings" | grep -q '"UpdateSubOperationAllowed" *: *"Allow"' || fail "sub-operation"
 echo "$settings" | grep -q '"ScheduleStatus" *: *"Waiting"' || fail "schedule"
 
+# The agent's state reported back: a member write of InstallState only.
+out=$(printf '%s\n' "appliance validate" "write Settings RequestStatus string Staging" \
+    "write Settings MessageID string KIV.1.Staging" "appliance sync-out" | rest -) ||
+    fail "sync-out run: $out"
+echo "$out" | tail -n 2 | grep -qx 'result: 0' || fail "sync-out result: $out"
+state=$(get $appliance)
+echo "$state" | grep -q '"State" *: *"Staging"' || fail "state reported"
+echo "$state" | grep -q '"MessageID" *: *"KIV.1.Staging"' || fail "message id reported"
+echo "$state" | grep -q '"InstallType" *: *"FirmwareOnly"' || fail "the request kept"
+out=$(printf '%s\n' "appliance validate" "appliance messages KIV.1.Args a,,b split" | rest -) ||
+    fail "messages run: $out"
+echo "$out" | tail -n 2 | grep -qx 'result: 0' || fail "messages result: $out"
+get /redfish/v1/systems/1/vrkiv/Settings | python3 -c '
+import json, sys
+ids = json.load(sys.stdin)["value"]["AdditionalMessageIDs"]
+assert len(ids) == 10 and ids[0] == {"MessageID": "KIV.1.Args", "MessageArgs": ["a", "", "b"]}, ids
+' || fail "message records"
+out=$(rest appliance clear-messages appliance) || fail "clear-messages: $out"
+get /redfish/v1/systems/1/vrkiv/Settings | grep -q AdditionalMessageIDs && fail "list kept"
+ctl '{"cmd":"resource-put","path":"/redfish/v1/systems/1/vrkiv/tasksettings","value":{"TaskSettings":[{"Name":"Inventory","Interval":30},{"Name":"Stage","Interval":0}]}}'
+ctl '{"cmd":"resource-put","path":"/redfish/v1/systems/1/vrserversettings/tasksettings","value":{"TaskSettings":[]}}'
+out=$(rest appliance task-settings 2) || fail "task-settings past the list: $out"
+grep -q 'Nothing to sync' /var/tmp/kiv/*.log || fail "task-settings line"
+get /redfish/v1/systems/1/vrserversettings/tasksettings | grep -q Inventory && fail "copied"
+out=$(rest appliance task-settings 1) || fail "task-settings: $out"
+get /redfish/v1/systems/1/vrserversettings/tasksettings | grep -q '"Stage"' || fail "not copied"
+
 ctl '{"cmd":"resource-put","path":"'$appliance'","value":{"InstallState":{"State":"Pending"},"Retries":3}}'
 out=$(rest appliance validate)
 [ $? = 1 ] || fail "exit 0 for an unknown member"
