@@ -8,6 +8,11 @@ namespace {
 using namespace nstest;
 using namespace statetest;
 
+// A request the appliance has posted, in its record layout.
+const char kRequest[] = R"({"BaselineUri":"http://depot.example.com/b.iso",)"
+                        R"("InstallType":"FirmwareOnly","EnableOxaQueuedUpdates":true,)"
+                        R"("InstallState":{"State":"Pending","MessageID":""}})";
+
 class StateForwardsTest : public StateInterfaceTest
 {
 protected:
@@ -23,19 +28,25 @@ protected:
 TEST_F(StateForwardsTest, SyncToApplianceStoresFreshCopies)
 {
     ASSERT_EQ(state().setString(kVrKiv, "OperationRequestor", "VRQuarry"), 0);
-    ASSERT_EQ(state().setString(kSettings, "OperationRequestor", "VRQuarry"), 0);
-    ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
+    ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Staged"), 0);
+    ASSERT_EQ(state().setString(kSettings, "MessageID", "StageDone"), 0);
+    put(kAppliancePath, kRequest);
+    QString readEtag;
+    ASSERT_EQ(m_rest->refreshNamespace(QStringLiteral("VrServerSettings"), readEtag, true), 0);
     // The appliance moved its State on behind the agent.
-    Json::Value server = parse(kValidServer);
-    server["State"] = "Cancelled";
+    Json::Value server = parse(kRequest);
+    server["InstallState"]["State"] = "Installing";
     put(kAppliancePath, compact(server));
     EXPECT_EQ(state().syncToQYNamespace(false, false), 17);
     std::string etag;
     const Json::Value remote = resource(kAppliancePath, &etag);
-    EXPECT_EQ(documentObject(kQYData)["State"].toString().toStdString(),
-              remote["State"].asString());
+    EXPECT_EQ(remote["InstallState"]["State"].asString(), "StageFailed");
+    EXPECT_EQ(documentObject(kQYData)["InstallState"].toObject()["State"].toString(),
+              "StageFailed");
     EXPECT_EQ(documentObject(kQYData)["etag"].toString(), bare(etag));
-    resource(kSettingsPath, &etag);
+    const Json::Value settings = resource(kSettingsPath, &etag);
+    EXPECT_EQ(settings["RequestStatus"].asString(), "StageFailed");
+    EXPECT_EQ(documentObject(kSettingsData)["RequestStatus"].toString(), "StageFailed");
     EXPECT_EQ(documentObject(kSettingsData)["etag"].toString(), bare(etag));
 
     // An appliance that cannot be read: logged, not passed on, and the
@@ -44,6 +55,7 @@ TEST_F(StateForwardsTest, SyncToApplianceStoresFreshCopies)
     const QByteArray before = documentBytes(kQYData);
     fail("GET", kAppliancePath, 503, "{}", 100);
     EXPECT_EQ(state().syncToQYNamespace(false, false), 0);
+    EXPECT_TRUE(logged("Unable to sync VR Tools to QY in Quenvale mode in ZEV"));
     EXPECT_EQ(documentBytes(kQYData), before);
 }
 
@@ -60,7 +72,12 @@ TEST_F(StateForwardsTest, SyncToApplianceRefusedReadsKeepLocalDocuments)
 
 TEST_F(StateForwardsTest, SyncFromApplianceStoresProductSettingsAndSchedule)
 {
+    put(kAppliancePath, kRequest);
+    QString readEtag;
+    ASSERT_EQ(m_rest->refreshNamespace(QStringLiteral("VrServerSettings"), readEtag, true), 0);
     EXPECT_EQ(state().syncFromQYNamespace(false), 0);
+    EXPECT_EQ(resource(kSettingsPath)["RequestStatus"].asString(), "Pending");
+    EXPECT_EQ(documentObject(kSettingsData)["RequestStatus"].toString(), "Pending");
     std::string productEtag, settingsEtag;
     resource(kProduct, &productEtag);
     resource(kSettingsPath, &settingsEtag);
@@ -80,6 +97,7 @@ TEST_F(StateForwardsTest, RequestStatusReset)
 {
     ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
     ASSERT_EQ(state().setString(kSettings, "MessageID", "Something"), 0);
+    ASSERT_EQ(state().setString(kSettings, "UriBaselineVersion", "2.0"), 0);
     EXPECT_EQ(state().syncRequestStatusFromOxa(), 0);
     const Json::Value remote = resource(kSettingsPath);
     EXPECT_EQ(remote["RequestStatus"].asString(), "Idle");
@@ -88,8 +106,10 @@ TEST_F(StateForwardsTest, RequestStatusReset)
     EXPECT_EQ(documentObject(kSettingsData)["MessageID"].toString(), "");
     EXPECT_TRUE(documentObject(kSettingsData)["isWriteSynced"].toBool());
 
-    // A refused BMC reset: the local one still runs, the document is unsynced.
+    // A refused BMC reset (its last write, which has something to send):
+    // the local one still runs, the document is unsynced.
     ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
+    ASSERT_EQ(state().setString(kSettings, "UriBaselineVersion", "2.0"), 0);
     fail("PATCH", kSettingsPath, 500, "{}", 100);
     fail("PUT", kSettingsPath, 500, "{}", 100);
     EXPECT_EQ(state().resetRequestStatus(), 0);
@@ -134,7 +154,7 @@ TEST_F(StateForwardsTest, ScheduleStatusWrite)
               CJsonInterface::scheduleStatusText(6));
     std::string etag;
     EXPECT_EQ(resource(kSettingsPath, &etag)["Schedule"]["ScheduleStatus"].asString(),
-              "WaitingForDeploy");
+              CRestInterface::scheduleStatusText(6).toStdString());
     EXPECT_EQ(documentObject(kSettingsData)["etag"].toString(), bare(etag));
     EXPECT_GE(count(from, "PATCH", kSettingsPath) + count(from, "PUT", kSettingsPath), 1u);
 }
