@@ -7,6 +7,7 @@
 #include "zevinterface.h"
 
 #include <QString>
+#include <QVector>
 
 #include <iostream>
 #include <memory>
@@ -165,6 +166,72 @@ int syncDb(CKIVMetaDataInterface &s, const QStringList &a)
     return printResult(s.syncFromZEVToDB(productAndSettings, appliance));
 }
 
+// The words are a subset of the known flags, each given once at most;
+// false for any other word.
+bool flagsOf(const QStringList &words, const QStringList &known, QVector<bool> &set)
+{
+    set = QVector<bool>(known.size(), false);
+    for (const QString &w : words) {
+        const int i = known.indexOf(w);
+        if (i < 0 || set[i])
+            return false;
+        set[i] = true;
+    }
+    return true;
+}
+
+int syncForwards(CKIVMetaDataInterface &s, const QString &command, const QStringList &a)
+{
+    QVector<bool> f;
+    if (command == QLatin1String("sync")) {
+        if (!flagsOf(a,
+                     {QStringLiteral("product-settings"), QStringLiteral("appliance"),
+                      QStringLiteral("queue"), QStringLiteral("requestor")},
+                     f))
+            return -1;
+        return printResult(s.syncFromZEV(f[0], f[1], f[2], f[3]));
+    }
+    if (command == QLatin1String("to-appliance")) {
+        if (!flagsOf(a, {QStringLiteral("message-only"), QStringLiteral("whole")}, f))
+            return -1;
+        return printResult(s.syncToQYNamespace(f[0], f[1]));
+    }
+    if (command == QLatin1String("from-appliance")) {
+        if (!flagsOf(a, {QStringLiteral("queued")}, f))
+            return -1;
+        return printResult(s.syncFromQYNamespace(f[0]));
+    }
+    if (command == QLatin1String("reset"))
+        return a.isEmpty() ? printResult(s.resetRequestStatus()) : -1;
+    // ID and ARGS are single words; "-" stands for empty arguments.
+    if (command == QLatin1String("messages")) {
+        if (a.size() != 2 && !(a.size() == 3 && a[2] == QLatin1String("split")))
+            return -1;
+        const QString arguments = a[1] == QLatin1String("-") ? QString() : a[1];
+        return printResult(s.setAdditionalMessageIds(a[0], arguments, a.size() == 3));
+    }
+    if (command == QLatin1String("schedule")) {
+        bool ok = false;
+        const int code = a.size() == 1 ? a[0].toInt(&ok) : 0;
+        if (!ok)
+            return -1;
+        const int result = printResult(s.setScheduleStatus(code));
+        print(QStringLiteral("status: %1").arg(s.getScheduleStatusText()));
+        return result;
+    }
+    if (command == QLatin1String("decide")) {
+        if (!a.isEmpty())
+            return -1;
+        const int decision = s.decideQueuedUpdate();
+        printResult(decision == 1 ? 1 : 0);
+        print(QStringLiteral("decision: %1").arg(decision));
+        print(QStringLiteral("active: %1")
+                  .arg(s.isQueuedUpdateActive() ? QStringLiteral("yes") : QStringLiteral("no")));
+        return decision == 1 ? 1 : 0;
+    }
+    return -2;
+}
+
 } // namespace
 
 bool isStateCommand(const QStringList &words)
@@ -187,6 +254,9 @@ int runStateCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringLi
         return setDocument(s, args);
     if (command == QLatin1String("sync-db"))
         return syncDb(s, args);
+    const int forwarded = syncForwards(s, command, args);
+    if (forwarded != -2)
+        return forwarded;
     if (command == QLatin1String("provider")) {
         if (args.size() > 1 || (args.size() == 1 && args[0] != QLatin1String("force")))
             return -1;
@@ -219,7 +289,10 @@ const char *stateUsageText()
            "       set NS KEY int|string|bool|object|list VALUE\n"
            "       set-document kiv|settings|inventory JSON\n"
            "       sync-db [product-settings] [appliance]\n"
-           "       provider [force] | provider-type | staging\n";
+           "       provider [force] | provider-type | staging\n"
+           "       sync [product-settings] [appliance] [queue] [requestor]\n"
+           "       to-appliance [message-only] [whole] | from-appliance [queued] | reset\n"
+           "       messages ID ARGS|- [split] | schedule CODE | decide\n";
 }
 
 void releaseStateInterface()

@@ -12,10 +12,13 @@ class CRestInterface;
 //   state set-document kiv|settings|inventory JSON
 //   state sync-db [product-settings] [appliance]
 //   state provider [force] | state provider-type | state staging
-// Prints "result: N", then the command's values. Returns the result, -1
-// for a usage error (also for the commands whose REST operations this
-// build lacks: sync, to-appliance, from-appliance, reset, messages,
-// schedule, decide).
+//   state sync [product-settings] [appliance] [queue] [requestor]
+//   state to-appliance [message-only] [whole] | state from-appliance [queued]
+//   state reset | state messages ID ARGS [split] (ARGS "-" for none)
+//   state schedule CODE | state decide
+// Prints "result: N", then the command's values ("status:" of schedule,
+// "decision:" and "active:" of decide). Returns the result, -1 for a
+// usage error.
 bool isStateCommand(const QStringList &words);
 int runStateCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringList &words);
 const char *stateUsageText();

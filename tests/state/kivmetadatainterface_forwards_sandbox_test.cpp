@@ -3,6 +3,8 @@
 // queued-update decision, against the emulator inside sim/sandbox.
 #include "stateinterfacefixture.h"
 
+#include <QProcess>
+
 namespace {
 
 using namespace nstest;
@@ -206,6 +208,46 @@ TEST_F(StateForwardsTest, SyncFromZevWithDocumentsReturnsTheirResult)
     fail("GET", kInventoryPath, 503, "{}", 100);
     restart();
     EXPECT_NE(state().syncFromZEV(true, false, false, false), 0);
+}
+
+TEST_F(StateForwardsTest, DriverCommands)
+{
+    ASSERT_EQ(state().setString(kVrKiv, "OperationRequestor", "VRQuarry"), 0);
+    put(kAppliancePath, kRequest);
+    const QStringList lines = {
+        "state sync product-settings appliance",
+        "state from-appliance",
+        "state set Settings RequestStatus string Staging",
+        "state set Settings MessageID string KIV.1.Staging",
+        "state to-appliance",
+        "state messages KIV.1.Args a,,b split",
+        "state schedule 6",
+        "state decide",
+        "state to-appliance sideways",
+    };
+    QProcess driver;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KIV_REST_PASSWORD", kPassword);
+    driver.setProcessEnvironment(environment);
+    driver.start(KIV_REST_BINARY, {"--user", kUser, "-"});
+    ASSERT_TRUE(driver.waitForStarted());
+    driver.write((lines.join('\n') + '\n').toUtf8());
+    driver.closeWriteChannel();
+    ASSERT_TRUE(driver.waitForFinished(120000));
+    const QString out = QString::fromUtf8(driver.readAllStandardOutput());
+    // Every command but the unknown flag answers 0.
+    EXPECT_EQ(out.count(QStringLiteral("result: 0\n")), lines.size() - 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("status: Waiting"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("decision: "))) << out.toStdString();
+
+    const Json::Value appliance = resource(kAppliancePath);
+    EXPECT_EQ(appliance["InstallState"]["State"].asString(), "Staging");
+    EXPECT_EQ(appliance["InstallState"]["MessageID"].asString(), "KIV.1.Staging");
+    EXPECT_EQ(appliance["BaselineUri"].asString(), "http://depot.example.com/b.iso");
+    const Json::Value settings = resource(kSettingsPath);
+    ASSERT_EQ(settings["AdditionalMessageIDs"].size(), 10u);
+    EXPECT_EQ(compact(settings["AdditionalMessageIDs"][0]["MessageArgs"]), R"(["a","","b"])");
+    EXPECT_EQ(settings["Schedule"]["ScheduleStatus"].asString(), "Waiting");
 }
 
 } // namespace
