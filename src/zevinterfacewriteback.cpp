@@ -296,9 +296,13 @@ int CRestInterface::clearAdditionalMessageIds(bool alsoAppliance)
     m_settingsRead = true;
 
     const QString member = spelled(m_records.settings, "AdditionalMessageIDs");
+    const CHIntent asRead(m_records.settings);
     if (m_records.settings.hasMember(member))
         (void)m_records.settings.removeMember(member);
     int result = mp_adapter->putSettings(m_records.settings, etag);
+    // A refused PUT leaves the cache as the BMC has it.
+    if (result != 0)
+        static_cast<CHIntent &>(m_records.settings) = asRead;
 
     if (alsoAppliance) {
         // Read once when this process has not read the product namespace.

@@ -406,6 +406,14 @@ TEST_F(WritebackTest, ClearAdditionalMessageIds)
     CRestInterface &r = seed(applianceJson(installState), settings);
     EXPECT_EQ(r.clearAdditionalMessageIds(false), 0);
     EXPECT_TRUE(resource(kAppliancePath)["InstallState"].isMember("AdditionalMessageIDs"));
+
+    // A refused PUT: its code, and the cache keeps the list the BMC has.
+    CRestInterface &refused = seed(applianceJson(installState), settings);
+    fail("PUT", kSettingsPath, 500, "{}", 3);
+    EXPECT_NE(refused.clearAdditionalMessageIds(false), 0);
+    EXPECT_TRUE(resource(kSettingsPath).isMember("AdditionalMessageIDs"));
+    EXPECT_TRUE(refused.copyNamespaceRecord(QStringLiteral("Settings"))
+                    .hasMember(QStringLiteral("AdditionalMessageIDs")));
 }
 
 TEST_F(WritebackTest, RefusedReadsSendNothing)
