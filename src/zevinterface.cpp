@@ -81,36 +81,27 @@ int CRestInterface::refreshNamespace(const QString &name, QString &etag, bool fo
 
 int CRestInterface::refreshRecord(const QString &name, QString &etag, bool force)
 {
-    if (name == KIVConst::NS_VRKIV) {
-        if (m_kivRead && !force)
+    // The namespaces the agent seeds: a read that finds none (20) writes
+    // the cached record in its place.
+    const auto readOrSeed = [&](auto read, auto seed, CHIntent &record, bool &readOnce) {
+        if (readOnce && !force)
             return 0;
-        int code = mp_adapter->getKivNamespace(m_records.kiv, etag);
+        int code = (mp_adapter->*read)(record, etag);
         if (code == 20)
-            code = mp_adapter->seedKivNamespace(m_records.kiv, etag);
+            code = (mp_adapter->*seed)(record, etag);
         if (code == 0)
-            m_kivRead = true;
+            readOnce = true;
         return finishRead(code);
-    }
-    if (name == KIVConst::NS_SETTINGS) {
-        if (m_settingsRead && !force)
-            return 0;
-        int code = mp_adapter->getSettings(m_records.settings, etag);
-        if (code == 20)
-            code = mp_adapter->putSettings(m_records.settings, etag);
-        if (code == 0)
-            m_settingsRead = true;
-        return finishRead(code);
-    }
-    if (name == KIVConst::NS_SYSTEM_INVENTORY) {
-        if (m_inventoryRead && !force)
-            return 0;
-        int code = mp_adapter->getSystemInventory(m_records.systemInventory, etag);
-        if (code == 20)
-            code = mp_adapter->putSystemInventory(m_records.systemInventory, etag);
-        if (code == 0)
-            m_inventoryRead = true;
-        return finishRead(code);
-    }
+    };
+    if (name == KIVConst::NS_VRKIV)
+        return readOrSeed(&CRestAdapter::getKivNamespace, &CRestAdapter::seedKivNamespace,
+                          m_records.kiv, m_kivRead);
+    if (name == KIVConst::NS_SETTINGS)
+        return readOrSeed(&CRestAdapter::getSettings, &CRestAdapter::putSettings,
+                          m_records.settings, m_settingsRead);
+    if (name == KIVConst::NS_SYSTEM_INVENTORY)
+        return readOrSeed(&CRestAdapter::getSystemInventory, &CRestAdapter::putSystemInventory,
+                          m_records.systemInventory, m_inventoryRead);
     if (name == KIVConst::NS_TASKSETTINGS) {
         if (m_taskSettingsRead && !force)
             return 0;
