@@ -184,8 +184,6 @@ public:
     // The code of the last request; a failed read of the collection or an
     // entry ends the walk with that read's code.
     int findProviderEntry(QString &providerUrl);
-    int findProviderEntryRedfish(QString &providerUrl);
-    int findProviderEntryLegacy(QString &providerUrl);
     void recoverRegistration();
     int registerRegistries();
     int registerSchemas();

@@ -172,12 +172,6 @@ int CRestAdapter::deregisterProvider(QString &etag)
     return perform(KIVConst::OP_RAWDELETE, url, response, etag, CHIntent());
 }
 
-int CRestAdapter::findProviderEntry(QString &providerUrl)
-{
-    return m_isRedfish ? findProviderEntryRedfish(providerUrl)
-                       : findProviderEntryLegacy(providerUrl);
-}
-
 namespace {
 
 // One entry's resources: which suffixes it matched. The product match
@@ -209,62 +203,46 @@ void matchEntry(const HSharedPtr &entry, bool redfish, bool &product, bool &appl
     }
 }
 
-} // namespace
+// Where a URI form keeps the members of the providers collection and an
+// entry's own link; a member's link and the entry's own have one name.
+struct ProviderForm {
+    const char *membersParent; // null: the list is the collection's own
+    const char *members;
+    const char *selfPath[2]; // the record holding the own link, null steps skipped
+    const char *link;
+};
 
-int CRestAdapter::findProviderEntryRedfish(QString &providerUrl)
+const ProviderForm kRedfishProviders{nullptr, "Members", {nullptr, nullptr}, "@odata.id"};
+const ProviderForm kLegacyProviders{"links", "Member", {"links", "self"}, "href"};
+
+HSharedPtr childOf(const HSharedPtr &record, const char *member)
 {
-    HSharedPtr collection;
-    QString etag;
-    int code = getResource(m_providersUri, collection, etag);
-    if (code != 0 || !collection)
-        return code != 0 ? code : 1;
+    if (!record || !member)
+        return record;
     bool ok = false;
-    const HIntentList members = collection->getHIntentList(QStringLiteral("Members"), ok);
-    bool sawProduct = false;
-    bool sawAppliance = false;
-    for (const HSharedPtr &member : members) {
-        const QString url = textOf(member, QStringLiteral("@odata.id"));
-        if (url.isEmpty())
-            continue;
-        HSharedPtr entry;
-        code = getResource(url, entry, etag);
-        if (code != 0)
-            return code;
-        if (!entry)
-            continue;
-        bool product = false;
-        bool appliance = false;
-        matchEntry(entry, true, product, appliance);
-        if (product) {
-            const QString own = textOf(entry, QStringLiteral("@odata.id"));
-            providerUrl = own.isEmpty() ? url : own;
-            sawProduct = true;
-        }
-        if (appliance)
-            ZEV_LOG(CLogger::INFO, QStringLiteral("Appliance provider entry %1").arg(url), 0);
-        sawAppliance = sawAppliance || appliance;
-        if (sawProduct && sawAppliance)
-            break;
-    }
-    return code;
+    const HSharedPtr child = record->getHIntent(QLatin1String(member), ok);
+    return ok ? child : HSharedPtr();
 }
 
-int CRestAdapter::findProviderEntryLegacy(QString &providerUrl)
+} // namespace
+
+int CRestAdapter::findProviderEntry(QString &providerUrl)
 {
+    const ProviderForm &form = m_isRedfish ? kRedfishProviders : kLegacyProviders;
     HSharedPtr collection;
     QString etag;
     int code = getResource(m_providersUri, collection, etag);
     if (code != 0 || !collection)
         return code != 0 ? code : 1;
-    bool ok = false;
-    const HSharedPtr links = collection->getHIntent(QStringLiteral("links"), ok);
-    if (!ok || !links)
+    const HSharedPtr holder = childOf(collection, form.membersParent);
+    if (!holder)
         return code;
-    const HIntentList members = links->getHIntentList(QStringLiteral("Member"), ok);
+    bool ok = false;
+    const HIntentList members = holder->getHIntentList(QLatin1String(form.members), ok);
     bool sawProduct = false;
     bool sawAppliance = false;
     for (const HSharedPtr &member : members) {
-        const QString url = textOf(member, QStringLiteral("href"));
+        const QString url = textOf(member, QLatin1String(form.link));
         if (url.isEmpty())
             continue;
         HSharedPtr entry;
@@ -275,16 +253,10 @@ int CRestAdapter::findProviderEntryLegacy(QString &providerUrl)
             continue;
         bool product = false;
         bool appliance = false;
-        matchEntry(entry, false, product, appliance);
+        matchEntry(entry, m_isRedfish, product, appliance);
         if (product) {
-            bool hasLinks = false;
-            const HSharedPtr self = entry->getHIntent(QStringLiteral("links"), hasLinks);
-            QString own;
-            if (hasLinks && self) {
-                bool hasSelf = false;
-                own = textOf(self->getHIntent(QStringLiteral("self"), hasSelf),
-                             QStringLiteral("href"));
-            }
+            const QString own = textOf(childOf(childOf(entry, form.selfPath[0]), form.selfPath[1]),
+                                       QLatin1String(form.link));
             providerUrl = own.isEmpty() ? url : own;
             sawProduct = true;
         }
