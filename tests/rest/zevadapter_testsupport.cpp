@@ -43,6 +43,8 @@ std::string quoted(const std::string &text)
     return "'" + text + "'";
 }
 
+const char kLsmodStub[] = "/usr/lib/kiv-sim/lsmod";
+
 } // namespace
 
 void QuickPlatform::SleepMs(uint32_t ms)
@@ -88,6 +90,8 @@ void EmulatorTest::SetUp()
 void EmulatorTest::TearDown()
 {
     EXPECT_TRUE(m_log.leaked().isEmpty()) << qPrintable(m_log.leaked().join(','));
+    if (m_lsmodStubbed)
+        ::unlink(kLsmodStub);
     m_bmc.waitIdle();
     vrsrv::SetPlatform(nullptr);
     vrsrv::ResetConfig();
@@ -120,6 +124,25 @@ void EmulatorTest::put(const std::string &path, const std::string &json)
     r["path"] = path;
     ASSERT_TRUE(Json::Reader().parse(json, r["value"])) << json;
     m_bmc.command("resource-put", r);
+}
+
+void EmulatorTest::seedNamespaces(const std::string &productPath)
+{
+    put(productPath, kValidProductNamespace);
+    put(productPath + "/Settings", kValidSettingsNamespace);
+}
+
+void EmulatorTest::legacyChannelBmc()
+{
+    Json::Value facts;
+    facts["generation"] = 6;
+    facts["security_state"] = 3;
+    m_bmc.command("facts", facts);
+    vrsrv::ResetGenerationCache();
+    std::ofstream lsmod(kLsmodStub, std::ios::trunc);
+    lsmod << "Module                  Size  Used by\nvroxa                  45056  0\n";
+    m_lsmodStubbed = true;
+    ASSERT_TRUE(lsmod.flush()) << kLsmodStub;
 }
 
 Json::Value EmulatorTest::resource(const std::string &path, std::string *etag)
@@ -251,6 +274,16 @@ void Child::kill(int signal)
         m_reaped = true;
         m_status = -1;
     }
+}
+
+std::string thrown(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "(no exception)";
 }
 
 std::string restDriver()

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,16 @@ public:
 };
 
 enum class Road { Https, Channel };
+
+// Valid content of the product namespace and of its "Settings".
+inline constexpr char kValidProductNamespace[] =
+    R"({"PollingIntervalInMinutes":5,"StagingDirectory":"/srv/stage/kiv",)"
+    R"("Mode":"ondemand","OperationRequestor":"OS Administrator",)"
+    R"("@odata.type":"#VrKiv.v6_7_0.VrKiv"})";
+inline constexpr char kValidSettingsNamespace[] =
+    R"({"UriBaseline":"None","AdditionalBaseline":"None","RequestStatus":"Idle",)"
+    R"("OperationMode":"Online","RebootOptions":{"Action":"IfNeeded","DelaySeconds":60,)"
+    R"("RebootMessage":"Rebooting this server"},"RebootAllowed":false,"Retries":3})";
 
 // What the emulator and the library are set up with.
 struct TestBed {
@@ -62,6 +73,11 @@ protected:
               const std::string &body = "{}", int count = 1);
     // An emulator resource, stored and read back.
     void put(const std::string &path, const std::string &json);
+    // The valid product namespace at productPath and its "Settings" below.
+    void seedNamespaces(const std::string &productPath);
+    // A generation-6 BMC in "Production" on the channel, whose driver the
+    // sandbox's lsmod stub lists until the test ends.
+    void legacyChannelBmc();
     Json::Value resource(const std::string &path, std::string *etag = nullptr);
     // The agent's recorded pauses in milliseconds.
     std::vector<long> sleepsMs() const;
@@ -72,7 +88,14 @@ protected:
     LogCapture m_log;
     FixedTimeSource m_time{QDateTime::currentDateTimeUtc()};
     ScopedTimeSource m_timeScope{&m_time};
+
+private:
+    bool m_lsmodStubbed = false;
 };
+
+// The text of the std::runtime_error the call throws, "(no exception)"
+// when it returns.
+std::string thrown(const std::function<void()> &call);
 
 // A child program with its standard input and output on pipes.
 class Child

@@ -7,32 +7,22 @@
 
 #include "zevinterface.h"
 
-#include "vrsrv/testseams.h"
-
-#include <QFile>
-
 #include <algorithm>
 #include <functional>
-#include <stdexcept>
 
 namespace {
 
 using namespace nstest;
+using resttest::kValidProductNamespace;
+using resttest::kValidSettingsNamespace;
+using resttest::thrown;
 
 const char kProduct[] = "/rest/v1/systems/1/vrkiv";
 const char kSettingsPath[] = "/rest/v1/systems/1/vrkiv/Settings";
 const char kInventoryPath[] = "/rest/v1/systems/1/vrkiv/SystemInventory";
 const char kQueuePath[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
-const char kProductJson[] = R"({"PollingIntervalInMinutes":5,"StagingDirectory":"/srv/stage/kiv",)"
-                            R"("Mode":"ondemand","OperationRequestor":"OS Administrator",)"
-                            R"("@odata.type":"#VrKiv.v6_7_0.VrKiv"})";
-const char kSettingsJson[] =
-    R"({"UriBaseline":"None","AdditionalBaseline":"None","RequestStatus":"Idle",)"
-    R"("OperationMode":"Online","RebootOptions":{"Action":"IfNeeded","DelaySeconds":60,)"
-    R"("RebootMessage":"Rebooting this server"},"RebootAllowed":false,"Retries":3})";
 const char kLegacyAdvice[] =
     "Unable to read Oxa version details. Ensure that Oxa version is v2.30 or higher";
-const QString kLsmod = QStringLiteral("/usr/lib/kiv-sim/lsmod");
 const QString kSettings = QStringLiteral("Settings");
 
 class LegacyCacheTest : public AdapterFixture
@@ -45,21 +35,13 @@ protected:
         AdapterFixture::SetUp();
         if (HasFatalFailure())
             return;
-        facts(R"({"generation":6,"security_state":3})");
-        vrsrv::ResetGenerationCache();
-        // The channel driver listed by the sandbox's lsmod stub.
-        QFile f(kLsmod);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write("Module                  Size  Used by\nvroxa                  45056  0\n");
-        f.close();
-        put(kProduct, kProductJson);
-        put(kSettingsPath, kSettingsJson);
+        ASSERT_NO_FATAL_FAILURE(legacyChannelBmc());
+        seedNamespaces(kProduct);
     }
     void TearDown() override
     {
         m_rest.reset();
         m_bmc.command("clear-faults");
-        QFile::remove(kLsmod);
         AdapterFixture::TearDown();
     }
 
@@ -79,16 +61,6 @@ protected:
 
     std::unique_ptr<CRestInterface> m_rest;
 };
-
-std::string thrown(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 TEST_F(LegacyCacheTest, ReadsAndWritesOnTheLegacyUris)
 {
@@ -184,9 +156,9 @@ TEST_F(LegacyCacheTest, LegacyAdviceOnceAndNoneForMissing)
     } cases[] = {
         // The settings reader gives 1 for any failure, the inventory the
         // call path's code.
-        {"Settings", kSettingsPath, kSettingsJson, 500, 1, true},
+        {"Settings", kSettingsPath, kValidSettingsNamespace, 500, 1, true},
         {"SystemInventory", kInventoryPath, "{}", 500, 18, true},
-        {"VRKIV", kProduct, kProductJson, 404, 72, false},
+        {"VRKIV", kProduct, kValidProductNamespace, 404, 72, false},
     };
     for (const auto &c : cases) {
         m_rest.reset();

@@ -7,11 +7,12 @@
 
 #include "zevinterface.h"
 
-#include <stdexcept>
-
 namespace {
 
 using namespace nstest;
+using resttest::kValidProductNamespace;
+using resttest::kValidSettingsNamespace;
+using resttest::thrown;
 
 const char kProduct[] = "/redfish/v1/systems/1/vrkiv";
 const char kSettingsPath[] = "/redfish/v1/systems/1/vrkiv/Settings";
@@ -19,13 +20,6 @@ const char kInventoryPath[] = "/redfish/v1/systems/1/vrkiv/SystemInventory";
 const char kTaskSettingsPath[] = "/redfish/v1/systems/1/vrkiv/tasksettings";
 const char kServerPath[] = "/redfish/v1/systems/1/vrserversettings";
 const char kQueuePath[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
-const char kValidProduct[] = R"({"PollingIntervalInMinutes":5,"StagingDirectory":"/srv/stage/kiv",)"
-                             R"("Mode":"ondemand","OperationRequestor":"OS Administrator",)"
-                             R"("@odata.type":"#VrKiv.v6_7_0.VrKiv"})";
-const char kValidSettings[] =
-    R"({"UriBaseline":"None","AdditionalBaseline":"None","RequestStatus":"Idle",)"
-    R"("OperationMode":"Online","RebootOptions":{"Action":"IfNeeded","DelaySeconds":60,)"
-    R"("RebootMessage":"Rebooting this server"},"RebootAllowed":false,"Retries":3})";
 const char kValidApplianceTasks[] =
     R"({"TaskSettings":[{"Properties":{"BaselineSettings":{"Type":"firmware"},)"
     R"("TaskResults":{"TaskState":"Idle"}}}]})";
@@ -41,8 +35,7 @@ protected:
     void SetUp() override
     {
         AdapterFixture::SetUp();
-        put(kProduct, kValidProduct);
-        put(kSettingsPath, kValidSettings);
+        seedNamespaces(kProduct);
     }
 
     CRestInterface &rest(bool redfish = true, bool miniIso = false)
@@ -65,16 +58,6 @@ protected:
     std::unique_ptr<CRestInterface> m_rest;
 };
 
-std::string thrown(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 TEST_F(RestInterfaceTest, TypedReadsAnswerFromTheCacheUntilInvalidated)
 {
     CRestInterface &r = rest();
@@ -88,8 +71,9 @@ TEST_F(RestInterfaceTest, TypedReadsAnswerFromTheCacheUntilInvalidated)
     EXPECT_EQ(gets(from, kSettingsPath), 1u);
 
     r.invalidateNamespace(kSettings);
-    put(kSettingsPath, std::string(kValidSettings)
-                           .replace(std::string(kValidSettings).find("Idle"), 4, "Pending"));
+    put(kSettingsPath,
+        std::string(kValidSettingsNamespace)
+            .replace(std::string(kValidSettingsNamespace).find("Idle"), 4, "Pending"));
     from = mark();
     EXPECT_EQ(r.readString(kSettings, QStringLiteral("RequestStatus"), etag),
               QStringLiteral("Pending"));
@@ -177,7 +161,7 @@ TEST_F(RestInterfaceTest, EmptySettingsArePutFromTheCache)
 {
     CRestInterface &r = rest();
     QString etag;
-    CHIntent settings = *CHIntent::fromJsonText(QLatin1String(kValidSettings));
+    CHIntent settings = *CHIntent::fromJsonText(QLatin1String(kValidSettingsNamespace));
     ASSERT_EQ(r.writeSettings(settings, etag), 0);
     // One empty answer; the PUT's read-back then finds the record.
     fail("GET", kSettingsPath, 204, "", 1);
@@ -327,7 +311,9 @@ TEST_F(RestInterfaceTest, DiagnosisForEveryFailureButMissing)
         CRestInterface &r = rest();
         QString etag;
         const std::string name = c.name;
-        put(c.path, name == "Settings" ? kValidSettings : name == "VRKIV" ? kValidProduct : "{}");
+        put(c.path, name == "Settings" ? kValidSettingsNamespace
+                    : name == "VRKIV"  ? kValidProductNamespace
+                                       : "{}");
         ASSERT_EQ(r.refreshNamespace(QLatin1String(c.name), etag, false), 0);
         fail("GET", c.path, c.status, "{}", 3);
         testing::internal::CaptureStdout();
