@@ -5,12 +5,18 @@
 // each operation.
 #include "stateinterfacefixture.h"
 
+#include "platformsetup.h"
+
+#include "testsupport.h"
+
 #include <QProcess>
 
 namespace {
 
 using namespace nstest;
 using namespace statetest;
+
+const char kDmi[] = "/sys/firmware/dmi/tables/DMI";
 
 TEST_F(StateInterfaceTest, ReadsAreRoutedByNamespaceName)
 {
@@ -333,7 +339,10 @@ TEST_F(StateInterfaceTest, SyncWithoutFlagsStillTakesTheInventory)
 
 TEST_F(StateInterfaceTest, FirstStartRegistersTheShippedInitialValues)
 {
+    // The generation comes from the SMBIOS product name, read as the agent
+    // reads it at start-up.
     struct Row {
+        const char *product;
         bool redfish;
         const char *productFile;
         const char *settingsFile;
@@ -341,21 +350,37 @@ TEST_F(StateInterfaceTest, FirstStartRegistersTheShippedInitialValues)
         const char *typeMember;
     };
     const Row rows[] = {
-        {true, "KIV_Mk10.json", "KIVSettings_Mk10.json", kProduct, "@odata.type"},
-        {false, "KIV.json", "KIVSettings.json", "/rest/v1/systems/1/vrkiv", "Type"},
+        {"Hostline Server Mk10", true, "KIV_Mk10.json", "KIVSettings_Mk10.json", kProduct,
+         "@odata.type"},
+        {"Hostline Server Mk9", false, "KIV.json", "KIVSettings.json", "/rest/v1/systems/1/vrkiv",
+         "Type"},
     };
+    PlatformSetup::installProductNameSource();
+    struct Restore {
+        ~Restore()
+        {
+            CGlobal::setProductNameSource(nullptr);
+            CGlobal::m_isMk10OrLater = true;
+        }
+    } restore;
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.productFile);
+        SCOPED_TRACE(row.product);
+        ::chmod(kDmi, 0600);
+        ASSERT_EQ(vrsrvtest::run(vrsrvtest::smbiosGen() + " --out " + kDmi + " --product '" +
+                                 row.product + "'"),
+                  0);
+        CGlobal::m_isMk10OrLater = !row.redfish;
+        CGlobal::detectServerGeneration();
+        ASSERT_EQ(CGlobal::m_isMk10OrLater, row.redfish);
         m_state.reset();
         m_json.reset();
         m_rest.reset();
         m_adapter.reset();
         QDir(QLatin1String(kDirectory)).removeRecursively();
         ASSERT_EQ(mkdir(kDirectory, 0700), 0);
-        CGlobal::m_isMk10OrLater = row.redfish;
         CKIVMetaDataInterface::resetProviderRegistration();
         const size_t from = mark();
-        EXPECT_EQ(state(row.redfish).initializeProvider(false), 0);
+        EXPECT_EQ(state(CGlobal::m_isMk10OrLater).initializeProvider(false), 0);
         EXPECT_EQ(count(from, "POST", row.redfish ? kProviders : "/rest/v1/Providers"), 1u);
         EXPECT_TRUE(logged(
             QStringLiteral("vrkivschemafile: /opt/kiv/bin/../schemas/%1").arg(row.productFile)));
@@ -371,7 +396,6 @@ TEST_F(StateInterfaceTest, FirstStartRegistersTheShippedInitialValues)
         EXPECT_TRUE(documentExists(kInventory));
         EXPECT_TRUE(CKIVMetaDataInterface::isProviderRegistered());
     }
-    CGlobal::m_isMk10OrLater = true;
 }
 
 TEST_F(StateInterfaceTest, FirstStartFailures)
