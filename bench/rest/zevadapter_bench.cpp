@@ -6,21 +6,16 @@
 #include "redfishlib.h"
 #include "zevadapter.h"
 
-#include "global.h"
-
-#include "sandboxbench.h"
-#include "vrsrv/config.h"
+#include "restbench.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QDir>
 #include <QString>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -32,22 +27,7 @@ const char kUri[] = "/redfish/v1/";
 
 void setUp()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    vrsrv::Config config;
-    config.vnicProbeTimeoutMs = 1000;
-    config.vnicProbeRetryPauseMs = 10;
-    vrsrv::SetConfig(config);
-    QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-    CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
-    const std::string control = std::string(KIV_BENCH_BIN) + "/kiv-bmcctl";
-    const std::string user = "'" + control +
-                             "' '{\"cmd\":\"https-user\",\"user\":\"benchuser\","
-                             "\"password\":\"Bench-Pw-31\"}' >/dev/null";
-    if (std::system(user.c_str()) != 0)
-        std::fprintf(stderr, "could not set the emulator's user\n");
+    kivbench::SetUpEmulatorAccount(kUser, kPassword);
 }
 
 std::unique_ptr<CRestAdapter> adapter()
@@ -139,15 +119,5 @@ BENCHMARK(BM_RestCallPathTwoProcesses_Baseline)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    // The PCI tree the sandbox copies: made outside it, on the host.
-    const std::string tree = std::string(KIV_BENCH_BIN) + "/../bench-pci-vnic";
-    if (!std::getenv("KIV_SIM_RECORD")) {
-        const std::string make = "'" + std::string(PCI_TREE_SCRIPT) + "' --clean '" + tree +
-                                 "' 0000:00:1f.0=vnic >/dev/null";
-        if (std::system(make.c_str()) != 0) {
-            std::fprintf(stderr, "cannot make the PCI tree\n");
-            return 1;
-        }
-    }
-    return kivbench::SandboxBenchmarkMain(argc, argv, {"--bmc-https-ca", "--pci", tree});
+    return kivbench::HttpsBenchmarkMain(argc, argv, "bench-pci-vnic");
 }

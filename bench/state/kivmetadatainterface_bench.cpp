@@ -15,18 +15,15 @@
 #include "global.h"
 #include "hintent.h"
 
-#include "sandboxbench.h"
-#include "vrsrv/config.h"
+#include "restbench.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QDir>
 #include <QString>
 
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -36,34 +33,6 @@ const char kUser[] = "benchuser";
 const char kPassword[] = "Bench-Pw-47";
 const QString kSettings = QStringLiteral("Settings");
 const QString kSettingsData = QStringLiteral("CKIVSettingsData");
-
-void control(const std::string &json)
-{
-    const std::string command =
-        "'" + std::string(KIV_BENCH_BIN) + "/kiv-bmcctl' '" + json + "' >/dev/null";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "control failed: %s\n", json.c_str());
-}
-
-long requestCount()
-{
-    const std::string command =
-        "'" + std::string(KIV_BENCH_BIN) + "/kiv-bmcctl' '{\"cmd\":\"https-requests\"}'";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    pclose(pipe);
-    long count = 0;
-    for (size_t at = text.find("\"method\""); at != std::string::npos;
-         at = text.find("\"method\"", at + 1))
-        ++count;
-    return count;
-}
 
 // One agent process, registered once for the whole run.
 struct Agent {
@@ -77,17 +46,11 @@ Agent &agent()
 {
     static std::unique_ptr<Agent> a;
     if (!a) {
-        vrsrv::Config config;
-        config.vnicProbeTimeoutMs = 1000;
-        config.vnicProbeRetryPauseMs = 10;
-        vrsrv::SetConfig(config);
-        QDir().mkpath(QStringLiteral("/var/tmp/kiv"));
-        CGlobal::m_logDir = QDir(QStringLiteral("/var/tmp/kiv"));
+        kivbench::SetUpEmulatorAccount(kUser, kPassword);
         CGlobal::m_isMk10OrLater = true;
         CHIntent::setMetadataDirectory(QString());
         ::mkdir("/opt/kiv/6_7_0_0", 0700);
-        control(R"({"cmd":"https-user","user":"benchuser","password":"Bench-Pw-47"})");
-        control(
+        kivbench::EmulatorControl(
             R"({"cmd":"resource-put","path":"/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings","value":)"
             R"({"State":"Idle","InstallState":"Uninitialized","ApplianceUri":""}})");
         a = std::make_unique<Agent>();
@@ -105,7 +68,7 @@ template <class Body> void measure(benchmark::State &state, Body body)
         state.SkipWithError("the operation failed against the emulator");
         return;
     }
-    const long before = requestCount();
+    const long before = kivbench::EmulatorRequestCount();
     long i = 1;
     for (auto _ : state) {
         if (!body(a, i++)) {
@@ -113,7 +76,7 @@ template <class Body> void measure(benchmark::State &state, Body body)
             break;
         }
     }
-    const long after = requestCount();
+    const long after = kivbench::EmulatorRequestCount();
     state.counters["requests"] =
         state.iterations() ? double(after - before) / double(state.iterations()) : 0.0;
 }
@@ -186,14 +149,5 @@ BENCHMARK(BM_StateSyncFromBmc_Baseline)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    const std::string tree = std::string(KIV_BENCH_BIN) + "/../bench-pci-vnic-state";
-    if (!std::getenv("KIV_SIM_RECORD")) {
-        const std::string make = "'" + std::string(PCI_TREE_SCRIPT) + "' --clean '" + tree +
-                                 "' 0000:00:1f.0=vnic >/dev/null";
-        if (std::system(make.c_str()) != 0) {
-            std::fprintf(stderr, "cannot make the PCI tree\n");
-            return 1;
-        }
-    }
-    return kivbench::SandboxBenchmarkMain(argc, argv, {"--bmc-https-ca", "--pci", tree});
+    return kivbench::HttpsBenchmarkMain(argc, argv, "bench-pci-vnic-state");
 }
