@@ -1,8 +1,8 @@
 // The typed state interface against the same work done directly on the
 // two stores beneath it, all against the emulator's HTTPS road in one
 // sandbox run: a local read, a settings key write (BMC, then local), and
-// the synchronisation of the four namespaces into the local documents. The
-// counter "requests" is the emulator's request count an iteration.
+// the synchronisation of a service cycle from the BMC. The counter
+// "requests" is the emulator's request count an iteration.
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
 #include "operatingsystemsettingsns.h"
@@ -53,6 +53,10 @@ Agent &agent()
         kivbench::EmulatorControl(
             R"({"cmd":"resource-put","path":"/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings","value":)"
             R"({"State":"Idle","InstallState":"Uninitialized","ApplianceUri":""}})");
+        // A finished update in the BMC's task queue, which makes the queue.
+        kivbench::EmulatorControl(
+            R"({"cmd":"resource-put","path":"/redfish/v1/UpdateService/UpdateTaskQueue/1","value":)"
+            R"({"State":"Complete"}})");
         a = std::make_unique<Agent>();
         a->adapter.setCredentials(QLatin1String(kUser), QLatin1String(kPassword));
         if (a->state.initializeProvider(true) != 0)
@@ -115,18 +119,25 @@ void BM_StateSettingsWrite_Baseline(benchmark::State &state)
     });
 }
 
+// The whole synchronisation of a service cycle: the task queue with the
+// operation requestor and its stamps, then the four namespaces into the
+// local documents.
 void BM_StateSyncFromBmc(benchmark::State &state)
 {
-    measure(state, [](Agent &a, long) { return a.state.syncFromZEVToDB(true, true) == 0; });
+    measure(state, [](Agent &a, long) { return a.state.syncFromZEV(true, true, true, true) == 0; });
 }
 
+// The same reads made directly, without the requestor's decision and
+// stamps: the four namespaces forced through the cache into the local
+// stores, and the task queue.
 void BM_StateSyncFromBmc_Baseline(benchmark::State &state)
 {
     measure(state, [](Agent &a, long) {
         QString etag;
         HSharedPtr product(new CVRToolsNS), settings(new CVRToolsSettingsNS),
             server(new COperatingSystemSettingsNS), inventory(new CVRToolsSystemInventoryNS);
-        int code = a.rest.getKivNamespace(*product, etag, true);
+        int code = a.rest.updateOperationRequestor(false, false, true, false, etag);
+        code |= a.rest.getKivNamespace(*product, etag, true);
         code |= a.json.setKIVData(product, etag);
         code |= a.rest.getSettings(*settings, etag, true);
         code |= a.json.setKIVSettingsData(settings, etag);
