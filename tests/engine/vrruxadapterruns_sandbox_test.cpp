@@ -439,6 +439,11 @@ TEST_F(EngineRunsTest, VerifyRun)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(report({"stale"}));
         }
+        // A link in a folder's place is never followed.
+        ASSERT_TRUE(QDir().mkpath("/var/tmp/kiv/outside"));
+        ASSERT_TRUE(QFile("/var/tmp/kiv/outside/keep").open(QIODevice::WriteOnly));
+        QFile::remove(kEngine81 + "/RUX_Combined_Report_link");
+        ASSERT_TRUE(QFile::link("/var/tmp/kiv/outside", kEngine81 + "/RUX_Combined_Report_link"));
         ASSERT_TRUE(scenario("{\"verify\":{" + c.section + "}}"));
         HIntentList list{CHIntent::fromJsonText("{\"name\":\"kept\"}")};
         const int before = logText().count("combinedreport file is removed");
@@ -448,6 +453,7 @@ TEST_F(EngineRunsTest, VerifyRun)
         EXPECT_TRUE(logHolds(" combined report files : RUX_Combined_Report_b.XML "));
         EXPECT_FALSE(QFileInfo::exists(kEngine81 + "/RUX_Combined_Report_dir"));
         EXPECT_FALSE(QFileInfo::exists(kEngine81 + "/RUX_Combined_Report_a.xml"));
+        EXPECT_TRUE(QFileInfo::exists("/var/tmp/kiv/outside/keep")) << "followed a link";
         QStringList names;
         for (const HSharedPtr &r : list) {
             bool ok = false;
