@@ -506,7 +506,10 @@ TEST_F(EngineRunsTest, SecretsStayOutOfTheLogs)
     while (it.hasNext()) {
         QFile f(it.next());
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        EXPECT_FALSE(f.readAll().contains(kPassword)) << it.filePath().toStdString();
+        const QByteArray text = f.readAll();
+        for (const QByteArray &secret :
+             {QByteArray(kPassword), wrapped.toLatin1(), session.toLatin1()})
+            EXPECT_FALSE(text.contains(secret)) << it.filePath().toStdString();
     }
 }
 
