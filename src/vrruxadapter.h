@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hintent.h"
+#include "ruxgranularupdate.h"
 
 #include <QString>
 #include <QStringList>
@@ -106,6 +107,22 @@ public:
     void buildArguments(QStringList &arguments, const QString &inputFilePath,
                         const QString &operation);
 
+    // ---- engine runs ----
+    // Status ids: 0 nothing (left) to install (verify), 1 not started, timed
+    // out or refused, 2 success, 3 success with reboot, 4 up to date,
+    // 5 general failure or unusable report, 6 bad parameter, 7 a component
+    // failed to run, 74 components still to install (verify).
+    int runVRRUX(const QStringList &arguments, int timeoutMs, const QString &inputText,
+                 const QString &rootDirectory);
+    int validateCommandResponse(int exitCode);
+    QString convertToZEVNodeStatus(int nodeReturnCode);
+    int stage(HIntentList &needsInstall, bool &agentComponent, QString &agentComponentFileName,
+              int timeoutMs);
+    int install();
+    int verify(HIntentList &needsInstall);
+    // Where a run's progress thread writes; none: the thread writes nothing.
+    void setProgressSink(CRuxGranularUpdate::MessageSink *sink) { m_pProgressSink = sink; }
+
     // ---- accessors ----
     QString engineDirectory() const { return m_engineDirectory; }
     QString sourcePath() const { return m_sourcePath; }
@@ -140,4 +157,8 @@ private:
     // Set by prepareInputFileContents when a value would break its line;
     // createEncryptedInputFile then writes nothing.
     bool m_hasUnsafeInputValue;
+
+    // ---- engine runs ----
+    void removeRunInputFile(const QString &path);
+    CRuxGranularUpdate::MessageSink *m_pProgressSink = nullptr;
 };

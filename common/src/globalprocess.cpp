@@ -28,6 +28,8 @@ struct RunRequest {
     bool shortName = false;
     bool merged = false;
     bool logTimeout = false;
+    // The exit-code runners hand out 128 + the signal of a signal-ended child.
+    bool signalAsShell = false;
     int finishTimeoutMs = 0;
 };
 
@@ -86,6 +88,15 @@ bool run(const RunRequest &request, RunResult &result)
     result.output = process.readAllStandardOutput().trimmed();
     result.errorOutput = process.readAllStandardError().trimmed();
     result.exitCode = process.exitCode();
+    // A signal-ended child reads as a shell reports it: 128 + the signal.
+    // Its bare number would pass for a real exit status (SIGHUP as 1).
+    if (request.signalAsShell && process.exitStatus() == QProcess::CrashExit) {
+        KIV_LOG(
+            CLogger::INFO,
+            QStringLiteral("Child %1 ended by signal %2").arg(request.program).arg(result.exitCode),
+            0);
+        result.exitCode += 128;
+    }
     return true;
 }
 
@@ -131,6 +142,7 @@ bool CGlobal::runProcessWithExitCode(const QString &workingDir, const QString &p
 {
     RunRequest request(workingDir, program, arguments);
     request.logTimeout = true;
+    request.signalAsShell = true;
     request.finishTimeoutMs = finishTimeoutMs;
     return runInto(request, &output, &errorOutput, &exitCode);
 }
@@ -145,6 +157,7 @@ bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &prog
     request.engineRootDir = engineRootDir;
     request.shortName = shortName;
     request.logTimeout = true;
+    request.signalAsShell = true;
     request.finishTimeoutMs = finishTimeoutMs;
     return runInto(request, &output, &errorOutput, &exitCode);
 }

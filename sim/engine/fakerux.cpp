@@ -91,6 +91,7 @@ public:
         for (int i = 0; i < argc; ++i)
             args.append(argv[i]);
         m_root["argv"] = args;
+        m_root["pid"] = Json::Int(getpid());
         m_root["cwd"] = currentDirectory();
         m_root["rux_root"] = envValue("RUX_ROOT");
         m_root["vrrux_root"] = envValue("VRRUX_ROOT");
@@ -537,6 +538,8 @@ int engineRun(int argc, char **argv, bool newNames, const Json::Value &scenario,
     long extra = 0;
     const bool gotKey = readKeyLine(keyLine, extra);
     record["key_line"] = gotKey;
+    // For the tests' search of the agent's logs.
+    record["key_text"] = keyLine;
     record["extra_stdin_bytes"] = Json::Int64(extra);
     if (!gotKey)
         throw Refusal{"no key line on standard input"};
@@ -544,6 +547,13 @@ int engineRun(int argc, char **argv, bool newNames, const Json::Value &scenario,
     const std::string hex = readInputFile(inputPath, record);
     const std::vector<unsigned char> sessionKey =
         unwrapSessionKey(keyLine, textOf(scenario, "wrap_key", ""));
+    std::string sessionHex;
+    for (unsigned char b : sessionKey) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", b);
+        sessionHex += two;
+    }
+    record["session_key"] = sessionHex;
     const std::string text = decryptInput(hex, sessionKey);
     record["decrypted"] = true;
     record["input"] = text;

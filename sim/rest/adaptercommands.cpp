@@ -2,6 +2,7 @@
 
 #include "appliancecommands.h"
 #include "cachecommands.h"
+#include "engineruncommands.h"
 #include "global.h"
 #include "hintent.h"
 #include "namespacecommands.h"
@@ -198,6 +199,10 @@ int AdapterCommands::run(const QStringList &words)
         return runQueueCommand(adapter(false), words); // -1 is USAGE
     if (isStateCommand(words)) {
         const int code = runStateCommand(adapter(false), cacheInterface(adapter(false)), words);
+        return code < 0 ? USAGE : code;
+    }
+    if (isEngineRunCommand(words)) {
+        const int code = runEngineRunCommand(adapter(false), cacheInterface(adapter(false)), words);
         return code < 0 ? USAGE : code;
     }
     if (isProviderCommand(words)) {

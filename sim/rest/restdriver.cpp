@@ -9,6 +9,7 @@
 #include "appliancecommands.h"
 #include "auditlog.h"
 #include "cachecommands.h"
+#include "engineruncommands.h"
 #include "global.h"
 #include "healthlogclient.h"
 #include "kivsettings.h"
@@ -50,6 +51,7 @@ int usage()
     std::fputs(queueUsageText(), stderr);
     std::fputs(applianceUsageText(), stderr);
     std::fputs(stateUsageText(), stderr);
+    std::fputs(engineRunUsageText(), stderr);
     return 2;
 }
 

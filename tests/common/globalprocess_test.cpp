@@ -56,14 +56,68 @@ TEST(Runners, ExitCodeAndErrorOutput)
     EXPECT_TRUE(err.isEmpty());
 }
 
-TEST(Runners, ChildKilledBySignalStillFinishes)
+// A signal-ended child reads as 128 + the signal, as a shell reports it:
+// its bare number would pass for a real exit status (SIGHUP as 1).
+TEST(Runners, ChildEndedBySignalGivesShellStatus)
 {
+    const struct {
+        int signal;
+        int expected;
+    } cases[] = {{SIGKILL, 137}, {SIGHUP, 129}, {SIGQUIT, 131}, {SIGTERM, 143}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signal);
+        LogCapture log;
+        QByteArray out, err;
+        int code = -1;
+        ASSERT_TRUE(CGlobal::runProcessWithExitCode(
+            QString(), kChild, {"signal", QString::number(c.signal)}, out, err, code, 10000));
+        EXPECT_EQ(out, QByteArray("before"));
+        EXPECT_EQ(code, c.expected);
+        EXPECT_TRUE(log.text().contains(
+            QStringLiteral("Child %1 ended by signal %2").arg(kChild).arg(c.signal)))
+            << log.text().toStdString();
+
+        code = -1;
+        ASSERT_TRUE(CGlobal::runProcessWithInput(QString(), kChild,
+                                                 {"signal", QString::number(c.signal)}, "key", out,
+                                                 err, code, 10000, QString(), false));
+        EXPECT_EQ(code, c.expected);
+    }
+    // A real exit status of that range stays as it is, and is not logged.
+    LogCapture log;
     QByteArray out, err;
     int code = -1;
-    ASSERT_TRUE(
-        CGlobal::runProcessWithExitCode(QString(), kChild, {"signal", "9"}, out, err, code, 10000));
-    EXPECT_EQ(out, QByteArray("before"));
-    EXPECT_EQ(code, 9);
+    ASSERT_TRUE(CGlobal::runProcessWithExitCode(QString(), kChild, {"fail", "", "", "129"}, out,
+                                                err, code, 10000));
+    EXPECT_EQ(code, 129);
+    EXPECT_FALSE(log.text().contains("ended by signal"));
+}
+
+// The finish time-out is divided by the test-bed time scale; the logged
+// value is the one the caller passed.
+TEST(Runners, FinishTimeoutFollowsTheTimeScale)
+{
+    QTemporaryDir tmp;
+    const QString pidFile = tmp.filePath("pid");
+    LogCapture log;
+    CGlobal::setTimeScale(100000);
+    QByteArray out = "kept", err = "kept";
+    int code = 42;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool finished =
+        CGlobal::runProcessWithInput(QString(), kChild, {"sleep", "3600000", pidFile}, "key", out,
+                                     err, code, 3600000, QString(), false);
+    CGlobal::setTimeScale(1);
+    EXPECT_FALSE(finished);
+    EXPECT_LT(elapsed.elapsed(), 30000) << "the time-out was not scaled";
+    EXPECT_EQ(code, 42);
+    EXPECT_TRUE(log.text().contains("Timeout occurred = 3600000")) << log.text().toStdString();
+    const pid_t pid = readPid(pidFile);
+    if (pid > 0) {
+        EXPECT_EQ(kill(pid, 0), -1) << "the child outlived the runner";
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST(Runners, TimeoutKillsTheChildAndLeavesOutputs)
