@@ -2,6 +2,7 @@
 
 #include "appliancecommands.h"
 #include "cachecommands.h"
+#include "enginecommands.h"
 #include "global.h"
 #include "hintent.h"
 #include "namespacecommands.h"
@@ -47,6 +48,7 @@ AdapterCommands::AdapterCommands(const QString &baseDir, const QString &user, bo
 
 AdapterCommands::~AdapterCommands()
 {
+    releaseEngineCommands();
     releaseStateInterface();
     releaseCacheInterface();
 }
@@ -196,6 +198,10 @@ int AdapterCommands::run(const QStringList &words)
         return runApplianceCommand(adapter(false), words); // -1 is USAGE
     if (isQueueCommand(words))
         return runQueueCommand(adapter(false), words); // -1 is USAGE
+    if (isEngineCommand(words)) {
+        const int code = runEngineCommand(adapter(false), cacheInterface(adapter(false)), words);
+        return code < 0 ? USAGE : code;
+    }
     if (isStateCommand(words)) {
         const int code = runStateCommand(adapter(false), cacheInterface(adapter(false)), words);
         return code < 0 ? USAGE : code;
