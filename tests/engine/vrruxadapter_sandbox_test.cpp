@@ -85,7 +85,12 @@ bool fakeProcessRunning()
 class EngineAdapterTest : public nstest::AdapterFixture
 {
 protected:
+#ifdef ENGINE_CHANNEL_ROAD
+    // A generation-6 BMC over the channel.
+    EngineAdapterTest() : AdapterFixture(Road::Channel) {}
+#else
     EngineAdapterTest() : AdapterFixture(Road::Https) {}
+#endif
 
     static void SetUpTestSuite()
     {
@@ -109,8 +114,17 @@ protected:
         AdapterFixture::SetUp();
         // Real time: the engine's time-outs run against the clock.
         CGlobal::setTimeSource(nullptr);
-        // A type-7 BMC in its standard state, and a TPM.
-        facts(R"({"security_state":3})");
+        // A type-7 BMC in its standard state (or generation 6 in
+        // "Production" over the channel), and a TPM.
+        if (m_road == Road::Channel) {
+            facts(R"({"generation":6,"security_state":3})");
+            vrsrv::ResetGenerationCache();
+            QFile lsmod(QStringLiteral("/usr/lib/kiv-sim/lsmod"));
+            ASSERT_TRUE(lsmod.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            lsmod.write("Module                  Size  Used by\nvroxa                  45056  0\n");
+        } else {
+            facts(R"({"security_state":3})");
+        }
         ASSERT_NO_FATAL_FAILURE(smbios("--oem224 1"));
         QDir(kDocuments).removeRecursively();
         ASSERT_EQ(mkdir(kDocuments, 0700), 0);
@@ -297,6 +311,29 @@ TEST_F(EngineAdapterTest, HangingVersionQueryIsKilledAtItsTimeOut)
     }
 }
 
+#ifdef ENGINE_CHANNEL_ROAD
+// The security state as a generation-6 BMC reports it over the channel.
+TEST_F(EngineAdapterTest, SecurityStateOverTheChannel)
+{
+    ASSERT_TRUE(CGlobal::m_isMk10OrLater);
+    const struct {
+        int fact;
+        const char *version;
+        int result;
+    } cases[] = {{3, "7.4.0", 0}, {4, "7.4.0", 108}, {4, "8.1.0", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.fact) + " " + c.version);
+        facts("{\"generation\":6,\"security_state\":" + std::to_string(c.fact) + "}");
+        vrsrv::ResetGenerationCache();
+        const bool is8 = c.version[0] == '8';
+        ASSERT_TRUE(writeScenario(QByteArray("{\"version\": \"") + c.version + "\"}"));
+        auto adapter = recorded(is8 ? kEngine81 : kEngine74);
+        EXPECT_EQ(adapter->getRUXVersion(), c.result);
+    }
+    EXPECT_TRUE(logged(QStringLiteral("Oxa is in Production mode")));
+    EXPECT_TRUE(logged(QStringLiteral("Oxa is in High Security mode")));
+}
+#else
 // The security state as the type-7 BMC reports it over the HTTPS road.
 TEST_F(EngineAdapterTest, SecurityStateOnGeneration10)
 {
@@ -342,6 +379,7 @@ TEST_F(EngineAdapterTest, SecurityStateOnGeneration10)
     put(service, R"({"SecurityState":"FIPS"})");
     EXPECT_FALSE(adapter->isSecurityStateSupported());
 }
+#endif
 
 TEST_F(EngineAdapterTest, ReleaseFromTheBuildFile)
 {
