@@ -66,6 +66,24 @@ out=$(rest engine remove-execution-details) || fail "remove: $out"
 has "$out" "result: 0"
 [ -e /var/log/rux/RUX_Execution_Details_1.xml ] && fail "details kept"
 
+# The bundle description, the install-details removal and the log
+# collection with the engine's script (the archive stored).
+mkdir -p /tmp/bundle
+echo '<bundle><version value="2026.09" revision="2"/></bundle>' >/tmp/bundle/bpA.xml
+out=$(rest engine bundle /tmp/bundle) || fail "bundle: $out"
+has "$out" "xml: /tmp/bundle/bpA.xml"
+has "$out" "valid: yes"
+has "$out" "version: 2026.09 2"
+out=$(rest engine install-details old remove) || fail "install-details: $out"
+has "$out" "path: /var/vr/log/localhost/VRRUX_InstallDetails.xml"
+has "$out" "removed: yes"
+echo '{"gatherlogs": {"archive": "RUX_KIV_Logs_host1.tar.gz", "size": 64}}' >/run/kiv-sim/fakerux.json
+out=$(rest engine gatherlogs Stage engine store) || fail "gatherlogs: $out"
+has "$out" "result: yes"
+has "$out" "archive: $E/Stage_RUX_KIV_Logs_host1.tar.gz"
+[ -f /var/tmp/kiv/logs/Stage_RUX_KIV_Logs_host1.tar.gz ] || fail "archive stored"
+rm -f /run/kiv-sim/fakerux.json
+
 # Progress: the thread runs for 300 s of agent time (3 s); a file made
 # after the start is followed and its node code becomes the first message.
 out=$(rest state provider force) || fail "provider: $out"
