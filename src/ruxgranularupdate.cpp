@@ -2,6 +2,7 @@
 #include "ruxgranularupdate.h"
 
 #include "global.h"
+#include "kivmetadatainterface.h"
 #include "logger.h"
 
 #include <QDateTime>
@@ -31,7 +32,7 @@ HSharedPtr single(const HSharedPtr &record, const QString &name)
 } // namespace
 
 CRuxGranularUpdate::CRuxGranularUpdate(const QStringList &existingFiles,
-                                       MessageSink *metaDataInterface)
+                                       CKIVMetaDataInterface *metaDataInterface)
     : QThread(nullptr), m_stopRequested(false), m_existingFiles(existingFiles),
       m_metaDataInterface(metaDataInterface)
 {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+class CKIVMetaDataInterface;
+
 // Follows the engine's execution-details report while the engine runs and
 // turns each change of its node or baseline status code into the first
 // additional message of the settings, which a manager shows as progress.
@@ -17,19 +19,7 @@ class CRuxGranularUpdate : public QThread
 {
     Q_OBJECT
 public:
-    // Where the progress messages go: the agent binds it to its typed
-    // state interface, tests to a recorder or the emulated BMC.
-    class MessageSink
-    {
-    public:
-        virtual ~MessageSink() = default;
-        // (message id, arguments, cut the arguments at each ",") the REST
-        // result code; the thread ignores it.
-        virtual int setAdditionalMessageIds(const QString &messageId, const QString &arguments,
-                                            bool split) = 0;
-    };
-
-    CRuxGranularUpdate(const QStringList &existingFiles, MessageSink *metaDataInterface);
+    CRuxGranularUpdate(const QStringList &existingFiles, CKIVMetaDataInterface *metaDataInterface);
     ~CRuxGranularUpdate() override;
 
     // Asks the thread to end after its current sleep; does not wait.
@@ -55,5 +45,5 @@ private:
     QString m_lastNodeStatus;
     QString m_lastNodeArgs;
     QStringList m_existingFiles;
-    MessageSink *m_metaDataInterface;
+    CKIVMetaDataInterface *m_metaDataInterface;
 };

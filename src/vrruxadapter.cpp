@@ -3,7 +3,10 @@
 #include "vrruxadapter.h"
 
 #include "global.h"
+#include "kivmetadatainterface.h"
 #include "logger.h"
+#include "zevadapter.h"
+#include "zevinterface.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -58,9 +62,10 @@ QStringList sortedEntries(DIR *dir)
 } // namespace
 
 CVRRUXAdapter::CVRRUXAdapter(const QString &engineDirectory, const QString &sourcePath,
-                             StateAccess *stateInterface, bool offline, bool isRUX8OrLater)
+                             CKIVMetaDataInterface *metaDataInterface, bool offline,
+                             bool isRUX8OrLater)
     : m_sourcePath(sourcePath), m_engineDirectory(engineDirectory),
-      m_pStateInterface(stateInterface), m_hasFailedDependencies(false),
+      m_metaDataInterface(metaDataInterface), m_hasFailedDependencies(false),
       m_hasOmittedComponents(false), m_isOffline(offline), m_isRUX8OrLater(isRUX8OrLater),
       m_hasUnsafeInputValue(false)
 {
@@ -77,6 +82,48 @@ CVRRUXAdapter::CVRRUXAdapter(const QString &engineDirectory, const QString &sour
 }
 
 CVRRUXAdapter::~CVRRUXAdapter() = default;
+
+CRestAdapter *CVRRUXAdapter::restAdapter() const
+{
+    if (!m_metaDataInterface || !m_metaDataInterface->restInterface())
+        return nullptr;
+    return m_metaDataInterface->restInterface()->adapter();
+}
+
+// The engine's settings live in the local documents; a read the state
+// interface refuses counts as an absent value.
+QString CVRRUXAdapter::settingString(const QString &nameSpace, const QString &key) const
+{
+    if (!m_metaDataInterface)
+        return QString();
+    try {
+        return m_metaDataInterface->getString(nameSpace, key);
+    } catch (const std::runtime_error &) {
+        return QString();
+    }
+}
+
+bool CVRRUXAdapter::settingBool(const QString &nameSpace, const QString &key) const
+{
+    if (!m_metaDataInterface)
+        return false;
+    try {
+        return m_metaDataInterface->getBool(nameSpace, key);
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
+HSharedPtr CVRRUXAdapter::settingHIntent(const QString &nameSpace, const QString &key) const
+{
+    if (!m_metaDataInterface)
+        return HSharedPtr();
+    try {
+        return m_metaDataInterface->getHIntent(nameSpace, key);
+    } catch (const std::runtime_error &) {
+        return HSharedPtr();
+    }
+}
 
 QString CVRRUXAdapter::timeOfDay() const
 {
@@ -164,10 +211,11 @@ int CVRRUXAdapter::getRUXVersion()
 
 bool CVRRUXAdapter::isSecurityStateSupported()
 {
-    if (!m_pStateInterface)
+    CRestAdapter *adapter = restAdapter();
+    if (!adapter)
         return true;
     QString state;
-    if (m_pStateInterface->getSecurityState(state) != 0)
+    if (adapter->getSecurityState(state) != 0)
         return true;
     // A type-7 BMC names its standard state "SecureStandard".
     if (state.compare(QStringLiteral("Production"), Qt::CaseInsensitive) == 0 ||

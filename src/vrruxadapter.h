@@ -7,6 +7,9 @@
 #include <QStringList>
 #include <QTime>
 
+class CKIVMetaDataInterface;
+class CRestAdapter;
+
 // Everything the agent knows about the deployment engine RUX: which files
 // make a usable engine, which executable to start, its release, database,
 // install-details report and bundle description, and its encrypted input
@@ -14,27 +17,10 @@
 class CVRRUXAdapter
 {
 public:
-    // What the adapter reads of the agent's settings and asks of the BMC.
-    // The agent binds it to its typed state interface and REST adapter;
-    // tests bind it to fixed answers.
-    class StateAccess
-    {
-    public:
-        virtual ~StateAccess() = default;
-        // The key of a namespace; an absent key gives "", false or null.
-        virtual QString getString(const QString &nameSpace, const QString &key) = 0;
-        virtual bool getBool(const QString &nameSpace, const QString &key) = 0;
-        virtual HSharedPtr getHIntent(const QString &nameSpace, const QString &key) = 0;
-        // True when the BMC reports no TPM (or cannot be asked).
-        virtual bool isTpmAbsent() = 0;
-        // The stored BMC credentials; empty texts when none are stored.
-        virtual void getCredentials(QString &userName, QString &password) = 0;
-        // 0 with the BMC's security state, else 1.
-        virtual int getSecurityState(QString &state) = 0;
-    };
-
+    // The state interface belongs to the caller; through its REST
+    // interface it leads to the BMC's REST adapter.
     CVRRUXAdapter(const QString &engineDirectory, const QString &sourcePath,
-                  StateAccess *stateInterface, bool offline, bool isRUX8OrLater);
+                  CKIVMetaDataInterface *metaDataInterface, bool offline, bool isRUX8OrLater);
     ~CVRRUXAdapter();
     CVRRUXAdapter(const CVRRUXAdapter &) = delete;
     CVRRUXAdapter &operator=(const CVRRUXAdapter &) = delete;
@@ -120,8 +106,6 @@ public:
               int timeoutMs);
     int install();
     int verify(HIntentList &needsInstall);
-    // Where a run's progress thread writes; none: the thread writes nothing.
-    void setProgressSink(CRuxGranularUpdate::MessageSink *sink) { m_pProgressSink = sink; }
 
     // ---- accessors ----
     QString engineDirectory() const { return m_engineDirectory; }
@@ -136,6 +120,13 @@ public:
 
 private:
     QString timeOfDay() const;
+    // The BMC's REST adapter behind the state interface, or null.
+    CRestAdapter *restAdapter() const;
+    // A local setting; absent, of another type or unreadable gives "",
+    // false or null.
+    QString settingString(const QString &nameSpace, const QString &key) const;
+    bool settingBool(const QString &nameSpace, const QString &key) const;
+    HSharedPtr settingHIntent(const QString &nameSpace, const QString &key) const;
     bool isVersionAtLeast81() const;
     bool removeJournalFilesBelow(int directoryFd, int depth);
     bool collectEngineFiles(QStringList &paths, QString &problem);
@@ -144,7 +135,7 @@ private:
     QString m_engineDirectory;
     QString m_ruxVersion;
     QStringList m_pendingComponentNames;
-    StateAccess *m_pStateInterface;
+    CKIVMetaDataInterface *m_metaDataInterface;
     QTime m_timeOfDay;
     HIntentList m_needsInstallComponents;
     HIntentList m_failedDependencyComponents;
@@ -160,5 +151,4 @@ private:
 
     // ---- engine runs ----
     void removeRunInputFile(const QString &path);
-    CRuxGranularUpdate::MessageSink *m_pProgressSink = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "cryptointerface.h"
 #include "global.h"
 #include "logger.h"
+#include "zevadapter.h"
 
 #include <QFile>
 
@@ -39,7 +40,8 @@ bool memberFlag(const HSharedPtr &record, const char *name)
 
 int CVRRUXAdapter::addTpmBypassOption(QStringList &arguments, QString &inputText)
 {
-    if (!m_pStateInterface || m_pStateInterface->isTpmAbsent())
+    CRestAdapter *adapter = restAdapter();
+    if (!adapter || adapter->isTpmAbsent())
         return 0;
     ENGINE_LOG(CLogger::INFO,
                QStringLiteral("TPMModule is Enabled and Present, hence passing tpmbypass flag"), 0);
@@ -60,12 +62,10 @@ QString CVRRUXAdapter::prepareInputFileContents(const QString &operation)
     ENGINE_LOG(CLogger::INFO,
                QStringLiteral("In CVRRUXAdapter::prepareInputFileContents():%1\n").arg(timeOfDay()),
                0);
-    StateAccess *state = m_pStateInterface;
     m_hasUnsafeInputValue = breaksLine(m_sourcePath);
     QString text;
     if (m_isRUX8OrLater) {
-        const QString staging =
-            state ? state->getString(kProduct, QStringLiteral("StagingDirectory")) : QString();
+        const QString staging = settingString(kProduct, QStringLiteral("StagingDirectory"));
         QString debugDir;
         if (staging.isEmpty()) {
             debugDir = m_engineDirectory;
@@ -85,7 +85,7 @@ QString CVRRUXAdapter::prepareInputFileContents(const QString &operation)
     }
     text += QStringLiteral("SILENT=YES");
     text += QStringLiteral("\nSOURCEPATH=") + m_sourcePath;
-    const bool directDeploy = state && state->getBool(kSettings, QStringLiteral("DirectDeploy"));
+    const bool directDeploy = settingBool(kSettings, QStringLiteral("DirectDeploy"));
     if (operation != kDeploy) {
         text += QStringLiteral("\nDRYRUN=YES");
         text += QStringLiteral("\nCOMBINED_REPORT=YES");
@@ -96,8 +96,7 @@ QString CVRRUXAdapter::prepareInputFileContents(const QString &operation)
         text += QStringLiteral("\nONFAILEDDEPENDENCY=OMITCOMPONENT");
     }
 
-    const HSharedPtr options =
-        state ? state->getHIntent(kSettings, QStringLiteral("InstallationOptions")) : HSharedPtr();
+    const HSharedPtr options = settingHIntent(kSettings, QStringLiteral("InstallationOptions"));
     const bool softwareOnly = memberFlag(options, "SoftwareOnly");
     const bool firmwareOnly = memberFlag(options, "FirmwareOnly");
     const bool rewrite = memberFlag(options, "Rewrite");
@@ -121,9 +120,10 @@ QString CVRRUXAdapter::prepareInputFileContents(const QString &operation)
         ENGINE_LOG(CLogger::INFO, QStringLiteral("RUX input file content is %1").arg(text), 0);
 
     // Only now: the credentials never reach the content line above.
-    if (isVersionAtLeast81() && state) {
+    CRestAdapter *adapter = restAdapter();
+    if (isVersionAtLeast81() && adapter) {
         QString user, password;
-        state->getCredentials(user, password);
+        adapter->getCredentials(user, password);
         if (!user.isEmpty() && !password.isEmpty()) {
             m_hasUnsafeInputValue =
                 m_hasUnsafeInputValue || breaksLine(user) || breaksLine(password);
@@ -190,8 +190,7 @@ void CVRRUXAdapter::buildArguments(QStringList &arguments, const QString &inputF
 {
     if (operation == kStage)
         arguments << QStringLiteral("-overridedb");
-    else if (operation == kDeploy && m_pStateInterface &&
-             m_pStateInterface->getBool(kSettings, QStringLiteral("IgnoreWarnings")))
+    else if (operation == kDeploy && settingBool(kSettings, QStringLiteral("IgnoreWarnings")))
         arguments << QStringLiteral("-ignore_warnings");
     arguments << QStringLiteral("-inputfileenc") << inputFilePath;
 }

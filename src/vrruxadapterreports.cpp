@@ -4,6 +4,7 @@
 #include "vrruxadapter.h"
 
 #include "global.h"
+#include "kivconstants.h"
 #include "logger.h"
 
 #include <QDateTime>
@@ -30,29 +31,16 @@ const int kStoredArchives = 6;
 
 #define ENGINE_LOG(level, message, auditKind) KIV_LOG_AS(kSource, level, message, auditKind)
 
-// The engine's reason for a component whose signature check failed.
-const QString kSignatureFailureReason =
-    QStringLiteral("The digital signature of the component could not be verified. Download the "
-                   "component again from the manufacturer's web site.");
+const QString kSignatureFailureReason = KIVConst::ENGINE_SIGNATURE_FAILURE_REASON;
 
-// The SATA driver packages a verify run may list as needing installation
-// although they are installed (the engine cannot see their version).
 const QStringList &sataDriverFileNames()
 {
-    static const QStringList names{
-        QStringLiteral("tw-sata-ahci-rhel7-x86_64.rpm"),
-        QStringLiteral("tw-sata-ahci-rhel8-x86_64.rpm"),
-        QStringLiteral("tw-sata-ahci-rhel9-x86_64.rpm"),
-        QStringLiteral("tw-sata-ahci-sles12-x86_64.rpm"),
-        QStringLiteral("tw-sata-ahci-sles15-x86_64.rpm"),
-        QStringLiteral("tw-sata-ahci-ubuntu-amd64.deb"),
-        QStringLiteral("tw-sata-raid-rhel7-x86_64.rpm"),
-        QStringLiteral("tw-sata-raid-rhel8-x86_64.rpm"),
-        QStringLiteral("tw-sata-raid-rhel9-x86_64.rpm"),
-        QStringLiteral("tw-sata-raid-sles12-x86_64.rpm"),
-        QStringLiteral("tw-sata-raid-sles15-x86_64.rpm"),
-        QStringLiteral("tw-sata-raid-ubuntu-amd64.deb"),
-    };
+    static const QStringList names = [] {
+        QStringList out;
+        for (const QLatin1String &name : KIVConst::SATA_DRIVER_FILE_NAMES)
+            out << name;
+        return out;
+    }();
     return names;
 }
 

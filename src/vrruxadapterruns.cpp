@@ -116,7 +116,7 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
     }
 
     auto progress = std::make_unique<CRuxGranularUpdate>(
-        CRuxGranularUpdate::listExecutionDetailsFiles(), m_pProgressSink);
+        CRuxGranularUpdate::listExecutionDetailsFiles(), m_metaDataInterface);
     progress->start(QThread::InheritPriority);
 
     QByteArray output, errorOutput;

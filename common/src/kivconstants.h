@@ -177,5 +177,19 @@ constexpr QLatin1String INPUT_FILE_DEPLOY = KIV_L1("deployinputfile.txt");
 constexpr QLatin1String INPUT_FILE_VERIFY = KIV_L1("verifyinputfile.txt");
 constexpr QLatin1String ENGINE_PRODUCT_NAME = KIV_L1("Tidewell Manager");
 constexpr QLatin1String ENGINE_REPORT_FALLBACK_DIR = KIV_L1("/tmp/VRRUX/localhost/");
+// The engine's reason for a component whose signature check failed.
+constexpr QLatin1String ENGINE_SIGNATURE_FAILURE_REASON =
+    KIV_L1("The digital signature of the component could not be verified. Download the "
+           "component again from the manufacturer's web site.");
+// The SATA driver packages a verify run may list as needing installation
+// although they are installed (the engine cannot see their version).
+constexpr QLatin1String SATA_DRIVER_FILE_NAMES[] = {
+    KIV_L1("tw-sata-ahci-rhel7-x86_64.rpm"),  KIV_L1("tw-sata-ahci-rhel8-x86_64.rpm"),
+    KIV_L1("tw-sata-ahci-rhel9-x86_64.rpm"),  KIV_L1("tw-sata-ahci-sles12-x86_64.rpm"),
+    KIV_L1("tw-sata-ahci-sles15-x86_64.rpm"), KIV_L1("tw-sata-ahci-ubuntu-amd64.deb"),
+    KIV_L1("tw-sata-raid-rhel7-x86_64.rpm"),  KIV_L1("tw-sata-raid-rhel8-x86_64.rpm"),
+    KIV_L1("tw-sata-raid-rhel9-x86_64.rpm"),  KIV_L1("tw-sata-raid-sles12-x86_64.rpm"),
+    KIV_L1("tw-sata-raid-sles15-x86_64.rpm"), KIV_L1("tw-sata-raid-ubuntu-amd64.deb"),
+};
 
 } // namespace KIVConst

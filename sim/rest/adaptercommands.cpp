@@ -2,6 +2,7 @@
 
 #include "appliancecommands.h"
 #include "cachecommands.h"
+#include "enginecommands.h"
 #include "engineruncommands.h"
 #include "global.h"
 #include "hintent.h"
@@ -48,6 +49,7 @@ AdapterCommands::AdapterCommands(const QString &baseDir, const QString &user, bo
 
 AdapterCommands::~AdapterCommands()
 {
+    releaseEngineCommands();
     releaseStateInterface();
     releaseCacheInterface();
 }
@@ -197,12 +199,17 @@ int AdapterCommands::run(const QStringList &words)
         return runApplianceCommand(adapter(false), words); // -1 is USAGE
     if (isQueueCommand(words))
         return runQueueCommand(adapter(false), words); // -1 is USAGE
-    if (isStateCommand(words)) {
-        const int code = runStateCommand(adapter(false), cacheInterface(adapter(false)), words);
-        return code < 0 ? USAGE : code;
-    }
+    // The runs first: every other "engine" word belongs to the engine commands.
     if (isEngineRunCommand(words)) {
         const int code = runEngineRunCommand(adapter(false), cacheInterface(adapter(false)), words);
+        return code < 0 ? USAGE : code;
+    }
+    if (isEngineCommand(words)) {
+        const int code = runEngineCommand(adapter(false), cacheInterface(adapter(false)), words);
+        return code < 0 ? USAGE : code;
+    }
+    if (isStateCommand(words)) {
+        const int code = runStateCommand(adapter(false), cacheInterface(adapter(false)), words);
         return code < 0 ? USAGE : code;
     }
     if (isProviderCommand(words)) {

@@ -1,6 +1,5 @@
 #include "engineruncommands.h"
 
-#include "enginerunstate.h"
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
 #include "vrruxadapter.h"
@@ -85,14 +84,12 @@ int runEngineRunCommand(CRestAdapter &adapter, CRestInterface &rest, const QStri
     // One agent command: its own store and interface over the run's cache.
     CJsonInterface json(offline, adapter.isRedfish(), &adapter);
     CKIVMetaDataInterface state(&rest, &json, offline);
-    EngineRunState binding(state, adapter);
     const QString directory =
         environmentOr("KIV_ENGINE_DIR", QStringLiteral("/var/tmp/kiv/stagingdirectory/rux"));
     const QString source =
         environmentOr("KIV_ENGINE_SOURCE", QStringLiteral("/var/tmp/kiv/bundle"));
-    CVRRUXAdapter engine(directory, source, &binding, offline,
+    CVRRUXAdapter engine(directory, source, &state, offline,
                          CVRRUXAdapter::isRUXVersion8OrLater(directory));
-    engine.setProgressSink(&binding);
     // The release names the engine's options; an unusable engine still
     // runs, as the commands would have refused it before.
     (void)engine.getRUXVersion();

@@ -1,4 +1,5 @@
-// kiv-rest [--user NAME] [--legacy] [--base DIR] COMMAND ARGS...
+// kiv-rest [--user NAME] [--legacy] [--base DIR] [--engine DIR] [--source DIR] [--offline]
+//          COMMAND ARGS...
 // kiv-rest [options] -       (commands from standard input, one per line;
 //                             "a quoted word" may hold blanks and \" quotes)
 // Prints "result: N", "etag: TEXT" where one is handed out, then the
@@ -9,6 +10,7 @@
 #include "appliancecommands.h"
 #include "auditlog.h"
 #include "cachecommands.h"
+#include "enginecommands.h"
 #include "engineruncommands.h"
 #include "global.h"
 #include "healthlogclient.h"
@@ -36,14 +38,18 @@ struct Options {
     QString user;
     bool legacy = false;
     QString base = QStringLiteral("/opt/kiv/bin");
+    EngineOptions engine;
 };
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kiv-rest [--user NAME] [--legacy] [--base DIR] COMMAND ARGS...\n"
-                         "       kiv-rest [options] -\n"
-                         "commands: session WORD LINK [BODY] | session-info\n"
-                         "the password of --user comes from KIV_REST_PASSWORD\n");
+    std::fprintf(
+        stderr,
+        "usage: kiv-rest [--user NAME] [--legacy] [--base DIR] [--engine DIR] [--source DIR]\n"
+        "                [--offline] COMMAND ARGS...\n"
+        "       kiv-rest [options] -\n"
+        "commands: session WORD LINK [BODY] | session-info\n"
+        "the password of --user comes from KIV_REST_PASSWORD\n");
     std::fputs(AdapterCommands::usageText(), stderr);
     std::fputs(namespaceUsageText(), stderr);
     std::fputs(cacheUsageText(), stderr);
@@ -52,6 +58,7 @@ int usage()
     std::fputs(applianceUsageText(), stderr);
     std::fputs(stateUsageText(), stderr);
     std::fputs(engineRunUsageText(), stderr);
+    std::fputs(engineUsageText(), stderr);
     return 2;
 }
 
@@ -190,6 +197,12 @@ int main(int argc, char *argv[])
             options.legacy = true;
         else if (arg == "--base" && i + 1 < argc)
             options.base = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--engine" && i + 1 < argc)
+            options.engine.engineDirectory = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--source" && i + 1 < argc)
+            options.engine.sourcePath = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--offline")
+            options.engine.offline = options.engine.offlineSet = true;
         else if (arg.size() > 1 && arg[0] == '-' && arg != "-")
             return usage();
         else
@@ -209,6 +222,7 @@ int main(int argc, char *argv[])
     CGlobal::initLogging(QStringLiteral("kivrest"));
 
     int status = 0;
+    setEngineOptions(options.engine);
     Driver driver(options);
     if (std::string(argv[i]) == "-" && i + 1 == argc) {
         std::string line;

@@ -11,6 +11,13 @@
 #include <QString>
 #include <QStringList>
 
+#ifdef SMBIOSGEN_PATH
+#include "global.h"
+#include "vrsrv/smbios.h"
+
+#include <sys/stat.h>
+#endif
+
 namespace enginetest {
 
 const QString kRecordPath = QStringLiteral("/run/kiv-sim/fakerux.log");
@@ -94,5 +101,31 @@ inline FakeRun runEngine(const QString &program, const QStringList &args, const 
     run.err = p.readAllStandardError();
     return run;
 }
+
+#ifdef SMBIOSGEN_PATH
+// Rewrites the sandbox's SMBIOS table (given with --smbios) with
+// kiv-smbiosgen OPTIONS; the process's shared reader (the TPM bit) and the
+// server generation are read anew.
+inline bool rewriteSmbiosTable(const QString &options, QString *error = nullptr)
+{
+    const char kDmi[] = "/sys/firmware/dmi/tables/DMI";
+    chmod(kDmi, 0600);
+    QProcess p;
+    p.start("/bin/sh", {"-c", QString(SMBIOSGEN_PATH) + " --out " + kDmi + " " + options});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(p.readAllStandardError());
+        return false;
+    }
+    SharedSMBIOS().LoadLinux();
+    SharedSMBIOS().CountRecordsAndCreateIndex();
+    CGlobal::setProductNameSource([] {
+        SMBIOS reader(true);
+        return QString::fromUtf8(reader.GetProductName());
+    });
+    CGlobal::detectServerGeneration();
+    return true;
+}
+#endif
 
 } // namespace enginetest

@@ -1,7 +1,12 @@
 // The engine progress thread, driven one ten-second cycle at a time by a
 // stepped clock, against execution-details files the test writes into
-// "/var/log/rux" between cycles.
+// "/var/log/rux" between cycles. Its messages go through the agent's state
+// interface to the emulated BMC on the HTTPS road and are read back from
+// the emulator's request log and its "Settings" resource.
+#include "stateinterfacefixture.h"
+
 #include "global.h"
+#include "jsoninterface.h"
 #include "logcapture.h"
 #include "recordingauditsink.h"
 #include "ruxgranularupdate.h"
@@ -14,45 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
 
 const QString kDetails = QStringLiteral("/var/log/rux");
 
+// A progress message as the BMC received it: the first entry of
+// "AdditionalMessageIDs" in a write of the settings namespace.
 struct Message {
     QString id;
-    QString args;
-    bool split;
-    qint64 at; // agent time of the write
-};
-
-class RecordingSink : public CRuxGranularUpdate::MessageSink
-{
-public:
-    int setAdditionalMessageIds(const QString &id, const QString &args, bool split) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back({id, args, split, CGlobal::monotonicMs()});
-        return m_result;
-    }
-    std::vector<Message> messages()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-    void setResult(int result)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_result = result;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Message> m_messages;
-    int m_result = 0;
+    QStringList args;
 };
 
 // An execution-details report; a null text leaves its element out.
@@ -92,16 +72,18 @@ bool logHolds(const LogCapture &log, const QString &text)
     return log.text().remove(space).contains(QString(text).remove(space));
 }
 
-class ProgressThreadTest : public ::testing::Test
+class ProgressThreadTest : public statetest::StateInterfaceTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD"))
-            << "this test writes /var/log/rux and must run inside sim/sandbox";
+        StateInterfaceTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NO_FATAL_FAILURE(registerAgent());
         CGlobal::setTimeScale(1);
         QDir(kDetails).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(kDetails));
+        from = mark();
         CGlobal::setTimeSource(&clock);
     }
     void TearDown() override
@@ -111,13 +93,15 @@ protected:
             clock.open();
             EXPECT_TRUE(thread->wait(60000));
         }
-        CGlobal::setTimeSource(nullptr);
+        thread.reset();
+        CGlobal::setTimeSource(&m_time);
+        StateInterfaceTest::TearDown();
     }
 
     void start()
     {
         thread = std::make_unique<CRuxGranularUpdate>(
-            CRuxGranularUpdate::listExecutionDetailsFiles(), &sink);
+            CRuxGranularUpdate::listExecutionDetailsFiles(), &state());
         thread->start();
         ASSERT_TRUE(clock.waitUntilBlocked());
     }
@@ -132,10 +116,44 @@ protected:
         cycle();
     }
 
+    // The progress messages that reached the BMC since the test began;
+    // the clearing writes in between are left out.
+    std::vector<Message> messages()
+    {
+        std::vector<Message> out;
+        for (const statetest::Request &r : requestsSince(from)) {
+            std::string path = r.path;
+            while (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            if ((r.method != "PATCH" && r.method != "PUT") ||
+                strcasecmp(path.c_str(), statetest::kSettingsPath) != 0)
+                continue;
+            const QJsonObject body = statetest::jsonObject(r.body);
+            const QJsonArray list = body["AdditionalMessageIDs"].toArray();
+            if (list.isEmpty())
+                continue;
+            const QJsonObject first = list.first().toObject();
+            const QString id = first["MessageID"].toString();
+            if (id.isEmpty())
+                continue;
+            QStringList args;
+            for (const QJsonValue &a : first["MessageArgs"].toArray())
+                args << a.toString();
+            out.push_back({id, args});
+        }
+        return out;
+    }
+    // The first message the emulator's settings hold now.
+    QString heldMessageId()
+    {
+        const Json::Value settings = resource(statetest::kSettingsPath);
+        return QString::fromStdString(settings["AdditionalMessageIDs"][0]["MessageID"].asString());
+    }
+
     LogCapture log;
     SteppedTimeSource clock{10000};
-    RecordingSink sink;
     std::unique_ptr<CRuxGranularUpdate> thread;
+    size_t from = 0;
 };
 
 TEST_F(ProgressThreadTest, FirstMessageOneCycleAfterTheFileIsChosen)
@@ -143,14 +161,14 @@ TEST_F(ProgressThreadTest, FirstMessageOneCycleAfterTheFileIsChosen)
     start();
     writeDetails("RUX_Execution_Details_1.xml", details("RUX.Node.Started"), 1);
     cycle();
-    EXPECT_TRUE(sink.messages().empty()) << "the first cycle only chooses the file";
+    EXPECT_TRUE(messages().empty()) << "the first cycle only chooses the file";
     cycle();
-    const std::vector<Message> m = sink.messages();
+    const std::vector<Message> m = messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].id, "RUX.Node.Started");
-    EXPECT_EQ(m[0].args, "");
-    EXPECT_FALSE(m[0].split);
-    EXPECT_EQ(m[0].at, 20000);
+    EXPECT_TRUE(m[0].args.isEmpty());
+    EXPECT_EQ(CGlobal::monotonicMs(), 20000) << "written in the second cycle";
+    EXPECT_EQ(heldMessageId(), "RUX.Node.Started");
     // Two sleeps ended, the third is the one the thread waits in now.
     EXPECT_EQ(clock.sleeps(), (std::vector<qint64>{10000, 10000, 10000}));
     EXPECT_TRUE(logHolds(log, "RUX_Execution_Details xml /var/log/rux/RUX_Execution_Details_1.xml "
@@ -166,7 +184,7 @@ TEST_F(ProgressThreadTest, FollowsOnlyAFileCreatedAfterTheStartAndNeverSwitches)
     cycle();
     writeDetails("RUX_Execution_Details_old.xml", details("Old.Changed"), 60);
     cycle();
-    EXPECT_TRUE(sink.messages().empty()) << "a file listed at the start is never followed";
+    EXPECT_TRUE(messages().empty()) << "a file listed at the start is never followed";
 
     writeDetails("RUX_Execution_Details_new.xml", details("New.Code"), 70);
     cycle(); // chosen
@@ -177,7 +195,7 @@ TEST_F(ProgressThreadTest, FollowsOnlyAFileCreatedAfterTheStartAndNeverSwitches)
     writeDetails("RUX_Execution_Details_new.xml", details("New.Second"), 90);
     cycle();
     std::vector<QString> ids;
-    for (const Message &m : sink.messages())
+    for (const Message &m : messages())
         ids.push_back(m.id);
     EXPECT_EQ(ids, (std::vector<QString>{"New.Code", "New.Second"}));
 }
@@ -190,59 +208,80 @@ TEST_F(ProgressThreadTest, ReadingsInSequence)
         QByteArray xml;
         bool sameTime;  // rewritten without a new modification time
         const char *id; // null: nothing written
-        const char *args;
-        bool split;
+        QStringList args;
     } rows[] = {
-        {"completed with new arguments", details("A.B.DeploymentCompleted", "bios.bin,2.3"), false,
-         "A.B.ComponentDeploymentInProgress", "bios.bin,2.3", true},
-        {"same code and arguments again", details("A.B.DeploymentCompleted", "bios.bin,2.3"), false,
-         nullptr, nullptr, false},
-        {"completed with the next component", details("A.B.DeploymentCompleted", "nic.rpm,5.1"),
-         false, "A.B.ComponentDeploymentInProgress", "nic.rpm,5.1", true},
-        {"same time, other content", details("Never.Read"), true, nullptr, nullptr, false},
-        {"code without arguments", details("C.Node.Running", nullptr, "Base.One"), false,
-         "C.Node.Running", "", false},
-        {"same code: the baseline is examined", details("C.Node.Running", nullptr, "Base.One"),
-         false, "Base.One", "", false},
-        {"changed node code hides the baseline", details("D.Node.Next", nullptr, "Base.Two"), false,
-         "D.Node.Next", "", false},
-        {"unchanged node code, the baseline it hid", details("D.Node.Next", nullptr, "Base.Two"),
-         false, "Base.Two", "", false},
-        {"nothing changed", details("D.Node.Next", nullptr, "Base.Two"), false, nullptr, nullptr,
-         false},
+        {"completed with new arguments",
+         details("A.B.DeploymentCompleted", "bios.bin,2.3"),
+         false,
+         "A.B.ComponentDeploymentInProgress",
+         {"bios.bin", "2.3"}},
+        {"same code and arguments again",
+         details("A.B.DeploymentCompleted", "bios.bin,2.3"),
+         false,
+         nullptr,
+         {}},
+        {"completed with the next component",
+         details("A.B.DeploymentCompleted", "nic.rpm,5.1"),
+         false,
+         "A.B.ComponentDeploymentInProgress",
+         {"nic.rpm", "5.1"}},
+        {"same time, other content", details("Never.Read"), true, nullptr, {}},
+        {"code without arguments",
+         details("C.Node.Running", nullptr, "Base.One"),
+         false,
+         "C.Node.Running",
+         {}},
+        {"same code: the baseline is examined",
+         details("C.Node.Running", nullptr, "Base.One"),
+         false,
+         "Base.One",
+         {}},
+        {"changed node code hides the baseline",
+         details("D.Node.Next", nullptr, "Base.Two"),
+         false,
+         "D.Node.Next",
+         {}},
+        {"unchanged node code, the baseline it hid",
+         details("D.Node.Next", nullptr, "Base.Two"),
+         false,
+         "Base.Two",
+         {}},
+        {"nothing changed", details("D.Node.Next", nullptr, "Base.Two"), false, nullptr, {}},
         {"a node twice counts as missing",
          "<r><noderesults><node><status_code>X.1</status_code></node><node><status_code>X.2"
          "</status_code></node></noderesults><baselineresults><baseline><status_code>Base.Three"
          "</status_code></baseline></baselineresults></r>",
-         false, "Base.Three", "", false},
-        {"not xml while the engine writes", "<executiondetails><noderes", false, nullptr, nullptr,
-         false},
-        {"read again at the next change", details("E.Node.After"), false, "E.Node.After", "",
-         false},
-        {"completed without a dot", details("DeploymentCompleted", "x"), false,
-         "ComponentDeploymentInProgress", "x", true},
+         false,
+         "Base.Three",
+         {}},
+        {"not xml while the engine writes", "<executiondetails><noderes", false, nullptr, {}},
+        {"read again at the next change", details("E.Node.After"), false, "E.Node.After", {}},
+        {"completed without a dot",
+         details("DeploymentCompleted", "x"),
+         false,
+         "ComponentDeploymentInProgress",
+         {"x"}},
     };
     // An empty first code equals the empty start value: the baseline is read.
     startFollowing("RUX_Execution_Details_1.xml", details("", nullptr, "Base.Zero"), 1);
-    ASSERT_EQ(sink.messages().size(), 1u);
-    EXPECT_EQ(sink.messages()[0].id, "Base.Zero");
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].id, "Base.Zero");
     int age = 10;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        const size_t before = sink.messages().size();
+        const size_t before = messages().size();
         if (!r.sameTime)
             age += 10;
         writeDetails("RUX_Execution_Details_1.xml", r.xml, age);
         cycle();
-        const std::vector<Message> m = sink.messages();
+        const std::vector<Message> m = messages();
         if (!r.id) {
             EXPECT_EQ(m.size(), before);
             continue;
         }
         ASSERT_EQ(m.size(), before + 1);
         EXPECT_EQ(m.back().id, QString(r.id));
-        EXPECT_EQ(m.back().args, QString(r.args));
-        EXPECT_EQ(m.back().split, r.split);
+        EXPECT_EQ(m.back().args, r.args);
     }
     EXPECT_TRUE(
         logHolds(log, "Error in reading the file /var/log/rux/RUX_Execution_Details_1.xml"));
@@ -259,10 +298,10 @@ TEST_F(ProgressThreadTest, StopDuringASleepReadsAChangedFileOnceMore)
     } cases[] = {{"changed", true, 2}, {"unchanged", false, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingSink local;
         QDir(kDetails).removeRecursively();
         QDir().mkpath(kDetails);
-        CRuxGranularUpdate t(CRuxGranularUpdate::listExecutionDetailsFiles(), &local);
+        from = mark();
+        CRuxGranularUpdate t(CRuxGranularUpdate::listExecutionDetailsFiles(), &state());
         t.start();
         ASSERT_TRUE(clock.waitUntilBlocked());
         writeDetails("RUX_Execution_Details_s.xml", details("S.First"), 1);
@@ -273,9 +312,9 @@ TEST_F(ProgressThreadTest, StopDuringASleepReadsAChangedFileOnceMore)
         t.stop();
         ASSERT_TRUE(clock.step(false));
         ASSERT_TRUE(t.wait(60000));
-        EXPECT_EQ(local.messages().size(), c.messages);
+        EXPECT_EQ(messages().size(), c.messages);
         if (c.changed)
-            EXPECT_EQ(local.messages().back().id, "S.Last");
+            EXPECT_EQ(messages().back().id, "S.Last");
     }
     EXPECT_TRUE(logHolds(log, "Stopped File Watcher"));
 }
@@ -311,14 +350,54 @@ TEST_F(ProgressThreadTest, StatusChangesReachTheAuditTrail)
 
 TEST_F(ProgressThreadTest, ARefusedWriteDoesNotStopTheThread)
 {
-    sink.setResult(500);
+    const QString before = heldMessageId();
+    // Every request for the settings answers 500.
+    fail("", statetest::kSettingsPath, 500, "{}", 100000);
     startFollowing("RUX_Execution_Details_1.xml", details("F.One"), 1);
     writeDetails("RUX_Execution_Details_1.xml", details("F.Two"), 2);
     cycle();
-    const std::vector<Message> m = sink.messages();
-    ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[1].id, "F.Two");
+    writeDetails("RUX_Execution_Details_1.xml", details("F.Three"), 3);
+    cycle();
     EXPECT_TRUE(thread->isRunning());
+    EXPECT_TRUE(logHolds(log, "RUX Granular status update Node Status Code is F.Three"))
+        << "the thread went on reading";
+    EXPECT_FALSE(logHolds(log, "Additional Messsage id is = F.Four"));
+    fail("", statetest::kSettingsPath, 500, "{}", 0);
+}
+
+// The thread's local message writes and another thread's writes of the
+// same settings document hold the document lock: neither loses the other.
+TEST_F(ProgressThreadTest, MessagesAndRequestStatusShareTheSettingsDocument)
+{
+    start();
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        CJsonInterface other(false, true, &adapter());
+        const char *states[] = {"Pending", "Staging"};
+        for (int i = 0; !done; ++i) {
+            EXPECT_EQ(other.setString(statetest::kSettingsData, "RequestStatus", states[i % 2],
+                                      std::nullopt, true),
+                      0);
+            ++writes;
+        }
+        EXPECT_EQ(other.setString(statetest::kSettingsData, "RequestStatus", "Staged", std::nullopt,
+                                  true),
+                  0);
+    });
+    // The first cycle chooses the file; each later one reads a new code.
+    for (int i = 0; i <= 50; ++i) {
+        writeDetails("RUX_Execution_Details_1.xml",
+                     details(QByteArray("L.Code" + QByteArray::number(i)).constData()), i);
+        cycle();
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_EQ(messages().size(), 50u);
+    const QJsonObject document = statetest::content(statetest::kSettingsData);
+    EXPECT_EQ(document["RequestStatus"].toString(), "Staged");
+    EXPECT_EQ(document["AdditionalMessageIDs"].toArray(), QJsonArray{"L.Code50"});
 }
 
 TEST_F(ProgressThreadTest, NoFileMeansNoMessages)
@@ -326,12 +405,12 @@ TEST_F(ProgressThreadTest, NoFileMeansNoMessages)
     start();
     for (int i = 0; i < 3; ++i)
         cycle();
-    EXPECT_TRUE(sink.messages().empty());
+    EXPECT_TRUE(messages().empty());
     writeDetails("RUX_Execution_Details_late.xml", details("Late.Code"), 5);
     cycle();
     cycle();
-    ASSERT_EQ(sink.messages().size(), 1u);
-    EXPECT_EQ(sink.messages()[0].at, 50000);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(CGlobal::monotonicMs(), 50000);
 }
 
 } // namespace

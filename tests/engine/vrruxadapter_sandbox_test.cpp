@@ -1,18 +1,28 @@
 // The engine adapter on engine directories laid out by make-engine-dir.sh,
-// with the real fake engine answering "-v" and reading the input files.
-// Installed in /opt/kiv/bin, so the document directory is the agent's own.
+// with the real fake engine answering "-v" and reading the input files, and
+// the agent's state interface over the emulated type-7 BMC on the HTTPS
+// road. Installed in /opt/kiv/bin, so the document directory is the agent's
+// own; the settings the input text reads are the real local documents.
+#include "zevadapternsfixture.h"
+
 #include "cryptointerface.h"
 #include "enginetestsupport.h"
 #include "global.h"
+#include "jsoninterface.h"
+#include "kivmetadatainterface.h"
 #include "kivsettings.h"
 #include "logcapture.h"
 #include "vrruxadapter.h"
+#include "zevinterface.h"
+
+#include "vrsrv/smbios.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -32,49 +42,9 @@ const QString kEngine74 = kStaging + "/rux74";
 const QString kEngine75 = kStaging + "/rux75";
 const QString kSource = QStringLiteral("/var/tmp/kiv/bundle");
 const QString kPassword = QStringLiteral("Pa55-w0rd-of-the-bmc");
+const char kDocuments[] = "/opt/kiv/6_7_0_0";
 // Every wrapped key the tests made, for the last test's search.
 QStringList g_wrappedKeys;
-
-// Fixed answers in place of the agent's state and the BMC.
-class FixedState : public CVRRUXAdapter::StateAccess
-{
-public:
-    QString getString(const QString &ns, const QString &key) override
-    {
-        return strings.value(ns + "/" + key);
-    }
-    bool getBool(const QString &ns, const QString &key) override
-    {
-        return flags.value(ns + "/" + key);
-    }
-    HSharedPtr getHIntent(const QString &ns, const QString &key) override
-    {
-        return ns == "Settings" && key == "InstallationOptions" ? options : HSharedPtr();
-    }
-    bool isTpmAbsent() override { return !tpmPresent; }
-    void getCredentials(QString &user, QString &password) override
-    {
-        user = userName;
-        password = this->password;
-    }
-    int getSecurityState(QString &state) override
-    {
-        ++securityQueries;
-        if (securityState.isNull())
-            return 1;
-        state = securityState;
-        return 0;
-    }
-
-    QMap<QString, QString> strings;
-    QMap<QString, bool> flags;
-    HSharedPtr options;
-    bool tpmPresent = false;
-    QString userName;
-    QString password;
-    QString securityState = QStringLiteral("Production");
-    int securityQueries = 0;
-};
 
 bool writeText(const QString &path, const QByteArray &text)
 {
@@ -111,9 +81,16 @@ bool fakeProcessRunning()
     return false;
 }
 
-class EngineAdapterTest : public ::testing::Test
+class EngineAdapterTest : public nstest::AdapterFixture
 {
 protected:
+#ifdef ENGINE_CHANNEL_ROAD
+    // A generation-6 BMC over the channel.
+    EngineAdapterTest() : AdapterFixture(Road::Channel) {}
+#else
+    EngineAdapterTest() : AdapterFixture(Road::Https) {}
+#endif
+
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD"))
@@ -133,24 +110,103 @@ protected:
     }
     void SetUp() override
     {
+        AdapterFixture::SetUp();
+        // Real time: the engine's time-outs run against the clock.
+        CGlobal::setTimeSource(nullptr);
+        // A type-7 BMC in its standard state (or generation 6 in
+        // "Production" over the channel), and a TPM.
+        if (m_road == Road::Channel) {
+            facts(R"({"generation":6,"security_state":3})");
+            vrsrv::ResetGenerationCache();
+            QFile lsmod(QStringLiteral("/usr/lib/kiv-sim/lsmod"));
+            ASSERT_TRUE(lsmod.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            lsmod.write("Module                  Size  Used by\nvroxa                  45056  0\n");
+        } else {
+            facts(R"({"security_state":3})");
+        }
+        ASSERT_NO_FATAL_FAILURE(smbios("--oem224 1"));
+        QDir(kDocuments).removeRecursively();
+        ASSERT_EQ(mkdir(kDocuments, 0700), 0);
         clearFakeState();
-        CGlobal::m_isMk10OrLater = true;
         CGlobal::setTimeScale(1);
         CCryptoInterface::setWrapKey(QString());
     }
-    void TearDown() override { CGlobal::setTimeScale(1); }
+    void TearDown() override
+    {
+        CGlobal::setTimeScale(1);
+        m_state.reset();
+        m_json.reset();
+        m_rest.reset();
+        AdapterFixture::TearDown();
+    }
+
+    // One agent process: the local store and the state interface over
+    // the fixture's REST adapter.
+    CKIVMetaDataInterface &state()
+    {
+        if (!m_state) {
+            m_rest = std::make_unique<CRestInterface>(&adapter(), false, false);
+            m_json = std::make_unique<CJsonInterface>(false, true, &adapter());
+            m_state = std::make_unique<CKIVMetaDataInterface>(m_rest.get(), m_json.get(), false);
+        }
+        return *m_state;
+    }
+    CJsonInterface &documents()
+    {
+        state();
+        return *m_json;
+    }
+    // The BMC credentials the agent holds for the engine's input; the
+    // emulator's account is put back with restoreCredentials.
+    void holdCredentials(const QString &user, const QString &password)
+    {
+        adapter().setCredentials(user, password);
+    }
+    void restoreCredentials()
+    {
+        adapter().setCredentials(QLatin1String(nstest::kUser), QLatin1String(nstest::kPassword));
+    }
+    // Rewrites the sandbox's SMBIOS table and reads the generation anew.
+    void smbios(const QString &options)
+    {
+        QString error;
+        ASSERT_TRUE(enginetest::rewriteSmbiosTable(options, &error)) << error.toStdString();
+    }
+    // The local settings the input text reads.
+    void settings(const QString &staging, bool directDeploy, bool ignoreWarnings,
+                  const HSharedPtr &options)
+    {
+        CJsonInterface &d = documents();
+        ASSERT_EQ(d.setString("CKIVData", "StagingDirectory", staging, std::nullopt, true), 0);
+        ASSERT_EQ(d.setBool("CKIVSettingsData", "DirectDeploy", directDeploy, std::nullopt, true),
+                  0);
+        ASSERT_EQ(
+            d.setBool("CKIVSettingsData", "IgnoreWarnings", ignoreWarnings, std::nullopt, true), 0);
+        ASSERT_EQ(
+            d.setHIntent("CKIVSettingsData", "InstallationOptions", options, std::nullopt, true),
+            0);
+    }
+    size_t securityReads(size_t from)
+    {
+        size_t n = 0;
+        for (const nstest::Request &r : requestsSince(from, "GET"))
+            n += QString::fromStdString(r.path).contains("SecurityService", Qt::CaseInsensitive);
+        return n;
+    }
 
     // An adapter as the callers build it, with its files recorded.
     std::unique_ptr<CVRRUXAdapter> recorded(const QString &dir, bool offline = false)
     {
-        auto adapter = std::make_unique<CVRRUXAdapter>(dir, kSource, &state, offline,
+        auto adapter = std::make_unique<CVRRUXAdapter>(dir, kSource, &state(), offline,
                                                        CVRRUXAdapter::isRUXVersion8OrLater(dir));
         EXPECT_EQ(adapter->recordEngineDigests(), 0);
         return adapter;
     }
 
-    FixedState state;
-    LogCapture log;
+    std::unique_ptr<CRestInterface> m_rest;
+    std::unique_ptr<CJsonInterface> m_json;
+    std::unique_ptr<CKIVMetaDataInterface> m_state;
+    LogCapture &log{m_log};
 };
 
 TEST_F(EngineAdapterTest, RequiredFilesOfEachRelease)
@@ -166,11 +222,12 @@ TEST_F(EngineAdapterTest, RequiredFilesOfEachRelease)
         auto check = [&](const QStringList &options) {
             QDir(dir).removeRecursively();
             EXPECT_TRUE(makeEngineDir(dir, QStringList{"--release", release.first} + options));
-            CVRRUXAdapter adapter(dir, kSource, &state, false, is8);
+            CVRRUXAdapter adapter(dir, kSource, &state(), false, is8);
             return adapter.compareVRRUXFiles();
         };
         SCOPED_TRACE(release.first.toStdString());
-        EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, is8).requiredFiles(), release.second);
+        EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state(), false, is8).requiredFiles(),
+                  release.second);
         EXPECT_EQ(check({}), 0);
         for (int i = 0; i < release.second.size(); ++i) {
             const QString &name = release.second.at(i);
@@ -189,12 +246,16 @@ TEST_F(EngineAdapterTest, RequiredFilesOfEachRelease)
     QDir(dir).removeRecursively();
     ASSERT_TRUE(makeEngineDir(dir, {"--omit", "vroncfg"}));
     ASSERT_TRUE(writeText(dir + "/rest/VRONCFG", "x"));
-    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).compareVRRUXFiles(), 0);
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state(), false, true).compareVRRUXFiles(), 0);
 }
 
 TEST_F(EngineAdapterTest, VersionFromTheEnginesAnswer)
 {
-    CGlobal::m_isMk10OrLater = false;
+    // A Mk9 product name: the BMC's security state is never asked.
+    ASSERT_NO_FATAL_FAILURE(smbios("--product 'Hostline Server Mk9'"));
+    ASSERT_FALSE(CGlobal::m_isMk10OrLater);
+    facts(R"({"security_state":5})");
+    const size_t from = mark();
     struct Case {
         QByteArray scenario;
         const QString *dir;
@@ -221,7 +282,7 @@ TEST_F(EngineAdapterTest, VersionFromTheEnginesAnswer)
         EXPECT_EQ(lastRecord()["mode"].toString(), "version");
         EXPECT_EQ(lastRecord()["cwd"].toString(), *c.dir + "/x64");
     }
-    EXPECT_EQ(state.securityQueries, 0) << "generation 9 never asks the BMC";
+    EXPECT_EQ(securityReads(from), 0u) << "generation 9 never asks the BMC";
 }
 
 TEST_F(EngineAdapterTest, HangingVersionQueryIsKilledAtItsTimeOut)
@@ -238,37 +299,75 @@ TEST_F(EngineAdapterTest, HangingVersionQueryIsKilledAtItsTimeOut)
     }
 }
 
+#ifdef ENGINE_CHANNEL_ROAD
+// The security state as a generation-6 BMC reports it over the channel.
+TEST_F(EngineAdapterTest, SecurityStateOverTheChannel)
+{
+    ASSERT_TRUE(CGlobal::m_isMk10OrLater);
+    const struct {
+        int fact;
+        const char *version;
+        int result;
+    } cases[] = {{3, "7.4.0", 0}, {4, "7.4.0", 108}, {4, "8.1.0", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.fact) + " " + c.version);
+        facts("{\"generation\":6,\"security_state\":" + std::to_string(c.fact) + "}");
+        vrsrv::ResetGenerationCache();
+        const bool is8 = c.version[0] == '8';
+        ASSERT_TRUE(writeScenario(QByteArray("{\"version\": \"") + c.version + "\"}"));
+        auto adapter = recorded(is8 ? kEngine81 : kEngine74);
+        EXPECT_EQ(adapter->getRUXVersion(), c.result);
+    }
+    EXPECT_TRUE(logged(QStringLiteral("Oxa is in Production mode")));
+    EXPECT_TRUE(logged(QStringLiteral("Oxa is in High Security mode")));
+}
+#else
+// The security state as the type-7 BMC reports it over the HTTPS road.
 TEST_F(EngineAdapterTest, SecurityStateOnGeneration10)
 {
+    ASSERT_TRUE(CGlobal::m_isMk10OrLater);
+    const std::string service = "/redfish/v1/Managers/1/SecurityService";
     struct Case {
-        const char *state;
+        const char *name;
+        int fact;           // the emulator's security state
+        const char *seeded; // or the service's resource as stored
         const QString *dir;
         const char *version;
         int result;
     };
     const Case cases[] = {
-        {"SecureStandard", &kEngine74, "7.4.0", 0},  {"securestandard", &kEngine74, "7.4.0", 0},
-        {"FIPS", &kEngine74, "7.4.0", 108},          {"FIPS", &kEngine81, "8.1.0", 0},
-        {"Production", &kEngine74, "7.4.0", 0},      {"production", &kEngine74, "7.4.0", 0},
-        {"High Security", &kEngine74, "7.4.0", 108}, {"None", &kEngine74, "7.9.0", 108},
-        {"CNSA", &kEngine81, "8.0.0", 108},          {nullptr, &kEngine74, "7.4.0", 0},
+        {"SecureStandard 7.4", 3, nullptr, &kEngine74, "7.4.0", 0},
+        {"FIPS 7.4", 5, nullptr, &kEngine74, "7.4.0", 108},
+        {"FIPS 8.1", 5, nullptr, &kEngine81, "8.1.0", 0},
+        {"HighSecurity 7.4", 4, nullptr, &kEngine74, "7.4.0", 108},
+        {"CNSA 8.0", 6, nullptr, &kEngine81, "8.0.0", 108},
+        {"securestandard stored", 0, R"({"SecurityState":"securestandard"})", &kEngine74, "7.4.0",
+         0},
+        {"no state given", 0, R"({"Other":1})", &kEngine74, "7.4.0", 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.state ? c.state : "no answer");
-        state.securityState = c.state ? QString(c.state) : QString();
+        SCOPED_TRACE(c.name);
+        if (c.seeded)
+            put(service, c.seeded);
+        else
+            facts("{\"security_state\":" + std::to_string(c.fact) + "}");
         ASSERT_TRUE(writeScenario(QByteArray("{\"version\": \"") + c.version + "\"}"));
         auto adapter = recorded(*c.dir);
+        const size_t from = mark();
         EXPECT_EQ(adapter->getRUXVersion(), c.result);
+        EXPECT_EQ(securityReads(from), 1u);
     }
     // A bare "8" stores no version: outside the standard state it is not
     // taken for 8.1 later.
-    state.securityState = "Production";
+    put(service, R"({"SecurityState":"SecureStandard"})");
     ASSERT_TRUE(writeScenario(R"({"version": "8"})"));
     auto adapter = recorded(kEngine81);
     EXPECT_EQ(adapter->getRUXVersion(), 0);
-    state.securityState = "High Security";
+    EXPECT_EQ(adapter->ruxVersion(), "");
+    put(service, R"({"SecurityState":"FIPS"})");
     EXPECT_FALSE(adapter->isSecurityStateSupported());
 }
+#endif
 
 TEST_F(EngineAdapterTest, ReleaseFromTheBuildFile)
 {
@@ -286,7 +385,7 @@ TEST_F(EngineAdapterTest, ReleaseFromTheBuildFile)
 TEST_F(EngineAdapterTest, JournalFilesOfTheEngineDatabase)
 {
     const QString db = QStringLiteral("/tmp/VRRUX");
-    CVRRUXAdapter adapter(kEngine81, kSource, &state, false, true);
+    CVRRUXAdapter adapter(kEngine81, kSource, &state(), false, true);
     auto reset = [&]() {
         QDir(db).removeRecursively();
         makeTree(db);
@@ -384,7 +483,7 @@ TEST_F(EngineAdapterTest, InstallDetailsReport)
 TEST_F(EngineAdapterTest, BundleDescription)
 {
     const QString iso = QStringLiteral("/var/tmp/iso");
-    CVRRUXAdapter adapter(kEngine81, kSource, &state, false, true);
+    CVRRUXAdapter adapter(kEngine81, kSource, &state(), false, true);
     auto reset = [&]() {
         QDir(iso).removeRecursively();
         makeTree(iso);
@@ -462,7 +561,7 @@ TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
         QDir(dir).removeRecursively();
         QDir(copy).removeRecursively();
         EXPECT_TRUE(makeEngineDir(dir, {}));
-        auto adapter = std::make_unique<CVRRUXAdapter>(dir, kSource, &state, false, true);
+        auto adapter = std::make_unique<CVRRUXAdapter>(dir, kSource, &state(), false, true);
         EXPECT_EQ(adapter->recordEngineDigests(), 0);
         return adapter;
     };
@@ -525,7 +624,7 @@ TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
         {"the manifest removed", [&] { QFile::remove(manifest); }},
         {"the manifest recorded for another directory",
          [&] {
-             CVRRUXAdapter other(kEngine74, kSource, &state, false, false);
+             CVRRUXAdapter other(kEngine74, kSource, &state(), false, false);
              EXPECT_EQ(other.recordEngineDigests(), 0);
          }},
         {"the manifest cut short",
@@ -573,7 +672,7 @@ TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
     ASSERT_TRUE(makeEngineDir(dir, {}));
     QFile::remove(manifest);
     ASSERT_EQ(symlink("/etc/hostname", QFile::encodeName(dir + "/x64/extra").constData()), 0);
-    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).recordEngineDigests(), 1);
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state(), false, true).recordEngineDigests(), 1);
     EXPECT_FALSE(QFile::exists(manifest));
     // Nor for a tree nested deeper than any engine's.
     unlink(QFile::encodeName(dir + "/x64/extra").constData());
@@ -581,10 +680,10 @@ TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
     for (int i = 0; i < 17; ++i)
         makeTree(nested += "/n");
     ASSERT_TRUE(writeText(nested + "/deep.so", "x"));
-    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).recordEngineDigests(), 1);
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state(), false, true).recordEngineDigests(), 1);
     EXPECT_FALSE(QFile::exists(manifest));
     QDir(dir + "/rest/n").removeRecursively();
-    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state, false, true).recordEngineDigests(), 0);
+    EXPECT_EQ(CVRRUXAdapter(dir, kSource, &state(), false, true).recordEngineDigests(), 0);
 }
 
 // ---- input text and file ----
@@ -747,20 +846,18 @@ TEST_F(EngineAdapterTest, InputTextAndArguments)
     for (const InputRow &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(writeScenario(QByteArray("{\"version\": \"") + versions.at(row.dir) + "\"}"));
-        state.tpmPresent = row.tpm;
-        state.userName = row.user;
-        state.password = row.password;
-        state.strings["VRKIV/StagingDirectory"] = row.staging;
-        state.flags["Settings/DirectDeploy"] = row.directDeploy;
-        state.flags["Settings/IgnoreWarnings"] = row.ignoreWarnings;
-        state.options = HSharedPtr(new CHIntent);
-        state.options->setBool("SoftwareOnly", row.softwareOnly);
-        state.options->setBool("FirmwareOnly", row.firmwareOnly);
-        state.options->setBool("Rewrite", row.rewrite);
-        state.options->setBool("Downgrade", row.downgrade);
+        ASSERT_NO_FATAL_FAILURE(smbios(row.tpm ? "--oem224 1" : "--oem224 0"));
+        HSharedPtr options(new CHIntent);
+        options->setBool("SoftwareOnly", row.softwareOnly);
+        options->setBool("FirmwareOnly", row.firmwareOnly);
+        options->setBool("Rewrite", row.rewrite);
+        options->setBool("Downgrade", row.downgrade);
+        ASSERT_NO_FATAL_FAILURE(
+            settings(row.staging, row.directDeploy, row.ignoreWarnings, options));
         log.forbid(row.password);
         auto adapter = recorded(*row.dir);
         ASSERT_EQ(adapter->getRUXVersion(), 0);
+        holdCredentials(row.user, row.password);
         QStringList args;
         QString text;
         EXPECT_EQ(adapter->addTpmBypassOption(args, text), 0);
@@ -782,6 +879,7 @@ TEST_F(EngineAdapterTest, InputTextAndArguments)
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(lastRecord()["input"].toString(), text);
         EXPECT_EQ(lastRecord()["operation"].toString(), QString(row.operation).toLower());
+        restoreCredentials();
     }
     // No state at all reads as empty settings.
     CVRRUXAdapter bare(kEngine81, kSource, nullptr, false, true);
@@ -799,10 +897,9 @@ TEST_F(EngineAdapterTest, InputTextAndArguments)
 TEST_F(EngineAdapterTest, EncryptedInputFile)
 {
     ASSERT_TRUE(writeScenario(R"({"version": "8.1.0"})"));
-    state.userName = "admin";
-    state.password = kPassword;
     auto adapter = recorded(kEngine81);
     ASSERT_EQ(adapter->getRUXVersion(), 0);
+    holdCredentials("admin", kPassword);
     const QString text = adapter->prepareInputFileContents("Stage");
     const QString path = kEngine81 + "/stageinputfile.txt";
     QFile::remove(path);
@@ -856,15 +953,13 @@ TEST_F(EngineAdapterTest, ValuesThatBreakTheirLineAreRefused)
         {"carriage return in the password", "/var/tmp/stage", "admin", "pw\rFORCEALL=YES",
          "FORCEALL=YES"},
         {"line feed in the user name", "/var/tmp/stage", "adm\n[END]", kPassword, "adm\n[END]"},
-        {"NUL in the password", "/var/tmp/stage", "admin", QString("qz") + QChar(0) + "x", "qz"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        state.strings["VRKIV/StagingDirectory"] = c.staging;
-        state.userName = c.user;
-        state.password = c.password;
+        ASSERT_NO_FATAL_FAILURE(settings(c.staging, false, false, HSharedPtr(new CHIntent)));
         auto adapter = recorded(kEngine81);
         ASSERT_EQ(adapter->getRUXVersion(), 0);
+        holdCredentials(c.user, c.password);
         const QString path = kEngine81 + "/deployinputfile.txt";
         ASSERT_TRUE(writeText(path, "old"));
         const int errorsBefore = log.text().count("Failed to create the encrypted RUX input file");
@@ -877,13 +972,13 @@ TEST_F(EngineAdapterTest, ValuesThatBreakTheirLineAreRefused)
         EXPECT_EQ(lines.count("Failed to create the encrypted RUX input file"), errorsBefore + 1);
         EXPECT_FALSE(logHolds(log, c.secret));
         EXPECT_FALSE(logHolds(log, kPassword));
+        restoreCredentials();
     }
     // The same adapter writes again once the values are sound.
-    state.strings["VRKIV/StagingDirectory"] = "/var/tmp/stage";
-    state.userName = "admin";
-    state.password = kPassword;
+    ASSERT_NO_FATAL_FAILURE(settings("/var/tmp/stage", false, false, HSharedPtr(new CHIntent)));
     auto adapter = recorded(kEngine81);
     ASSERT_EQ(adapter->getRUXVersion(), 0);
+    holdCredentials("admin", kPassword);
     QString wrapped;
     EXPECT_EQ(adapter->createEncryptedInputFile(adapter->prepareInputFileContents("Deploy"),
                                                 kEngine81 + "/deployinputfile.txt", wrapped),

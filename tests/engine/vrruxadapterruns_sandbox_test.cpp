@@ -2,7 +2,6 @@
 // emulated BMC: the agent's state over the HTTPS road, the engine directory
 // from make-engine-dir.sh with its digests recorded. Installed in
 // /opt/kiv/bin, so the document directory is the agent's own.
-#include "enginerunstate.h"
 #include "enginetestsupport.h"
 #include "stateinterfacefixture.h"
 
@@ -93,15 +92,6 @@ bool engineRunning()
     return false;
 }
 
-// The agent's binding; a TPM can be made present.
-class TestBinding : public EngineRunState
-{
-public:
-    using EngineRunState::EngineRunState;
-    bool isTpmAbsent() override { return !tpmPresent; }
-    bool tpmPresent = false;
-};
-
 class EngineRunsTest : public StateInterfaceTest
 {
 protected:
@@ -126,12 +116,10 @@ protected:
             ASSERT_TRUE(et::makeEngineDir(kEngine74, {"--release", "7.4.0"}, &error))
                 << error.toStdString();
         }
-        m_binding = std::make_unique<TestBinding>(state(), adapter());
     }
     void TearDown() override
     {
         CGlobal::setTimeScale(1);
-        m_binding.reset();
         m_sleeperScope.reset();
         StateInterfaceTest::TearDown();
     }
@@ -139,9 +127,8 @@ protected:
     // An adapter as the commands build it, its files recorded.
     std::unique_ptr<CVRRUXAdapter> engine(const QString &dir = kEngine81, bool offline = false)
     {
-        auto a = std::make_unique<CVRRUXAdapter>(dir, kBundle, m_binding.get(), offline,
+        auto a = std::make_unique<CVRRUXAdapter>(dir, kBundle, &state(), offline,
                                                  CVRRUXAdapter::isRUXVersion8OrLater(dir));
-        a->setProgressSink(m_binding.get());
         a->getRUXVersion();
         EXPECT_EQ(a->recordEngineDigests(), 0);
         return a;
@@ -170,7 +157,6 @@ protected:
 
     std::unique_ptr<RecordingSleeper> m_sleeper;
     std::unique_ptr<ScopedTimeSource> m_sleeperScope;
-    std::unique_ptr<TestBinding> m_binding;
 };
 
 TEST_F(EngineRunsTest, ExitCodeAndNodeStatusTables)
@@ -466,7 +452,11 @@ TEST_F(EngineRunsTest, VerifyRun)
 
 TEST_F(EngineRunsTest, DeployTpmOption)
 {
-    m_binding->tpmPresent = true;
+    QString error;
+    ASSERT_TRUE(et::rewriteSmbiosTable("--oem224 1", &error)) << error.toStdString();
+    struct Absent {
+        ~Absent() { (void)et::rewriteSmbiosTable("--oem224 0"); }
+    } restore;
     const struct {
         bool flag;
         const char *requestor;
