@@ -377,6 +377,10 @@ TEST_F(ExecutorFactoryTest, AutoVerifyIsWrittenBeforeBuilding)
         std::string thrown;
         create(c.index, c.params, {false, false, false, c.qu}, out, thrown);
         EXPECT_EQ(verify(), c.written ? c.written : "unset");
+        // DEPLOY writes the namespace cache and the BMC only; the others go
+        // through the state interface, which also stores the local document.
+        const std::string local = documentObject(kData)["Verify"].toString().toStdString();
+        EXPECT_EQ(local, c.written && c.index != 4 ? c.written : "unset");
         size_t writes = 0;
         for (const Request &r : requestsSince(from))
             writes += r.method != "GET" && r.body.find("\"Verify\"") != std::string::npos;
