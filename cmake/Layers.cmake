@@ -25,8 +25,8 @@ set(KIV_LAYERS_kivagent
   kivagent_command  # command record and SET option checks (the namespace records check settings with them)
   kivagent_state    # local documents, namespace records, typed state interface
   kivagent_rest     # BMC REST namespace layer
-  kivagent_engines  # update engines
-  kivagent_app      # command executors and factory, command-line parser, service manager, application object
+  kivagent_engines  # command executor base, update engines
+  kivagent_app      # command executors, executor factory, command-line parser, service manager, application object
   kivagent_main     # the program kiv itself: main, platform set-up, record registration
 )
 

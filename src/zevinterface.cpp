@@ -381,8 +381,11 @@ int CRestInterface::writeList(const QString &name, const QString &member, const 
     const int code = refreshNamespace(name, etag, false);
     if (code != 0)
         return code;
-    return writeMember(name, member, KindList, etag,
-                       [&](CHIntent &r) { r.setHIntentList(member, value, true); });
+    return writeMember(name, member, KindList, etag, [&](CHIntent &r) {
+        // An empty list read from the BMC has no record type yet.
+        if (!r.setHIntentList(member, value, true) && r.removeMember(member))
+            r.setHIntentList(member, value, true);
+    });
 }
 
 int CRestInterface::writeKivNamespace(const CHIntent &record, QString &etag)
