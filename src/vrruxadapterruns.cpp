@@ -6,6 +6,7 @@
 #include "global.h"
 #include "logger.h"
 #include "ruxgranularupdate.h"
+#include "zevadapter.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -135,9 +136,9 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
 
     QString outputText = QString::fromUtf8(output);
     QString errorText = QString::fromUtf8(errorOutput);
-    if (m_pStateInterface) {
+    if (CRestAdapter *rest = restAdapter()) {
         QString user, password;
-        m_pStateInterface->getCredentials(user, password);
+        rest->getCredentials(user, password);
         if (!password.isEmpty()) {
             outputText.replace(password, kPasswordMask);
             errorText.replace(password, kPasswordMask);
@@ -190,12 +191,8 @@ int CVRRUXAdapter::install()
 
     QStringList arguments;
     QString inputText;
-    const QString requestor =
-        m_pStateInterface
-            ? m_pStateInterface->getString(kProduct, QStringLiteral("OperationRequestor"))
-            : QString();
-    const bool bypass =
-        m_pStateInterface && m_pStateInterface->getBool(kSettings, QStringLiteral("TpmByPassFlag"));
+    const QString requestor = settingString(kProduct, QStringLiteral("OperationRequestor"));
+    const bool bypass = settingBool(kSettings, QStringLiteral("TpmByPassFlag"));
     if (bypass || requestor.compare(QLatin1String("VRQuarry"), Qt::CaseInsensitive) == 0)
         addTpmBypassOption(arguments, inputText);
     inputText += prepareInputFileContents(kDeploy);
