@@ -4,6 +4,7 @@
 #include "cachecommands.h"
 #include "global.h"
 #include "hintent.h"
+#include "logcommands.h"
 #include "namespacecommands.h"
 #include "providercommands.h"
 #include "queuecommands.h"
@@ -194,6 +195,8 @@ int AdapterCommands::run(const QStringList &words)
     }
     if (isApplianceCommand(words))
         return runApplianceCommand(adapter(false), words); // -1 is USAGE
+    if (isLogCommand(words))
+        return runLogCommand(adapter(false), !m_legacy, words); // -1 is USAGE
     if (isQueueCommand(words))
         return runQueueCommand(adapter(false), words); // -1 is USAGE
     if (isStateCommand(words)) {

@@ -12,6 +12,7 @@
 #include "global.h"
 #include "healthlogclient.h"
 #include "kivsettings.h"
+#include "logcommands.h"
 #include "logger.h"
 #include "namespacecommands.h"
 #include "platformsetup.h"
@@ -50,6 +51,7 @@ int usage()
     std::fputs(queueUsageText(), stderr);
     std::fputs(applianceUsageText(), stderr);
     std::fputs(stateUsageText(), stderr);
+    std::fputs(logUsageText(), stderr);
     return 2;
 }
 
