@@ -334,6 +334,29 @@ TEST_F(LogUploadTest, ARefusedCountWriteIsRevertedAndGivesOne)
     EXPECT_TRUE(workFiles().isEmpty()) << qPrintable(workFiles().join(' '));
 }
 
+// The chunk writes alone (no run's count file): the revert makes and
+// removes a count file of its own.
+TEST_F(LogUploadTest, ChunkWritesOutsideARunRevertToo)
+{
+    const QString path = QStringLiteral("/var/tmp/chunk-source.bin");
+    QByteArray bytes(2 * kChunkSize + 7, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + 1);
+    ASSERT_TRUE(writeBytes(path, bytes));
+    std::string out;
+    driver({"chunk-upload", path.toStdString(), kStaging}, {}, out);
+    ASSERT_EQ(resultOf(out), 0) << out;
+    EXPECT_EQ(joined(3), bytes);
+    EXPECT_FALSE(hasBlob(kCount)) << "only the chunks";
+
+    blobFault("write", kChunk + "1", CRestAdapter::MAX_ATTEMPTS);
+    driver({"chunk-upload", path.toStdString(), kStaging}, {}, out);
+    EXPECT_EQ(resultOf(out), 1) << out;
+    EXPECT_EQ(blob(kCount), "0");
+    EXPECT_TRUE(workFiles().isEmpty()) << qPrintable(workFiles().join(' '));
+    QFile::remove(path);
+}
+
 TEST_F(LogUploadTest, NothingReachesTheBmcWithoutAnArchive)
 {
     const struct {
