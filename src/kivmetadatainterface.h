@@ -118,6 +118,7 @@ public:
     int saveCredentials(const QString &user, const QString &password);
     int refreshStoredCredentials();
     int removeCredentials();
+    int gatherLogsOffline(const QString &directory, const QString &label);
 
     bool isOffline() const { return m_offline; }
     CRestInterface *restInterface() const { return mp_restInterface; }

@@ -14,6 +14,8 @@
 #include <QMap>
 #include <QRegularExpression>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,10 +519,13 @@ bool CVRRUXAdapter::gatherlogs(const QString &prefix, bool preferEngineScript, b
     const QRegularExpressionMatch match = archivePattern.match(QString::fromUtf8(output));
     const QString archive = match.hasMatch() ? match.captured(1) : QString();
     // Only a file the script left in its own directory is taken and renamed.
+    // An archive an earlier run left under the new name is replaced (a link
+    // there is replaced, not followed).
     const QDir work(workingDirectory);
     const QString newName = prefix + QStringLiteral("_") + archive;
     if (!isRegularFileIn(workingDirectory, archive) ||
-        !QFile::rename(work.filePath(archive), work.filePath(newName))) {
+        ::rename(QFile::encodeName(work.filePath(archive)).constData(),
+                 QFile::encodeName(work.filePath(newName)).constData()) != 0) {
         ENGINE_LOG(CLogger::WARN, QStringLiteral("Error while locating logs file \n"), 0);
         return false;
     }

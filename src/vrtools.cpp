@@ -7,6 +7,7 @@
 #include "kivsettings.h"
 #include "logger.h"
 #include "platformsetup.h"
+#include "zevinterface.h"
 
 #include <QString>
 
@@ -29,6 +30,7 @@ int main(int argc, char *argv[])
     });
     PlatformSetup::installProductNameSource();
     CGlobal::detectServerGeneration();
+    CRestInterface::registerOfflineLogGatherer();
 
     const QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 

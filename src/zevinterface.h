@@ -140,6 +140,25 @@ public:
     static constexpr const char *APPLIANCE_RESOURCE_URI =
         "/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings/";
 
+    // ---- offline log upload (zevinterfacelogs.cpp, built with the engines
+    // since it runs the log script) ----
+    // The agent's and the engine's logs as one archive in the blob
+    // namespace "tmp", the chunk count written before the chunks: 0 done;
+    // 1 not gathered, too large, or the count write failed; 61 an empty or
+    // missing archive; 62 no count file; 63 a chunk failed (count set to 0).
+    int gatherOfflineLogs(const QString &directory, const QString &label);
+    // 0 every chunk written, 1 a failure; for one chunk the write's result.
+    int writeLogChunks(qint32 count, const QString &directory, const QString &archivePath,
+                       const QStringList &presentKeys);
+    // Sets the blob's chunk count to 0.
+    void revertBlobChunkCount();
+    // Points CGlobal's exit-time log gathering at this upload.
+    static void registerOfflineLogGatherer();
+    static constexpr const char *LOG_NAMESPACE = "tmp";
+    static constexpr const char *LOG_COUNT_KEY = "FWU_VRRUXDETAILLOG_NCHUNKS";
+    static constexpr const char *LOG_CHUNK_KEY = "FWU_VRRUXDETAILLOG_CHUNK";
+    static constexpr qint64 LOG_CHUNK_SIZE = 15280;
+
     static constexpr int DATE_TIME_TRIES = 3;
     static constexpr int DATE_TIME_RETRY_MS = 10000;
 
@@ -163,6 +182,11 @@ private:
     template <class Change> int rewriteApplianceResource(Change change);
     int writeInstallState(const HSharedPtr &record, bool wholeResource);
 
+    // One blob-store command line through the call path.
+    int blobCommand(const QString &commandLine, QString &answer);
+    int writeBlobFromFile(const QString &key, const QString &file);
+    int deleteBlob(const QString &key);
+
     bool m_offline;
     bool m_miniIso;
     CNamespaceRecords m_records;
@@ -177,4 +201,6 @@ private:
     bool m_taskSettingsRead = false;
     qint32 m_scheduleStatus = 1;
     qint32 m_queuedUpdateDecision = 85;
+    // The chunk count's work file of the upload under way.
+    QString m_chunkCountFile;
 };

@@ -306,7 +306,7 @@ void CGlobal::gatherOfflineLogsOnExit(const QString &programDir, bool offline, b
         g = gatherer();
     }
     if (!g) {
-        KIV_LOG(CLogger::INFO, QStringLiteral("Offline log upload is not available"), 0);
+        KIV_LOG(CLogger::WARN, QStringLiteral("No offline log gatherer is registered"), 0);
         return;
     }
     g(programDir, m_logDir.filePath(QStringLiteral("stagingdirectory")), QStringLiteral("Error"),

@@ -146,10 +146,12 @@ void BlobStore::reset()
     m_pageLimit = 0;
 }
 
-bool BlobStore::takeFault(const std::string &op, BlobFault &fault)
+bool BlobStore::takeFault(const std::string &op, const std::string &name, BlobFault &fault)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (!it->op.empty() && it->op != op)
+            continue;
+        if (!it->name.empty() && it->name != name)
             continue;
         fault = *it;
         if (it->count > 0 && --it->count == 0)
@@ -309,7 +311,9 @@ bool BlobStore::handleBlob(const Request &request, Bytes &reply)
     uint32_t status = kBlobOk;
     std::unique_lock<std::mutex> lock(m_mutex);
     BlobFault fault;
-    const bool faulted = takeFault(opName(op), fault);
+    // A Redfish request names no blob of its own.
+    const std::string name = op == 7 ? std::string() : packetText(request.packet, 28, 32);
+    const bool faulted = takeFault(opName(op), name, fault);
     if (request.packet.size() < kBlobRequestLength) {
         status = kBlobInvalid;
     } else if (faulted && fault.status != 0) {
@@ -368,7 +372,7 @@ bool BlobStore::handleList(const Request &request, Bytes &reply)
     uint32_t status = kBlobOk;
     std::lock_guard<std::mutex> lock(m_mutex);
     BlobFault fault;
-    const bool faulted = takeFault("list", fault);
+    const bool faulted = takeFault("list", std::string(), fault);
     const std::string nameSpace = packetText(request.packet, 16, 12);
     const uint32_t first = packetU32(request.packet, 32);
     entry["namespace"] = nameSpace;

@@ -45,6 +45,7 @@ struct BlobFault {
     uint32_t status = 0; // replaces the reply status when not 0
     bool empty = false;  // read: no data in the reply
     int64_t count = 1;   // -1: never runs out
+    std::string name;    // only operations on this blob ("" for any; a listing never matches)
 };
 
 class BlobStore
@@ -90,7 +91,7 @@ private:
     };
     using Key = std::pair<std::string, std::string>;
 
-    bool takeFault(const std::string &op, BlobFault &fault);
+    bool takeFault(const std::string &op, const std::string &name, BlobFault &fault);
     uint32_t create(const Request &r, Key &key);
     uint32_t write(const Request &r, Key &key, uint32_t &offset, uint32_t &length);
     uint32_t info(const Request &r, Key &key, Bytes &reply);

@@ -314,6 +314,9 @@ void BmcModules::registerCommands(ControlServer &server)
         fault.status = uint32_t(status);
         fault.empty = flag(r, "empty", false);
         fault.count = count(r, "count", 1);
+        fault.name = text(r, "name");
+        if (!fault.name.empty() && fault.op == "list")
+            return ControlServer::failure("a listing names no blob");
         if (fault.count == 0 || (fault.status == 0 && !fault.empty))
             return ControlServer::failure("a fault needs \"status\" or \"empty\" and a count");
         m_blobs.addFault(fault);

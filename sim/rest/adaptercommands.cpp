@@ -6,6 +6,7 @@
 #include "engineruncommands.h"
 #include "global.h"
 #include "hintent.h"
+#include "logcommands.h"
 #include "namespacecommands.h"
 #include "providercommands.h"
 #include "queuecommands.h"
@@ -197,6 +198,8 @@ int AdapterCommands::run(const QStringList &words)
     }
     if (isApplianceCommand(words))
         return runApplianceCommand(adapter(false), words); // -1 is USAGE
+    if (isLogCommand(words))
+        return runLogCommand(adapter(false), !m_legacy, words); // -1 is USAGE
     if (isQueueCommand(words))
         return runQueueCommand(adapter(false), words); // -1 is USAGE
     // The runs first: every other "engine" word belongs to the engine commands.

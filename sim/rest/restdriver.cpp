@@ -15,6 +15,7 @@
 #include "global.h"
 #include "healthlogclient.h"
 #include "kivsettings.h"
+#include "logcommands.h"
 #include "logger.h"
 #include "namespacecommands.h"
 #include "platformsetup.h"
@@ -59,6 +60,7 @@ int usage()
     std::fputs(stateUsageText(), stderr);
     std::fputs(engineRunUsageText(), stderr);
     std::fputs(engineUsageText(), stderr);
+    std::fputs(logUsageText(), stderr);
     return 2;
 }
 

@@ -85,13 +85,15 @@ protected:
         bmc.faults().add(f);
     }
 
-    void blobFault(const std::string &op, uint32_t status, bool empty = false, int64_t count = 1)
+    void blobFault(const std::string &op, uint32_t status, bool empty = false, int64_t count = 1,
+                   const std::string &name = "")
     {
         bmc::BlobFault f;
         f.op = op;
         f.status = status;
         f.empty = empty;
         f.count = count;
+        f.name = name;
         bmc.modules().blobs().addFault(f);
     }
 

@@ -99,6 +99,32 @@ TEST_P(OxaBlob, WholeWritesGoInChunks)
     }
 }
 
+// A fault naming a blob fails that blob's operations only, and only they
+// use up its count.
+TEST_P(OxaBlob, NamedFaultsHitOnlyTheirBlob)
+{
+    blobFault("write", kivtest::kBlobStatusBusy, false, 2, "CHUNK2");
+    const bmc::Bytes data = pattern(100);
+    auto write = [&](const char *name) {
+        uint32_t result = 1;
+        Oxa::BLOB::Create(result, holder.get(), "tmp", name, nullptr, nullptr);
+        EXPECT_EQ(result, 0u) << name;
+        Oxa::BLOB::Write(result, holder.get(), "tmp", name, data.data(), uint32_t(data.size()),
+                         nullptr, nullptr);
+        return result;
+    };
+    EXPECT_EQ(write("CHUNK1"), 0u);
+    EXPECT_EQ(write("CHUNK20"), 0u) << "the name is matched whole";
+    EXPECT_NE(write("CHUNK2"), 0u);
+    EXPECT_EQ(write("CHUNK3"), 0u);
+    EXPECT_NE(write("CHUNK2"), 0u) << "two faults were asked for";
+    EXPECT_EQ(write("CHUNK2"), 0u) << "then the count is used up";
+    bmc::Bytes stored;
+    std::string etag;
+    ASSERT_TRUE(bmc.modules().blobs().get("tmp", "CHUNK2", stored, etag));
+    EXPECT_EQ(stored, data);
+}
+
 TEST_P(OxaBlob, ChunkLimitsAreCheckedBeforeSending)
 {
     QLIF::CMD::BLOB blob(holder.get());

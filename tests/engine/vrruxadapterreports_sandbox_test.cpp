@@ -724,6 +724,34 @@ TEST_F(EngineReportsTest, GatherlogsChoosesTheScriptAndItsArguments)
     }
 }
 
+// A label's archive from an earlier run does not stop the next gathering;
+// a directory under that name does, and stays.
+TEST_F(EngineReportsTest, GatherlogsReplacesAnEarlierArchiveOfTheLabel)
+{
+    putAppScript();
+    const QString stale = QStringLiteral("/opt/kiv/bin/Stage_RUX_KIV_Logs_host_1.tar.gz");
+    ASSERT_TRUE(writeText(stale, "stale"));
+    QString archive;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        scenario(R"({"archive": "RUX_KIV_Logs_host_1.tar.gz"})");
+        EXPECT_TRUE(
+            CVRRUXAdapter::gatherlogs("Stage", false, false, kEngine, archive, false, false))
+            << log.text().toStdString();
+        EXPECT_EQ(archive, stale);
+        EXPECT_NE(readText(stale), QByteArray("stale"));
+        EXPECT_FALSE(QFileInfo::exists("/opt/kiv/bin/RUX_KIV_Logs_host_1.tar.gz"));
+    }
+    ASSERT_TRUE(QFile::remove(stale));
+    ASSERT_TRUE(QDir().mkpath(stale + "/inside"));
+    scenario(R"({"archive": "RUX_KIV_Logs_host_1.tar.gz"})");
+    EXPECT_FALSE(CVRRUXAdapter::gatherlogs("Stage", false, false, kEngine, archive, false, false));
+    EXPECT_TRUE(archive.isEmpty());
+    EXPECT_TRUE(QFileInfo(stale + "/inside").isDir());
+    QDir(stale).removeRecursively();
+    QFile::remove("/opt/kiv/bin/RUX_KIV_Logs_host_1.tar.gz");
+}
+
 TEST_F(EngineReportsTest, GatherlogsStoresTheSixNewestArchives)
 {
     putAppScript();
