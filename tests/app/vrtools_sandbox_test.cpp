@@ -572,4 +572,41 @@ TEST_F(KivTest, PasswordsLeaveTheLogsAndTheCommandLine)
     EXPECT_FALSE(logs().contains(secret));
 }
 
+TEST_F(KivTest, PasswordWordsLeaveTheCommandLineOfAnyRun)
+{
+    // A waiting run, so that its command line can be read while it lives.
+    timeScale(100);
+    Locker command(true);
+    const QStringList args{QStringLiteral("/waitforupgrade"),
+                           QStringLiteral("-p"),
+                           QStringLiteral("first-secret"),
+                           QStringLiteral("-set oxapassword=second-secret mode=ondemand"),
+                           QStringLiteral("OXAPASSWORD"),
+                           QStringLiteral("third-secret")};
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(kKiv, args);
+    ASSERT_TRUE(p.waitForStarted(20000));
+    const QString cmdline = QStringLiteral("/proc/%1/cmdline").arg(p.processId());
+    QByteArray seen;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000 && p.state() == QProcess::Running) {
+        seen = readAll(cmdline);
+        if (!seen.isEmpty() && !seen.contains("secret"))
+            break;
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(p.state(), QProcess::Running);
+    seen.replace('\0', ' ');
+    EXPECT_FALSE(seen.contains("secret")) << seen.toStdString();
+    // The rest of the line keeps its words and places.
+    EXPECT_TRUE(seen.contains(" -p ************ -set oxapassword=************* mode=ondemand "
+                              "OXAPASSWORD ************"))
+        << seen.toStdString();
+    command.stop();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 1);
+}
+
 } // namespace
