@@ -1,21 +1,298 @@
-// Program entry of the update agent.
+// Program entry of the update agent: the service, the installer's
+// functions and the on-demand command tool share one executable, chosen by
+// the first argument.
 #include "auditlog.h"
+#include "commandlineparser.h"
 #include "cryptointerface.h"
 #include "global.h"
 #include "healthlogclient.h"
 #include "jsoninterface.h"
 #include "kivsettings.h"
 #include "logger.h"
+#include "migrationsequence.h"
+#include "oxaseven.h"
 #include "platformsetup.h"
+#include "vrtoolsapplication.h"
 #include "zevinterface.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 namespace {
+
 const char *const kSource = "src/vrtools";
+
+#define MAIN_LOG(level, message, kind) KIV_LOG_AS(kSource, level, message, kind)
+
+// The longest "/waitforupgrade" waits for a command instance to end.
+const qint64 kUpgradeWaitBoundMs = 1199999;
+const int kUpgradeWaitPauseMs = 10000;
+
+// The process's arguments, kept for the application object.
+int g_argc = 0;
+char **g_argv = nullptr;
+
+void flushAudit()
+{
+    if (CGlobal::mp_logger)
+        CGlobal::mp_logger->flushAudit();
+}
+
+// The gates and the installer markers end the process at once; the audit
+// text buffered so far would be lost with the logger, so it goes first.
+[[noreturn]] void exitNow(int status)
+{
+    flushAudit();
+    std::exit(status);
+}
+
+bool readsAsOne(const char *name)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).trimmed().toInt(&ok, 10);
+    return ok && value == 1;
+}
+
+bool hasMarker(const QString &firstArgument, const char *marker)
+{
+    return firstArgument.contains(QLatin1String(marker), Qt::CaseInsensitive);
+}
+
+// The installer's lock counts only as a regular file owned by root and is
+// never followed through a link, so no other user can hold the agent's
+// commands back by making the file.
+bool installerLockPresent()
+{
+    QString directory;
+    CGlobal::getInstallerLockDir(directory);
+    const QString path = directory + QStringLiteral("/installer.lock");
+    struct stat st;
+    if (::lstat(path.toLocal8Bit().constData(), &st) != 0)
+        return false;
+    QString found;
+    if (S_ISLNK(st.st_mode))
+        found = QStringLiteral("a symbolic link");
+    else if (!S_ISREG(st.st_mode))
+        found = QStringLiteral("not a regular file");
+    else if (st.st_uid != 0)
+        found = QStringLiteral("a file owned by uid %1, not by root").arg(st.st_uid);
+    else
+        return true;
+    MAIN_LOG(CLogger::WARN,
+             QStringLiteral("Ignoring %1: found %2, not the installer's lock").arg(path, found), 0);
+    return false;
+}
+
+// Overwrites in place the bytes of one argument from the given offset, so
+// that the process's command line ("/proc/<pid>/cmdline") no longer shows
+// them.
+void blankArgument(char *argument, size_t from)
+{
+    const size_t length = std::strlen(argument);
+    if (from < length)
+        std::memset(argument + from, '*', length - from);
+}
+
+// The password words of the command line, as the parser's masking finds
+// them (also inside one argument that holds blanks), overwritten in argv.
+// With "-getapptoken" the third argument is the password as a whole.
+void scrubPasswords(int argc, char **argv, bool appToken)
+{
+    if (appToken && argc == 4) {
+        blankArgument(argv[3], 0);
+        return;
+    }
+    struct Word {
+        char *argument;
+        size_t offset;
+        QByteArray bytes;
+    };
+    QList<Word> words;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray whole(argv[i]);
+        int start = 0;
+        for (;;) {
+            const int blank = whole.indexOf(' ', start);
+            const int end = blank < 0 ? whole.size() : blank;
+            words.append({argv[i], size_t(start), whole.mid(start, end - start)});
+            if (blank < 0)
+                break;
+            start = blank + 1;
+        }
+    }
+    QStringList texts;
+    for (const Word &w : words)
+        texts << QString::fromLocal8Bit(w.bytes);
+    const QStringList masked =
+        CCommandLineParser::maskCommandLine(texts.join(QLatin1Char(' '))).split(QLatin1Char(' '));
+    if (masked.size() != words.size())
+        return;
+    for (int i = 0; i < words.size(); ++i) {
+        if (masked.at(i) == texts.at(i))
+            continue;
+        // "name=value" keeps its name; a bare password word goes whole.
+        const int equals = words.at(i).bytes.indexOf('=');
+        const bool named = masked.at(i) != QLatin1String("********") && equals >= 0;
+        std::memset(words.at(i).argument + words.at(i).offset + (named ? equals + 1 : 0), '*',
+                    size_t(words.at(i).bytes.size() - (named ? equals + 1 : 0)));
+    }
+}
+
+// Step 16's two roads until the on-demand runner and the service loop
+// land: a command line that passed the gates ends with status 1, and so
+// does the service after taking its lock.
+int runOnDemandCommand(CVRTOOLSApplication &)
+{
+    MAIN_LOG(CLogger::INFO, QStringLiteral("No command runner is available"), 0);
+    return 1;
+}
+
+int runService(CVRTOOLSApplication &)
+{
+    MAIN_LOG(CLogger::INFO, QStringLiteral("No service loop is available"), 0);
+    return 1;
+}
+
+void waitForUpgrade()
+{
+    const qint64 bound = CGlobal::scaledTimeout(kUpgradeWaitBoundMs);
+    const qint64 start = CGlobal::monotonicMs();
+    while (CGlobal::monotonicMs() - start <= bound) {
+        if (!CGlobal::isOnDemandInstanceRunning())
+            break;
+        CGlobal::msleep(kUpgradeWaitPauseMs);
+    }
+    exitNow(1);
+}
+
+void applyGates(const QString &firstArgument)
+{
+    if (CGlobal::m_isServiceMode) {
+        if (CGlobal::lockInstance(CGlobal::ServiceInstance)) {
+            const QString text =
+                QStringLiteral("Another Instance of KIV service is running already.");
+            CGlobal::print(text, true);
+            MAIN_LOG(CLogger::INFO, text, 7);
+            exitNow(1);
+        }
+        return;
+    }
+    if (installerLockPresent()) {
+        const bool admitted =
+            hasMarker(firstArgument, "-installer") || hasMarker(firstArgument, "-migratedb") ||
+            hasMarker(firstArgument, "-detectoxa") || hasMarker(firstArgument, "-getapptoken");
+        if (!admitted) {
+            MAIN_LOG(
+                CLogger::INFO,
+                QStringLiteral("KIV installation is in progress, please retry the command later\n"),
+                7);
+            CGlobal::print(
+                QStringLiteral("KIV installation is in progress, please retry the command later."),
+                true);
+            exitNow(1);
+        }
+    }
+    if (CGlobal::lockInstance(CGlobal::OnDemandInstance)) {
+        const QString text = QStringLiteral(
+            "Another Instance of KIV ondemand instance is running already / update through KIV is "
+            "happening in background. Please retry the command later");
+        CGlobal::print(text, true);
+        MAIN_LOG(CLogger::INFO, text, 7);
+        exitNow(1);
+    }
+}
+
+void detectOxa()
+{
+    uint32_t type = 0;
+    int result = 0;
+    {
+        COxaSeven oxa;
+        result = oxa.detectOxaType(type);
+    }
+    if (result == 134) {
+        MAIN_LOG(CLogger::ERROR,
+                 QStringLiteral("Error while detecting oxa: detection result 134 (no virtual NIC "
+                                "reachable)"),
+                 0);
+        exitNow(4);
+    }
+    if (result != 0) {
+        MAIN_LOG(CLogger::ERROR, QStringLiteral("Error while detecting oxa "), 0);
+        exitNow(2);
+    }
+    if (type == 7) {
+        MAIN_LOG(CLogger::INFO, QStringLiteral("Oxa 7 detected."), 0);
+        exitNow(0);
+    }
+    if (type == 5 || type == 6) {
+        MAIN_LOG(CLogger::INFO, QStringLiteral("Oxa 5/6 detected."), 0);
+        exitNow(1);
+    }
+    MAIN_LOG(CLogger::INFO,
+             QStringLiteral("detectOxa returned SUCCESS. Oxa version %1 is invalid.").arg(type), 0);
+    exitNow(3);
+}
+
+// Only returns when the result asks to go on as a command line.
+void getAppToken(const QString &user, const QString &password)
+{
+    int result = 0;
+    {
+        COxaSeven oxa;
+        result = oxa.createAppAccount(user, password, true);
+    }
+    switch (result) {
+    case 0:
+        MAIN_LOG(
+            CLogger::INFO,
+            QStringLiteral("App account successfully created in Oxa and stored in TPM. Use the "
+                           "command kiv appaccount delete to delete the app account from TPM"),
+            0);
+        exitNow(0);
+    case 132:
+        MAIN_LOG(CLogger::INFO, QStringLiteral("App account already exists"), 0);
+        exitNow(1);
+    case 1:
+        MAIN_LOG(CLogger::ERROR, QStringLiteral("Error While generating app token"), 0);
+        exitNow(2);
+    default:
+        break;
+    }
+}
+
+void deleteAppToken()
+{
+    int result = 0;
+    {
+        COxaSeven oxa;
+        result = oxa.removeAppAccount();
+    }
+    switch (result) {
+    case 0:
+        MAIN_LOG(CLogger::INFO, QStringLiteral("App account has been deleted Successfully"), 0);
+        exitNow(0);
+    case 133:
+        MAIN_LOG(CLogger::INFO, QStringLiteral("App account does not exist"), 0);
+        exitNow(1);
+    case 1:
+        MAIN_LOG(CLogger::ERROR, QStringLiteral("Failed to delete the app account"), 0);
+        exitNow(2);
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -29,38 +306,118 @@ int main(int argc, char *argv[])
         return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
     });
     PlatformSetup::installProductNameSource();
-    CGlobal::detectServerGeneration();
+    // The offline log gathering at exit.
     CRestInterface::registerOfflineLogGatherer();
 
+    g_argc = argc;
+    g_argv = argv;
+    CGlobal::detectServerGeneration();
+
     const QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    QString userName;
+    QString password;
+    if (argc == 4) {
+        userName = QString::fromLocal8Bit(argv[2]);
+        password = QString::fromLocal8Bit(argv[3]);
+    }
 
     setenv("LANG", "en_US.utf8", 1);
 
-    if (firstArgument.contains(QStringLiteral("/svc"), Qt::CaseInsensitive)) {
-        CGlobal::m_isServiceMode = true;
-        CGlobal::initLogging(QStringLiteral("kivservice"));
-    } else {
-        CGlobal::m_isServiceMode = false;
-        CGlobal::initLogging(QStringLiteral("kiv"));
-    }
+    const bool service = hasMarker(firstArgument, "/svc");
+    CGlobal::m_isServiceMode = service;
+    CGlobal::initLogging(service ? QStringLiteral("kivservice") : QStringLiteral("kiv"));
     // The settings file was read before the log file existed.
     PlatformSetup::reportSettings(settings);
-    // The lock files lie beside the program's directory, wherever we were
-    // started from.
-    CGlobal::m_lockDir = QDir(CGlobal::applicationDirPath());
 
-    if (qEnvironmentVariableIntValue("BRAMBLE") == 1)
-        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("BRAMBLE flag is enabled"), 7);
-    if (qEnvironmentVariableIntValue("MINISOBRAMBLE") == 1)
-        KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("MINISOBRAMBLE flag is enabled"), 7);
+    bool offline = false;
+    if (readsAsOne("BRAMBLE")) {
+        MAIN_LOG(CLogger::INFO, QStringLiteral("BRAMBLE flag is enabled"), 7);
+        offline = true;
+    }
 
-    KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("Arguments=%1").arg(firstArgument), 0);
+    const QString issueCommand = QStringLiteral("cat /etc/issue");
+    MAIN_LOG(CLogger::WARN, QStringLiteral("Executing the command (%1)").arg(issueCommand), 0);
+    QByteArray issue;
+    if (CGlobal::executeCommand(issueCommand, issue) && issue.contains("Ubuntu")) {
+        MAIN_LOG(CLogger::WARN, QStringLiteral("OS info ubuntu"), 0);
+        CGlobal::m_isUbuntu = true;
+    }
 
-    // No command is available yet: every command line is refused.
-    const int result = 1;
+    bool miniIso = false;
+    if (readsAsOne("MINISOBRAMBLE")) {
+        MAIN_LOG(CLogger::INFO, QStringLiteral("MINISOBRAMBLE flag is enabled"), 7);
+        CGlobal::m_isMiniIsoMode = true;
+        miniIso = true;
+        // The mini-ISO environment is never the offline environment.
+        offline = false;
+    }
 
-    if (CGlobal::mp_logger)
-        CGlobal::mp_logger->flushAudit();
+    // On main's stack until main returns; the immediate exits leave it to
+    // the end of the process.
+    std::optional<CVRTOOLSApplication> app;
+    app.emplace(g_argc, g_argv, offline, CGlobal::m_isMk10OrLater, miniIso);
+    // Both copies are taken: the password leaves the process's command line.
+    scrubPasswords(argc, argv, hasMarker(firstArgument, "-getapptoken"));
+
+    int result = 1;
+    try {
+        if (hasMarker(firstArgument, "/waitforupgrade"))
+            waitForUpgrade();
+
+        applyGates(firstArgument);
+
+        (void)CGlobal::createVersionDirectory();
+        MAIN_LOG(
+            CLogger::INFO,
+            QStringLiteral("Arguments=%1").arg(CCommandLineParser::maskCommandLine(firstArgument)),
+            0);
+
+        if (hasMarker(firstArgument, "-migratedb")) {
+            CMigrationSequence sequence;
+            if (sequence.migrate() == 1)
+                MAIN_LOG(CLogger::ERROR, QStringLiteral("Error While migrating database"), 0);
+            exitNow(1);
+        }
+        if (hasMarker(firstArgument, "-detectoxa"))
+            detectOxa();
+        if (hasMarker(firstArgument, "-getapptoken"))
+            getAppToken(userName, password);
+        if (hasMarker(firstArgument, "-delapptoken"))
+            deleteAppToken();
+
+        if (service) {
+            result = runService(*app) == 0 ? 0 : 1;
+        } else {
+            try {
+                const int status = runOnDemandCommand(*app);
+                result = (status == 0 || status == 34) ? 0 : 1;
+            } catch (const std::exception &e) {
+                MAIN_LOG(
+                    CLogger::ERROR,
+                    QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())),
+                    0);
+                CGlobal::print(QString::fromLocal8Bit(e.what()), true);
+                result = 1;
+            } catch (...) {
+                MAIN_LOG(CLogger::ERROR, QStringLiteral("Unknown application error\n"), 0);
+                CGlobal::print(QStringLiteral("Unknown application error"), true);
+                result = 1;
+            }
+            CGlobal::unlockInstance(CGlobal::OnDemandInstance);
+        }
+    } catch (const std::runtime_error &e) {
+        MAIN_LOG(CLogger::ERROR,
+                 QStringLiteral("Caught runtime error: %1").arg(QString::fromLocal8Bit(e.what())),
+                 0);
+        result = 1;
+    }
+
+    if (CGlobal::m_gatherLogsOnExit)
+        CGlobal::gatherOfflineLogsOnExit(CGlobal::applicationDirPath(), offline,
+                                         CGlobal::m_isMk10OrLater, miniIso);
+    // Every end flushes the audit text, not only one after an exception.
+    flushAudit();
     CGlobal::closeLogger();
+    app.reset();
     return result;
 }

@@ -37,6 +37,8 @@ public:
     static bool m_isServiceMode;
     static bool m_isMk10OrLater;
     static bool m_isUbuntu;
+    // "MINISOBRAMBLE" was 1 at start-up.
+    static bool m_isMiniIsoMode;
     static CStopwatch m_stageTimer;
 
     // ---- logging set-up ----

@@ -14,5 +14,6 @@ bool CGlobal::m_isServiceMode = false;
 // Unknown generation counts as new until detection says otherwise.
 bool CGlobal::m_isMk10OrLater = true;
 bool CGlobal::m_isUbuntu = false;
+bool CGlobal::m_isMiniIsoMode = false;
 CStopwatch CGlobal::m_stageTimer;
 bool CGlobal::m_gatherLogsOnExit = false;

@@ -1,19 +1,26 @@
-// Plays a service instance: takes the service lock of a program directory,
-// writes the pid file and waits to be killed. Extra arguments (such as
-// "/svc") only shape its command line.
+// Plays a running instance of the agent: takes an instance lock of a
+// program directory and waits to be killed. By default it is a service
+// instance (the service lock and the pid file); with "--ondemand" among the
+// further arguments it is a command instance (the command lock only).
+// Other extra arguments (such as "/svc") only shape its command line.
 #include "global.h"
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
     if (argc < 2)
         return 2;
+    bool onDemand = false;
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--ondemand") == 0)
+            onDemand = true;
     CGlobal::m_lockDir = QDir(QString::fromLocal8Bit(argv[1]));
-    if (CGlobal::lockInstance(CGlobal::ServiceInstance))
+    if (CGlobal::lockInstance(onDemand ? CGlobal::OnDemandInstance : CGlobal::ServiceInstance))
         return 3;
-    if (!CGlobal::writeLinuxServicePidToFile())
+    if (!onDemand && !CGlobal::writeLinuxServicePidToFile())
         return 4;
     fputs("ready\n", stdout);
     fflush(stdout);

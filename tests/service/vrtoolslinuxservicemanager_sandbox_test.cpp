@@ -559,6 +559,9 @@ TEST_F(ServiceControl, TheBuiltProgramStartsInServiceMode)
     const QString serviceLog = QStringLiteral("/var/tmp/kiv/kivservice_1.log");
     EXPECT_TRUE(pollUntil([&] { return readAll(serviceLog).contains("Arguments=/svc"); }))
         << readAll(serviceLog).toStdString();
+    // It ends after its gates, but holds the service lock until then: the
+    // next test's service must not meet it.
+    EXPECT_TRUE(pollUntil([] { return !CGlobal::isServiceInstanceRunning(); }));
 }
 
 TEST_F(ServiceControl, MissingProgramFailsToStart)

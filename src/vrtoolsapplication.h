@@ -1,0 +1,85 @@
+#pragma once
+
+#include "jsoninterface.h"
+#include "kivmetadatainterface.h"
+#include "zevadapter.h"
+#include "zevinterface.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+class CHIntent;
+
+// The program's one Qt application object. It owns the four services
+// through which every command and the service reach the agent's state and
+// the BMC; the parser, the factory and the executors borrow them and are
+// all gone before it is.
+class CVRTOOLSApplication : public QCoreApplication
+{
+public:
+    static constexpr const char *LOG_SOURCE = "src/vrtoolsapplication";
+
+    // Also points CGlobal::m_lockDir at the program's own directory.
+    CVRTOOLSApplication(int &argc, char **argv, bool offline, bool newGeneration, bool miniIso);
+    ~CVRTOOLSApplication() override;
+    CVRTOOLSApplication(const CVRTOOLSApplication &) = delete;
+    CVRTOOLSApplication &operator=(const CVRTOOLSApplication &) = delete;
+
+    // ---- stop request ----
+    // SIGUSR1 sets the stop flag; SIGTERM keeps its default action.
+    static bool installSignalHandlers();
+    static void killSignalHandler(int signalNumber);
+    static bool isStopRequested();
+    // For the loop that notices the flag: true when a stop was asked for;
+    // the first such call writes the handler's log line, which the handler
+    // itself must not.
+    static bool takeStopRequest();
+
+    // Lets the event loop run, then sleeps ms through the time seam; 0 (or
+    // less) makes one pass and does not sleep.
+    static void sleepProcessingEvents(int milliseconds);
+
+    // "ServiceState" of the product namespace; 0 when written or already
+    // so, else the write's result. "Stopped" also clears "isread" of the
+    // BMC connection record, so the next reader loads the credentials.
+    int setServiceState(const QString &state);
+    bool isSelfUpdateInProgress();
+    // 0 when the file was read into the record, 1 otherwise.
+    int readSchemaFile(const QString &path, CHIntent &record);
+
+    // The command line as it was at start, password included: main
+    // overwrites the process's own copy once this one is taken.
+    QStringList argumentList() const { return m_arguments; }
+    int argumentCount() const { return m_argumentCount; }
+    // The process's own argv, as main was given it (not owned).
+    char **argumentVector() const { return mp_argv; }
+
+    bool isOffline() const { return m_offline; }
+    bool isNewGeneration() const { return m_newGeneration; }
+    bool isMiniIso() const { return m_miniIso; }
+
+    CRestAdapter &restAdapter() { return m_restAdapter; }
+    CKIVMetaDataInterface &metaDataInterface() { return m_metaDataInterface; }
+    CRestInterface &restInterface() { return m_restInterface; }
+    CJsonInterface &jsonInterface() { return m_jsonInterface; }
+
+private:
+    // Members in construction order; the state interface only stores the
+    // addresses of the two after it.
+    CRestAdapter m_restAdapter;
+    CKIVMetaDataInterface m_metaDataInterface;
+    CRestInterface m_restInterface;
+    CJsonInterface m_jsonInterface;
+    bool m_offline;
+    bool m_newGeneration;
+    bool m_miniIso;
+    int m_argumentCount;
+    char **mp_argv;
+    QStringList m_arguments;
+
+    static std::atomic<bool> s_stopRequested;
+    static std::atomic<bool> s_stopLogged;
+};
