@@ -4,8 +4,12 @@
 #include "dbstatement.h"
 
 #include <QFile>
+#include <QHash>
 
 #include <sqlite3.h>
+
+#include <cctype>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,7 +52,36 @@ void restrictMode(const QByteArray &path)
 }
 #endif
 
+enum class SqlKind { Reusable, SchemaChange, Other };
+
+// Only queries, data changes and transaction control are kept: a pragma
+// does its work while it is prepared (a kept "PRAGMA shrink_memory" would
+// do nothing when run again), and a schema change runs once.
+SqlKind sqlKind(const QByteArray &sql)
+{
+    int start = 0;
+    while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql.at(start))))
+        ++start;
+    int end = start;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql.at(end))))
+        ++end;
+    const QByteArray word = sql.mid(start, end - start).toUpper();
+    static const char *const reusable[] = {"SELECT", "INSERT", "UPDATE",  "DELETE",
+                                           "BEGIN",  "COMMIT", "ROLLBACK"};
+    for (const char *kind : reusable)
+        if (word == kind)
+            return SqlKind::Reusable;
+    if (word == "CREATE" || word == "DROP" || word == "ALTER")
+        return SqlKind::SchemaChange;
+    return SqlKind::Other;
+}
+
 } // namespace
+
+size_t CDBConnection::SqlHash::operator()(const QByteArray &sql) const
+{
+    return qHash(sql);
+}
 
 bool CDBConnection::open()
 {
@@ -89,6 +122,7 @@ bool CDBConnection::close()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_statements.clear();
+        clearCache();
     }
     const int rc = sqlite3_close(mp_handle);
     if (rc == SQLITE_BUSY) {
@@ -111,14 +145,67 @@ CDBStatement *CDBConnection::prepareStatement(const QString &sql)
         kivDbPrint("ERROR :: Database not yet initialized");
         return nullptr;
     }
+    const QByteArray text = sql.toUtf8();
     std::lock_guard<std::mutex> lock(m_mutex);
     const qint32 id = ++m_lastStatementId;
-    std::unique_ptr<CDBStatement> statement(new CDBStatement(sql, this, id));
+    std::unique_ptr<CDBStatement> statement = takeCached(text);
+    const bool cached = statement != nullptr;
+    if (cached)
+        statement->reissue(id);
+    else
+        statement.reset(new CDBStatement(text, this, id));
     CDBStatement *result = statement.get();
     m_statements[id] = std::move(statement);
     // A failed prepare stays registered; its code fails what follows.
-    result->prepare();
+    if (!cached)
+        result->prepare();
     return result;
+}
+
+std::unique_ptr<CDBStatement> CDBConnection::takeCached(const QByteArray &sql)
+{
+    const auto found = m_cacheIndex.find(sql);
+    if (found == m_cacheIndex.end())
+        return nullptr;
+    const StatementList::iterator entry = found->second;
+    m_cacheIndex.erase(found);
+    std::unique_ptr<CDBStatement> statement = std::move(*entry);
+    m_cache.erase(entry);
+    return statement;
+}
+
+void CDBConnection::keep(std::unique_ptr<CDBStatement> statement)
+{
+    const SqlKind kind = sqlKind(statement->sql());
+    if (kind == SqlKind::SchemaChange) {
+        // Kept statements would re-prepare themselves on their next step;
+        // dropping them makes a statement on a dropped table fail where a
+        // fresh one fails, at its prepare.
+        clearCache();
+        return;
+    }
+    if (kind != SqlKind::Reusable || !statement->recycle())
+        return; // the unique pointer finalizes it
+    const QByteArray sql = statement->sql();
+    m_cache.push_front(std::move(statement));
+    m_cacheIndex.emplace(sql, m_cache.begin());
+    if (int(m_cache.size()) <= STATEMENT_CACHE_LIMIT)
+        return;
+    const StatementList::iterator oldest = std::prev(m_cache.end());
+    auto range = m_cacheIndex.equal_range((*oldest)->sql());
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == oldest) {
+            m_cacheIndex.erase(it);
+            break;
+        }
+    }
+    m_cache.erase(oldest);
+}
+
+void CDBConnection::clearCache()
+{
+    m_cacheIndex.clear();
+    m_cache.clear();
 }
 
 bool CDBConnection::finalizeStatement(CDBStatement *&statement)
@@ -131,8 +218,10 @@ bool CDBConnection::finalizeStatement(CDBStatement *&statement)
     const auto it = m_statements.find(statement->id());
     if (it == m_statements.end() || it->second.get() != statement)
         return false;
+    std::unique_ptr<CDBStatement> finished = std::move(it->second);
     m_statements.erase(it);
     statement = nullptr;
+    keep(std::move(finished));
     return true;
 }
 
@@ -140,6 +229,9 @@ void CDBConnection::finalizeAllStatements()
 {
     if (m_openResult == -1)
         return;
+    // Statements still handed out go: a holder that did not finalize one
+    // must not find it reused by someone else. The cache stays for the
+    // connection's next user.
     std::lock_guard<std::mutex> lock(m_mutex);
     m_statements.clear();
 }
@@ -158,6 +250,12 @@ int CDBConnection::statementCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return int(m_statements.size());
+}
+
+int CDBConnection::cachedStatementCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return int(m_cache.size());
 }
 
 int CDBConnection::changes() const

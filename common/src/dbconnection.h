@@ -2,8 +2,10 @@
 
 #include "dbvariant.h"
 
+#include <QByteArray>
 #include <QString>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -11,10 +13,15 @@
 struct sqlite3;
 class CDBStatement;
 
-// One SQLite connection; it owns the statements prepared on it.
+// One SQLite connection; it owns the statements prepared on it. A
+// finalized query or data change is kept, reset, for the next prepare of
+// the same text, so a record written or read again is not parsed again.
 class CDBConnection
 {
 public:
+    // Finished statements kept at most; the least recently finished goes.
+    static constexpr int STATEMENT_CACHE_LIMIT = 64;
+
     explicit CDBConnection(const QString &path);
 #if defined(KIV_VARIANT_UTILITY)
     // No path: never opened, statement ids counted from 0.
@@ -58,14 +65,32 @@ public:
     {
         return m_openResult;
     }
+    // Statements handed out and not finalized yet.
     int statementCount() const;
+    // Finished statements kept for reuse.
+    int cachedStatementCount() const;
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     int changes() const;
 
 private:
+    struct SqlHash {
+        size_t operator()(const QByteArray &sql) const;
+    };
+    using StatementList = std::list<std::unique_ptr<CDBStatement>>;
+
+    // Under the mutex.
+    std::unique_ptr<CDBStatement> takeCached(const QByteArray &sql);
+    void keep(std::unique_ptr<CDBStatement> statement);
+    void clearCache();
+
     QString m_path;
     sqlite3 *mp_handle = nullptr;
     std::unordered_map<qint32, std::unique_ptr<CDBStatement>> m_statements;
+    // Only statements nobody holds: one still being stepped (a load walks
+    // into children while its parent's query is open) is never handed out
+    // twice. Most recently finished first.
+    StatementList m_cache;
+    std::unordered_multimap<QByteArray, StatementList::iterator, SqlHash> m_cacheIndex;
     qint32 m_lastStatementId = 0;
     int m_openResult = -1;
     mutable std::mutex m_mutex;

@@ -47,7 +47,12 @@ void CDBStatement::restartRunBusyDeadline()
 }
 
 CDBStatement::CDBStatement(const QString &sql, CDBConnection *connection, qint32 id)
-    : m_sql(sql.toUtf8()), mp_connection(connection), m_id(id)
+    : CDBStatement(sql.toUtf8(), connection, id)
+{
+}
+
+CDBStatement::CDBStatement(const QByteArray &utf8Sql, CDBConnection *connection, qint32 id)
+    : m_sql(utf8Sql), mp_connection(connection), m_id(id)
 {
 }
 
@@ -71,6 +76,32 @@ void CDBStatement::prepare()
         setResult(
             sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &mp_statement, nullptr));
     } while (isBusy(m_extendedResult) && pauseWhileBusy());
+}
+
+bool CDBStatement::recycle()
+{
+    if (!mp_statement)
+        return false;
+    const bool healthy =
+        m_lastResult == SQLITE_OK || m_lastResult == SQLITE_ROW || m_lastResult == SQLITE_DONE;
+    // The reset ends the read or write the statement still holds, so a
+    // kept statement never pins a snapshot of the database.
+    const int reset = sqlite3_reset(mp_statement);
+    sqlite3_clear_bindings(mp_statement);
+    if (!healthy || reset != SQLITE_OK)
+        return false;
+    setResult(SQLITE_OK);
+    m_columnCount = 0;
+    m_staleMessage.clear();
+#if !defined(KIV_VARIANT_UTILITY)
+    m_busySinceMs = -1;
+#endif
+    return true;
+}
+
+void CDBStatement::reissue(qint32 id)
+{
+    m_id = id;
 }
 
 void CDBStatement::setResult(int code)

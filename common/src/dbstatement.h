@@ -20,6 +20,7 @@ public:
     static void restartRunBusyDeadline();
 
     CDBStatement(const QString &sql, CDBConnection *connection, qint32 id);
+    CDBStatement(const QByteArray &utf8Sql, CDBConnection *connection, qint32 id);
     ~CDBStatement();
     CDBStatement(const CDBStatement &) = delete;
     CDBStatement &operator=(const CDBStatement &) = delete;
@@ -56,6 +57,15 @@ public:
     sqlite3_stmt *handle() const { return mp_statement; }
 
 private:
+    friend class CDBConnection;
+
+    // Back to the state of a fresh prepare, for the connection's cache:
+    // false when the statement is not worth keeping (it failed, or was
+    // never prepared), and it is then finalized instead.
+    bool recycle();
+    // Handed out again under a new id.
+    void reissue(qint32 id);
+
     bool onRow(int index) const;
     // One random pause before a busy or locked database is tried again;
     // false once the wait is used up (the statement's, or the run's in the
