@@ -191,6 +191,30 @@ std::string volumeName(const std::string &image)
     return name;
 }
 
+// A new read-only file at dest holding the image (none: empty). The
+// destination is made here (O_EXCL), never followed.
+bool copyImage(const std::string &image, const std::string &dest)
+{
+    const int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (out < 0)
+        return false;
+    bool ok = true;
+    if (!image.empty()) {
+        const int in = open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ok = in >= 0;
+        char buffer[65536];
+        while (ok) {
+            const ssize_t n = read(in, buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            ok = n > 0 && write(out, buffer, size_t(n)) == n;
+        }
+        if (in >= 0)
+            close(in);
+    }
+    return close(out) == 0 && ok;
+}
+
 bool mkdirs(const std::string &path)
 {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -204,7 +228,8 @@ bool mkdirs(const std::string &path)
 
 } // namespace
 
-void MediaPresenter::presentDrive(const Presentation &how, Presented &what)
+std::string MediaPresenter::addDrive(const std::string &vendor, const std::string &model,
+                                     const std::string &image)
 {
     std::vector<std::string> names = listedDrives();
     std::string name;
@@ -216,30 +241,41 @@ void MediaPresenter::presentDrive(const Presentation &how, Presented &what)
     }
     if (name.empty()) {
         note("no free drive name");
-        return;
+        return name;
     }
     const std::string dev = "/dev/" + name, sys = "/sys/block/" + name;
-    const int fd = open(dev.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-    if (fd < 0) {
+    // The medium is a copy of the image: a bind onto the node would be a
+    // mount point in the host's mount table, which a drive never is.
+    // Without an image the drive has no medium: an empty file.
+    if (!copyImage(image, dev)) {
         note("cannot make " + dev + ": " + std::strerror(errno));
-        return;
-    }
-    close(fd);
-    if (mount(what.image.c_str(), dev.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, dev.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        note("cannot bind the image onto " + dev + ": " + std::strerror(errno));
-        umount2(dev.c_str(), MNT_DETACH);
         unlink(dev.c_str());
-        return;
+        return std::string();
     }
-    what.drive = name;
-    if (!mkdirs(sys + "/device") || !writeFile(sys + "/device/vendor", padded(how.vendor, 8)) ||
-        !writeFile(sys + "/device/model", padded(how.model, 16)))
+    if (!mkdirs(sys + "/device") || !writeFile(sys + "/device/vendor", padded(vendor, 8)) ||
+        !writeFile(sys + "/device/model", padded(model, 16)))
         note("cannot write the identity of " + name);
     names.push_back(name);
     if (!writeDrives(names))
         note("cannot write " + std::string(kCdromInfo));
     note("drive " + name + " presented");
+    return name;
+}
+
+void MediaPresenter::removeDrive(const std::string &name)
+{
+    std::vector<std::string> names = listedDrives();
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    writeDrives(names);
+    const std::string dev = "/dev/" + name, sys = "/sys/block/" + name;
+    unlink((sys + "/device/vendor").c_str());
+    unlink((sys + "/device/model").c_str());
+    rmdir((sys + "/device").c_str());
+    rmdir(sys.c_str());
+    // The host may still have the drive mounted, as after a real eject: the
+    // open medium lives on until it lets go.
+    unlink(dev.c_str());
+    note("drive " + name + " withdrawn");
 }
 
 void MediaPresenter::presentMount(const std::string &dir, Presented &what)
@@ -265,20 +301,8 @@ void MediaPresenter::withdraw(const Presented &what)
             umount2(dir.c_str(), MNT_DETACH);
         rmdir(dir.c_str());
     }
-    if (!what.drive.empty()) {
-        std::vector<std::string> names = listedDrives();
-        names.erase(std::remove(names.begin(), names.end(), what.drive), names.end());
-        writeDrives(names);
-        const std::string dev = "/dev/" + what.drive, sys = "/sys/block/" + what.drive;
-        unlink((sys + "/device/vendor").c_str());
-        unlink((sys + "/device/model").c_str());
-        rmdir((sys + "/device").c_str());
-        rmdir(sys.c_str());
-        // The host may still have the drive mounted, as after a real eject.
-        umount2(dev.c_str(), MNT_DETACH);
-        unlink(dev.c_str());
-        note("drive " + what.drive + " withdrawn");
-    }
+    for (const std::string &name : what.drives)
+        removeDrive(name);
 }
 
 void MediaPresenter::inserted(const std::string &deviceId,
@@ -310,8 +334,16 @@ void MediaPresenter::inserted(const std::string &deviceId,
             presentMount("/media/usb" + std::to_string(n), what);
         }
     } else {
-        if (how.road == "device" || how.road == "both")
-            presentDrive(how, what);
+        if (!how.extraVendor.empty() || !how.extraModel.empty()) {
+            const std::string extra = addDrive(how.extraVendor, how.extraModel, std::string());
+            if (!extra.empty())
+                what.drives.push_back(extra);
+        }
+        if (how.road == "device" || how.road == "both") {
+            const std::string drive = addDrive(how.vendor, how.model, what.image);
+            if (!drive.empty())
+                what.drives.push_back(drive);
+        }
         if (how.road == "automount" || how.road == "both") {
             const std::string base = std::string(kAutomountBase) + "/" + volumeName(what.image);
             std::string dir = base;
@@ -345,9 +377,9 @@ Json::Value MediaPresenter::state()
     v["drives"] = Json::Value(Json::arrayValue);
     v["mounts"] = Json::Value(Json::arrayValue);
     for (const auto &p : m_presented) {
-        if (!p.second.drive.empty()) {
+        for (const std::string &name : p.second.drives) {
             Json::Value d;
-            d["name"] = p.second.drive;
+            d["name"] = name;
             d["image"] = p.second.image;
             v["drives"].append(d);
         }
@@ -388,8 +420,15 @@ void MediaPresenter::registerCommands(ControlServer &server)
             how.vendor = controlText(r, "vendor");
         if (r.isMember("model"))
             how.model = controlText(r, "model");
-        if (how.vendor.size() > 8 || how.model.size() > 16 ||
-            how.vendor.find('\n') != std::string::npos || how.model.find('\n') != std::string::npos)
+        if (r.isMember("extra_vendor"))
+            how.extraVendor = controlText(r, "extra_vendor");
+        if (r.isMember("extra_model"))
+            how.extraModel = controlText(r, "extra_model");
+        const auto bad = [](const std::string &text, size_t width) {
+            return text.size() > width || text.find('\n') != std::string::npos;
+        };
+        if (bad(how.vendor, 8) || bad(how.model, 16) || bad(how.extraVendor, 8) ||
+            bad(how.extraModel, 16))
             return ControlServer::failure("\"vendor\" is at most 8, \"model\" at most 16 "
                                           "characters, one line each");
         std::lock_guard<std::mutex> lock(m_mutex);

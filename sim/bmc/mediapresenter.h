@@ -4,10 +4,13 @@
 // insert, fetching the image and presenting it to the host as a USB CD-ROM
 // drive or floppy, which the host's auto-mounter may also mount. Inside
 // sim/sandbox --vmedia: a drive "srN" joins "/proc/sys/dev/cdrom/info"
-// with its identity under "/sys/block/srN/device" and "/dev/srN" bound
-// read-only to the image; an automount goes to "/run/media/root/<volume
+// with its identity under "/sys/block/srN/device" and "/dev/srN" holding
+// a read-only copy of the image; an automount goes to "/run/media/root/<volume
 // id>" and a floppy to "/media/usbN", both through the sandbox's mount
-// wrapper. An eject undoes what its insert presented.
+// wrapper. An eject undoes what its insert presented. `vmedia-present`
+// chooses the road ("device", "automount", "both", "none"), the drive's
+// identity and an extra foreign drive; `vmedia-image` which file a URL
+// fetches; `vmedia-state` reports what is presented and what happened.
 
 #include <json/json.h>
 
@@ -38,15 +41,22 @@ private:
         std::string road = "device";
         std::string vendor = "VRN";
         std::string model = "Virtual DVD-ROM";
+        // Another drive (no medium) that appears with each insert, listed
+        // before the BMC's: a USB drive plugged in meanwhile.
+        std::string extraVendor;
+        std::string extraModel;
     };
     struct Presented {
         std::string type;
         std::string image;
-        std::string drive;
+        std::vector<std::string> drives;
         std::vector<std::string> mounts;
     };
 
-    void presentDrive(const Presentation &how, Presented &what);
+    // The drive's name, empty when none could be added.
+    std::string addDrive(const std::string &vendor, const std::string &model,
+                         const std::string &image);
+    void removeDrive(const std::string &name);
     void presentMount(const std::string &dir, Presented &what);
     void withdraw(const Presented &what);
 

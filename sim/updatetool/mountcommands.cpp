@@ -4,7 +4,8 @@
 //                          entries ("root: DIR", "entries: NAME ..."), then
 //                          unmounts with the same mounter ("unmount: N")
 //   mount unmount TYPE     a fresh mounter: ejects only
-//   mount usb NAME...      prints "result: N" and "path: DIR"
+//   mount usb NAME...      prints "result: N" and "path: DIR" (exit 0: the
+//                          lookup ran; its 1 means USB mount points exist)
 // The BMC account is KIV_REST_USER with KIV_REST_PASSWORD; without a user
 // the stored credentials, as the agent starts.
 #include "mountcommands.h"
@@ -78,8 +79,7 @@ int runMountCommand(const QStringList &words)
     int result = 0;
     if (what == QLatin1String("usb")) {
         QString path;
-        result = CISOMounter::getUSBMountPoint(path, words.mid(1));
-        line("result", QString::number(result));
+        line("result", QString::number(CISOMounter::getUSBMountPoint(path, words.mid(1))));
         line("path", path);
     } else {
         const std::unique_ptr<CRestAdapter> adapter = makeAdapter();
