@@ -285,12 +285,26 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          false,
          1,
          "Error while mounting the Oxa virtual device /dev/sr1 at /media/vrkivvmediaiso"},
+        // A file where the mount point belongs.
+        {"mount point cannot be made",
+         "device",
+         "packages.iso",
+         "VRN",
+         "",
+         1,
+         {},
+         false,
+         1,
+         "Creating path [/media/vrkivvmediaiso] failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string url = std::string("http://depot/") + c.name + ".iso";
         present("DVD", c.road, c.vendor, "Virtual DVD-ROM", c.extra);
         fetches(url, image(c.file));
+        const bool blocked = std::string(c.name) == "mount point cannot be made";
+        if (blocked)
+            ASSERT_TRUE(QFile(kFixed).open(QIODevice::WriteOnly));
         const QString logBefore = m_log.text();
         const size_t from = mark();
         CISOMounter mounter(&adapter());
@@ -312,6 +326,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
         EXPECT_TRUE(slept(15000));
         EXPECT_EQ(slept(5000), c.deviceMounted || std::string(c.file) == "zeros.img");
         m_hooked.m_ms.clear();
+        if (blocked)
+            ASSERT_TRUE(QFile::remove(kFixed));
 
         const size_t beforeUnmount = mark();
         const int unmounted = mounter.unmountISO(kDvd);
