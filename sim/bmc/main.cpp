@@ -5,6 +5,7 @@
 #include "fusedevice.h"
 #include "httpsroad.h"
 #include "managerresources.h"
+#include "mediapresenter.h"
 #include "providerstore.h"
 #include "redfishservice.h"
 #include "repository.h"
@@ -236,6 +237,17 @@ int main(int argc, char **argv)
         bmc::ManagerResources managers(core.modules().resources(), core.facts());
         managers.attach();
         managers.registerCommands(control, httpsRoad.service());
+        // What an insert makes the host see.
+        bmc::MediaPresenter presenter;
+        presenter.registerCommands(control);
+        managers.setMediaListener([&presenter](const std::string &id,
+                                               const std::vector<std::string> &types,
+                                               const std::string *url) {
+            if (url)
+                presenter.inserted(id, types, *url);
+            else
+                presenter.ejected(id);
+        });
         // Providers of the namespaces and the compressed uploads.
         bmc::ProviderStore providers(core.modules().resources());
         providers.attach();

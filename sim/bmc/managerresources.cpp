@@ -263,6 +263,13 @@ bool ManagerResources::patchDevice(const HttpRequest &request, const std::string
     }
     Json::Value stored;
     m_tree.get(devicePath(road, canonicalId), stored, &etag);
+    if (m_mediaListener && body.isMember("Image")) {
+        std::vector<std::string> types;
+        for (const Json::Value &t : stored["MediaTypes"])
+            types.push_back(t.asString());
+        const std::string url = stored["Image"].isString() ? stored["Image"].asString() : "";
+        m_mediaListener(canonicalId, types, stored["Inserted"].asBool() ? &url : nullptr);
+    }
     answer = storedAnswer(stored, etag);
     return true;
 }

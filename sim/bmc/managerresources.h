@@ -12,6 +12,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ public:
     // Replaces every virtual media device on both URI forms; maxConnections
     // 0 lets every device hold an image at once.
     void setVirtualMedia(const std::vector<VirtualMediaDevice> &devices, int maxConnections);
+    // Told of every insert (a URL) and eject (no URL) that took effect,
+    // with the device's id and media types.
+    using MediaListener = std::function<void(
+        const std::string &id, const std::vector<std::string> &mediaTypes, const std::string *url)>;
+    void setMediaListener(MediaListener listener) { m_mediaListener = std::move(listener); }
     // One request, when it is one of these resources (true: answered).
     bool handle(const HttpRequest &request, HttpAnswer &answer);
 
@@ -58,6 +64,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_deviceIds;
     int m_maxConnections = 0;
+    MediaListener m_mediaListener;
 };
 
 } // namespace bmc

@@ -3,7 +3,9 @@
 //
 //   kiv-updatetool verify staged DIR | rpm PATH | known PATH | rux DIR | package PATH
 //   kiv-updatetool keys import-known | import DIR | list
+//   kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME... (mountcommands.cpp)
 //   kiv-updatetool help
+#include "mountcommands.h"
 #include "securityutilitylinux.h"
 
 #include "global.h"
@@ -22,9 +24,11 @@ void line(const char *name, const QString &value)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kiv-updatetool verify staged|rpm|known|rux|package ARG\n"
-                         "       kiv-updatetool keys import-known|import DIR|list\n"
-                         "       kiv-updatetool help\n");
+    std::fprintf(stderr,
+                 "usage: kiv-updatetool verify staged|rpm|known|rux|package ARG\n"
+                 "       kiv-updatetool keys import-known|import DIR|list\n"
+                 "       kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME...\n"
+                 "       kiv-updatetool help\n");
     return 2;
 }
 
@@ -44,10 +48,16 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments().mid(1);
     if (args.value(0) == QStringLiteral("help")) {
         std::printf("verify staged DIR\nverify rpm PATH\nverify known PATH\nverify rux DIR\n"
-                    "verify package PATH\nkeys import-known\nkeys import DIR\nkeys list\n");
+                    "verify package PATH\nkeys import-known\nkeys import DIR\nkeys list\n"
+                    "mount iso URL TYPE\nmount cycle URL TYPE\nmount unmount TYPE\n"
+                    "mount usb NAME...\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
+    if (group == QStringLiteral("mount")) {
+        const int result = runMountCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
     const bool needsArg =
         !(group == QStringLiteral("keys") &&
           (what == QStringLiteral("import-known") || what == QStringLiteral("list")));

@@ -719,6 +719,45 @@ case_mount_wrapper() {
     [[ -z $(findmnt -rn -t fuse.fuseiso) ]] || fail "a fuseiso mount is on the host"
 }
 
+# --vmedia: writable drive listings without any --cdrom drive, and FAT
+# images served read-only by the mount wrapper through fusefat.
+case_vmedia() {
+    command -v mformat >/dev/null || fail "mtools not installed"
+    local out mounts_before
+    mounts_before=$(findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS)
+    if out=$(sbx --vmedia true 2>&1); then fail "--vmedia without --bmc was accepted"; fi
+    [[ $out == *"--vmedia needs --bmc"* ]] || fail "--vmedia without --bmc: $out"
+
+    echo "set-$TOK" >"$WORK/installset.json"
+    "$REPO/sim/fixtures/make-floppy" "$WORK/f.img" "$WORK/installset.json" >/dev/null
+    cat >"$WORK/vmedia.sh" <<EOF
+$GUARD
+[ ! -e /proc/sys/dev/cdrom/info ] || echo "a drive list without drives"
+findmnt -n -o FSTYPE /proc/sys/dev; findmnt -n -o FSTYPE /sys/block
+touch /proc/sys/dev/probe /sys/block/probe && echo writable
+[ -n "\$(find /sys/block -maxdepth 1 -type l)" ] && echo links-kept
+mkdir -p /media/usb0 && mount -o ro,nosuid,nodev $WORK/f.img /media/usb0; echo "=\$?"
+cat /media/usb0/installset.json
+mount | grep -c " on /media/usb0 type fuse.fusefat (ro,nosuid,nodev"
+touch /media/usb0/new 2>/dev/null; echo "=\$?"
+umount /media/usb0; echo "=\$?"
+mount -t vfat $WORK/installset.json /media/usb0 2>/dev/null; echo "=\$?"
+EOF
+    out=$(sbx --bmc --vmedia bash "$WORK/vmedia.sh") || fail "vmedia script failed: $out"
+    expect_eq "vmedia sandbox" "tmpfs
+tmpfs
+writable
+links-kept
+=0
+set-$TOK
+1
+=1
+=0
+=32" "$out"
+    ! pgrep -f "fusefat.*$WORK" >/dev/null || fail "fusefat outlived the sandbox"
+    expect_eq "host mounts afterwards" "" "$(suspect_mounts "$mounts_before")"
+}
+
 case_firmware_uptime() {
     local before mounts_before rec=$WORK/rec
     before=$(kernel_host_state)

@@ -1,0 +1,249 @@
+#include "isomounter.h"
+
+#include "vrtoolsapplication.h"
+#include "zevadapter.h"
+
+#include "global.h"
+#include "logger.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace {
+
+const char kLogSource[] = "src/isomounter";
+const QString kDeviceMountPoint = QStringLiteral("/media/vrkivvmediaiso");
+const int kMountListTimeoutMs = 300000;
+const int kDetectWaitMs = 15000;
+const int kMountCheckWaitMs = 5000;
+
+#define ISO_LOG(level, message) KIV_LOG_AS(kLogSource, level, message, 0)
+
+bool holdsBundle(const QString &mountPoint)
+{
+    return QDir(mountPoint + QStringLiteral("/packages")).exists() ||
+           QDir(mountPoint + QStringLiteral("/vr/swpackages")).exists();
+}
+
+// "mount" without arguments; false when it did not run to its end.
+bool listMounts(QString &output, bool mergeErrors)
+{
+    QByteArray out, err;
+    if (mergeErrors) {
+        if (!CGlobal::runProcessMergedOutput(QString(), QStringLiteral("mount"), QStringList(), out,
+                                             err, kMountListTimeoutMs))
+            return false;
+    } else {
+        int exitCode = 1;
+        if (!CGlobal::runProcessWithExitCode(QString(), QStringLiteral("mount"), QStringList(), out,
+                                             err, exitCode, kMountListTimeoutMs) ||
+            exitCode != 0)
+            return false;
+    }
+    output = QString::fromLocal8Bit(out);
+    return true;
+}
+
+} // namespace
+
+CISOMounter::CISOMounter(CRestAdapter *restAdapter) : mp_restAdapter(restAdapter) {}
+
+CISOMounter::~CISOMounter() = default;
+
+void CISOMounter::getMountPoints(int &count, QStringList &list)
+{
+    count = 0;
+    list.clear();
+    QString output;
+    if (!listMounts(output, true)) {
+        ISO_LOG(CLogger::INFO, QStringLiteral("Failed to execute mount command"));
+        return;
+    }
+    const QStringList lines =
+        output.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        if (fields.size() < 3 || fields.at(2).isEmpty())
+            continue;
+        ISO_LOG(CLogger::INFO, QStringLiteral("Inserting mountPath=%1").arg(fields.at(2)));
+        list.append(fields.at(2));
+        ++count;
+    }
+}
+
+int CISOMounter::mountISO(const QString &imageUrl, QStringList &resultList, bool,
+                          const QString &mediaType)
+{
+    return mountISO(imageUrl, resultList, mediaType);
+}
+
+int CISOMounter::mountISO(const QString &imageUrl, QStringList &resultList,
+                          const QString &mediaType)
+{
+    m_driveCountBeforeMount = 0;
+    m_driveCountAfterMount = 0;
+    m_drivesBeforeMount.clear();
+    m_drivesAfterMount.clear();
+    resultList.clear();
+
+    getMountPoints(m_driveCountBeforeMount, m_drivesBeforeMount);
+    ISO_LOG(CLogger::INFO, QStringLiteral("driveCountBeforeMount=%1").arg(m_driveCountBeforeMount));
+    QStringList devicesBefore;
+    CGlobal::getCdromDevices(devicesBefore);
+
+    QString unused;
+    const int inserted = mp_restAdapter->insertVirtualMedia(imageUrl, mediaType, unused);
+    if (inserted == 29) {
+        ISO_LOG(CLogger::ERROR, QStringLiteral("Oxa Virtual Media is busy\n"));
+        return 29;
+    }
+    if (inserted != 0) {
+        ISO_LOG(CLogger::INFO, QStringLiteral("Failed to mount iso\n"));
+        return 1;
+    }
+    ISO_LOG(CLogger::INFO, QStringLiteral("Waiting 15s for the OS to detect the mounted device"));
+    CVRTOOLSApplication::sleepProcessingEvents(kDetectWaitMs);
+    ISO_LOG(CLogger::INFO, QStringLiteral("ISO Mounted successfully\n"));
+
+    getMountPoints(m_driveCountAfterMount, m_drivesAfterMount);
+    ISO_LOG(CLogger::INFO, QStringLiteral("driveCountAfterMount=%1").arg(m_driveCountAfterMount));
+
+    const auto collectNewMountPoints = [&]() {
+        for (const QString &entry : qAsConst(m_drivesAfterMount)) {
+            ISO_LOG(CLogger::INFO,
+                    QStringLiteral("Checking whether %1 is there in drivesBeforeMount").arg(entry));
+            if (m_drivesBeforeMount.contains(entry)) {
+                ISO_LOG(CLogger::INFO, QStringLiteral("It was present before mount"));
+            } else {
+                ISO_LOG(CLogger::INFO, QStringLiteral("Found a new path"));
+                resultList.append(entry);
+            }
+        }
+    };
+
+    // The floppy holds no bundle and has no drive of its own: its new
+    // mount point is the answer, and the caller ejects it when done.
+    if (mediaType.compare(QLatin1String("Floppy"), Qt::CaseInsensitive) == 0) {
+        collectNewMountPoints();
+        if (resultList.isEmpty()) {
+            ISO_LOG(CLogger::INFO, QStringLiteral("Error in getting drive letter\n"));
+            return 1;
+        }
+        return 0;
+    }
+
+    if (m_driveCountBeforeMount < m_driveCountAfterMount) {
+        collectNewMountPoints();
+        if (resultList.isEmpty()) {
+            ISO_LOG(CLogger::INFO, QStringLiteral("Error in getting drive letter\n"));
+        } else {
+            for (const QString &entry : qAsConst(resultList)) {
+                if (holdsBundle(entry))
+                    return 0;
+            }
+        }
+    }
+    return mountFromNewDevice(devicesBefore, resultList, mediaType);
+}
+
+int CISOMounter::mountFromNewDevice(const QStringList &devicesBefore, QStringList &resultList,
+                                    const QString &mediaType)
+{
+    ISO_LOG(CLogger::INFO, QStringLiteral("No new mount points found, checking whether any new "
+                                          "Virtual DVD-ROM device is created\n"));
+    QStringList devices;
+    CGlobal::getCdromDevices(devices);
+    for (const QString &known : devicesBefore)
+        devices.removeAll(known);
+    if (devices.isEmpty()) {
+        ISO_LOG(CLogger::INFO, QStringLiteral("No new Virtual DVD-ROM devices are created"));
+        mp_restAdapter->ejectVirtualMedia(mediaType);
+        return 1;
+    }
+    for (const QString &name : qAsConst(devices)) {
+        QString device = name;
+        if (CGlobal::checkOxaVirtualMediaDevice(device) != 0) {
+            ISO_LOG(CLogger::INFO,
+                    QStringLiteral("Device %1 is not an Oxa virtual device\n").arg(name));
+            continue;
+        }
+        if (CGlobal::mountVirtualMedia(device) != 0) {
+            mp_restAdapter->ejectVirtualMedia(mediaType);
+            return 1;
+        }
+        CVRTOOLSApplication::sleepProcessingEvents(kMountCheckWaitMs);
+        getMountPoints(m_driveCountAfterMount, m_drivesAfterMount);
+        if (!m_drivesAfterMount.contains(kDeviceMountPoint)) {
+            ISO_LOG(CLogger::INFO,
+                    QStringLiteral("Error while mounting the Oxa virtual device %1 at %2\n")
+                        .arg(device, kDeviceMountPoint));
+            mp_restAdapter->ejectVirtualMedia(mediaType);
+            return 1;
+        }
+        ISO_LOG(CLogger::INFO,
+                QStringLiteral("Mounted %1 at %2 successfully").arg(device, kDeviceMountPoint));
+        resultList.append(kDeviceMountPoint);
+        m_isVirtualDeviceMounted = true;
+        return 0;
+    }
+    mp_restAdapter->ejectVirtualMedia(mediaType);
+    return 1;
+}
+
+int CISOMounter::unmountISO(bool, const QString &mediaType)
+{
+    return unmountISO(mediaType);
+}
+
+int CISOMounter::unmountISO(const QString &mediaType)
+{
+    if (m_isVirtualDeviceMounted)
+        (void)CGlobal::unmountVirtualMedia(kDeviceMountPoint);
+    return mp_restAdapter->ejectVirtualMedia(mediaType);
+}
+
+QString CISOMounter::getFloppyDeviceLocations()
+{
+    ISO_LOG(CLogger::INFO, QStringLiteral("Determining the mounted floppy device location"));
+    // The listing is filtered here rather than by a shell pipeline into a
+    // work file: the third blank-separated field of each line naming
+    // "usb", a line without a blank taken whole.
+    QString output;
+    if (!listMounts(output, false))
+        return QString();
+    QString result;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("usb")))
+            continue;
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        result += (fields.size() == 1 ? line : fields.value(2)) + QLatin1Char(' ');
+    }
+    return result;
+}
+
+QString CISOMounter::findPathHoldingFiles(const QStringList &paths, const QStringList &nameFilters)
+{
+    for (const QString &path : paths) {
+        // Only files of the directory itself; a link on removable media
+        // could name any file of the host.
+        const QStringList found = QDir(path).entryList(nameFilters, QDir::Files | QDir::NoSymLinks);
+        if (!found.isEmpty())
+            return path;
+    }
+    return QString();
+}
+
+int CISOMounter::getUSBMountPoint(QString &path, const QStringList &nameFilters)
+{
+    path = getFloppyDeviceLocations().trimmed();
+    if (path.isEmpty()) {
+        ISO_LOG(CLogger::INFO, QStringLiteral("No mount points available for usb"));
+        return 0;
+    }
+    ISO_LOG(CLogger::INFO, QStringLiteral("Available mount points for usb are %1").arg(path));
+    const QStringList candidates = path.contains(QLatin1Char(' '))
+                                       ? path.split(QLatin1Char(' '), Qt::KeepEmptyParts)
+                                       : QStringList{path};
+    path = findPathHoldingFiles(candidates, nameFilters);
+    return 1;
+}
