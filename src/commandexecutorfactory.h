@@ -9,9 +9,12 @@
 
 #include <functional>
 
+class CExportConfigCommandExecutor;
 class CKIVMetaDataInterface;
 class CRestAdapter;
 class CRestInterface;
+
+typedef QSharedPointer<CExportConfigCommandExecutor> CExportConfigCommandExecutorSharedPtr;
 
 // Builds one command's executor graph: the top executor with every
 // sub-executor and service object it needs, created and wired. Nothing
@@ -45,10 +48,10 @@ public:
 
     // The configuration backup exporter for a file under the application
     // directory; it never writes to the console. Runs nothing.
-    static CCommandExecutorSharedPtr createBackupExporter(bool quietMode, bool backup,
-                                                          const QString &relativePath,
-                                                          CKIVMetaDataInterface *state,
-                                                          bool fullExport);
+    static CExportConfigCommandExecutorSharedPtr createBackupExporter(bool quietMode, bool backup,
+                                                                      const QString &relativePath,
+                                                                      CKIVMetaDataInterface *state,
+                                                                      bool fullExport);
 
     // ---- test seams; production never sets them ----
 
