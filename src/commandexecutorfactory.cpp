@@ -1,6 +1,5 @@
 #include "commandexecutorfactory.h"
 
-#include "exportconfigcommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "securityutilitylinux.h"
 #include "vrtoolslinuxservicemanager.h"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandexecutor.h"
+#include "exportconfigcommandexecutor.h"
 #include "hintent.h"
 
 #include <QList>
@@ -9,12 +10,9 @@
 
 #include <functional>
 
-class CExportConfigCommandExecutor;
 class CKIVMetaDataInterface;
 class CRestAdapter;
 class CRestInterface;
-
-typedef QSharedPointer<CExportConfigCommandExecutor> CExportConfigCommandExecutorSharedPtr;
 
 // Builds one command's executor graph: the top executor with every
 // sub-executor and service object it needs, created and wired. Nothing

@@ -114,6 +114,7 @@ TEST_F(ExportConfigTest, InternalBlockByFlagsAndSelfUpdate)
                                         << " self-update " << row.selfUpdate);
         ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", row.selfUpdate), 0);
         QFile::remove(kInventoryFile);
+        const QString before = m_log.text();
         const QString path = QStringLiteral("/tmp/e/conf.dat");
         EXPECT_EQ(exportTo(path, row.backup, row.internal), 0);
         const QByteArray text = bytesOf(path);
@@ -121,7 +122,10 @@ TEST_F(ExportConfigTest, InternalBlockByFlagsAndSelfUpdate)
         const bool block = text.startsWith("[<ISSELFUPDATE>]");
         EXPECT_EQ(text.contains("[<REQUESTSTATUS>]"), block);
         EXPECT_EQ(QFile::exists(kInventoryFile), block);
-        EXPECT_EQ(m_log.text().contains("Successfully exported system inventory content"), block);
+        EXPECT_EQ(m_log.text()
+                      .mid(before.size())
+                      .contains("Successfully exported system inventory content"),
+                  block);
     }
 }
 
@@ -152,13 +156,14 @@ TEST_F(ExportConfigTest, DefaultNameAndConsoleCopy)
         EXPECT_FALSE(QFile::exists("/tmp/e/other.dat"));
         EXPECT_EQ(modeOf(expected), 0600);
         const QStringList lines = QString::fromStdString(m_printed).split('\n');
-        ASSERT_EQ(lines.size(), 19) << m_printed;
+        // The copy's last line end, then the one the message adds.
+        ASSERT_EQ(lines.size(), 18) << m_printed;
         EXPECT_EQ(lines[0], "Exporting configuration setting to " + expected);
         for (int i = 1; i <= 14; ++i)
             EXPECT_EQ(lines[i].indexOf(":  "), 50) << lines[i].toStdString();
         EXPECT_EQ(lines[15], "");
-        EXPECT_EQ(lines[16], "");
-        EXPECT_EQ(lines[17], "Exported to " + expected + " successfully");
+        EXPECT_EQ(lines[16], "Exported to " + expected + " successfully");
+        EXPECT_EQ(lines[17], "");
     }
     QFile::remove(expected);
 }
@@ -296,13 +301,16 @@ TEST_F(ExportConfigTest, UnsafeOrMissingStagingDirectoryWritesNoInventory)
         const QString before = m_log.text();
         EXPECT_EQ(exportTo("/tmp/e/conf.dat", true, true), 0);
         EXPECT_TRUE(bytesOf("/tmp/e/conf.dat").startsWith("[<ISSELFUPDATE>]"));
-        const QString added = m_log.text().mid(before.size()).simplified();
-        EXPECT_TRUE(added.contains(
-            QStringLiteral("Staging Directory %1 does not exists; system inventory export failed")
-                .arg(row.staging)))
-            << added.toStdString();
-        EXPECT_TRUE(added.contains(row.problem)) << added.toStdString();
-        EXPECT_TRUE(added.contains("Failed to export system inventory content"));
+        // Compared without white space: the logger wraps long messages.
+        const QRegularExpression space(QStringLiteral("\\s"));
+        const QString added = m_log.text().mid(before.size()).remove(space);
+        const QString error =
+            QStringLiteral(
+                "Staging Directory %1 does not exists; system inventory export failed: %2")
+                .arg(row.staging, row.problem);
+        EXPECT_TRUE(added.contains(QString(error).remove(space))) << added.toStdString();
+        EXPECT_EQ(frameworktest::levelOf(m_log.text(), "Staging Directory"), "[ERROR]");
+        EXPECT_TRUE(added.contains("Failedtoexportsysteminventorycontent"));
         EXPECT_FALSE(
             QFile::exists(QStringLiteral("/srv/elsewhere/ExportedSystemInventoryData.json")));
         EXPECT_FALSE(QFile::exists(QString(row.staging) + "/ExportedSystemInventoryData.json"));
