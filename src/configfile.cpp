@@ -7,6 +7,7 @@
 #include "logger.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
 
@@ -269,8 +270,9 @@ bool CConfigFile::readConfigFile(const QString &path, const char *source, bool q
                                  HIntentList &out) const
 {
     auto log = [source](const QString &message) { KIV_LOG_AS(source, CLogger::INFO, message, 0); };
+    // Only a regular file: a directory reads as empty, a FIFO blocks.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         log(QStringLiteral("File read operation failed"));
         return false;
     }

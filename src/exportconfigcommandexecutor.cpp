@@ -24,10 +24,12 @@ const QString kVrKiv = QString(KIVConst::NS_VRKIV);
 // and a user export may carry the internal block.
 constexpr int kPrivateMode = 0600;
 
+// The rule of the atomic write: it keeps the mode of the file the path
+// names (through a link too); a dangling link counts as no file.
 bool exists(const QString &path)
 {
     struct stat st;
-    return lstat(QFile::encodeName(path).constData(), &st) == 0;
+    return stat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 } // namespace

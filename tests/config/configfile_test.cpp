@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -216,16 +218,22 @@ TEST_F(ConfigFileTest, ReaderRulesAndMessages)
         // A hand-written file may carry the credential keys and CRLF ends.
         {"crlf.dat", true, {{"MODE", 2, "autostage"}, {"OXAUSERNAME", 25, "admin"}}, ""},
         {"no_such_file.dat", false, {}, "File read operation failed"},
+        {"", false, {}, "File read operation failed"}, // the directory itself
+        {"fifo", false, {}, "File read operation failed"},
     };
+    ASSERT_EQ(mkfifo(QFile::encodeName(m_dir.filePath("fifo")).constData(), 0600), 0);
     const CConfigFile reader;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.file);
         const QString before = m_log.text();
         HIntentList out{HSharedPtr(new CHIntent)}; // cleared by the reader
         testing::internal::CaptureStdout();
-        EXPECT_EQ(reader.readConfigFile(fixture(row.file), kSource, true, out), row.result);
+        const QString path =
+            QString(row.file) == "fifo" ? m_dir.filePath("fifo") : fixture(row.file);
+        EXPECT_EQ(reader.readConfigFile(path, kSource, true, out), row.result);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        if (QString(row.file) != "no_such_file.dat")
+        // A file that cannot be opened leaves the list alone.
+        if (std::string(row.message) != "File read operation failed")
             EXPECT_EQ(entries(out), row.records);
         const std::vector<std::string> lines = linesOf(m_log.text().mid(before.size()), kSource);
         if (*row.message)
