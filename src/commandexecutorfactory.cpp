@@ -195,6 +195,15 @@ Part makeSecurityUtility(const Built &)
     return p;
 }
 
+// (Q1, Q2, backup flag, state, parameter records, internal flag)
+Part makeExportConfig(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CExportConfigCommandExecutor(
+        b.flag(0), b.flag(1), b.flag(2), b.state(), b.records(4), b.flag(5)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -203,6 +212,7 @@ const QHash<QString, Constructor> &constructors()
     static const QHash<QString, Constructor> table = {
         {QStringLiteral("CVRToolsLinuxServiceManager"), &makeServiceManager},
         {QStringLiteral("CSecurityUtilityLinux"), &makeSecurityUtility},
+        {QStringLiteral("CExportConfigCommandExecutor"), &makeExportConfig},
     };
     return table;
 }
@@ -775,14 +785,16 @@ CCommandExecutorSharedPtr CCommandExecutorFactory::buildInstallChain()
     return buildChain(false);
 }
 
-CCommandExecutorSharedPtr
+CExportConfigCommandExecutorSharedPtr
 CCommandExecutorFactory::createBackupExporter(bool quietMode, bool backup,
                                               const QString &relativePath,
                                               CKIVMetaDataInterface *state, bool fullExport)
 {
     Plan plan;
     addBackupExporter(plan, quietMode, backup, relativePath, fullExport);
-    return instantiate(plan, {state, nullptr, nullptr}).last().executor;
+    return instantiate(plan, {state, nullptr, nullptr})
+        .last()
+        .executor.staticCast<CExportConfigCommandExecutor>();
 }
 
 bool CCommandExecutorFactory::readAppAccountCredentials(const HIntentList &parameters,

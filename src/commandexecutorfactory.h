@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandexecutor.h"
+#include "exportconfigcommandexecutor.h"
 #include "hintent.h"
 
 #include <QList>
@@ -45,10 +46,10 @@ public:
 
     // The configuration backup exporter for a file under the application
     // directory; it never writes to the console. Runs nothing.
-    static CCommandExecutorSharedPtr createBackupExporter(bool quietMode, bool backup,
-                                                          const QString &relativePath,
-                                                          CKIVMetaDataInterface *state,
-                                                          bool fullExport);
+    static CExportConfigCommandExecutorSharedPtr createBackupExporter(bool quietMode, bool backup,
+                                                                      const QString &relativePath,
+                                                                      CKIVMetaDataInterface *state,
+                                                                      bool fullExport);
 
     // ---- test seams; production never sets them ----
 
