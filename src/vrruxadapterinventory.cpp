@@ -244,10 +244,14 @@ int CVRRUXAdapter::updateDeployResults(const HSharedPtr &record)
                    QStringLiteral("ComponentResults section is empty in file %1").arg(path), 0);
         return result;
     }
+    // One Component reads as a child record, several as a list.
     HIntentList installComponents;
-    if (present && results && results->hasMember(QStringLiteral("Component")) &&
-        results->convertMemberToList(QStringLiteral("Component")))
-        installComponents = results->getHIntentList(QStringLiteral("Component"), present);
+    const QString component = QStringLiteral("Component");
+    if (present && results && results->memberKind(component) == CHIntent::HIntentMember &&
+        !results->convertMemberToList(component))
+        results.reset();
+    if (present && results && results->memberKind(component) == CHIntent::HIntentListMember)
+        installComponents = results->getHIntentList(component, present);
     if (installComponents.isEmpty()) {
         ENGINE_LOG(CLogger::INFO, QStringLiteral("No components found in %1\n").arg(path), 0);
     } else if (settingBool(KIVConst::NS_SETTINGS, QStringLiteral("DirectDeploy")) ||
