@@ -8,6 +8,7 @@
 #include "cryptointerface.h"
 #include "systeminventory.h"
 #include "vrruxadapter.h"
+#include "zevadapter_testsupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -734,6 +735,59 @@ TEST_F(EngineInventoryTest, StageDeployActivateReachTheBmc)
     EXPECT_EQ(bmc["ComponentInventory"][0]["DeploymentResult"].asString(), "Success");
     EXPECT_EQ(bmc["ComponentInventory"][2]["DeploymentResult"].asString(),
               "ComponentNotSelectedForDeploy");
+}
+
+// The test-bed driver: one run stages, reads the inventory, deploys, reads
+// the deploy results and activates, storing each as the commands will.
+TEST_F(EngineInventoryTest, DriverStoresEachResultInTheBmc)
+{
+    const QByteArray report = combinedReport({{"nic-5.1.rpm", "Driver", "No", "5.0"},
+                                              {"bios-2.0.bin", "Firmware", "Yes", "1.0"},
+                                              {"tool-1.0.rpm", "Software", "No", "0.9"}});
+    const QList<Installed> installed = {
+        {"nic-5.1.rpm", "5.0", "5.1", "true", "Success", "0"},
+        {"bios-2.0.bin", "1.0", "2.0", "true", "SuccessRebootRequired", "1"},
+    };
+    const QByteArray json =
+        "{\"stage\":{\"exit\":0,\"report\":" + quoted(report) +
+        "},\"deploy\":{\"exit\":1,\"install_details\":" +
+        quoted(installDetails("<NodeReturnCode>1</NodeReturnCode>", &installed)) + "}}";
+    ASSERT_TRUE(et::writeScenario(json));
+    resttest::writeChildSettings(100);
+    resttest::Child driver({"/opt/kiv/bin/kiv-rest", "--user", kUser, "-"},
+                           {{"KIV_REST_PASSWORD", kPassword},
+                            {"KIV_ENGINE_DIR", kEngine81.toStdString()},
+                            {"KIV_ENGINE_SOURCE", kBundle.toStdString()}});
+    driver.send("engine stage 7200000");
+    driver.send("engine inventory");
+    ASSERT_TRUE(driver.waitFor("record: ", 120000)) << driver.output();
+    Json::Value bmc = resource(kInventoryPath);
+    ASSERT_EQ(bmc["ComponentInventory"].size(), 3u) << compact(bmc);
+    EXPECT_EQ(bmc["NodeStatus"].asString(), "ReadyToDeploy");
+    EXPECT_EQ(bmc["ComponentCount"].asInt(), 3);
+    EXPECT_EQ(bmc["SoftwareAndDriverComponentCount"].asInt(), 2);
+    EXPECT_EQ(bmc["FirmwareComponentCount"].asInt(), 1);
+
+    driver.send("engine deploy");
+    driver.send("engine deploy-results");
+    ASSERT_TRUE(driver.waitFor("result: 3\nrecord: ", 120000)) << driver.output();
+    bmc = resource(kInventoryPath);
+    ASSERT_EQ(bmc["ComponentInventory"].size(), 3u) << compact(bmc);
+    EXPECT_EQ(bmc["NodeStatus"].asString(), "SuccessRebootRequired");
+    EXPECT_EQ(bmc["ComponentInventory"][0]["DeploymentResult"].asString(), "Success");
+    EXPECT_EQ(bmc["ComponentInventory"][1]["DeploymentResult"].asString(), "SuccessRebootRequired");
+    EXPECT_EQ(bmc["ComponentInventory"][2]["DeploymentResult"].asString(),
+              "ComponentNotSelectedForDeploy");
+
+    driver.send("engine activation-results all");
+    driver.send("engine compare");
+    ASSERT_TRUE(driver.waitFor("missing: ", 120000)) << driver.output();
+    EXPECT_EQ(driver.finish(60000), 0) << driver.output();
+    bmc = resource(kInventoryPath);
+    EXPECT_EQ(bmc["NodeStatus"].asString(), "Success");
+    EXPECT_EQ(bmc["ComponentInventory"][1]["DeploymentResult"].asString(), "Success");
+    EXPECT_NE(driver.output().find("missing: yes\n"), std::string::npos)
+        << "the fake's components are not staged";
 }
 
 } // namespace
