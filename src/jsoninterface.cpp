@@ -796,7 +796,10 @@ int CJsonInterface::getSystemInventory(const HSharedPtr &record)
     bool ok = false;
     for (const char *list : {"FailedDependencyComponents", "ComponentInventory"}) {
         const QString name = QString::fromLatin1(list);
-        record->setHIntentList(name, stored->getHIntentList(name, ok), true);
+        // A document never written keeps the default child in the caller's record.
+        if (stored->memberKind(name) == CHIntent::HIntentListMember)
+            (void)CSystemInventory::setRecordList(*record, name,
+                                                  CSystemInventory::recordList(*stored, name));
     }
     for (const char *flag : {"IsInstallerSuccess", "HasFailedDependencies", "HasOmittedComponents"})
         record->setBool(QString::fromLatin1(flag), stored->getBool(QString::fromLatin1(flag), ok));

@@ -107,6 +107,23 @@ public:
     int install();
     int verify(HIntentList &needsInstall);
 
+    // ---- results in the system inventory (the caller's record only) ----
+    // 0, or 80 when the last report named signature-failed components.
+    int getInventoryResults(const HSharedPtr &record);
+    bool buildComponentInventory(const HIntentList &components, HIntentList &entries,
+                                 int &softwareAndDriverCount, int &firmwareCount,
+                                 bool &rebootRequired);
+    // The status id of the install details' node return code; 1 when the
+    // file is missing or unreadable (record unchanged).
+    int updateDeployResults(const HSharedPtr &record);
+    int mergeDeployResults(const HIntentList &installComponents, const HSharedPtr &record);
+    void buildDeployResults(const HIntentList &installComponents, const HSharedPtr &record);
+    // 0 when the component list was rewritten, 1 otherwise.
+    int updateActivationResults(const HSharedPtr &record, bool markAll);
+    // True when a listed component file is missing from the engine
+    // directory or the record lists none.
+    bool compareComponents(const HSharedPtr &record, const QStringList &exclusions);
+
     // ---- accessors ----
     QString engineDirectory() const { return m_engineDirectory; }
     QString sourcePath() const { return m_sourcePath; }

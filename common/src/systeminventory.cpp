@@ -34,3 +34,21 @@ CHIntent *CSystemInventory::newInstance() const
 {
     return new CSystemInventory();
 }
+
+HIntentList CSystemInventory::recordList(const CHIntent &record, const QString &name)
+{
+    if (record.memberKind(name) != HIntentListMember)
+        return HIntentList();
+    bool ok = false;
+    const HIntentList list = record.getHIntentList(name, ok);
+    return ok ? list : HIntentList();
+}
+
+bool CSystemInventory::setRecordList(CHIntent &record, const QString &name,
+                                     const HIntentList &records)
+{
+    const MemberKind kind = record.memberKind(name);
+    if (kind != NoMember && kind != HIntentListMember && !record.removeMember(name))
+        return false;
+    return record.setHIntentList(name, records, true);
+}

@@ -13,7 +13,15 @@ class CRestInterface;
 //                             command does), then runs the stage
 //   engine deploy | engine verify
 // Prints "status: N", then "needs-install:" (stage, verify) and
-// "agent-component:" (stage). Returns 0, or -1 for a usage error.
+// "agent-component:" (stage).
+//   engine inventory | engine deploy-results | engine activation-results [all]
+//                             the local inventory through the operation,
+//                             stored locally and in the BMC as the agent's
+//                             commands store it; prints "result: N" and
+//                             "record: JSON"
+//   engine compare [NAME,...] prints "missing: yes|no"
+// All engine commands of one run share one adapter. Returns 0, or -1 for a
+// usage error.
 bool isEngineRunCommand(const QStringList &words);
 int runEngineRunCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringList &words);
 const char *engineRunUsageText();
