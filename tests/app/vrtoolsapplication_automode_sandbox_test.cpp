@@ -376,6 +376,36 @@ TEST_F(AutoModeTest, EmptyProviderTypeExplainsInTheService)
     }
 }
 
+#ifdef STATE_CHANNEL_ROAD
+// Generation 6 over the channel: the security state decides the advice.
+TEST_F(AutoModeTest, EmptyProviderTypeGivesTheSecurityAdvice)
+{
+    struct Case {
+        const char *name;
+        int securityState;
+        bool advice;
+    };
+    const Case cases[] = {
+        {"Production", 3, false},
+        {"High Security", 4, true},
+        {"FIPS", 5, true},
+        {"CNSA", 6, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        facts(R"({"generation":6,"security_state":)" + std::to_string(c.securityState) + "}");
+        vrsrv::ResetGenerationCache();
+        fail("GET", kProduct, 503, "{}", 50);
+        newApp();
+        markLog();
+        EXPECT_EQ(app().initialiseZEV(true), 1);
+        EXPECT_TRUE(log().contains("Could not read provider type from OXA"));
+        EXPECT_FALSE(log().contains("KIV application uses virtual NIC"));
+        EXPECT_EQ(log().contains("Oxa is in a higher security mode"), c.advice);
+    }
+}
+#endif
+
 TEST_F(AutoModeTest, OlderProviderIsMigrated)
 {
     for (int importResult : {0, 6}) {
