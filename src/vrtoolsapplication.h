@@ -53,9 +53,41 @@ public:
     // The command line as it was at start, password included: main
     // overwrites the process's own copy once this one is taken.
     QStringList argumentList() const { return m_arguments; }
+    void argumentList(QStringList &arguments) const;
     int argumentCount() const { return m_argumentCount; }
     // The process's own argv, as main was given it (not owned).
     char **argumentVector() const { return mp_argv; }
+
+    // ---- state initialisation ----
+    // Creates each missing local document from the shipped defaults; an
+    // existing one is never rewritten.
+    void initialiseDatabase();
+    // 1, except after a provider migration: the failed deregistration's
+    // result, else the settings import's.
+    int initialiseZEV(bool quiet);
+    // Re-imports the deploy-time backup when the BMC lost the product
+    // namespace; the file goes only once no import is needed or one
+    // succeeded. The import's result, else 1.
+    static int restoreInstallingBackup(bool quiet, CKIVMetaDataInterface *state,
+                                       CRestAdapter *adapter, CRestInterface *restInterface,
+                                       bool offline);
+
+    // ---- automatic modes and internal runners ----
+    void runBaselineAutoMode();
+    int runQueuedAutoMode();
+    int runRecovery(bool quiet);
+    int recoverInitialisation();
+    void runSchedule();
+    // 0 when "kiv -verify" was started on its own.
+    int runVerifyDetached(qint64 &processId);
+    static void setModeAutoStage(CKIVMetaDataInterface *state, CRestAdapter *adapter,
+                                 CRestInterface *restInterface, bool offline, bool queuedUpdate);
+    static int importSettingsFromBackup(bool quiet, CKIVMetaDataInterface *state,
+                                        CRestAdapter *adapter, CRestInterface *restInterface,
+                                        bool offline, const QString &path, bool importEverything);
+    static int runOXAQueuedUpdate(bool queuedUpdate, CKIVMetaDataInterface *state,
+                                  CRestAdapter *adapter, CRestInterface *restInterface,
+                                  bool offline, const QString &returnCode);
 
     bool isOffline() const { return m_offline; }
     bool isNewGeneration() const { return m_newGeneration; }
