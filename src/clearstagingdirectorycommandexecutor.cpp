@@ -4,6 +4,7 @@
 #include "kivconstants.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -99,8 +100,12 @@ int CClearStagingDirectoryCommandExecutor::execute()
             true, true, Error, 0);
         return 0;
     }
-    // Success only when the tree went and the directory stands again.
-    if (CGlobal::recreateDirectory(directory) && isRealDirectory(directory)) {
+    // Success only when the directory stands again and nothing is left in
+    // it, hidden entries included (the removal's fallback skips them).
+    if (CGlobal::recreateDirectory(directory) && isRealDirectory(directory) &&
+        QDir(directory)
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            .isEmpty()) {
         displayMessage(QStringLiteral("Cleared Staging directory"), true, true, Information, 0);
         return 0;
     }

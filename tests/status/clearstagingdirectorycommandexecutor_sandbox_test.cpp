@@ -185,6 +185,20 @@ TEST_F(ClearStagingTest, ClearsTheNewDirectoryWhenTheBmcRefusesThePath)
     migrate(true);
 }
 
+TEST_F(ClearStagingTest, TreeBeyondTheWalkBoundIsAFailure)
+{
+    // Deeper than any walk goes, under a hidden entry.
+    QString deep = kStaging + "/.deep";
+    for (int i = 0; i < 300; ++i)
+        deep += "/d";
+    ASSERT_TRUE(QDir().mkpath(deep));
+    writeFile(kStaging + "/visible.rpm", "rpm");
+    const Run r = clear(false, false);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, kFailed);
+    EXPECT_TRUE(QFileInfo(kStaging + "/.deep").isDir());
+}
+
 TEST_F(ClearStagingTest, MissingDirectoryIsNotAFailure)
 {
     ASSERT_FALSE(QFileInfo::exists(kStaging));
