@@ -1,7 +1,12 @@
 #include "commandexecutorfactory.h"
 
+#include "clearstagingdirectorycommandexecutor.h"
+#include "helpcommandexecutor.h"
+#include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
+#include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "versioncommandexecutor.h"
 #include "vrtoolslinuxservicemanager.h"
 #include "zevinterface.h"
 
@@ -204,17 +209,64 @@ Part makeExportConfig(const Built &b)
     return p;
 }
 
+Part makeClearStaging(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CClearStagingDirectoryCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4)));
+    return p;
+}
+
+Part makeHelp(const Built &b)
+{
+    Part p;
+    p.executor =
+        CCommandExecutorSharedPtr(new CHelpCommandExecutor(b.flag(0), b.flag(1), b.state()));
+    return p;
+}
+
+Part makeVersion(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CVersionCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3)));
+    return p;
+}
+
+Part makeIsSelfUpdate(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CIsSelfUpdateCommandExecutor(b.flag(0), b.flag(1), b.state()));
+    return p;
+}
+
+Part makeRegisterProvider(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CRegisterProviderCommandExecutor(b.flag(0), b.flag(1), b.state()));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
-const QHash<QString, Constructor> &constructors()
-{
+const QHash<QString, Constructor> &constructors(){
     static const QHash<QString, Constructor> table = {
         {QStringLiteral("CVRToolsLinuxServiceManager"), &makeServiceManager},
         {QStringLiteral("CSecurityUtilityLinux"), &makeSecurityUtility},
-        {QStringLiteral("CExportConfigCommandExecutor"), &makeExportConfig},
-    };
-    return table;
+        {QStringLiteral("CExportConfigCommandExecutor"), &makeExportConfig}, return p;
+}
+
+{QStringLiteral("CClearStagingDirectoryCommandExecutor"), &makeClearStaging},
+    {QStringLiteral("CHelpCommandExecutor"), &makeHelp},
+    {QStringLiteral("CVersionCommandExecutor"), &makeVersion},
+    {QStringLiteral("CIsSelfUpdateCommandExecutor"), &makeIsSelfUpdate},
+    {QStringLiteral("CRegisterProviderCommandExecutor"), &makeRegisterProvider},
+}
+;
+return table;
 }
 
 std::atomic<quint64> s_nextObject{0};

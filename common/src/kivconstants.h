@@ -14,6 +14,16 @@ namespace KIVConst {
 constexpr QLatin1String VERSION = KIV_L1("6.7.0.0");
 constexpr QLatin1String VERSION_DIR = KIV_L1("6_7_0_0");
 constexpr QLatin1String REGISTRY_VERSION = KIV_L1("6.7.0");
+// The build number of this release and the product as the console names it.
+constexpr int BUILD_NUMBER = 10;
+constexpr QLatin1String PRODUCT_NAME = KIV_L1("Integrated Tidewell Tools");
+// The version with its build number, as the version command prints it.
+constexpr QLatin1String VERSION_TEXT = KIV_L1("6.7.0.0 \"10\"");
+// The first line of the help and version commands.
+constexpr QLatin1String NOTICE_LINE =
+    KIV_L1("Integrated Tidewell Tools - server firmware, driver and software update agent");
+// The on-demand help text, relative to the program's directory.
+constexpr QLatin1String HELP_FILE = KIV_L1("../doc/OnDemandHelp.txt");
 
 // ---- core paths and security ----
 constexpr QLatin1String AES_KEY_FILE = KIV_L1("//kiv_aes");
