@@ -252,21 +252,19 @@ Part makeRegisterProvider(const Built &b)
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
-const QHash<QString, Constructor> &constructors(){
+const QHash<QString, Constructor> &constructors()
+{
     static const QHash<QString, Constructor> table = {
         {QStringLiteral("CVRToolsLinuxServiceManager"), &makeServiceManager},
         {QStringLiteral("CSecurityUtilityLinux"), &makeSecurityUtility},
-        {QStringLiteral("CExportConfigCommandExecutor"), &makeExportConfig}, return p;
-}
-
-{QStringLiteral("CClearStagingDirectoryCommandExecutor"), &makeClearStaging},
-    {QStringLiteral("CHelpCommandExecutor"), &makeHelp},
-    {QStringLiteral("CVersionCommandExecutor"), &makeVersion},
-    {QStringLiteral("CIsSelfUpdateCommandExecutor"), &makeIsSelfUpdate},
-    {QStringLiteral("CRegisterProviderCommandExecutor"), &makeRegisterProvider},
-}
-;
-return table;
+        {QStringLiteral("CExportConfigCommandExecutor"), &makeExportConfig},
+        {QStringLiteral("CClearStagingDirectoryCommandExecutor"), &makeClearStaging},
+        {QStringLiteral("CHelpCommandExecutor"), &makeHelp},
+        {QStringLiteral("CVersionCommandExecutor"), &makeVersion},
+        {QStringLiteral("CIsSelfUpdateCommandExecutor"), &makeIsSelfUpdate},
+        {QStringLiteral("CRegisterProviderCommandExecutor"), &makeRegisterProvider},
+    };
+    return table;
 }
 
 std::atomic<quint64> s_nextObject{0};
