@@ -691,7 +691,9 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
 
     // 17 - 21.
     const QString state = stateTextForResult(r);
-    setUpdate(state, tailOfLog(logText), messageId);
+    // An empty log still replaces the agent mark.
+    const QString tail = tailOfLog(logText);
+    setUpdate(state, tail.isNull() ? QStringLiteral("") : tail, messageId);
     logInfo(QStringLiteral("Component state to be set to %1").arg(state), true);
     logInfo(QStringLiteral("Component results set to %1").arg(messageId), true);
     if (CInstall::writeComponentLog(fileName, logText))
