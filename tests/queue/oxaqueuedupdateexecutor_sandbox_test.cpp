@@ -310,6 +310,8 @@ TEST_F(QueuedDeployTest, ArgumentsAndInstallerResults)
         EXPECT_EQ(update("State"), QString::fromLatin1(c.state));
         EXPECT_EQ(messageId(), QString::fromLatin1(c.messageId));
         EXPECT_EQ(executor().isRebootNeeded(), c.rebootNeeded);
+        EXPECT_TRUE(m_executor->itemUpdate()->hasMember(QStringLiteral("ResultLog")))
+            << "an empty log still replaces the agent mark";
         const QJsonObject install = callOf(calls(), "installComponent");
         QStringList args;
         for (const QJsonValue &a : install.value(QLatin1String("args")).toArray())

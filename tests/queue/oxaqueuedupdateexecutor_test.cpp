@@ -174,6 +174,8 @@ TEST(QueuedUpdateConfigurationTest, DecodesOnlyBoundedBase64JsonObjects)
         {QString::fromLatin1(QByteArray("\xff\xfe{}").toBase64()), false},
         {QStringLiteral("e30=\u00e9"), false},
         {QString(Executor::MAX_CONFIGURATION_CHARS + 4, QChar('A')), false},
+        // Nesting far past any configuration's is refused, never recursed into.
+        {QString::fromLatin1(QByteArray("{\"a\":").repeated(20000).toBase64()), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.left(40).toStdString());
