@@ -10,6 +10,7 @@
 #include "namespacecommands.h"
 #include "providercommands.h"
 #include "queuecommands.h"
+#include "queuedupdatecommands.h"
 #include "statecommands.h"
 #include "zevadapter.h"
 
@@ -202,6 +203,11 @@ int AdapterCommands::run(const QStringList &words)
         return runLogCommand(adapter(false), !m_legacy, words); // -1 is USAGE
     if (isQueueCommand(words))
         return runQueueCommand(adapter(false), words); // -1 is USAGE
+    if (isQueuedUpdateCommand(words)) {
+        const int code =
+            runQueuedUpdateCommand(adapter(false), cacheInterface(adapter(false)), words);
+        return code < 0 ? USAGE : code;
+    }
     // The runs first: every other "engine" word belongs to the engine commands.
     if (isEngineRunCommand(words)) {
         const int code = runEngineRunCommand(adapter(false), cacheInterface(adapter(false)), words);

@@ -21,6 +21,7 @@
 #include "platformsetup.h"
 #include "providercommands.h"
 #include "queuecommands.h"
+#include "queuedupdatecommands.h"
 #include "redfishlib.h"
 #include "statecommands.h"
 
@@ -40,6 +41,7 @@ struct Options {
     bool legacy = false;
     QString base = QStringLiteral("/opt/kiv/bin");
     EngineOptions engine;
+    QueuedUpdateOptions queued;
 };
 
 int usage()
@@ -56,6 +58,7 @@ int usage()
     std::fputs(cacheUsageText(), stderr);
     std::fputs(providerUsageText(), stderr);
     std::fputs(queueUsageText(), stderr);
+    std::fputs(queuedUpdateUsageText(), stderr);
     std::fputs(applianceUsageText(), stderr);
     std::fputs(stateUsageText(), stderr);
     std::fputs(engineRunUsageText(), stderr);
@@ -205,6 +208,14 @@ int main(int argc, char *argv[])
             options.engine.sourcePath = QString::fromLocal8Bit(argv[++i]);
         else if (arg == "--offline")
             options.engine.offline = options.engine.offlineSet = true;
+        else if (arg == "--reboot-allowed")
+            options.queued.rebootAllowed = true;
+        else if (arg == "--offline-environment")
+            options.queued.offlineEnvironment = true;
+        else if (arg == "--return-code" && i + 1 < argc)
+            options.queued.returnCodeText = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--quiet")
+            options.queued.quiet = true;
         else if (arg.size() > 1 && arg[0] == '-' && arg != "-")
             return usage();
         else
@@ -225,6 +236,7 @@ int main(int argc, char *argv[])
 
     int status = 0;
     setEngineOptions(options.engine);
+    setQueuedUpdateOptions(options.queued);
     Driver driver(options);
     if (std::string(argv[i]) == "-" && i + 1 == argc) {
         std::string line;
