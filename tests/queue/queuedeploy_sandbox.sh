@@ -53,4 +53,4 @@ echo "$out" | grep -qx 'result: 96' || fail "refused result"
 echo "$out" | grep -q 'UpdateBadParameter' || fail "refused message id"
 echo "$out" | grep -qx 'failure-seen: yes' || fail "refused failure flag"
 [ ! -e /var/tmp/stage/drv.rpm ] || fail "nothing downloaded"
-echo PASS
+echo SCRIPT-TEST-PASSED

@@ -63,4 +63,4 @@ out=$(rest appliance validate)
 echo "$out" | grep -qx 'result: 1' || fail "validate result: $out"
 grep -q 'KIV cannot understand member Retries on vrserversettings' /var/tmp/kiv/*.log ||
     fail "the refused member's line"
-echo PASS
+echo SCRIPT-TEST-PASSED

@@ -63,4 +63,4 @@ echo "$out" | grep -q '^record: {.*"state":1.*"component":{.*"citicality":3' || 
     grep -q '"LastUpdatedOxaTimeStamp" *: *"2026-12-15T16:21:15+00:00"' || fail "stamp"
 "$B/bin/kiv-bmcctl" '{"cmd":"resource-get","path":"/redfish/v1/UpdateService/UpdateTaskQueue/1"}' |
     grep -q '"State" *: *"Complete"' || fail "task-update"
-echo PASS
+echo SCRIPT-TEST-PASSED

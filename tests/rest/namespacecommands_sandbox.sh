@@ -49,4 +49,4 @@ echo "$out" | grep -qx 'error: usage' || fail "usage line"
     grep -q '"Mode":"autostage"' || fail "member patch did not arrive"
 if grep -rq 'Dvd-Secret-8\|Ns-Pw-3391' /var/tmp/kiv; then fail "secret in /var/tmp/kiv"; fi
 echo "$out" | grep -q 'Dvd-Secret-8' && fail "secret printed"
-echo PASS
+echo SCRIPT-TEST-PASSED

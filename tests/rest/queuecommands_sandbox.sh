@@ -56,4 +56,4 @@ out=$(printf '%s\n' decide decision | rest -)
 echo "$out" | grep -qx 'exception: Type mismatch when reading field EnableOxaQueuedUpdates from Oxa' ||
     fail "exception line: $out"
 echo "$out" | grep -qx 'decision: 85' || fail "the stored decision changed: $out"
-echo PASS
+echo SCRIPT-TEST-PASSED

@@ -31,4 +31,4 @@ KIV_REST_PASSWORD=Rest-Pw-5521 "$B/bin/kiv-rest" --user restuser session rawget 
 
 [ -f /var/tmp/kiv/kivrest_1.log ] || fail "no kivrest_1.log"
 if grep -rq 'Rest-Pw-5521' /var/tmp/kiv; then fail "password in /var/tmp/kiv"; fi
-echo PASS
+echo SCRIPT-TEST-PASSED
