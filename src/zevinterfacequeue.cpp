@@ -2,6 +2,7 @@
 #include "zevinterface.h"
 
 #include "global.h"
+#include "jsoninterface.h"
 #include "kivconstants.h"
 #include "logger.h"
 #include "messagekeys.h"
@@ -227,21 +228,7 @@ bool CRestInterface::isTaskQueueRebootNeeded()
 
 QString CRestInterface::scheduleStatusText(qint32 code)
 {
-    switch (code) {
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-        return QStringLiteral("Waiting");
-    case 3:
-        return QStringLiteral("Missed");
-    case 7:
-        return QStringLiteral("In Progress");
-    case 8:
-        return QStringLiteral("Completed");
-    default:
-        return QStringLiteral("Idle");
-    }
+    return CJsonInterface::scheduleStatusText(code);
 }
 
 int CRestInterface::setScheduleStatus(qint32 code, QString &etag)
