@@ -48,6 +48,7 @@ QString CRestInterface::settingsInitialValuesFile() const
 
 void CRestInterface::invalidateNamespace(const QString &name)
 {
+    m_etags.remove(name);
     if (name == KIVConst::NS_VRKIV) {
         m_kivRead = false;
     } else if (name == KIVConst::NS_SETTINGS) {
@@ -58,6 +59,13 @@ void CRestInterface::invalidateNamespace(const QString &name)
         m_serverSettingsRead = false;
         m_serverSettingsReadOk = false;
     }
+}
+
+int CRestInterface::keepEtag(const QString &name, int code, const QString &etag)
+{
+    if (code == 0)
+        m_etags.insert(name, etag);
+    return code;
 }
 
 int CRestInterface::finishRead(int code)
@@ -84,13 +92,17 @@ int CRestInterface::refreshRecord(const QString &name, QString &etag, bool force
     // The namespaces the agent seeds: a read that finds none (20) writes
     // the cached record in its place.
     const auto readOrSeed = [&](auto read, auto seed, CHIntent &record, bool &readOnce) {
-        if (readOnce && !force)
+        if (readOnce && !force) {
+            etag = m_etags.value(name);
             return 0;
+        }
         int code = (mp_adapter->*read)(record, etag);
         if (code == 20)
             code = (mp_adapter->*seed)(record, etag);
-        if (code == 0)
+        if (code == 0) {
             readOnce = true;
+            m_etags.insert(name, etag);
+        }
         return finishRead(code);
     };
     if (name == KIVConst::NS_VRKIV)
@@ -103,17 +115,23 @@ int CRestInterface::refreshRecord(const QString &name, QString &etag, bool force
         return readOrSeed(&CRestAdapter::getSystemInventory, &CRestAdapter::putSystemInventory,
                           m_records.systemInventory, m_inventoryRead);
     if (name == KIVConst::NS_TASKSETTINGS) {
-        if (m_taskSettingsRead && !force)
+        if (m_taskSettingsRead && !force) {
+            etag = m_etags.value(name);
             return 0;
+        }
         readTaskSettings();
         const int code = mp_adapter->getTaskSettings(m_records.taskSettings, etag);
-        if (code == 0)
+        if (code == 0) {
             m_taskSettingsRead = true;
+            m_etags.insert(name, etag);
+        }
         return finishRead(code);
     }
     if (name == KIVConst::NS_VRSERVERSETTINGS) {
-        if (m_serverSettingsRead && !force)
+        if (m_serverSettingsRead && !force) {
+            etag = m_etags.value(name);
             return 0;
+        }
         bool skip = false;
         if (m_miniIso) {
             ZIF_LOG(CLogger::INFO, QLatin1String(kInMiniIso), 7);
@@ -131,6 +149,7 @@ int CRestInterface::refreshRecord(const QString &name, QString &etag, bool force
         const int code = mp_adapter->getServerSettings(m_records.serverSettings, etag);
         m_serverSettingsRead = true;
         m_serverSettingsReadOk = code == 0;
+        m_etags.insert(name, code == 0 ? etag : QString());
         return code;
     }
     if (name == KIVConst::NS_QYTASKSETTINGS) {
@@ -315,7 +334,7 @@ int CRestInterface::writeMember(const QString &name, const QString &member, int 
     const int code = sendMember(name, member, kind, etag);
     if (code != 0)
         *record = previous;
-    return code;
+    return keepEtag(name, code, etag);
 }
 
 int CRestInterface::writeString(const QString &name, const QString &member, const QString &value,
@@ -391,19 +410,22 @@ int CRestInterface::writeList(const QString &name, const QString &member, const 
 int CRestInterface::writeKivNamespace(const CHIntent &record, QString &etag)
 {
     static_cast<CHIntent &>(m_records.kiv) = record;
-    return mp_adapter->putKivNamespace(m_records.kiv, etag);
+    return keepEtag(QString(KIVConst::NS_VRKIV), mp_adapter->putKivNamespace(m_records.kiv, etag),
+                    etag);
 }
 
 int CRestInterface::writeSettings(const CHIntent &record, QString &etag)
 {
     static_cast<CHIntent &>(m_records.settings) = record;
-    return mp_adapter->putSettings(m_records.settings, etag);
+    return keepEtag(QString(KIVConst::NS_SETTINGS),
+                    mp_adapter->putSettings(m_records.settings, etag), etag);
 }
 
 int CRestInterface::writeSystemInventory(const CHIntent &record, QString &etag)
 {
     static_cast<CHIntent &>(m_records.systemInventory) = record;
-    return mp_adapter->putSystemInventory(m_records.systemInventory, etag);
+    return keepEtag(QString(KIVConst::NS_SYSTEM_INVENTORY),
+                    mp_adapter->putSystemInventory(m_records.systemInventory, etag), etag);
 }
 
 int CRestInterface::writeTaskSettings(const CHIntent &record, QString &etag)

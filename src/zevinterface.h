@@ -2,6 +2,7 @@
 
 #include "namespacerecords.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -173,6 +174,8 @@ private:
     int writeMember(const QString &name, const QString &member, int kind, QString &etag, Set set);
     int finishRead(int code);
     int refreshRecord(const QString &name, QString &etag, bool force);
+    // Remembers etag as the namespace's when code is 0; answers code.
+    int keepEtag(const QString &name, int code, const QString &etag);
     // Steps of the appliance copy past the guards of its state.
     void copyQuarryRequest(QString &etag, bool queued, const QString &state,
                            const QString &requestStatus, const CHIntent &installState);
@@ -192,6 +195,10 @@ private:
     CNamespaceRecords m_records;
     CRestAdapter *mp_adapter;
     qint32 m_taskQueueCount = 0;
+    // The ETag each cached namespace was last read or written with: a
+    // refresh answered from the cache hands it out, so a caller comparing
+    // it with the local document's sees the two agree.
+    QHash<QString, QString> m_etags;
     bool m_kivRead = false;
     bool m_settingsRead = false;
     bool m_inventoryRead = false;

@@ -294,12 +294,14 @@ int CRestInterface::clearAdditionalMessageIds(bool alsoAppliance)
     static_cast<CHIntent &>(m_records.settings) = read;
     m_records.settings.setClassName(className);
     m_settingsRead = true;
+    (void)keepEtag(QString(KIVConst::NS_SETTINGS), 0, etag);
 
     const QString member = spelled(m_records.settings, "AdditionalMessageIDs");
     const CHIntent asRead(m_records.settings);
     if (m_records.settings.hasMember(member))
         (void)m_records.settings.removeMember(member);
-    int result = mp_adapter->putSettings(m_records.settings, etag);
+    int result = keepEtag(QString(KIVConst::NS_SETTINGS),
+                          mp_adapter->putSettings(m_records.settings, etag), etag);
     // A refused PUT leaves the cache as the BMC has it.
     if (result != 0)
         static_cast<CHIntent &>(m_records.settings) = asRead;

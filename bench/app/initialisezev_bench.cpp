@@ -33,9 +33,13 @@ char g_name[] = "/opt/kiv/bin/kiv";
 char *g_argv[] = {g_name, nullptr};
 int g_argc = 1;
 
+// Released before main returns: the application's destructor uses
+// services whose statics are made after this pointer, so a function-local
+// static would outlive them.
+std::unique_ptr<CVRTOOLSApplication> app;
+
 CVRTOOLSApplication &application()
 {
-    static std::unique_ptr<CVRTOOLSApplication> app;
     if (!app) {
         kivbench::SetUpEmulatorAccount(kUser, kPassword);
         CGlobal::m_isMk10OrLater = true;
@@ -94,5 +98,7 @@ BENCHMARK(BM_InitialiseZEV_Baseline)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    return kivbench::HttpsBenchmarkMain(argc, argv, "bench-pci-vnic-initzev");
+    const int code = kivbench::HttpsBenchmarkMain(argc, argv, "bench-pci-vnic-initzev");
+    app.reset();
+    return code;
 }

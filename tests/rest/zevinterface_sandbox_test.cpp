@@ -97,6 +97,62 @@ TEST_F(RestInterfaceTest, TypedReadsAnswerFromTheCacheUntilInvalidated)
     EXPECT_TRUE(r.copyNamespaceRecord(QStringLiteral("Unknown")).memberNames().isEmpty());
 }
 
+// A refresh answered from the cache hands out the ETag the namespace was
+// last read or written with, so a caller comparing it with the local
+// document's copy finds them equal without a request.
+TEST_F(RestInterfaceTest, CachedRefreshHandsOutTheLastEtag)
+{
+    CRestInterface &r = rest();
+    const struct {
+        QString name;
+        const char *path;
+        QString member;
+        QString value;
+    } cases[] = {
+        {kVrKiv, kProduct, QStringLiteral("StagingDirectory"), QStringLiteral("/srv/stage/other")},
+        {kSettings, kSettingsPath, QStringLiteral("RequestStatus"), QStringLiteral("Pending")},
+    };
+    // The emulator's header value is quoted; the agent keeps the bare tag.
+    const auto bmcEtag = [&](const char *path) {
+        std::string etag;
+        (void)resource(path, &etag);
+        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+            etag = etag.substr(1, etag.size() - 2);
+        return QString::fromStdString(etag);
+    };
+    for (const auto &c : cases) {
+        QString read;
+        ASSERT_EQ(r.refreshNamespace(c.name, read, true), 0) << c.path;
+        EXPECT_EQ(read, bmcEtag(c.path)) << c.path;
+
+        size_t from = mark();
+        QString cached = QStringLiteral("stale");
+        EXPECT_EQ(r.refreshNamespace(c.name, cached, false), 0) << c.path;
+        EXPECT_EQ(cached, read) << c.path;
+        EXPECT_EQ(gets(from, c.path), 0u) << c.path;
+
+        QString written;
+        ASSERT_EQ(r.writeString(c.name, c.member, c.value, written), 0) << c.path;
+        EXPECT_EQ(written, bmcEtag(c.path)) << c.path;
+        from = mark();
+        EXPECT_EQ(r.refreshNamespace(c.name, cached, false), 0) << c.path;
+        EXPECT_EQ(cached, written) << c.path;
+        EXPECT_EQ(gets(from, c.path), 0u) << c.path;
+
+        // Forgotten with the record: the next refresh reads again.
+        r.invalidateNamespace(c.name);
+        from = mark();
+        cached.clear();
+        EXPECT_EQ(r.refreshNamespace(c.name, cached, false), 0) << c.path;
+        EXPECT_EQ(gets(from, c.path), 1u) << c.path;
+        EXPECT_EQ(cached, bmcEtag(c.path)) << c.path;
+    }
+    QString type;
+    QString etag;
+    EXPECT_EQ(r.getKivNamespaceType(type, etag), 0);
+    EXPECT_FALSE(etag.isEmpty());
+}
+
 TEST_F(RestInterfaceTest, ExceptionTexts)
 {
     CRestInterface &r = rest();
