@@ -1,5 +1,7 @@
 #include "appliancecommands.h"
 
+#include "driveroutput.h"
+
 #include "cachecommands.h"
 #include "kivconstants.h"
 #include "zevinterface.h"
@@ -11,11 +13,7 @@
 
 namespace {
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
+using restdriver::print;
 
 int printResult(int result, const QString &etag)
 {

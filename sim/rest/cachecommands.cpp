@@ -1,5 +1,7 @@
 #include "cachecommands.h"
 
+#include "driveroutput.h"
+
 #include "hintent.h"
 #include "oxaupdatetask.h"
 #include "zevinterface.h"
@@ -12,22 +14,9 @@
 
 namespace {
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
-
-int printResult(int result)
-{
-    print(QStringLiteral("result: %1").arg(result));
-    return result;
-}
-
-void printRecord(const CHIntent &record)
-{
-    print(QStringLiteral("record: %1").arg(record.toJson()));
-}
+using restdriver::print;
+using restdriver::printRecord;
+using restdriver::printResult;
 
 bool flagFromEnvironment(const char *name)
 {

@@ -1,5 +1,7 @@
 #include "enginecommands.h"
 
+#include "driveroutput.h"
+
 #include "global.h"
 #include "hintent.h"
 #include "jsoninterface.h"
@@ -17,23 +19,14 @@
 
 namespace {
 
-const QString kPasswordLine = QStringLiteral("OXA_PASSWORD=");
+using restdriver::print;
+using restdriver::printResult;
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
+const QString kPasswordLine = QStringLiteral("OXA_PASSWORD=");
 
 QString yesNo(bool flag)
 {
     return flag ? QStringLiteral("yes") : QStringLiteral("no");
-}
-
-int printResult(int result)
-{
-    print(QStringLiteral("result: %1").arg(result));
-    return result;
 }
 
 bool flagFromEnvironment(const char *name)

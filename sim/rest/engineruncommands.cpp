@@ -1,5 +1,7 @@
 #include "engineruncommands.h"
 
+#include "driveroutput.h"
+
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
 #include "systeminventory.h"
@@ -14,11 +16,7 @@
 
 namespace {
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
+using restdriver::print;
 
 bool offlineFromEnvironment()
 {

@@ -1,5 +1,7 @@
 #include "logcommands.h"
 
+#include "driveroutput.h"
+
 #include "cachecommands.h"
 #include "global.h"
 #include "kivconstants.h"
@@ -14,12 +16,7 @@
 
 namespace {
 
-int printResult(int result)
-{
-    std::cout << "result: " << result << '\n';
-    std::cout.flush();
-    return result;
-}
+using restdriver::printResult;
 
 bool offlineFromEnvironment()
 {

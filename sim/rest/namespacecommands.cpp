@@ -1,5 +1,7 @@
 #include "namespacecommands.h"
 
+#include "driveroutput.h"
+
 #include "hintent.h"
 #include "tasksettingsns.h"
 #include "vrtoolsns.h"
@@ -13,25 +15,13 @@
 
 namespace {
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
+using restdriver::print;
+using restdriver::printRecord;
+using restdriver::printResult;
 
 QString yesNo(bool flag)
 {
     return flag ? QStringLiteral("yes") : QStringLiteral("no");
-}
-
-void printResult(int result)
-{
-    print(QStringLiteral("result: %1").arg(result));
-}
-
-void printRecord(const CHIntent &record)
-{
-    print(QStringLiteral("record: %1").arg(record.toJson()));
 }
 
 // A JSON object given on the command line; false (with a line) for any

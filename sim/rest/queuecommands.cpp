@@ -1,5 +1,7 @@
 #include "queuecommands.h"
 
+#include "driveroutput.h"
+
 #include "cachecommands.h"
 #include "hintent.h"
 #include "kivconstants.h"
@@ -12,17 +14,8 @@
 
 namespace {
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
-
-int printResult(int result)
-{
-    print(QStringLiteral("result: %1").arg(result));
-    return result;
-}
+using restdriver::print;
+using restdriver::printResult;
 
 void printSchedule(const CRestInterface &rest)
 {

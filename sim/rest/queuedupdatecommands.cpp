@@ -1,5 +1,7 @@
 #include "queuedupdatecommands.h"
 
+#include "driveroutput.h"
+
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
 #include "oxaqueuedupdateexecutor.h"
@@ -14,13 +16,9 @@
 
 namespace {
 
-QueuedUpdateOptions g_options;
+using restdriver::print;
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
+QueuedUpdateOptions g_options;
 
 QString yesNo(bool flag)
 {

@@ -1,5 +1,7 @@
 #include "statecommands.h"
 
+#include "driveroutput.h"
+
 #include "hintent.h"
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
@@ -15,17 +17,8 @@
 
 namespace {
 
-void print(const QString &line)
-{
-    std::cout << line.toStdString() << '\n';
-    std::cout.flush();
-}
-
-int printResult(int result)
-{
-    print(QStringLiteral("result: %1").arg(result));
-    return result;
-}
+using restdriver::print;
+using restdriver::printResult;
 
 bool flagFromEnvironment(const char *name)
 {
