@@ -195,49 +195,51 @@ void CRestInterface::checkField(const CHIntent &record, const QString &member, K
         fail(QStringLiteral("Type mismatch when reading field %1 from Oxa").arg(member));
 }
 
-qint32 CRestInterface::readLongLong(const QString &name, const QString &member, QString &etag)
+template <class T, class Get>
+T CRestInterface::readField(const QString &name, const QString &member, QString &etag, Kind kind,
+                            Get get)
 {
     if (refreshNamespace(name, etag, false) != 0)
-        return 0;
-    const CHIntent record = copyNamespaceRecord(name);
-    checkField(record, member, Kind::Integer);
+        return T();
+    // Read in place: a member read needs no copy of the namespace.
+    const CHIntent none;
+    const CHIntent *cached = m_records.record(name);
+    const CHIntent &record = cached ? *cached : none;
+    checkField(record, member, kind);
     bool ok = false;
-    const qint64 value = record.getLongLong(member, ok);
+    const T value = get(record, ok);
     if (!ok)
         fail(QStringLiteral("Unable to read %1 from %2 name space").arg(member, name));
-    return static_cast<qint32>(value);
+    return value;
+}
+
+qint32 CRestInterface::readLongLong(const QString &name, const QString &member, QString &etag)
+{
+    return readField<qint32>(name, member, etag, Kind::Integer,
+                             [&](const CHIntent &record, bool &ok) {
+                                 return static_cast<qint32>(record.getLongLong(member, ok));
+                             });
 }
 
 QString CRestInterface::readString(const QString &name, const QString &member, QString &etag)
 {
-    if (refreshNamespace(name, etag, false) != 0)
-        return QString();
-    const CHIntent record = copyNamespaceRecord(name);
-    checkField(record, member, Kind::Text);
-    bool ok = false;
-    const QString value = record.getString(member, ok);
-    if (!ok)
-        fail(QStringLiteral("Unable to read %1 from %2 name space").arg(member, name));
-    return value;
+    return readField<QString>(
+        name, member, etag, Kind::Text,
+        [&](const CHIntent &record, bool &ok) { return record.getString(member, ok); });
 }
 
 bool CRestInterface::readBool(const QString &name, const QString &member, QString &etag)
 {
-    if (refreshNamespace(name, etag, false) != 0)
-        return false;
-    const CHIntent record = copyNamespaceRecord(name);
-    checkField(record, member, Kind::Boolean);
-    bool ok = false;
-    const bool value = record.getBool(member, ok);
-    if (!ok)
-        fail(QStringLiteral("Unable to read %1 from %2 name space").arg(member, name));
-    return value;
+    return readField<bool>(
+        name, member, etag, Kind::Boolean,
+        [&](const CHIntent &record, bool &ok) { return record.getBool(member, ok); });
 }
 
 HSharedPtr CRestInterface::readObject(const QString &name, const QString &member, QString &etag)
 {
     if (refreshNamespace(name, etag, false) != 0)
         return HSharedPtr();
+    // From a copy: the children are shared, and the caller's are its own.
     const CHIntent record = copyNamespaceRecord(name);
     if (record.memberKind(member) != CHIntent::HIntentMember)
         return HSharedPtr();
@@ -249,6 +251,7 @@ HIntentList CRestInterface::readList(const QString &name, const QString &member,
 {
     if (refreshNamespace(name, etag, false) != 0)
         return HIntentList();
+    // From a copy: the children are shared, and the caller's are its own.
     const CHIntent record = copyNamespaceRecord(name);
     if (record.memberKind(member) != CHIntent::HIntentListMember)
         return HIntentList();

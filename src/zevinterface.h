@@ -166,6 +166,9 @@ public:
 private:
     enum class Kind { Text, Integer, Boolean };
     void checkField(const CHIntent &record, const QString &member, Kind kind) const;
+    // Refresh, check the member's kind and read it from the cached record.
+    template <class T, class Get>
+    T readField(const QString &name, const QString &member, QString &etag, Kind kind, Get get);
     // Sends the write of a member already set in the cache.
     int sendMember(const QString &name, const QString &member, int kind, QString &etag);
     // Sets the member through set, sends it and puts the old value back
