@@ -305,7 +305,9 @@ int CVerifyCommandExecutor::execute()
             if (boot == Boot::WentBackwards) {
                 (void)m_kivMetaDataInterface.setString(kSettings, QStringLiteral("MessageID"),
                                                        getMessageKey(kRebootDetectionFailed));
-                result = m_kivMetaDataInterface.syncToQYNamespace(true, false);
+                // A detection that failed is never reported as success.
+                const int pushed = m_kivMetaDataInterface.syncToQYNamespace(true, false);
+                result = (pushed == 0 || pushed == kSuccess) ? kRebootDetectionFailed : pushed;
             }
             VERIFY_LOG(CLogger::INFO, QStringLiteral("Could not detect reboot\n"), 0);
             show(QStringLiteral("Requires reboot to activate some of the components. Use "

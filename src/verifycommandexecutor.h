@@ -30,7 +30,8 @@ public:
     ~CVerifyCommandExecutor() override;
 
     // 34 verified, 74 components left to install, 76 staged files
-    // missing, 15 refused, else a failed write's or the last step's result.
+    // missing, 81 the boot time went backwards, 15 refused, else a failed
+    // write's or the last step's result.
     int execute() override;
     // Refuses a finished or running verification and any request state
     // other than "InstalledPendingReboot", "Activating" or "Activated".
