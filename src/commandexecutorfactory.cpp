@@ -6,6 +6,7 @@
 #include "kivmetadatainterface.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "verifycommandexecutor.h"
 #include "versioncommandexecutor.h"
 #include "vrtoolslinuxservicemanager.h"
 #include "zevinterface.h"
@@ -249,6 +250,15 @@ Part makeRegisterProvider(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, deregister executor, service manager, after deploy, force)
+Part makeVerify(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CVerifyCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.executor(3), b.manager(4), b.flag(5), b.flag(6)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -263,6 +273,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CVersionCommandExecutor"), &makeVersion},
         {QStringLiteral("CIsSelfUpdateCommandExecutor"), &makeIsSelfUpdate},
         {QStringLiteral("CRegisterProviderCommandExecutor"), &makeRegisterProvider},
+        {QStringLiteral("CVerifyCommandExecutor"), &makeVerify},
     };
     return table;
 }
