@@ -284,9 +284,12 @@ bool CStageCommandExecutor::selectAgentPackage(bool &selfUpdate, QString &agentF
                                                bool &ownPackageKept)
 {
     if (!agentFile.isEmpty()) {
+        // A name that cannot be a file of the staging directory is never
+        // kept for a self-update.
         QString lowered = agentFile;
         bool isAgent = false;
-        if (isNewerAgentPackage(stagingDirectory, lowered, isAgent))
+        if (isPlainComponentName(agentFile) &&
+            isNewerAgentPackage(stagingDirectory, lowered, isAgent))
             return true;
     } else {
         if (findAgentPackage(HIntentList(list), stagingDirectory, agentFile))

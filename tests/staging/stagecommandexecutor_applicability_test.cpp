@@ -394,6 +394,7 @@ TEST_F(ApplicabilityTest, SelectAgentPackage)
     installAgent12();
     const QString outsideDir = freshDir(QStringLiteral("x"));
     writeFile(outsideDir + "/kiv-1.rpm");
+    writeFile(outsideDir + "/kiv-6.8.0-1.rpm");
     writeFile(path("target.rpm"));
 
     struct Case {
@@ -456,6 +457,15 @@ TEST_F(ApplicabilityTest, SelectAgentPackage)
          {"abc-1.0.rpm"},
          {"abc-1.0.rpm"},
          true},
+        {"a newer agent named outside the staging directory",
+         "../x/kiv-6.8.0-1.rpm",
+         {needed("abc-1.0.rpm")},
+         {"abc-1.0.rpm"},
+         false,
+         true,
+         {"abc-1.0.rpm"},
+         {"abc-1.0.rpm"},
+         true},
         {"a link in the staging directory",
          "",
          {needed("kiv-6.7.0-1.rpm")},
@@ -497,6 +507,7 @@ TEST_F(ApplicabilityTest, SelectAgentPackage)
                   c.refused ? 1 : 0);
     }
     EXPECT_TRUE(exists(outsideDir + "/kiv-1.rpm"));
+    EXPECT_TRUE(exists(outsideDir + "/kiv-6.8.0-1.rpm"));
     EXPECT_TRUE(exists(path("target.rpm")));
     EXPECT_EQ(levelOf(QLatin1String(kNotFound).trimmed()), "[INFO]");
     EXPECT_EQ(levelOf(QStringLiteral("Agent component name [../x/kiv-1.rpm] is not a package file "
