@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -168,12 +169,16 @@ int CStageCommandExecutor::readSelfDiscoveryComponents(QStringList &list,
                                   .entryList({QStringLiteral("*.rpm"), QStringLiteral("*.nqexe")},
                                              QDir::Files | QDir::NoSymLinks | QDir::Hidden,
                                              QDir::Name | QDir::IgnoreCase);
-    for (int i = list.size() - 1; i >= 0; --i)
-        if (!files.contains(list.at(i)))
-            list.removeAt(i);
+    const QSet<QString> present(files.begin(), files.end());
+    const QSet<QString> described(known.begin(), known.end());
+    QStringList kept;
+    for (const QString &name : list)
+        if (present.contains(name))
+            kept << name;
     for (const QString &file : files)
-        if (!known.contains(file))
-            list << file;
+        if (!described.contains(file))
+            kept << file;
+    list = kept;
     return 0;
 }
 
