@@ -4,9 +4,12 @@
 //   kiv-updatetool verify staged DIR | rpm PATH | known PATH | rux DIR | package PATH
 //   kiv-updatetool keys import-known | import DIR | list
 //   kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME... (mountcommands.cpp)
+//   kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR | select S AGENT|- NAME...
+//                        | delete-inapplicable S NAME... (stagecommands.cpp)
 //   kiv-updatetool help
 #include "mountcommands.h"
 #include "securityutilitylinux.h"
+#include "stagecommands.h"
 
 #include "global.h"
 
@@ -28,6 +31,9 @@ int usage()
                  "usage: kiv-updatetool verify staged|rpm|known|rux|package ARG\n"
                  "       kiv-updatetool keys import-known|import DIR|list\n"
                  "       kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME...\n"
+                 "       kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR\n"
+                 "       kiv-updatetool stage select S AGENT|- NAME... | delete-inapplicable S "
+                 "NAME...\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -50,12 +56,17 @@ int main(int argc, char **argv)
         std::printf("verify staged DIR\nverify rpm PATH\nverify known PATH\nverify rux DIR\n"
                     "verify package PATH\nkeys import-known\nkeys import DIR\nkeys list\n"
                     "mount iso URL TYPE\nmount cycle URL TYPE\nmount unmount TYPE\n"
-                    "mount usb NAME...\n");
+                    "mount usb NAME...\nstage selfdiscovery DB PDIR\nstage agent NAME DIR\n"
+                    "stage select S AGENT|- NAME...\nstage delete-inapplicable S NAME...\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+    if (group == QStringLiteral("stage")) {
+        const int result = runStageCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }
     const bool needsArg =

@@ -1,0 +1,139 @@
+// The stage's applicability decisions from a shell:
+//   stage selfdiscovery DB PDIR   prints "result: N" and "list: NAME,..."
+//   stage agent NAME DIR          prints "agent: 0|1", "newer: 0|1",
+//                                 "version: TEXT" and "name: LOWERED"
+//   stage select S AGENT|- NAME...
+//                                 the agent package choice over the needed
+//                                 names (an "install:" prefix makes an
+//                                 install-set record); prints "result: 0|1"
+//                                 (1: a newer agent stays), "selfupdate",
+//                                 "own", "agent" and "list"; "IsSelfUpdate"
+//                                 goes to the BMC as KIV_REST_USER
+//   stage delete-inapplicable S NAME...
+//                                 prints "result: N"
+#include "stagecommands.h"
+
+#include "jsoninterface.h"
+#include "kivmetadatainterface.h"
+#include "kivsettings.h"
+#include "platformsetup.h"
+#include "stagecommandexecutor.h"
+#include "zevadapter.h"
+#include "zevinterface.h"
+
+#include "global.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+void line(const char *name, const QString &value)
+{
+    std::printf("%s: %s\n", name, value.toLocal8Bit().constData());
+}
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+HIntentList neededRecords(const QStringList &names)
+{
+    HIntentList list;
+    for (const QString &name : names) {
+        HSharedPtr record(new CHIntent);
+        if (name.startsWith(QLatin1String("install:")))
+            record->setString(QStringLiteral("InstallComponent"), name.mid(8));
+        else
+            record->setString(QStringLiteral("filename"), name);
+        list << record;
+    }
+    return list;
+}
+
+std::unique_ptr<CRestAdapter> makeAdapter()
+{
+    auto adapter = std::make_unique<CRestAdapter>(QStringLiteral("/opt/kiv/bin"), false,
+                                                  !qEnvironmentVariableIsSet("KIV_REST_LEGACY"));
+    const QString user = qEnvironmentVariable("KIV_REST_USER");
+    if (user.isEmpty())
+        adapter->refreshStoredCredentials();
+    else
+        adapter->setCredentials(user, qEnvironmentVariable("KIV_REST_PASSWORD"));
+    return adapter;
+}
+
+int select(const QStringList &words)
+{
+    const CKivSettings settings = CKivSettings::load();
+    PlatformSetup::applySettings(settings);
+    PlatformSetup::installProductNameSource();
+    CGlobal::detectServerGeneration();
+    const std::unique_ptr<CRestAdapter> adapter = makeAdapter();
+    CRestInterface rest(adapter.get(), false, false);
+    CJsonInterface json(false, adapter->isRedfish(), adapter.get());
+    CKIVMetaDataInterface state(&rest, &json, false);
+    CStageCommandExecutor executor(true, true, adapter.get(), &state, CCommandExecutorSharedPtr(),
+                                   QSharedPointer<CSecurityUtility>(), false, false);
+    bool selfUpdate = true, own = true;
+    QString agent = words.at(2) == QLatin1String("-") ? QString() : words.at(2);
+    HIntentList list = neededRecords(words.mid(3));
+    const bool kept = executor.selectAgentPackage(selfUpdate, agent, list, words.at(1), own);
+    QStringList left;
+    for (const HSharedPtr &record : list)
+        left << CStageCommandExecutor::neededFileName(record);
+    line("result", flag(kept));
+    line("selfupdate", flag(selfUpdate));
+    line("own", flag(own));
+    line("agent", agent);
+    line("list", left.join(QLatin1Char(',')));
+    return 0;
+}
+
+} // namespace
+
+int runStageCommand(const QStringList &words)
+{
+    const QString what = words.value(0);
+    if ((what == QLatin1String("selfdiscovery") && words.size() != 3) ||
+        (what == QLatin1String("agent") && words.size() != 3) ||
+        (what == QLatin1String("select") && words.size() < 3) ||
+        (what == QLatin1String("delete-inapplicable") && words.size() < 2))
+        return -1;
+    if (what != QLatin1String("selfdiscovery") && what != QLatin1String("agent") &&
+        what != QLatin1String("select") && what != QLatin1String("delete-inapplicable"))
+        return -1;
+
+    CGlobal::m_isServiceMode = false;
+    CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
+    int status = 0;
+    if (what == QLatin1String("select")) {
+        status = select(words);
+    } else {
+        CStageCommandExecutor executor(true, true, nullptr, nullptr, CCommandExecutorSharedPtr(),
+                                       QSharedPointer<CSecurityUtility>(), false, false);
+        if (what == QLatin1String("selfdiscovery")) {
+            QStringList list;
+            status = executor.readSelfDiscoveryComponents(list, words.at(1), words.at(2));
+            line("result", QString::number(status));
+            line("list", list.join(QLatin1Char(',')));
+        } else if (what == QLatin1String("agent")) {
+            QString name = words.at(1);
+            bool agent = false;
+            const bool newer = executor.isNewerAgentPackage(words.at(2), name, agent);
+            line("agent", flag(agent));
+            line("newer", flag(newer));
+            line("version", CStageCommandExecutor::agentVersionText(name));
+            line("name", name);
+        } else {
+            status =
+                executor.deleteInapplicableComponents(words.at(1), neededRecords(words.mid(2)));
+            line("result", QString::number(status));
+        }
+    }
+    if (!CGlobal::m_logFilePath.isEmpty())
+        line("log", CGlobal::m_logFilePath);
+    CGlobal::closeLogger();
+    return status;
+}

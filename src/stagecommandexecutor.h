@@ -1,0 +1,93 @@
+#pragma once
+
+#include "commandexecutor.h"
+#include "hintent.h"
+
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+class CKIVMetaDataInterface;
+class CRestAdapter;
+class CSecurityUtility;
+
+// The stage command's executor: the one writer of stage outcomes and the
+// decisions which of a bundle's packages this server needs.
+class CStageCommandExecutor : public CCommandExecutor
+{
+public:
+    static constexpr const char *LOG_SOURCE = "stagecommandexecutor";
+    // The additional id that stands for "none".
+    static constexpr int NO_ADDITIONAL_ID = 112;
+    static constexpr int SCHEDULE_RETRY_ID = 71;
+    static constexpr int FAILED_DEPENDENCY_ID = 111;
+    // Longest component name taken from outside, in bytes.
+    static constexpr int MAX_COMPONENT_NAME_BYTES = 255;
+
+    CStageCommandExecutor(bool quietMode, bool secondQuiet, CRestAdapter *restAdapter,
+                          CKIVMetaDataInterface *state,
+                          const CCommandExecutorSharedPtr &clearStagingExecutor,
+                          const QSharedPointer<CSecurityUtility> &securityUtility, bool offline,
+                          bool queuedUpdateMode);
+    ~CStageCommandExecutor() override;
+    CStageCommandExecutor(const CStageCommandExecutor &) = delete;
+    CStageCommandExecutor &operator=(const CStageCommandExecutor &) = delete;
+
+    // The stage flow itself is not part of this build: always 1.
+    int execute() override;
+
+    // Records a stage outcome, adapted to a waiting schedule and to the
+    // failed dependencies of the last dry run. The message id after a
+    // good write (the message shown), else the write's non-zero result.
+    int setStageStateAndMessage(QString newState, const QString &message, int messageId,
+                                bool activated, int additionalId, const QStringList &additionalArgs,
+                                const QString &engineMessageId = QString());
+
+    // ---- the bundle database and the applicability decisions ----
+    // Appends the packages the pre-copy takes. 0 built; 1 the database
+    // could not be read (the list keeps what the first query gave).
+    int readSelfDiscoveryComponents(QStringList &list, const QString &databasePath,
+                                    const QString &packageDirectory);
+    // fileName is lower-cased; isAgentPackage is set, never cleared.
+    bool isNewerAgentPackage(const QString &directory, QString &fileName, bool &isAgentPackage);
+    bool findAgentPackage(const HIntentList &list, const QString &directory, QString &agentFile);
+    // True when the agent package stays as a newer agent; false when it
+    // was withdrawn (flags cleared, record dropped, file removed).
+    bool selectAgentPackage(bool &selfUpdate, QString &agentFile, HIntentList &list,
+                            const QString &stagingDirectory, bool &ownPackageKept);
+    // 0 when every removal succeeded (or none was due), 1 otherwise.
+    int deleteInapplicableComponents(const QString &stagingDirectory, const HIntentList &list);
+
+    // The two queries over the bundle database, as prepared.
+    static QString selfDiscoveryQuery();
+    static QString knownComponentsQuery();
+    // The version text of a lower-cased agent package name; empty unless
+    // it holds "kiv-".
+    static QString agentVersionText(const QString &lowerName);
+    // A name from outside that may stand for a file of the staging
+    // directory: not empty, short, one path component, no wildcard.
+    static bool isPlainComponentName(const QString &name);
+    // A needed record's package file name: "filename", else the install
+    // set's "InstallComponent"; empty (with a warning) when that is not a
+    // plain file name.
+    static QString neededFileName(const HSharedPtr &record);
+
+    // What the last dry run reported.
+    void setFailedDependencies(bool hasFailedDependencies, const HIntentList &components);
+    bool hasFailedDependencies() const { return m_hasFailedDependencies; }
+    bool isOffline() const { return m_isOffline; }
+    bool isQueuedUpdateMode() const { return m_isQueuedUpdateMode; }
+    CRestAdapter *restAdapter() const { return m_restAdapter; }
+    const CCommandExecutorSharedPtr &clearStagingExecutor() const { return m_clearStagingExecutor; }
+    const QSharedPointer<CSecurityUtility> &securityUtility() const { return m_securityUtility; }
+
+private:
+    CRestAdapter *m_restAdapter;
+    CKIVMetaDataInterface *m_stateInterface;
+    bool m_isOffline;
+    bool m_isQueuedUpdateMode;
+    bool m_hasFailedDependencies = false;
+    HIntentList m_failedDependencyComponents;
+    CCommandExecutorSharedPtr m_clearStagingExecutor;
+    QSharedPointer<CSecurityUtility> m_securityUtility;
+};
