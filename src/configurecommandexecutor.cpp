@@ -1,5 +1,6 @@
 #include "configurecommandexecutor.h"
 
+#include "zevadapter.h"
 #include "zevinterface.h"
 
 #include "global.h"
@@ -100,9 +101,7 @@ int CConfigureCommandExecutor::execute()
     if (m_stageMedia)
         return runMediaStaging();
 
-    QString etag;
-    m_tasks = m_restInterface ? m_restInterface->readList(taskNamespace(), kTaskSettings, etag)
-                              : HIntentList();
+    m_tasks = readTasks();
 
     // Order -> (type, position); a later task of the same Order wins.
     std::map<qint64, std::pair<QString, int>> tasksToProcess;
@@ -134,6 +133,22 @@ int CConfigureCommandExecutor::execute()
             break;
     }
     return result;
+}
+
+HIntentList CConfigureCommandExecutor::readTasks()
+{
+    QString etag;
+    if (!m_useServerSettings)
+        return m_restInterface ? m_restInterface->readList(taskNamespace(), kTaskSettings, etag)
+                               : HIntentList();
+    // The namespace cache keeps no copy of the appliance's task list: it
+    // is read from the BMC itself.
+    CHIntent record;
+    if (!m_restAdapter || m_restAdapter->getQYTaskSettings(record, etag) != 0 ||
+        record.memberKind(kTaskSettings) != CHIntent::HIntentListMember)
+        return HIntentList();
+    bool ok = false;
+    return record.getHIntentList(kTaskSettings, ok);
 }
 
 int CConfigureCommandExecutor::processTask(int position)

@@ -64,6 +64,8 @@ private:
     // The media-staging job: not available in this build.
     int runMediaStaging();
     QString taskNamespace() const;
+    // The task list of the task namespace; empty when it cannot be read.
+    HIntentList readTasks();
     // Creates the configure directory 0700; false (with the reason) when
     // one of its existing components is unsafe to write as root.
     static bool prepareConfigureDirectory(const QString &directory, QString &problem);
