@@ -32,8 +32,9 @@ const QString kPython = QStringLiteral("python");
 const QString kGpg = QStringLiteral("gpg");
 const QString kBiosName = QStringLiteral("biosActuatorZIP");
 const QString kStorageName = QStringLiteral("localStorageActuatorZIP");
-// gpg's own bounds: a key import or a check of one file.
-constexpr int kGpgTimeoutMs = 300000;
+// gpg's bound for a key import or a check: the program's, so that a time
+// scale shortens the whole run alike.
+constexpr int kGpgTimeoutMs = CConfigureCommandExecutor::PROGRAM_TIMEOUT_MS;
 
 bool same(const QString &a, const char *b)
 {
@@ -179,17 +180,20 @@ QString validSignatureFingerprint(const QByteArray &status)
     return QString();
 }
 
-QStringList trustedFingerprints()
+// The fingerprints a signer must have, separated by blanks, commas or
+// semicolons; empty when any staged key will do. set tells whether the
+// setting is present: one present without a fingerprint trusts no one (an
+// unquoted comma list reads as no text at all).
+QStringList trustedFingerprints(bool &set)
 {
     const CKivSettings settings = CKivSettings::load();
-    const QString value = settings.text(
-        QLatin1String(CConfigureCommandExecutor::TRUSTED_FINGERPRINTS_KEY), QString());
+    const QString key = QLatin1String(CConfigureCommandExecutor::TRUSTED_FINGERPRINTS_KEY);
+    set = settings.isSet(key);
     QStringList out;
-    for (QString f : value.split(QRegularExpression(QStringLiteral("[,;]")), Qt::SkipEmptyParts)) {
-        f.remove(QLatin1Char(' '));
-        if (!f.isEmpty())
-            out << f.toUpper();
-    }
+    for (const QString &f :
+         settings.text(key, QString())
+             .split(QRegularExpression(QStringLiteral("[\\s,;]+")), Qt::SkipEmptyParts))
+        out << f.toUpper();
     return out;
 }
 
@@ -407,8 +411,13 @@ bool CConfigureCommandExecutor::verifyProgramSignature(const QString &directory,
     const bool ran = CGlobal::runProcessWithExitCode(QString(), kGpg, home.arguments(verify), out,
                                                      err, exitCode, kGpgTimeoutMs);
     const QString signer = ran && exitCode == 0 ? validSignatureFingerprint(out) : QString();
-    const QStringList trusted = trustedFingerprints();
-    if (signer.isEmpty() || (!trusted.isEmpty() && !trusted.contains(signer.toUpper()))) {
+    bool restricted = false;
+    const QStringList trusted = trustedFingerprints(restricted);
+    if (restricted && trusted.isEmpty())
+        CONFIGURE_LOG(CLogger::ERROR, QStringLiteral("Setting %1 lists no fingerprint: no signer "
+                                                     "is trusted")
+                                          .arg(QLatin1String(TRUSTED_FINGERPRINTS_KEY)));
+    if (signer.isEmpty() || (restricted && !trusted.contains(signer.toUpper()))) {
         CONFIGURE_LOG(CLogger::ERROR,
                       QStringLiteral("The GPG verification of the file %1 failed").arg(name));
         return true;

@@ -73,7 +73,8 @@ protected:
     {
         Json::Value args;
         args["namespace"] = "tmp";
-        for (const Json::Value &n : m_bmc.command("blob-list", args)["names"]) {
+        const Json::Value listed = m_bmc.command("blob-list", args);
+        for (const Json::Value &n : listed["names"]) {
             Json::Value d;
             d["namespace"] = "tmp";
             d["name"] = n.asString();
@@ -158,7 +159,7 @@ TEST_F(ProgramRunTest, ProgramNamesThatAreRefused)
         {"/tmp/biosActuatorZIP;reboot", "InvalidConfigureScript"},
         {"/tmp/..", "InvalidConfigureScript"},
         {"/../biosActuatorZIP", "InvalidConfigureScript"},
-        {"/tmp -f /etc/x/biosActuatorZIP", "InvalidConfigureScript"},
+        {"/tmp/x -f y/biosActuatorZIP", "InvalidConfigureScript"},
         {"/t;mp/biosActuatorZIP", "InvalidConfigureScript"},
         {"/tmp/", "InvalidConfigureScript"},
     };
@@ -351,6 +352,20 @@ TEST_F(ProgramRunTest, SignatureRefusals)
              settings("[configure]\ntrusted_fingerprints=" + other.fingerprint.toLatin1());
          },
          verifyFailed},
+        {"an unquoted comma list, which reads as no text, trusts no one",
+         [&] {
+             ready(QStringLiteral("biosActuatorZIP"));
+             settings("[configure]\ntrusted_fingerprints=" + other.fingerprint.toLatin1() + "," +
+                      s_keyFingerprint.toLatin1());
+         },
+         verifyFailed},
+        {"a blank-separated list holding the signer",
+         [&] {
+             ready(QStringLiteral("biosActuatorZIP"));
+             settings("[configure]\ntrusted_fingerprints=" + other.fingerprint.toLatin1() + " " +
+                      s_keyFingerprint.toLatin1());
+         },
+         QString()},
         {"a signer among the trusted fingerprints",
          [&] {
              ready(QStringLiteral("biosActuatorZIP"));
@@ -383,8 +398,8 @@ TEST_F(ProgramRunTest, ProgramPastItsTimeOutIsKilled)
     Options o;
     o.sleepSeconds = 600;
     ready(QStringLiteral("biosActuatorZIP"), o);
-    // 4,500,000 ms become 1.5 s.
-    CGlobal::setTimeScale(3000);
+    // 4,500,000 ms become 3 s.
+    CGlobal::setTimeScale(1500);
     const auto got = runOne("BIOS");
     CGlobal::setTimeScale(1);
     EXPECT_EQ(got, std::make_pair(std::string("Failed"), std::string("UnableToRunScript")));
