@@ -270,14 +270,14 @@ TEST_F(ProgramRunTest, MissingOrBrokenChunks)
          [&] {
              ready(QStringLiteral("biosActuatorZIP"));
              m_bmc.command("blob-fault",
-                           parse(R"({"op":"read","name":"biosActuatorZIP","status":5})"));
+                           parse(R"({"name":"biosActuatorZIP","status":5,"count":10})"));
          },
          "SignatureValidationFailed"},
         {"one of twelve reads fails",
          [&] {
              ready(QStringLiteral("biosActuatorZIP"), twelve);
              m_bmc.command("blob-fault",
-                           parse(R"({"op":"read","name":"biosActuatorZIP07","status":5})"));
+                           parse(R"({"name":"biosActuatorZIP7","status":5,"count":10})"));
          },
          "ScriptReadFromBlobFailed"},
         {"no chunk listed", [&] {}, "ScriptReadFromBlobFailed"},
