@@ -4,7 +4,9 @@
 //   kiv-updatetool verify staged DIR | rpm PATH | known PATH | rux DIR | package PATH
 //   kiv-updatetool keys import-known | import DIR | list
 //   kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME... (mountcommands.cpp)
+//   kiv-updatetool configure [options=WORDS] [serversettings] (configurecommands.cpp)
 //   kiv-updatetool help
+#include "configurecommands.h"
 #include "mountcommands.h"
 #include "securityutilitylinux.h"
 
@@ -28,6 +30,7 @@ int usage()
                  "usage: kiv-updatetool verify staged|rpm|known|rux|package ARG\n"
                  "       kiv-updatetool keys import-known|import DIR|list\n"
                  "       kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME...\n"
+                 "       kiv-updatetool configure [options=WORDS] [serversettings]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -54,6 +57,10 @@ int main(int argc, char **argv)
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
+    if (group == QStringLiteral("configure")) {
+        const int result = runConfigureCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
