@@ -4,7 +4,6 @@
 // sandbox's tmpfs.
 #include "configurecommandexecutor.h"
 
-
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
