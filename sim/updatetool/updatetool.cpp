@@ -6,7 +6,9 @@
 //   kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME... (mountcommands.cpp)
 //   kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR | select S AGENT|- NAME...
 //                        | delete-inapplicable S NAME... (stagecommands.cpp)
+//   kiv-updatetool configure [options=WORDS] [serversettings] (configurecommands.cpp)
 //   kiv-updatetool help
+#include "configurecommands.h"
 #include "mountcommands.h"
 #include "securityutilitylinux.h"
 #include "stagecommands.h"
@@ -34,6 +36,7 @@ int usage()
                  "       kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR\n"
                  "       kiv-updatetool stage select S AGENT|- NAME... | delete-inapplicable S "
                  "NAME...\n"
+                 "       kiv-updatetool configure [options=WORDS] [serversettings]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -57,10 +60,15 @@ int main(int argc, char **argv)
                     "verify package PATH\nkeys import-known\nkeys import DIR\nkeys list\n"
                     "mount iso URL TYPE\nmount cycle URL TYPE\nmount unmount TYPE\n"
                     "mount usb NAME...\nstage selfdiscovery DB PDIR\nstage agent NAME DIR\n"
-                    "stage select S AGENT|- NAME...\nstage delete-inapplicable S NAME...\n");
+                    "stage select S AGENT|- NAME...\nstage delete-inapplicable S NAME...\n"
+                    "configure [options=WORDS] [serversettings]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
+    if (group == QStringLiteral("configure")) {
+        const int result = runConfigureCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
