@@ -206,7 +206,7 @@ QString readComponentLogAt(const QString &logPath, int returnCode, bool addRetur
     if (fd.get() >= 0 && readAfterLast(fd.get(), banner, tail)) {
         // The return-code line never holds the banner, so it can follow
         // the cut.
-        text = KIVConst::COMPONENT_LOG_HEADING + QString::fromUtf8(tail);
+        text = KIVConst::COMPONENT_LOG_HEADING + QString::fromUtf8(tail.constData(), tail.size());
         if (addReturnCodeLine)
             text += QStringLiteral("Return Code:\t%1\n").arg(returnCode);
     }

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QXmlStreamReader>
 
+#include <sys/stat.h>
+
 #define INSTALL_LOG(level, message) KIV_LOG_AS(CInstall::LOG_SOURCE, (level), (message), 0)
 
 namespace {
@@ -19,75 +21,113 @@ constexpr int kQueryTimeoutMs = 300000;
 // Deeper component descriptions are refused as malformed.
 constexpr int kMaxXmlDepth = 256;
 
-enum class ListingRun { Finished, TimedOut, Failed };
+enum class ChildRun { Finished, TimedOut, Failed };
 
-// Runs a package listing without a shell; start and finish share one
-// deadline. The lines that end with a line feed, trimmed.
-ListingRun runListing(const QString &program, const QStringList &arguments, QStringList &lines)
+// Runs a package tool without a shell; start and finish share one
+// deadline. rpm reads the package from its standard input: it expands
+// quotes and glob patterns in a path argument itself.
+ChildRun runTool(const QString &program, const QStringList &arguments, const QString &inputFile,
+                 bool mergeErrors, int timeoutMs, QByteArray &output, int &exitCode)
 {
     QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    const qint64 bound = CGlobal::scaledTimeout(kListingTimeoutMs);
+    if (mergeErrors)
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    else
+        process.setStandardErrorFile(QProcess::nullDevice());
+    if (!inputFile.isEmpty()) {
+        // Opened by QProcess before the child starts: a FIFO would block.
+        struct stat st;
+        if (::stat(QFile::encodeName(inputFile).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            return ChildRun::Failed;
+        process.setStandardInputFile(inputFile);
+    }
+    const qint64 bound = CGlobal::scaledTimeout(timeoutMs);
     const qint64 deadline = CGlobal::monotonicMs() + bound;
     process.start(program, arguments, QIODevice::ReadWrite);
-    process.closeWriteChannel();
-    if (!process.waitForStarted(int(bound)))
-        return process.error() == QProcess::Timedout ? ListingRun::TimedOut : ListingRun::Failed;
+    if (!process.waitForStarted(int(bound))) {
+        const bool timedOut = process.error() == QProcess::Timedout;
+        process.kill();
+        process.waitForFinished(-1);
+        return timedOut ? ChildRun::TimedOut : ChildRun::Failed;
+    }
+    if (inputFile.isEmpty())
+        process.closeWriteChannel();
     const qint64 left = qMax<qint64>(1, deadline - CGlobal::monotonicMs());
     if (!process.waitForFinished(int(left)) && process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(-1);
-        return ListingRun::TimedOut;
+        return ChildRun::TimedOut;
     }
     if (process.exitStatus() != QProcess::NormalExit)
-        return ListingRun::Failed;
-    const QByteArray output = process.readAllStandardOutput();
-    const QList<QByteArray> pieces = output.split('\n');
-    // The piece after the last line feed is no complete line.
-    for (int i = 0; i + 1 < pieces.size(); ++i)
-        lines << QString::fromUtf8(pieces[i]).trimmed();
-    return ListingRun::Finished;
+        return ChildRun::Failed;
+    output = process.readAllStandardOutput();
+    exitCode = process.exitCode();
+    return ChildRun::Finished;
 }
 
-// A finished run with the listing's lines, or false with the Part's lines
-// for a listing past its bound or one that crashed.
-bool listPackage(const QString &program, const QString &option, const QString &packagePath,
-                 const QString &timeoutMessage, QStringList &lines)
+// The arguments a tool is started with, and the command the log names.
+struct ToolCommand {
+    QString program;
+    QString option;
+    QString packagePath;
+    bool packageOnInput;
+
+    QStringList arguments() const
+    {
+        return {option, packageOnInput ? QStringLiteral("-") : packagePath};
+    }
+    QString inputFile() const { return packageOnInput ? packagePath : QString(); }
+    QString text() const { return QStringList{program, option, packagePath}.join(' '); }
+};
+
+ToolCommand rpmCommand(const char *option, const QString &packagePath)
 {
-    const QStringList arguments{option, packagePath};
-    switch (runListing(program, arguments, lines)) {
-    case ListingRun::Finished:
+    return {QStringLiteral("rpm"), QLatin1String(option), packagePath, true};
+}
+
+// A finished listing's lines that end with a line feed, trimmed; or false
+// with the lines for a listing past its bound or one that crashed.
+bool listPackage(const ToolCommand &command, const QString &timeoutMessage, QStringList &lines)
+{
+    QByteArray output;
+    int exitCode = 0;
+    switch (runTool(command.program, command.arguments(), command.inputFile(), false,
+                    kListingTimeoutMs, output, exitCode)) {
+    case ChildRun::Finished: {
+        const QList<QByteArray> pieces = output.split('\n');
+        // The piece after the last line feed is no complete line.
+        for (int i = 0; i + 1 < pieces.size(); ++i)
+            lines << QString::fromUtf8(pieces[i].constData(), pieces[i].size()).trimmed();
         return true;
-    case ListingRun::TimedOut:
-        INSTALL_LOG(CLogger::ERROR, timeoutMessage.arg(packagePath));
+    }
+    case ChildRun::TimedOut:
+        INSTALL_LOG(CLogger::ERROR, timeoutMessage.arg(command.packagePath));
         return false;
-    case ListingRun::Failed:
+    case ChildRun::Failed:
         break;
     }
-    INSTALL_LOG(CLogger::ERROR,
-                QStringLiteral("%1 failed ")
-                    .arg((QStringList{program} + arguments).join(QLatin1Char(' '))));
+    INSTALL_LOG(CLogger::ERROR, QStringLiteral("%1 failed ").arg(command.text()));
     return false;
 }
 
 // The package's name from the first line of the query that holds the key:
 // the text between its first and second colon. False when the query
 // fails or the output names no plain package.
-bool queryPackageName(const QString &program, const QString &option, const QString &packagePath,
-                      bool withErrorStream, const QString &key, QString &name)
+bool queryPackageName(const ToolCommand &command, bool withErrorStream, const QString &key,
+                      QString &name)
 {
-    QByteArray output, errorOutput;
+    const QString program = command.program, option = command.option;
+    QByteArray output;
     int exitCode = 1;
-    const bool ran = CGlobal::runProcessWithExitCode(
-        QString(), program, {option, packagePath}, output, errorOutput, exitCode, kQueryTimeoutMs);
-    if (!ran || exitCode != 0) {
+    const ChildRun ran = runTool(program, command.arguments(), command.inputFile(), withErrorStream,
+                                 kQueryTimeoutMs, output, exitCode);
+    if (ran != ChildRun::Finished || exitCode != 0) {
         INSTALL_LOG(CLogger::INFO,
                     QStringLiteral("%1 %2 command execution failed").arg(program, option));
         return false;
     }
-    if (withErrorStream)
-        output += '\n' + errorOutput;
-    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+    const QStringList lines =
+        QString::fromUtf8(output.constData(), output.size()).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         if (!line.contains(key))
             continue;
@@ -210,7 +250,7 @@ int CInstall::findRpmEntryPoint(const QString &packagePath, QString &entryPointN
                                 QString &entryPointLocation)
 {
     QStringList lines;
-    if (!listPackage(QStringLiteral("rpm"), QStringLiteral("-qlp"), packagePath,
+    if (!listPackage(rpmCommand("-qlp", packagePath),
                      QStringLiteral("Firmware RPM's vrsetup determination has failed for the "
                                     "package %1"),
                      lines))
@@ -247,12 +287,11 @@ int CInstall::findRpmEntryPoint(const QString &packagePath, QString &entryPointN
 int CInstall::findDebEntryPoint(const QString &packagePath, QString &entryPointName,
                                 QString &entryPointLocation)
 {
-    const QString program = QStringLiteral("dpkg-deb"), option = QStringLiteral("--contents");
-    INSTALL_LOG(CLogger::ERROR,
-                QStringLiteral("debCommand: %1")
-                    .arg(QStringList{program, option, packagePath}.join(QLatin1Char(' '))));
+    const ToolCommand command{QStringLiteral("dpkg-deb"), QStringLiteral("--contents"), packagePath,
+                              false};
+    INSTALL_LOG(CLogger::ERROR, QStringLiteral("debCommand: %1").arg(command.text()));
     QStringList lines;
-    if (!listPackage(program, option, packagePath,
+    if (!listPackage(command,
                      QStringLiteral("Firmware DEB's vrsetup determination has failed for the "
                                     "package %1"),
                      lines))
@@ -283,8 +322,7 @@ int CInstall::findDebEntryPoint(const QString &packagePath, QString &entryPointN
 bool CInstall::isRpmRebootRequired(const QString &packagePath)
 {
     QString name;
-    if (!queryPackageName(QStringLiteral("rpm"), QStringLiteral("-qpi"), packagePath, true,
-                          QStringLiteral("Name"), name))
+    if (!queryPackageName(rpmCommand("-qpi", packagePath), true, QStringLiteral("Name"), name))
         return false;
     return descriptionAsksReboot(name);
 }
@@ -292,8 +330,8 @@ bool CInstall::isRpmRebootRequired(const QString &packagePath)
 bool CInstall::isDebRebootRequired(const QString &packagePath)
 {
     QString name;
-    if (!queryPackageName(QStringLiteral("dpkg"), QStringLiteral("--info"), packagePath, false,
-                          QStringLiteral("Package"), name))
+    if (!queryPackageName({QStringLiteral("dpkg"), QStringLiteral("--info"), packagePath, false},
+                          false, QStringLiteral("Package"), name))
         return false;
     INSTALL_LOG(CLogger::INFO, QStringLiteral("Package name is %1").arg(name));
     return descriptionAsksReboot(name);
