@@ -414,10 +414,17 @@ TEST_F(Inspection, TellsTheRebootFact)
         paths << build(kind, {row.name, options});
     }
 #ifndef UBUNTU_IDENTITY
+    // rpm itself cannot open a path holding a quote.
+    QTemporaryDir plain;
+    QStringList copies;
+    for (const QString &path : paths) {
+        copies << plain.filePath(QFileInfo(path).fileName());
+        EXPECT_TRUE(QFile::copy(path, copies.last()));
+    }
     const ToolRun install =
         run(QStringLiteral("rpm"), QStringList{QStringLiteral("-i"), QStringLiteral("--nodeps"),
                                                QStringLiteral("--force")} +
-                                       paths);
+                                       copies);
 #else
     const ToolRun install = run(QStringLiteral("dpkg"), QStringList{QStringLiteral("-i")} + paths);
 #endif
