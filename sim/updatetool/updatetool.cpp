@@ -4,7 +4,10 @@
 //   kiv-updatetool verify staged DIR | rpm PATH | known PATH | rux DIR | package PATH
 //   kiv-updatetool keys import-known | import DIR | list
 //   kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME... (mountcommands.cpp)
+//   kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT (installcommands.cpp)
+//   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
 //   kiv-updatetool help
+#include "installcommands.h"
 #include "mountcommands.h"
 #include "securityutilitylinux.h"
 
@@ -28,6 +31,8 @@ int usage()
                  "usage: kiv-updatetool verify staged|rpm|known|rux|package ARG\n"
                  "       kiv-updatetool keys import-known|import DIR|list\n"
                  "       kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME...\n"
+                 "       kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT\n"
+                 "       kiv-updatetool inspect entry PATH | reboot PATH\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -50,12 +55,25 @@ int main(int argc, char **argv)
         std::printf("verify staged DIR\nverify rpm PATH\nverify known PATH\nverify rux DIR\n"
                     "verify package PATH\nkeys import-known\nkeys import DIR\nkeys list\n"
                     "mount iso URL TYPE\nmount cycle URL TYPE\nmount unmount TYPE\n"
-                    "mount usb NAME...\n");
+                    "mount usb NAME...\ncomplog prepare FILE\ncomplog read CODE FLAG\n"
+                    "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+    if (group == QStringLiteral("complog") || group == QStringLiteral("inspect")) {
+        CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
+        const int result = group == QStringLiteral("complog") ? runComplogCommand(args.mid(1))
+                                                              : runInspectCommand(args.mid(1));
+        if (result >= 0) {
+            line("result", QString::number(result));
+            if (!CGlobal::m_logFilePath.isEmpty())
+                line("log", CGlobal::m_logFilePath);
+        }
+        CGlobal::closeLogger();
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }
     const bool needsArg =
