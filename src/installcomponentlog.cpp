@@ -23,6 +23,9 @@ namespace {
 
 // The component log is never rotated, so it is read from its end.
 constexpr qint64 kReadChunk = 1 << 20;
+// An entry longer than this is given by its end: the text must fit one
+// string, and it goes on into the audit log.
+constexpr qint64 kMaxEntryBytes = qint64(256) << 20;
 
 // Closes a descriptor on every path.
 class Fd
@@ -108,7 +111,8 @@ bool readAt(int fd, qint64 offset, qint64 length, QByteArray &bytes)
 }
 
 // The bytes after the last occurrence of the marker, or the whole file
-// when it holds none; read backwards, so only the newest entry is read.
+// when it holds none (at most its last kMaxEntryBytes); read backwards, so
+// only the newest entry is read.
 bool readAfterLast(int fd, const QByteArray &marker, QByteArray &tail)
 {
     struct stat st;
@@ -117,7 +121,7 @@ bool readAfterLast(int fd, const QByteArray &marker, QByteArray &tail)
     QVector<QByteArray> later; // read chunks, the newest first
     QByteArray carry;          // the first marker-1 bytes after the chunk
     qint64 end = st.st_size;
-    while (end > 0) {
+    while (end > 0 && st.st_size - end < kMaxEntryBytes) {
         const qint64 begin = qMax<qint64>(0, end - kReadChunk);
         QByteArray chunk;
         if (!readAt(fd, begin, end - begin, chunk))
