@@ -10,13 +10,3 @@ int CInstall::installComponent(const QString &, const QString &, const QStringLi
     processId = 0;
     return 96;
 }
-
-QString CInstall::readComponentLog(int, bool)
-{
-    return QStringLiteral("No component log is available.");
-}
-
-bool CInstall::writeComponentLog(const QString &, const QString &)
-{
-    return true;
-}

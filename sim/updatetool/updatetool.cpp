@@ -7,8 +7,11 @@
 //   kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR | select S AGENT|- NAME...
 //                        | delete-inapplicable S NAME... (stagecommands.cpp)
 //   kiv-updatetool configure [options=WORDS] [serversettings] (configurecommands.cpp)
+//   kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT (installcommands.cpp)
+//   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
+#include "installcommands.h"
 #include "mountcommands.h"
 #include "securityutilitylinux.h"
 #include "stagecommands.h"
@@ -37,6 +40,8 @@ int usage()
                  "       kiv-updatetool stage select S AGENT|- NAME... | delete-inapplicable S "
                  "NAME...\n"
                  "       kiv-updatetool configure [options=WORDS] [serversettings]\n"
+                 "       kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT\n"
+                 "       kiv-updatetool inspect entry PATH | reboot PATH\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -61,7 +66,9 @@ int main(int argc, char **argv)
                     "mount iso URL TYPE\nmount cycle URL TYPE\nmount unmount TYPE\n"
                     "mount usb NAME...\nstage selfdiscovery DB PDIR\nstage agent NAME DIR\n"
                     "stage select S AGENT|- NAME...\nstage delete-inapplicable S NAME...\n"
-                    "configure [options=WORDS] [serversettings]\n");
+                    "configure [options=WORDS] [serversettings]\n"
+                    "complog prepare FILE\ncomplog read CODE FLAG\n"
+                    "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -75,6 +82,18 @@ int main(int argc, char **argv)
     }
     if (group == QStringLiteral("stage")) {
         const int result = runStageCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+    if (group == QStringLiteral("complog") || group == QStringLiteral("inspect")) {
+        CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
+        const int result = group == QStringLiteral("complog") ? runComplogCommand(args.mid(1))
+                                                              : runInspectCommand(args.mid(1));
+        if (result >= 0) {
+            line("result", QString::number(result));
+            if (!CGlobal::m_logFilePath.isEmpty())
+                line("log", CGlobal::m_logFilePath);
+        }
+        CGlobal::closeLogger();
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }
     const bool needsArg =

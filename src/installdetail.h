@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QIODevice>
+#include <QString>
+
+// The installer's workers behind CInstall's fixed paths, for the
+// benchmarks and fuzz targets that cannot use those paths.
+namespace KivInstallDetail {
+
+// CInstall::prepareComponentLog on the component log at logPath.
+int prepareComponentLogAt(const QString &logPath, const QString &fileName);
+// CInstall::readComponentLog on the component log at logPath.
+QString readComponentLogAt(const QString &logPath, int returnCode, bool addReturnCodeLine);
+// Every character 0-31 but backspace, tab, line feed, vertical tab and
+// carriage return, and every DEL, removed.
+QString removeControlCharacters(const QString &text);
+// CInstall::readRebootRequiredValue over an open component description.
+void readRebootRequiredValue(QIODevice &device, QString &value);
+
+} // namespace KivInstallDetail
