@@ -79,8 +79,12 @@ qint64 CVRTOOLSApplication::ServiceTimer::elapsed() const
 
 qint64 CVRTOOLSApplication::readPollingInterval()
 {
-    const qint64 interval = m_metaDataInterface.getInt(QStringLiteral("VRKIV"),
-                                                       QStringLiteral("PollingIntervalInMinutes"));
+    const QString vrkiv = QStringLiteral("VRKIV");
+    const QString key = QStringLiteral("PollingIntervalInMinutes");
+    // An absent member must not read as 0, which would run every cycle.
+    if (!m_metaDataInterface.hasMember(vrkiv, key))
+        return kFallbackInterval;
+    const qint64 interval = m_metaDataInterface.getInt(vrkiv, key);
     // An absent member reads as a large negative number.
     return interval < 0 ? kFallbackInterval : interval;
 }
