@@ -545,6 +545,113 @@ TEST_F(ServiceCycleTest, TheRecoveryMarker)
     }
 }
 
+TEST_F(ServiceCycleTest, TheModeDispatch)
+{
+    const auto settings = [](bool queued, const char *messageId, const char *action) {
+        return std::string(R"({"EnableOxaQueuedUpdates":)") + (queued ? "true" : "false") +
+               R"(,"UriBaseline":"None","MessageID":")" + messageId +
+               R"(","RequestStatus":"Idle","AdditionalBaseline":"None","OperationMode":"Online",)"
+               R"("RebootOptions":{"Action":")" +
+               action +
+               R"(","DelaySeconds":120,"RebootMessage":"m"},"RebootAllowed":false,)"
+               R"("Schedule":{"DateTime":"","ScheduleStatus":"Idle"}})";
+    };
+    struct Case {
+        const char *name;
+        std::string settings;
+        std::vector<std::string> queue;
+        int mode;
+        const char *line;
+        const char *actionAfter;
+        int delayAfter;
+    };
+    const std::vector<Case> cases = {
+        {"84: nothing requested",
+         settings(false, "Other", "Always"),
+         {},
+         84,
+         "No action needed, firmware deployment request is empty and Oxa queue is empty.",
+         "Always",
+         120},
+        {"86: pending",
+         settings(true, "Other", "Always"),
+         {R"({"State":"Pending"})"},
+         86,
+         nullptr,
+         "Always",
+         120},
+        {"89 with Always: rewritten",
+         settings(true, "OxaQueuedUpdateCompleted", "Always"),
+         {R"({"State":"Completed"})"},
+         89,
+         "No action needed, Oxa queued firmware/software update is completed.",
+         "IfNeeded",
+         60},
+        {"89 with IfNeeded: untouched",
+         settings(true, "OxaQueuedUpdateCompleted", "IfNeeded"),
+         {R"({"State":"Completed"})"},
+         89,
+         "No action needed, Oxa queued firmware/software update is completed.",
+         "IfNeeded",
+         120},
+        {"89 with No: untouched",
+         settings(true, "OxaQueuedUpdateCompleted", "No"),
+         {R"({"State":"Completed"})"},
+         89,
+         nullptr,
+         "No",
+         120},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        m_calls.clear();
+        answerAll(0);
+        put(kSettingsPath, c.settings);
+        // The local copy agrees, so no write-back of the pass undoes the BMC's.
+        {
+            const HSharedPtr fromBmc = CHIntent::fromJsonText(QString::fromStdString(c.settings));
+            ASSERT_TRUE(fromBmc);
+            bool ok = false;
+            const HSharedPtr local = CHIntent::readMetadataFile(kSettingsData, ok);
+            ASSERT_TRUE(local);
+            for (const char *key : {"EnableOxaQueuedUpdates", "MessageID"}) {
+                if (QLatin1String(key) == QLatin1String("MessageID"))
+                    local->setString(QLatin1String(key),
+                                     fromBmc->getString(QLatin1String(key), ok));
+                else
+                    local->setBool(QLatin1String(key), fromBmc->getBool(QLatin1String(key), ok));
+            }
+            local->setHIntent(QStringLiteral("RebootOptions"),
+                              fromBmc->getHIntent(QStringLiteral("RebootOptions"), ok));
+            bool written = false;
+            CHIntent::writeMetadataFile(local, kSettingsData, written);
+            ASSERT_TRUE(written);
+        }
+        for (int i = 1; i <= 4; ++i) {
+            Json::Value r;
+            r["path"] = std::string(kQueuePath) + "/" + std::to_string(i);
+            r["cmd"] = "resource-delete";
+            m_bmc.call(r);
+        }
+        for (size_t i = 0; i < c.queue.size(); ++i)
+            put(std::string(kQueuePath) + "/" + std::to_string(i + 1), c.queue[i]);
+        const int mark = serviceLog().size();
+        app().runAutoMode();
+        const QString log = serviceLog().mid(mark);
+        const int at = log.indexOf(kPassLine);
+        EXPECT_TRUE(log.contains(QStringLiteral("Mode of update is detected as %1.").arg(c.mode)))
+            << log.mid(at, 40).toStdString();
+        if (c.line)
+            EXPECT_TRUE(log.contains(QLatin1String(c.line)));
+        const Json::Value options = resource(kSettingsPath)["RebootOptions"];
+        EXPECT_EQ(options["Action"].asString(), c.actionAfter);
+        EXPECT_EQ(options["DelaySeconds"].asInt(), c.delayAfter);
+        if (c.delayAfter == 60)
+            EXPECT_EQ(options["RebootMessage"].asString(), "Rebooting this server");
+    }
+}
+
 TEST_F(ServiceCycleTest, TheLoggerIsRecreatedAndRotates)
 {
     answerAll(0);
