@@ -8,6 +8,7 @@
 #include "commandexecutor.h"
 #include "commandexecutorfactory.h"
 #include "fixedtimesource.h"
+#include "recordingauditsink.h"
 #include "vrtoolsapplication.h"
 
 #include <QDir>
@@ -499,6 +500,31 @@ TEST_F(ServiceCycleTest, ThePassClearsTheLastBmcMessageAndWritesRunning)
               QStringLiteral("Running"));
     EXPECT_EQ(resource(kProduct)["ServiceState"].asString(), "Running");
     EXPECT_EQ(passes(), 1);
+    // Type 7: the virtual-NIC session is made ready first.
+    const QString log = serviceLog();
+    EXPECT_GE(log.indexOf(QStringLiteral("ReadytoUse called.")), 0);
+    EXPECT_LT(log.indexOf(QStringLiteral("ReadytoUse called.")), log.indexOf(kPassLine));
+}
+
+TEST_F(ServiceCycleTest, AuditTextBetweenPassesSurvivesTheNewLogger)
+{
+    answerAll(0);
+    app().runAutoMode();
+    const std::shared_ptr<RecordingAuditSink::State> sink = RecordingAuditSink::install();
+    struct Uninstall {
+        ~Uninstall() { RecordingAuditSink::uninstall(); }
+    } uninstall;
+    // Small enough to stay in the buffer until someone flushes it.
+    KIV_LOG_AS("test", CLogger::WARN, QStringLiteral("audited between two passes"), 7);
+    const auto handedOver = [&sink] {
+        for (const RecordingAuditSink::Call &c : sink->logs)
+            if (c.text.contains(QStringLiteral("audited between two passes")))
+                return true;
+        return false;
+    };
+    ASSERT_FALSE(handedOver());
+    app().runAutoMode();
+    EXPECT_TRUE(handedOver());
 }
 
 TEST_F(ServiceCycleTest, TheRecoveryMarker)
