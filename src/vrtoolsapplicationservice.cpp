@@ -110,7 +110,10 @@ void CVRTOOLSApplication::reloadCredentialsWhenAsked()
     }
     if (isRead)
         return;
-    m_metaDataInterface.refreshStoredCredentials();
+    // A refresh leaves credentials already held as they are; the service
+    // holds them from its first login, so load the stored pair itself.
+    if (m_metaDataInterface.refreshStoredCredentials() != 0)
+        (void)m_restAdapter.loadStoredCredentials(true);
     details->setBool(QStringLiteral("isread"), true);
     bool written = false;
     CHIntent::writeMetadataFile(details, QStringLiteral("CKIVOxaDetails"), written);

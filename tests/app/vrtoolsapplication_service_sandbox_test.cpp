@@ -450,6 +450,42 @@ TEST_F(ServiceCycleTest, IsreadFalseOrAbsentReloadsTheCredentials)
     }
 }
 
+TEST_F(ServiceCycleTest, TheReloadedCredentialsAreUsedAtTheNextLogin)
+{
+    answerAll(0);
+    setInterval(60);
+    cycle();
+    // A command stores another account and asks the service to reload.
+    Json::Value user;
+    user["user"] = "second-admin";
+    user["password"] = "Second-Pw-5521";
+    m_bmc.command("https-user", user);
+    ASSERT_EQ(
+        state().saveCredentials(QStringLiteral("second-admin"), QStringLiteral("Second-Pw-5521")),
+        0);
+    {
+        CRestAdapter::OxaDetailsLock held;
+        bool ok = false;
+        const HSharedPtr details = CHIntent::readMetadataFile(QStringLiteral("CKIVOxaDetails"), ok);
+        ASSERT_TRUE(details);
+        details->setBool(QStringLiteral("isread"), false);
+        bool written = false;
+        CHIntent::writeMetadataFile(details, QStringLiteral("CKIVOxaDetails"), written);
+        ASSERT_TRUE(written);
+    }
+    m_bmc.command("https-expire-sessions");
+    cycle();
+    app().runAutoMode();
+    // Every session was dropped after the store: any now is the service's.
+    const Json::Value sessions = m_bmc.command("https-sessions")["sessions"];
+    bool second = false;
+    for (const Json::Value &session : sessions)
+        second = second || session["user"].asString() == "second-admin";
+    EXPECT_TRUE(second) << "the pass logged in with the account stored since: "
+                        << compact(sessions);
+    EXPECT_EQ(resource(kProduct)["ServiceState"].asString(), "Running");
+}
+
 // ---- the wait ----
 
 TEST_F(ServiceCycleTest, TheWaitIsBoundInMilliseconds)
