@@ -157,10 +157,51 @@ int runOnDemandCommand(CVRTOOLSApplication &)
     return 1;
 }
 
-int runService(CVRTOOLSApplication &)
+// The background service: runs cycles until SIGUSR1 asks it to stop.
+void startOnLinuxAsService()
 {
-    MAIN_LOG(CLogger::INFO, QStringLiteral("No service loop is available"), 0);
-    return 1;
+    MAIN_LOG(CLogger::INFO, QStringLiteral("KIV: startOnLinuxAsService\n"), 0);
+    auto *application = dynamic_cast<CVRTOOLSApplication *>(QCoreApplication::instance());
+    if (!application) {
+        MAIN_LOG(CLogger::ERROR,
+                 QStringLiteral("startOnLinuxAsService:pVRToolsApplication is NULL\n"), 0);
+        return;
+    }
+    const bool closed = CGlobal::closeStandardFds();
+    (void)CVRTOOLSApplication::installSignalHandlers();
+    if (!closed) {
+        MAIN_LOG(CLogger::ERROR,
+                 QStringLiteral(
+                     "startOnLinuxAsService:not able to close all the standard file descriptors\n"),
+                 0);
+        return;
+    }
+    try {
+        MAIN_LOG(CLogger::INFO, QStringLiteral("Service started\n"), 7);
+        (void)application->setServiceState(QStringLiteral("Running"));
+        if (!CGlobal::writeLinuxServicePidToFile()) {
+            MAIN_LOG(CLogger::ERROR,
+                     QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file\n"),
+                     0);
+            return;
+        }
+        MAIN_LOG(CLogger::INFO, QStringLiteral("Starting polling loop\n"), 7);
+        while (!CVRTOOLSApplication::takeStopRequest()) {
+            application->runServiceCycle();
+            application->waitBetweenCycles();
+        }
+        MAIN_LOG(CLogger::INFO, QStringLiteral("Service stopped\n"), 7);
+        CGlobal::deleteLinuxServicePidFile();
+        (void)application->setServiceState(QStringLiteral("Stopped"));
+        if (CGlobal::mp_logger)
+            CGlobal::mp_logger->flushAudit();
+    } catch (const std::exception &e) {
+        MAIN_LOG(CLogger::ERROR,
+                 QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())),
+                 0);
+    } catch (...) {
+        MAIN_LOG(CLogger::INFO, QStringLiteral("Unknown application error\n"), 0);
+    }
 }
 
 void waitForUpgrade()
@@ -386,7 +427,8 @@ int main(int argc, char *argv[])
             deleteAppToken();
 
         if (service) {
-            result = runService(*app) == 0 ? 0 : 1;
+            startOnLinuxAsService();
+            result = 0;
         } else {
             try {
                 const int status = runOnDemandCommand(*app);

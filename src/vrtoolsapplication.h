@@ -89,6 +89,24 @@ public:
                                   CRestAdapter *adapter, CRestInterface *restInterface,
                                   bool offline, const QString &returnCode);
 
+    // ---- details block ----
+    // Logs the OS and BMC details framed block (audit kind 7); nothing when
+    // neither can be read.
+    void printOSAndOxaDetails();
+
+    // ---- background service ----
+    // One service cycle: the credentials reload, the local documents, the
+    // self-update gate and, on the first cycle and whenever the polling
+    // interval has passed, the automatic-mode pass.
+    void runServiceCycle();
+    // The wait after each cycle: "PollingIntervalInMinutes" x 60 ms, at
+    // least one sleep.
+    void waitBetweenCycles();
+    // Sleeps of 5 s, each after letting events run, until the bound or a
+    // stop request.
+    void waitInterruptible(int milliseconds);
+    void runAutoMode();
+
     bool isOffline() const { return m_offline; }
     bool isNewGeneration() const { return m_newGeneration; }
     bool isMiniIso() const { return m_miniIso; }
@@ -111,6 +129,30 @@ private:
     int m_argumentCount;
     char **mp_argv;
     QStringList m_arguments;
+
+    // ---- background service ----
+    // A monotonic millisecond timer; one not started shows 0.
+    class ServiceTimer
+    {
+    public:
+        void start();
+        qint64 elapsed() const;
+
+    private:
+        qint64 m_start = 0;
+        bool m_started = false;
+    };
+    // A negative (or absent) interval counts as 5; a failed read throws.
+    qint64 readPollingInterval();
+    void reloadCredentialsWhenAsked();
+    // The steps after a completed BMC queued update.
+    void finishQueuedUpdate();
+    bool m_selfUpdateBusy = false;
+    // The automatic-run timer's elapsed time + 1 at the end of each cycle;
+    // 0 before the first cycle ended.
+    qint64 m_lastElapsed = 0;
+    ServiceTimer m_autoRunTimer;
+    ServiceTimer m_selfUpdateTimer;
 
     static std::atomic<bool> s_stopRequested;
     static std::atomic<bool> s_stopLogged;

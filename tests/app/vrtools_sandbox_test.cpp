@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,11 +312,22 @@ TEST_F(KivTest, InstanceGates)
         EXPECT_FALSE(r.log.contains("Arguments=")) << "refused before the run";
         EXPECT_GT(r.log.indexOf(kAuditFlushed), r.log.indexOf(kAnotherCommand.trimmed()));
 
-        // A service beside a command instance.
-        const KivRun s = kiv({QStringLiteral("/svc")});
-        EXPECT_EQ(s.status, 1);
-        EXPECT_EQ(s.out, QString());
-        EXPECT_TRUE(s.log.contains("Locked the service file lock=/opt/kiv/service.lock"));
+        // A service beside a command instance: it runs until SIGUSR1.
+        const QMap<QString, qint64> before = logSizes();
+        QProcess service;
+        service.setProcessEnvironment(environment());
+        service.start(kKiv, {QStringLiteral("/svc")});
+        ASSERT_TRUE(service.waitForStarted(20000));
+        QElapsedTimer waited;
+        waited.start();
+        while (!logsSince(before).contains("Starting polling loop") && waited.elapsed() < 120000)
+            QThread::msleep(50);
+        EXPECT_TRUE(
+            logsSince(before).contains("Locked the service file lock=/opt/kiv/service.lock"));
+        ::kill(pid_t(service.processId()), SIGUSR1);
+        EXPECT_TRUE(service.waitForFinished(180000));
+        EXPECT_EQ(service.exitCode(), 0);
+        EXPECT_EQ(service.readAllStandardOutput(), QByteArray());
     }
     {
         Locker service(false);
