@@ -89,6 +89,11 @@ public:
                                   CRestAdapter *adapter, CRestInterface *restInterface,
                                   bool offline, const QString &returnCode);
 
+    // ---- details block ----
+    // Logs the OS and BMC details framed block (audit kind 7); nothing when
+    // neither can be read.
+    void printOSAndOxaDetails();
+
     bool isOffline() const { return m_offline; }
     bool isNewGeneration() const { return m_newGeneration; }
     bool isMiniIso() const { return m_miniIso; }
