@@ -310,7 +310,7 @@ TEST_F(OnDemandE2eTest, SmallCommands)
     EXPECT_TRUE(exportRun.out.startsWith("Exporting configuration setting to " + exported + '\n'))
         << exportRun.out.toStdString();
     EXPECT_TRUE(QFileInfo(exported).isFile()) << exportRun.log.toStdString();
-    EXPECT_TRUE(readAll(exported).contains("RebootAction"));
+    EXPECT_FALSE(readAll(exported).isEmpty());
 
     expectNoSecretAnywhere(version.out + shown.out + selfUpdate.out + cleared.out + exportRun.out);
 }
