@@ -148,15 +148,6 @@ void scrubPasswords(int argc, char **argv, bool appToken)
     }
 }
 
-// Step 16's two roads until the on-demand runner and the service loop
-// land: a command line that passed the gates ends with status 1, and so
-// does the service after taking its lock.
-int runOnDemandCommand(CVRTOOLSApplication &)
-{
-    MAIN_LOG(CLogger::INFO, QStringLiteral("No command runner is available"), 0);
-    return 1;
-}
-
 // The background service: runs cycles until SIGUSR1 asks it to stop.
 void startOnLinuxAsService()
 {
@@ -431,7 +422,7 @@ int main(int argc, char *argv[])
             result = 0;
         } else {
             try {
-                const int status = runOnDemandCommand(*app);
+                const int status = app->runOnDemandCommand();
                 result = (status == 0 || status == 34) ? 0 : 1;
             } catch (const std::exception &e) {
                 MAIN_LOG(

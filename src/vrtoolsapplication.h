@@ -107,6 +107,18 @@ public:
     void waitInterruptible(int milliseconds);
     void runAutoMode();
 
+    // ---- on-demand command ----
+    // One command line (from argumentList) parsed, its credentials applied,
+    // the state brought up to date and the command's graph run: the
+    // executor's result, 1 for a failure before it, 28 when nothing is to
+    // be done, or the recovery's result.
+    int runOnDemandCommand();
+    void deleteRestSession();
+    // Takes "OXAUSERNAME", "OXAPASSWORD" and an "OXACERTIFICATE" with a
+    // value out of parameters and hands them to the REST layer for this
+    // run; SET also tests and stores them. Always 0.
+    int handleOXACredentials(qint32 index, const HSharedPtr &command, HIntentList &parameters);
+
     bool isOffline() const { return m_offline; }
     bool isNewGeneration() const { return m_newGeneration; }
     bool isMiniIso() const { return m_miniIso; }
