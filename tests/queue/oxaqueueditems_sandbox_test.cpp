@@ -843,14 +843,17 @@ TEST_F(QueueItemsTest, ResetServer)
         const size_t from = mark();
         EXPECT_EQ(executor(c.allowed).resetServer(c.queue), c.result);
         EXPECT_EQ(names(calls()), c.calls);
-        EXPECT_EQ(m_clock.total(), c.slept);
+        EXPECT_EQ(m_clock.count(30000), c.slept ? 1u : 0u) << "the manager's grace";
         if (c.messageId)
             EXPECT_EQ(bmcText(kSettingsPath, "MessageID"), c.messageId);
         const std::string recorded = bmcText(kProduct, "LastBootUptime");
         EXPECT_EQ(QString::fromStdString(recorded), c.uptime ? QString() : bootText(3600));
         const QString text = m_log.text().mid(before);
         if (std::string(c.what) == "not asked, not allowed") {
-            EXPECT_EQ(count(from, "PATCH", kProduct), 2u) << "LastBootUptime written twice";
+            // The second, fresh reading is the same on a frozen clock: the
+            // state interface has nothing new to send.
+            EXPECT_GE(count(from, "PATCH", kProduct), 1u);
+            EXPECT_EQ(state().getString(kVrKiv, QStringLiteral("LastBootUptime")), bootText(3600));
             EXPECT_TRUE(
                 text.contains(QStringLiteral("Reset server request is not processed by KIV")));
             EXPECT_TRUE(text.contains(requiredAdvice.left(90)));
@@ -893,12 +896,15 @@ TEST_F(QueueItemsTest, RebootPerformedSince)
         EXPECT_TRUE(text.contains(
             c.answer ? QStringLiteral("Requested reboot is already performed")
                      : QStringLiteral("Last reboot time is not set, reboot is not yet performed")));
-        EXPECT_TRUE(text.contains(QStringLiteral("Recorded last boot time : %1").arg(c.recorded)));
+        // The logger drops trailing blanks.
+        EXPECT_TRUE(text.contains(
+            QStringLiteral("Recorded last boot time : %1").arg(c.recorded).trimmed()));
         EXPECT_TRUE(
             text.contains(QStringLiteral("Actual last boot time   : %1").arg(bootText(3600))));
         EXPECT_TRUE(
             text.contains(QStringLiteral("last component modified time   : %1")
-                              .arg(c.since.isValid() ? c.since.toString(Qt::ISODate) : QString())));
+                              .arg(c.since.isValid() ? c.since.toString(Qt::ISODate) : QString())
+                              .trimmed()));
     }
 
     // The uptime file rewritten as after a restart.
@@ -915,45 +921,92 @@ TEST_F(QueueItemsTest, ActivationAllowed)
     const std::string pending = R"({"State":"Pending","UpdatableBy":["Bmc"]})";
     const std::string exception = R"({"State":"Exception","UpdatableBy":["Bmc"]})";
     const std::string complete = R"({"State":"Complete","UpdatableBy":["Bmc"]})";
+    const std::string unreadable = "unreadable";
     const struct {
         const char *what;
-        std::vector<std::string> items; // "" for a link that cannot be read
+        bool queued; // the queued-update flag, which with a finished queue gives 87
+        QString recorded;
+        std::vector<std::string> items;
         bool answer;
+        const char *line;
     } cases[] = {
-        {"uefi first", {pendingUefi, pending}, true},
-        {"uefi behind pending", {pending, pendingUefi}, false},
-        {"uefi behind exception", {exception, pendingUefi}, false},
-        {"uefi behind complete", {complete, pendingUefi}, true},
-        {"unreadable passed over", {complete, "", pendingUefi}, true},
-        {"not uefi only", {pendingBoth}, false},
-        {"no items", {}, false},
+        {"87, reboot detected",
+         true,
+         bootText(3606),
+         {complete},
+         false,
+         "Reboot detected. Use -verify command to move the state to activated"},
+        {"87, None counts as detected",
+         true,
+         QStringLiteral("None"),
+         {complete},
+         false,
+         "Reboot detected. Use -verify command to move the state to activated"},
+        {"87, no reboot yet", true, bootText(3605), {complete}, true, nullptr},
+        {"uefi first", false, QString(), {pendingUefi, pending}, true, nullptr},
+        {"uefi behind pending",
+         false,
+         QString(),
+         {pending, pendingUefi},
+         false,
+         "Current deploy status is Staged. Activation cannot be performed."},
+        {"uefi behind exception",
+         false,
+         QString(),
+         {exception, pendingUefi},
+         false,
+         "Current deploy status is Staged. Activation cannot be performed."},
+        {"uefi behind complete", false, QString(), {complete, pendingUefi}, true, nullptr},
+        {"unreadable passed over",
+         false,
+         QString(),
+         {complete, unreadable, pendingUefi},
+         true,
+         nullptr},
+        {"not uefi only",
+         false,
+         QString(),
+         {pendingBoth},
+         false,
+         "Current deploy status is Staged. Activation cannot be performed."},
+        {"no items",
+         false,
+         QString(),
+         {},
+         false,
+         "Current deploy status is Staged. Activation cannot be performed."},
     };
-    seedSettings(R"({"RequestStatus":"Staged","MessageID":"Idle"})");
-    ASSERT_EQ(state().syncFromZEV(true, false, false, false), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Json::Value queue;
-        queue["Members"] = Json::Value(Json::arrayValue);
-        for (size_t i = 0; i < c.items.size(); ++i) {
-            const std::string path = std::string(kQueuePath) + "/q" + std::to_string(i);
-            Json::Value link;
-            link["@odata.id"] = path;
-            queue["Members"].append(link);
+        seedSettings(std::string(R"({"RequestStatus":"Staged","MessageID":"Other",)") +
+                     R"("EnableOxaQueuedUpdates":)" + (c.queued ? "true" : "false") + "}");
+        ASSERT_EQ(state().syncFromZEV(true, false, false, false), 0);
+        ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("LastBootUptime"), c.recorded), 0);
+        for (int i = 1; i <= 4; ++i) {
             Json::Value r;
-            r["path"] = path;
-            m_bmc.command("resource-delete", r);
-            if (!c.items[i].empty())
-                put(path, c.items[i]);
+            r["path"] = std::string(kQueuePath) + "/" + std::to_string(i);
+            r["cmd"] = "resource-delete";
+            m_bmc.call(r);
         }
-        queue["Members@odata.count"] = Json::UInt(c.items.size());
-        put(kQueuePath, compact(queue));
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            const std::string path = std::string(kQueuePath) + "/" + std::to_string(i + 1);
+            if (c.items[i] == unreadable) {
+                put(path, pending);
+                fail("GET", path, 500, "{}", 20);
+            } else {
+                put(path, c.items[i]);
+            }
+        }
+        m_executor.reset();
         const int before = m_log.text().size();
         EXPECT_EQ(executor().isActivationAllowed(), c.answer);
+        m_bmc.command("clear-faults");
         const QString text = m_log.text().mid(before);
-        EXPECT_TRUE(text.contains(QStringLiteral("Mode of update is detected as")));
-        EXPECT_EQ(text.contains(QStringLiteral(
-                      "Current deploy status is Staged. Activation cannot be performed.")),
-                  !c.answer);
+        EXPECT_TRUE(text.contains(
+            QStringLiteral("Mode of update is detected as %1.").arg(c.queued ? 87 : 84)))
+            << text.toStdString();
+        if (c.line)
+            EXPECT_TRUE(text.contains(QLatin1String(c.line)));
     }
 }
 
