@@ -5,6 +5,8 @@
 #include "recordingauditsink.h"
 #include "stateinterfacefixture.h"
 
+#include "auditlog.h"
+#include "healthlogclient.h"
 #include "oxaqueuedupdateexecutor.h"
 #include "oxaupdatetask.h"
 #include "standins.h"
@@ -14,6 +16,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <QRegularExpression>
 
 #include <functional>
 #include <unistd.h>
@@ -1008,6 +1012,59 @@ TEST_F(QueueItemsTest, ActivationAllowed)
         if (c.line)
             EXPECT_TRUE(text.contains(QLatin1String(c.line)));
     }
+}
+
+// A refused component's audit record through the real audit log reaches
+// the sandbox's syslog listener. (Its health-log half is not asserted: the
+// health-log library does not initialise in this fixture's process.)
+TEST_F(QueueItemsTest, AuditRecordsReachSyslog)
+{
+    CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
+    });
+    struct FactoryReset {
+        ~FactoryReset() { CLogger::setAuditSinkFactory(nullptr); }
+    } factoryReset;
+    const QString syslog = qEnvironmentVariable("KIV_SIM_RECORD") + QStringLiteral("/syslog.log");
+    const int before = readAll(syslog).count(QLatin1Char('\n'));
+
+    const QString staging = QStringLiteral("/var/tmp/auditstage");
+    QDir(staging).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(staging));
+    ::chmod("/var/tmp", 0755);
+    ::chmod(staging.toLocal8Bit().constData(), 0755);
+    Json::Value file;
+    file["name"] = "fw.zip";
+    file["text"] = "not a package";
+    m_bmc.command("repo-put", file);
+    HSharedPtr component(new CHIntent());
+    component->setStringList(QStringLiteral("updatableby"), {QStringLiteral("RUX/KIV")});
+    component->setString(QStringLiteral("filename"), QStringLiteral("fw.zip"));
+    component->setString(QStringLiteral("executionparameters"), QString());
+    component->setString(QStringLiteral("name"), QStringLiteral("Driver"));
+    HSharedPtr item(new CHIntent());
+    item->setHIntent(QStringLiteral("component"), component);
+    executor().setStagingDirectory(staging);
+    bool self = false;
+    EXPECT_EQ(executor().deployComponent(item, self, 60000), 96);
+    CGlobal::mp_logger->flushAudit();
+
+    const QString text = QStringLiteral("fw.zip does not apply to linux");
+    // The listener files what it receives a little later.
+    bool inSyslog = false;
+    for (int i = 0; i < 300 && !inSyslog; ++i) {
+        const QStringList lines =
+            readAll(syslog).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(before);
+        for (const QString &line : lines)
+            inSyslog =
+                inSyslog || (line.contains(text) &&
+                             QRegularExpression(QStringLiteral("^<142>.*auditLog\\[\\d+\\]: "))
+                                 .match(line)
+                                 .hasMatch());
+        if (!inSyslog)
+            usleep(10000);
+    }
+    EXPECT_TRUE(inSyslog) << readAll(syslog).toStdString();
 }
 
 } // namespace
