@@ -12,7 +12,11 @@ rest() { KIV_REST_PASSWORD=Qd-Pw-4500 "$B/bin/kiv-rest" --user qiuser "$@"; }
 Q=/redfish/v1/UpdateService/UpdateTaskQueue
 P=/redfish/v1/systems/1/vrkiv
 [ -f /run/kiv-sim/uptime ] || fail "needs --uptime /run/kiv-sim/uptime"
-printf '3600.00 100.00\n' > /run/kiv-sim/uptime
+# /proc/uptime as a server booted at $boot shows it, rewritten in place
+# (the bind follows the inode, a rename would not be seen).
+boot=$(($(date +%s) - 3600))
+uptime() { printf '%s.00 100.00\n' $(($(date +%s) - boot)) > /run/kiv-sim/uptime; }
+uptime
 # The agent's local document directory.
 mkdir -p -m 700 /opt/kiv/6_7_0_0
 
@@ -40,6 +44,7 @@ echo "$item" | grep -q '"ResultLog":"!KIV!"' || fail "wait mark: $item"
 echo "$item" | grep -q '"MessageId":"Success"' || fail "wait result id: $item"
 
 ctl '{"cmd":"resource-put","path":"'"$Q"'/2","value":{"State":"Pending","Command":"ResetServer"}}'
+uptime
 out=$(rest queue take "$Q/2")
 echo "$out"
 echo "$out" | grep -qx 'result: 34' || fail "reset result"
@@ -48,10 +53,12 @@ grep -q '"call":"execute","executor":"reboot"' /run/kiv-sim/standins.log || fail
 "$B/bin/kiv-bmcctl" '{"cmd":"resource-get","path":"'"$P"'"}' | grep -q '"LastBootUptime":"2026' ||
     fail "boot time recorded"
 
+uptime
 out=$(rest queue rebooted-since -) || fail "rebooted-since: $out"
 echo "$out" | grep -qx 'answer: no' || fail "no restart yet: $out"
-# The server restarted a minute ago: rewritten in place, as the bind needs.
-printf '60.00 10.00\n' > /run/kiv-sim/uptime
+# The server restarted a minute ago.
+boot=$(($(date +%s) - 60))
+uptime
 out=$(rest queue rebooted-since -) || fail "rebooted-since after: $out"
 echo "$out"
 echo "$out" | grep -qx 'answer: yes' || {
