@@ -690,6 +690,46 @@ TEST_F(QueueItemsTest, WaitingForAnotherUpdater)
     EXPECT_FALSE(recordedAudit(QStringLiteral("Waited for the Oxa task queue for 5 minutes")));
 }
 
+// The emulator moves the item on by itself, as the BMC does.
+TEST_F(QueueItemsTest, WaitingForAnItemTheBmcAdvances)
+{
+    int state = -1;
+    seedItem(R"({"State":"InProgress","Filename":"bios.bin"})");
+    Json::Value advance;
+    advance["path"] = kItem;
+    advance["after_reads"] = 2;
+    advance["state"] = "Complete";
+    advance["result"]["MessageId"] = "Vrn.1.SystemResetRequired";
+    m_bmc.command("task-advance", advance);
+    EXPECT_EQ(executor().waitForItem(kItemUri, state), 0);
+    EXPECT_EQ(state, 3);
+    EXPECT_EQ(m_clock.count(30000), 2u);
+    EXPECT_TRUE(executor().isRebootNeeded());
+    const Json::Value item = resource(kItem);
+    EXPECT_EQ(item["Modified"].asString(), kBmcTime) << "stamped by the BMC's clock";
+    EXPECT_EQ(item["CurrentTime"].asString(), kBmcTime);
+
+    // Removed by the updater after it was seen.
+    m_clock.m_sleeps.clear();
+    seedItem(R"({"State":"InProgress","Filename":"bios.bin"})");
+    Json::Value gone;
+    gone["path"] = kItem;
+    gone["after_reads"] = 1;
+    gone["delete"] = true;
+    m_bmc.command("task-advance", gone);
+    EXPECT_EQ(executor().waitForItem(kItemUri, state), 1);
+    EXPECT_GT(m_clock.total(), 30000 + 300000);
+    EXPECT_TRUE(logged(QStringLiteral("GET command for %1 failed with return code 404, Task queue")
+                           .arg(kItemUri)));
+
+    // A PATCH that changes State is stamped with the BMC's time.
+    facts(R"({"datetime":"2026-03-01T10:30:00Z"})");
+    seedItem(R"({"State":"Pending","Command":"ResetBmc","Modified":"2026-01-01T00:00:00Z"})");
+    bool written = false, self = false;
+    EXPECT_EQ(executor().takeItem(kItemUri, readItem(), written, self), 96);
+    EXPECT_EQ(resource(kItem)["Modified"].asString(), "2026-03-01T10:30:00Z");
+}
+
 TEST_F(QueueItemsTest, WaitJudgesTheFinalResult)
 {
     const struct {
