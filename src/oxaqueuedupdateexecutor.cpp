@@ -144,11 +144,6 @@ int COXAQueuedUpdateExecutor::execute()
     return NotDone;
 }
 
-bool COXAQueuedUpdateExecutor::isActivationAllowed()
-{
-    return false;
-}
-
 bool COXAQueuedUpdateExecutor::isCommandAllowed()
 {
     return false;

@@ -3,6 +3,7 @@
 #include "commandexecutor.h"
 #include "hintent.h"
 
+#include <QDateTime>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -103,6 +104,43 @@ public:
     // reason) when it is no Base64 JSON object of a bounded size.
     static HSharedPtr decodeConfiguration(const QString &text, QString &problem);
 
+    // ---- one task-queue item ----
+    // Reads an item with its component; the REST code (72: gone).
+    int readItem(const QString &uri, HSharedPtr &item);
+    // True when a is earlier than b; a time that cannot be read is earlier
+    // than any valid one and never earlier than another such time.
+    static bool isEarlier(const QDateTime &a, const QDateTime &b);
+    // 93 expired, 94 may run, 95 not yet, by the BMC's clock.
+    int checkSchedule(const HSharedPtr &item);
+    // Marks the agent's expired item; the write's code.
+    int expireItem(const QString &uri, const HSharedPtr &item);
+    // Takes a Pending item of the agent and runs its command. written is
+    // false when the item could not be marked (the command did not run);
+    // selfUpdate tells that the agent's own installation was started.
+    int takeItem(const QString &uri, const HSharedPtr &item, bool &written, bool &selfUpdate);
+    // Finishes an item an earlier run left "InProgress" and writes it.
+    int finishInterruptedItem(const QString &uri, const HSharedPtr &item);
+    int recoverInterruptedItem(const HSharedPtr &item);
+    int completeSelfUpdateItem(const HSharedPtr &item);
+    int powerOffHost(int unused = 0);
+    // 0 when the item reached a final state (given in finalState), 1 when
+    // the wait ended without one (finalState then 0).
+    int waitForItem(const QString &uri, int &finalState);
+
+    // ---- restarts ----
+    // 1 when no reboot was started, else the reboot executor's result.
+    int resetServer(bool requestedByQueue);
+    bool isRebootPerformedSince(const QDateTime &time);
+
+    // Poll and grace periods.
+    static constexpr int ITEM_POLL_MS = 30000;
+    static constexpr qint64 ITEM_WAIT_MS = 3600000;
+    static constexpr qint64 ITEM_GONE_MS = 300000;
+    static constexpr int MANAGER_GRACE_MS = 30000;
+    // A recorded boot time counts as passed only this much later.
+    static constexpr int REBOOT_SLACK_SECONDS = 5;
+    static constexpr const char *BOOT_TIME_FORMAT = "yyyyMMddhhmmss";
+
     // ---- accessors the walk and the test bed use ----
     void setStagingDirectory(const QString &path) { m_stagingDirectory = path; }
     QString stagingDirectory() const { return m_stagingDirectory; }
@@ -129,6 +167,17 @@ private:
     bool audit(const QString &text, int result, const QString &component);
     int refuse(const QString &messageId, bool logUpdatingState = true);
     void setUpdate(const QString &state, const QString &resultLog, const QString &messageId);
+    // Writes m_itemUpdate to the item; logs a failure. The write's code.
+    int writeItem(const QString &uri);
+    // Sleeps a length from the BMC in int-sized pieces; negative is 0.
+    static void sleepLong(qint64 milliseconds);
+    // The current boot time to whole seconds; false when unreadable.
+    static bool currentBootTime(QDateTime &bootTime);
+    QString readText(const char *nameSpace, const QString &key) const;
+    bool writeText(const char *nameSpace, const QString &key, const QString &value);
+    void recordBootTime();
+    int finishWaitItem(const HSharedPtr &item);
+    void setResult(const QString &messageId);
     bool isExecutionParameterAllowed(const QString &text) const;
     bool isInsideConfigurationDirectory(const QString &fileName) const;
     void loadSettings();

@@ -345,7 +345,10 @@ bool CGlobal::getLastBootTime(QDateTime &bootTime)
         return false;
     const QString first =
         QString::fromUtf8(output.constData()).simplified().section(QLatin1Char(' '), 0, 0);
-    const double seconds = first.toDouble();
+    bool ok = false;
+    const double seconds = first.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0)
+        return false;
     bootTime = currentDateTime().addSecs(-qint64(std::trunc(seconds)));
     return true;
 }

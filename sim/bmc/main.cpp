@@ -9,6 +9,7 @@
 #include "providerstore.h"
 #include "redfishservice.h"
 #include "repository.h"
+#include "taskqueue.h"
 
 #include <cctype>
 #include <cerrno>
@@ -252,6 +253,10 @@ int main(int argc, char **argv)
         bmc::ProviderStore providers(core.modules().resources());
         providers.attach();
         providers.registerCommands(control);
+        // The update task queue's items move on as the BMC finishes them.
+        bmc::TaskQueueItems taskItems(core.modules().resources(), core.facts());
+        taskItems.attach();
+        taskItems.registerCommands(control);
         // The health log's HTTPS road: a live Redfish session of this BMC.
         httpsRoad.route("/khlwrite", [&core, &httpsRoad](const bmc::HttpsRequest &request) {
             return core.modules().healthLog().handleHttps(

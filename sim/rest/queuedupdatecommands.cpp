@@ -10,6 +10,8 @@
 #include "zevadapter.h"
 #include "zevinterface.h"
 
+#include <QDateTime>
+
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -44,6 +46,113 @@ int readItem(CRestAdapter &adapter, const QString &uri, HSharedPtr &item)
         return code != 0 ? code : 1;
     }
     return 0;
+}
+
+int run(CRestAdapter &adapter, CRestInterface &rest, const QStringList &w);
+
+bool isItemCommand(const QString &command)
+{
+    static const char *const names[] = {"schedule", "expire", "take",           "finish",
+                                        "wait",     "reset",  "rebooted-since", "activation"};
+    for (const char *name : names)
+        if (command == QLatin1String(name))
+            return true;
+    return false;
+}
+
+void printFlags(COXAQueuedUpdateExecutor &executor)
+{
+    print(QStringLiteral("update: %1").arg(executor.itemUpdate()->toJson().simplified()));
+    print(QStringLiteral("failure-seen: %1").arg(yesNo(executor.isFailureSeen())));
+    print(QStringLiteral("reboot-needed: %1").arg(yesNo(executor.isRebootNeeded())));
+}
+
+// The operations on one item and the restart checks, each on the executor
+// the options build.
+int runItemCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringList &w)
+{
+    const QString &command = w.at(1);
+    const bool bramble = !qgetenv("BRAMBLE").isEmpty() && qgetenv("BRAMBLE") != "0";
+    CJsonInterface json(bramble, adapter.isRedfish(), &adapter);
+    CKIVMetaDataInterface state(&rest, &json, bramble);
+    // The local copies of the BMC's namespaces, as the agent's start-up
+    // brings them in line.
+    state.syncFromZEV(true, false, false, false);
+    std::unique_ptr<COXAQueuedUpdateExecutor> executor = build(adapter, state);
+
+    if (command == QLatin1String("activation")) {
+        if (w.size() != 2)
+            return -1;
+        const bool allowed = executor->isActivationAllowed();
+        print(QStringLiteral("result: 0"));
+        print(QStringLiteral("answer: %1").arg(yesNo(allowed)));
+        return 0;
+    }
+    if (command == QLatin1String("rebooted-since")) {
+        if (w.size() != 3)
+            return -1;
+        QDateTime since;
+        if (w.at(2) != QLatin1String("-")) {
+            since = QDateTime::fromString(w.at(2), Qt::ISODate);
+            if (!since.isValid())
+                return -1;
+        }
+        const bool performed = executor->isRebootPerformedSince(since);
+        print(QStringLiteral("result: 0"));
+        print(QStringLiteral("answer: %1").arg(yesNo(performed)));
+        return 0;
+    }
+    if (command == QLatin1String("reset")) {
+        if (w.size() != 3 ||
+            (w.at(2) != QLatin1String("queue") && w.at(2) != QLatin1String("walk")))
+            return -1;
+        const int result = executor->resetServer(w.at(2) == QLatin1String("queue"));
+        print(QStringLiteral("result: %1").arg(result));
+        return result;
+    }
+
+    if (w.size() != 3)
+        return -1;
+    const QString uri = w.at(2);
+    HSharedPtr item;
+    if (const int code = readItem(adapter, uri, item))
+        return code;
+    if (command == QLatin1String("schedule")) {
+        const int code = executor->checkSchedule(item);
+        print(QStringLiteral("result: 0"));
+        print(QStringLiteral("code: %1").arg(code));
+        return 0;
+    }
+    if (command == QLatin1String("wait")) {
+        int finalState = 0;
+        const int result = executor->waitForItem(uri, finalState);
+        print(QStringLiteral("result: %1").arg(result));
+        print(QStringLiteral("state: %1").arg(finalState));
+        print(QStringLiteral("failure-seen: %1").arg(yesNo(executor->isFailureSeen())));
+        print(QStringLiteral("reboot-needed: %1").arg(yesNo(executor->isRebootNeeded())));
+        return result;
+    }
+    int result = 0;
+    if (command == QLatin1String("expire")) {
+        result = executor->expireItem(uri, item);
+    } else if (command == QLatin1String("finish")) {
+        result = executor->finishInterruptedItem(uri, item);
+    } else {
+        QString staging =
+            state.getString(QStringLiteral("VRKIV"), QStringLiteral("StagingDirectory"));
+        executor->setStagingDirectory(staging);
+        bool written = false;
+        bool selfUpdate = false;
+        result = executor->takeItem(uri, item, written, selfUpdate);
+        // The walk writes the record once more after the command.
+        if (written && COXAUpdateTask(&adapter).updateTaskQueueItem(uri, *executor->itemUpdate()))
+            print(QStringLiteral("write: failed"));
+        print(QStringLiteral("taken: %1").arg(yesNo(written)));
+        print(QStringLiteral("self-update: %1").arg(yesNo(selfUpdate)));
+    }
+    print(QStringLiteral("result: %1").arg(result));
+    printFlags(*executor);
+    return result;
 }
 
 int run(CRestAdapter &adapter, CRestInterface &rest, const QStringList &w)
@@ -124,6 +233,8 @@ int run(CRestAdapter &adapter, CRestInterface &rest, const QStringList &w)
         print(QStringLiteral("reboot-needed: %1").arg(yesNo(executor->isRebootNeeded())));
         return result;
     }
+    if (isItemCommand(command))
+        return runItemCommand(adapter, rest, w);
     return -1;
 }
 
@@ -138,7 +249,7 @@ bool isQueuedUpdateCommand(const QStringList &words)
 {
     return words.size() >= 2 && words.at(0) == QLatin1String("queue") &&
            (words.at(1) == QLatin1String("judge") || words.at(1) == QLatin1String("newer") ||
-            words.at(1) == QLatin1String("deploy"));
+            words.at(1) == QLatin1String("deploy") || isItemCommand(words.at(1)));
 }
 
 int runQueuedUpdateCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringList &words)
@@ -155,5 +266,7 @@ int runQueuedUpdateCommand(CRestAdapter &adapter, CRestInterface &rest, const QS
 const char *queuedUpdateUsageText()
 {
     return "queue judge ITEM_URI | queue newer A B | queue deploy ITEM_URI [TIMEOUT_MS]\n"
+           "queue schedule|expire|take|finish|wait ITEM_URI | queue reset queue|walk\n"
+           "queue rebooted-since TIME|- | queue activation\n"
            "  (options --reboot-allowed --offline-environment --return-code TEXT --quiet)\n";
 }

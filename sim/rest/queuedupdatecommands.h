@@ -9,6 +9,8 @@ class CRestInterface;
 // The kiv-rest commands of the queued-update executor, built as a factory
 // row would build it, with the stand-in collaborators:
 //   queue judge ITEM_URI | queue newer A B | queue deploy ITEM_URI [TIMEOUT_MS]
+//   queue schedule|expire|take|finish|wait ITEM_URI | queue reset queue|walk
+//   queue rebooted-since TIME|- | queue activation
 // Prints "result: N" and the command's lines. Returns the result, -1 for
 // a usage error.
 struct QueuedUpdateOptions {

@@ -34,7 +34,8 @@ QString CInstall::readComponentLog(int returnCode, bool addReturnCodeLine)
     KivStandins::recordCall(QStringLiteral("readComponentLog"),
                             {{QStringLiteral("return_code"), returnCode},
                              {QStringLiteral("add_return_code_line"), addReturnCodeLine}});
-    return QStringLiteral("Installation log");
+    const QJsonValue text = KivStandins::control().value(QLatin1String("component_log"));
+    return text.isString() ? text.toString() : QStringLiteral("Installation log");
 }
 
 bool CInstall::writeComponentLog(const QString &fileName, const QString &text)
