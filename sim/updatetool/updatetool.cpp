@@ -4,8 +4,10 @@
 //   kiv-updatetool verify staged DIR | rpm PATH | known PATH | rux DIR | package PATH
 //   kiv-updatetool keys import-known | import DIR | list
 //   kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME... (mountcommands.cpp)
+//   kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool help
 #include "mountcommands.h"
+#include "reportcommand.h"
 #include "securityutilitylinux.h"
 
 #include "global.h"
@@ -28,6 +30,7 @@ int usage()
                  "usage: kiv-updatetool verify staged|rpm|known|rux|package ARG\n"
                  "       kiv-updatetool keys import-known|import DIR|list\n"
                  "       kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME...\n"
+                 "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -50,10 +53,12 @@ int main(int argc, char **argv)
         std::printf("verify staged DIR\nverify rpm PATH\nverify known PATH\nverify rux DIR\n"
                     "verify package PATH\nkeys import-known\nkeys import DIR\nkeys list\n"
                     "mount iso URL TYPE\nmount cycle URL TYPE\nmount unmount TYPE\n"
-                    "mount usb NAME...\n");
+                    "mount usb NAME...\nreport [--offline] [--file PATH]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
+    if (group == QStringLiteral("report"))
+        return runReportCommand(args.mid(1)) < 0 ? usage() : 0;
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
