@@ -3,7 +3,8 @@
 //   - the initial values of the product and settings namespaces in both
 //     forms, from the defaults of CKIVData and CKIVSettingsData;
 //   - the message registries EN and JP in both forms, one message per key
-//     of the status-id table;
+//     of the status-id table, and the EN one of the Redfish form also
+//     uncompressed for the report;
 //   - the four schemas in both forms from the members of the records
 //     (the task settings from the committed "KIVTasksettings.json");
 // registries and schemas gzip-compressed with a fixed header (no name, no
@@ -108,6 +109,113 @@ QString words(const QString &key)
     return text;
 }
 
+// What the user does about a message; "None" where the message alone says
+// all (the report then shows the message without a resolution).
+QString resolution(int id)
+{
+    switch (id) {
+    case 7:
+    case 48:
+    case 103:
+        return QStringLiteral(" Check the deployment results of the components and the engine's "
+                              "logs, then run the deploy again.");
+    case 8:
+        return QStringLiteral(" Use an operating system the baseline supports.");
+    case 17:
+        return QStringLiteral(" Send the request again from the management appliance.");
+    case 35:
+        return QStringLiteral(" Make the staging directory writable and clear it again.");
+    case 36:
+    case 37:
+    case 43:
+    case 44:
+        return QStringLiteral(" Set a baseline URI that names a reachable baseline image.");
+    case 38:
+    case 39:
+        return QStringLiteral(" Free disk space in the staging directory's file system and stage "
+                              "again.");
+    case 40:
+    case 41:
+        return QStringLiteral(" Eject the virtual media in use on the BMC and stage again.");
+    case 45:
+        return QStringLiteral(" Check the staging directory and the baseline image, then stage "
+                              "again.");
+    case 46:
+    case 47:
+    case 101:
+    case 102:
+        return QStringLiteral(" Check the engine's logs and run the operation again.");
+    case 49:
+    case 77:
+    case 78:
+    case 108:
+        return QStringLiteral(" Use a baseline whose deployment engine the agent supports.");
+    case 50:
+        return QStringLiteral(" Wait until the running engine ends, then run the operation "
+                              "again.");
+    case 51:
+    case 52:
+    case 53:
+    case 54:
+        return QStringLiteral(" Set a staging directory on a local file system owned by root and "
+                              "stage again.");
+    case 55:
+        return QStringLiteral(" Stage again; check the speed of the connection to the baseline.");
+    case 56:
+    case 81:
+    case 113:
+    case 129:
+        return QStringLiteral(" Restart the server to activate the components.");
+    case 57:
+        return QStringLiteral(" Run the stage command again.");
+    case 58:
+        return QStringLiteral(" Run the deploy command again.");
+    case 59:
+        return QStringLiteral(" Correct the server settings in the management appliance.");
+    case 64:
+        return QStringLiteral(" Set a new schedule time.");
+    case 65:
+        return QStringLiteral(" Change the mode to AutoDeploy or AutoDeployReboot before the "
+                              "schedule time.");
+    case 66:
+        return QStringLiteral(" Set a schedule time in the future.");
+    case 73:
+    case 80:
+        return QStringLiteral(" Download the baseline again from a trusted source and stage "
+                              "again.");
+    case 74:
+    case 75:
+    case 76:
+        return QStringLiteral(" Check the activation results, then run the activate command "
+                              "again.");
+    case 79:
+        return QStringLiteral(" Stage again so that the staging directory holds every component.");
+    case 83:
+        return QStringLiteral(" Upgrade the KIV mode to proceed.");
+    case 86:
+        return QStringLiteral("Queued updates are pending on the BMC; wait for the BMC to apply "
+                              "them.");
+    case 87:
+        return QStringLiteral("Queued updates on the BMC need a reboot; reboot the server to "
+                              "activate them.");
+    case 88:
+        return QStringLiteral("Queued updates are being applied by the BMC; wait for them to "
+                              "complete.");
+    case 89:
+        return QStringLiteral("Queued updates are complete; no action is needed.");
+    case 90:
+        return QStringLiteral("Both a baseline update and queued updates were requested; withdraw "
+                              "one of them in the management appliance.");
+    case 91:
+        return QStringLiteral("Queued updates are disabled; enable them in the settings to apply "
+                              "the queued updates.");
+    case 109:
+        return QStringLiteral(" Put the system in maintenance mode and run the operation again.");
+    default:
+        return QStringLiteral("None");
+    }
+}
+
 QJsonObject registry(bool redfish, bool japanese)
 {
     QJsonObject messages;
@@ -120,7 +228,7 @@ QJsonObject registry(bool redfish, bool japanese)
         message.insert(QStringLiteral("Message"), words(key) + QLatin1Char('.'));
         message.insert(QStringLiteral("Severity"), QStringLiteral("OK"));
         message.insert(QStringLiteral("NumberOfArgs"), 0);
-        message.insert(QStringLiteral("Resolution"), QStringLiteral("None."));
+        message.insert(QStringLiteral("Resolution"), resolution(id));
         message.insert(QStringLiteral("StatusId"), id);
         messages.insert(key, message);
     }
@@ -263,6 +371,10 @@ int main(int argc, char *argv[])
         const QString form = redfish ? QStringLiteral("Redfish") : QStringLiteral("Legacy");
         ok &= writeGzip(out.filePath(QStringLiteral("KIVRegistryEN_%1_zipped.json.gz").arg(form)),
                         registry(redfish, false));
+        // The report reads the EN registry as it is, beside the program.
+        if (redfish)
+            ok &= writeFile(out.filePath(QStringLiteral("KIVRegistryEN_Redfish.json")),
+                            QJsonDocument(registry(true, false)).toJson(QJsonDocument::Indented));
         ok &= writeGzip(out.filePath(QStringLiteral("KIVRegistryJP_%1_zipped.json.gz").arg(form)),
                         registry(redfish, true));
         for (const Schema &s : schemas) {

@@ -104,3 +104,41 @@ if ((MAJOR >= 8)) && subdir rest; then
 fi
 
 put "$DIR" "$BUILD_FILE" 0644 -
+
+# The engine's EN message registry, with the keys the fake engine's
+# scenarios report (the agent's report reads it from the staging directory).
+REGISTRY=$(mktemp)
+trap 'rm -f -- "$SCRIPT" "$REGISTRY"' EXIT
+cat >"$REGISTRY" <<'EOF'
+{
+  "Id": "RUX.8.1.0",
+  "Language": "en",
+  "Messages": {
+    "InventoryInProgress": {
+      "Message": "Inventory of the components is in progress.",
+      "Resolution": "None"
+    },
+    "ComponentStagingInProgress": {
+      "Message": "Staging component %1 (%2 of %3).",
+      "Resolution": "None"
+    },
+    "ComponentDeploymentInProgress": {
+      "Message": "Deploying component %1 (%2 of %3).",
+      "Resolution": "None"
+    },
+    "DeploymentSuccess": {
+      "Message": "The components were deployed.",
+      "Resolution": "None"
+    },
+    "DeploymentFailed": {
+      "Message": "Deployment of component %1 failed.",
+      "Resolution": " Check the engine's logs and deploy again."
+    },
+    "InventoryFailed": {
+      "Message": "The inventory of the components failed.",
+      "Resolution": " Check the engine's logs and stage again."
+    }
+  }
+}
+EOF
+put "$DIR" RUXRegistryEN.json 0644 "$REGISTRY"

@@ -9,10 +9,12 @@
 //   kiv-updatetool configure [options=WORDS] [serversettings] (configurecommands.cpp)
 //   kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT (installcommands.cpp)
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
+//   kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "installcommands.h"
 #include "mountcommands.h"
+#include "reportcommand.h"
 #include "securityutilitylinux.h"
 #include "stagecommands.h"
 
@@ -42,6 +44,7 @@ int usage()
                  "       kiv-updatetool configure [options=WORDS] [serversettings]\n"
                  "       kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT\n"
                  "       kiv-updatetool inspect entry PATH | reboot PATH\n"
+                 "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -68,7 +71,8 @@ int main(int argc, char **argv)
                     "stage select S AGENT|- NAME...\nstage delete-inapplicable S NAME...\n"
                     "configure [options=WORDS] [serversettings]\n"
                     "complog prepare FILE\ncomplog read CODE FLAG\n"
-                    "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n");
+                    "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n"
+                    "report [--offline] [--file PATH]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -76,6 +80,8 @@ int main(int argc, char **argv)
         const int result = runConfigureCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }
+    if (group == QStringLiteral("report"))
+        return runReportCommand(args.mid(1)) < 0 ? usage() : 0;
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);

@@ -158,7 +158,7 @@ TEST(ShippedSchemas, GeneratorOutputIsByteIdenticalBetweenRuns)
                                     {dir->path(), QStringLiteral(SCHEMA_SOURCE_DIR)}),
                   0);
     const QStringList names = QDir(first.path()).entryList(QDir::Files);
-    ASSERT_EQ(names.size(), 16);
+    ASSERT_EQ(names.size(), 17);
     for (const QString &name : names) {
         SCOPED_TRACE(name.toStdString());
         const QByteArray a = readAll(first.filePath(name));

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "hintent.h"
+
+#include <QString>
+#include <QStringList>
+
+class CKIVMetaDataInterface;
+
+// The status and inventory report: the agent's persisted state as aligned
+// "label: value" lines, on the console or into a file. It only reads
+// state; its outputs are its lines and its log entries. One object serves
+// one command: construct, generate once, destroy.
+class CReport
+{
+public:
+    static constexpr const char *LOG_SOURCE = "src/report";
+    // The agent's own registry, relative to the program's directory, and
+    // the engine's, inside the staging directory.
+    static constexpr const char *AGENT_REGISTRY = "../schemas/KIVRegistryEN_Redfish.json";
+    static constexpr const char *ENGINE_REGISTRY = "RUXRegistryEN.json";
+
+    // In file mode the file is created or emptied now; a path that cannot
+    // be opened as a regular file (a link, a directory, a FIFO) is logged
+    // and every line is then dropped. Outside file mode the path is unused.
+    CReport(CKIVMetaDataInterface *state, const QString &filePath, bool writeToFile);
+    ~CReport();
+    CReport(const CReport &) = delete;
+    CReport &operator=(const CReport &) = delete;
+
+    // Builds and prints the status block and, when the request state calls
+    // for it, the inventory section.
+    void generate(bool offline);
+
+    // The registry text in one pass: the n-th argument replaces every
+    // occurrence of the n-th lowest-numbered placeholder (%1 .. %99) in
+    // the text; text taken from an argument is never scanned again.
+    static QString substituteArguments(const QString &text, const QStringList &arguments);
+
+    // ---- the steps, for the tests ----
+    void printLine(const QString &text);
+    void displayLine(const QString &label, const QString &value, bool separator);
+    void displayStatusLine(const QString &label);
+    void initStatusRecord();
+    void buildStatus(bool offline);
+    void displayStatus();
+    QString lookupRegistryText(const QString &key, bool withMessage, bool engineRegistry);
+
+    bool buildInventorySummary(bool deployResults);
+    void displayInventory(bool deployResults);
+    void displayComponents(const QString &title, const HIntentList &components, bool deployResults);
+    void splitComponentsByType(const HIntentList &components, HIntentList &softwareAndDrivers,
+                               HIntentList &firmware);
+
+    // False when a text was chosen or the state has none; true when the
+    // failure's registry text was empty (the text is then left alone).
+    bool getUserAction(bool offline, QString &text);
+
+    const HSharedPtr &statusRecord() const { return mp_status; }
+    const HSharedPtr &inventorySummary() const { return mp_inventory; }
+    const QString &requestStatus() const { return m_requestStatus; }
+    bool isFileOpen() const { return m_fd >= 0; }
+
+private:
+    // The message id split as the report reads it: the agent's own when
+    // the first part is "KIV" or "VRKIV", the key the last part.
+    static void splitMessageId(const QString &messageId, bool &own, QString &key);
+    // The arguments of a message record; empty unless a list of texts.
+    static QStringList messageArguments(const HSharedPtr &message);
+    void writeToFile(const QByteArray &bytes);
+
+    CKIVMetaDataInterface *mp_state;
+    HSharedPtr mp_status;
+    HSharedPtr mp_inventory;
+    QString m_requestStatus;
+    QString m_filePath;
+    bool m_writeToFile;
+    int m_fd = -1;
+};
