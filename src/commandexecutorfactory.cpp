@@ -4,6 +4,7 @@
 #include "helpcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
+#include "rebootcommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
 #include "verifycommandexecutor.h"
@@ -218,6 +219,15 @@ Part makeClearStaging(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, interactive, skip state writes)
+Part makeReboot(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CRebootCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4)));
+    return p;
+}
+
 Part makeHelp(const Built &b)
 {
     Part p;
@@ -269,6 +279,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CSecurityUtilityLinux"), &makeSecurityUtility},
         {QStringLiteral("CExportConfigCommandExecutor"), &makeExportConfig},
         {QStringLiteral("CClearStagingDirectoryCommandExecutor"), &makeClearStaging},
+        {QStringLiteral("CRebootCommandExecutor"), &makeReboot},
         {QStringLiteral("CHelpCommandExecutor"), &makeHelp},
         {QStringLiteral("CVersionCommandExecutor"), &makeVersion},
         {QStringLiteral("CIsSelfUpdateCommandExecutor"), &makeIsSelfUpdate},

@@ -98,6 +98,11 @@ CStandinExecutor::CStandinExecutor(Kind kind, CKIVMetaDataInterface *state)
 
 int CStandinExecutor::execute()
 {
+    if (m_kind == Deregister) {
+        KivStandins::recordCall(QStringLiteral("execute"),
+                                {{QStringLiteral("executor"), QStringLiteral("deregister")}});
+        return section("deregister").value(QLatin1String("result")).toInt(0);
+    }
     const bool reboot = m_kind == Reboot;
     KivStandins::recordCall(
         QStringLiteral("execute"),

@@ -27,11 +27,12 @@ public:
     bool verifyKnownSigner(const QString &rpmPath) override;
 };
 
-// The reboot and clear-staging sub-executors.
+// The reboot and clear-staging sub-executors, and the deregistration that
+// the restart runs in the minimal-ISO environment.
 class CStandinExecutor : public CCommandExecutor
 {
 public:
-    enum Kind { Reboot, ClearStaging };
+    enum Kind { Reboot, ClearStaging, Deregister };
     CStandinExecutor(Kind kind, CKIVMetaDataInterface *state);
 
     int execute() override;
