@@ -72,6 +72,46 @@ public:
     // plain file name.
     static QString neededFileName(const HSharedPtr &record);
 
+    // ---- the copies into the staging directory ----
+    // The engine's file lists, for engine 8 or later and for older ones.
+    static QStringList engineFileNames(bool engine8);
+    static QStringList restToolFileNames(bool engine8);
+    static QStringList remainingEngineFileNames();
+    // 0 copied; 1 the engine files or "x64" failed; else the state
+    // writer's result for a failed REST tool copy.
+    int copyEngineFiles(const QString &packageDirectory, const QString &stagingDirectory,
+                        bool engine8, const QStringList &engineFiles, const QStringList &restFiles);
+    // 0 copied; 1 the remaining files failed; else the state writer's
+    // result for a failed driver copy.
+    int copyRemainingEngineFiles(const QString &packageDirectory, const QString &stagingDirectory,
+                                 bool engine8, const QStringList &remainingFiles);
+    // 34 copied; otherwise the state writer's result (state written).
+    int preCopyPackages(const QString &packageDirectory, const QString &stagingDirectory,
+                        HIntentList &neededList, const QStringList &selfDiscoveryList,
+                        bool directDeploy, bool engine8, bool &nothingToStage);
+    // 0 copied; 1 no room or a package copy failed; 45 the bundle
+    // description could not be copied.
+    int stagePackages(HIntentList &neededList, const QString &stagingDirectory,
+                      const QString &packageDirectory, QString agentFile, bool &selfUpdate,
+                      bool &ownPackageKept);
+    // True when the signature files were copied or there were none.
+    bool copyCompsigFiles(const QString &sourceDirectory, const QString &targetDirectory,
+                          QStringList names);
+    // True when there is room or the free space cannot be measured;
+    // required is written only when there is too little.
+    bool hasDiskSpaceForFiles(const QString &sourceDirectory, const QStringList &names,
+                              const QString &target, quint64 &required);
+    bool hasDiskSpaceForComponents(const QString &sourceDirectory, const HIntentList &list,
+                                   const QString &target);
+    // The default package names: "*.rpm", then for an older engine the
+    // names of the built-in resource.
+    static QStringList defaultPackageNames(bool engine8);
+    // A package file name without ".rpm" or ".nqexe".
+    static QString componentStem(const QString &fileName);
+    // The stage's copy budget in ms.
+    static constexpr int STAGE_COPY_BUDGET_MS = 7200000;
+    static bool isCopyBudgetSpent();
+
     // What the last dry run reported.
     void setFailedDependencies(bool hasFailedDependencies, const HIntentList &components);
     bool hasFailedDependencies() const { return m_hasFailedDependencies; }

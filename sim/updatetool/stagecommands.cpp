@@ -11,6 +11,17 @@
 //                                 goes to the BMC as KIV_REST_USER
 //   stage delete-inapplicable S NAME...
 //                                 prints "result: N"
+//   stage copy-engine P S ENGINE8 and stage copy-remaining P S ENGINE8
+//                                 the engine's files with the stage's
+//                                 lists; prints "result: N"
+//   stage precopy P S DIRECT ENGINE8 [NAME...]
+//                                 the pre-copy with NAME... as the self
+//                                 discovery list; prints "result: N",
+//                                 "nothing: 0|1" and "needed: NAME,..."
+//   stage packages S P AGENT|- SELFUPDATE NAME...
+//                                 the package copy of the needed names;
+//                                 prints "result: N", "selfupdate", "own"
+//                                 and "list"
 #include "stagecommands.h"
 
 #include "jsoninterface.h"
@@ -91,6 +102,69 @@ int select(const QStringList &words)
     return 0;
 }
 
+bool isOne(const QString &word)
+{
+    return word == QLatin1String("1");
+}
+
+// The copies write stage outcomes: they run with the state interface.
+int copies(const QStringList &words)
+{
+    const CKivSettings settings = CKivSettings::load();
+    PlatformSetup::applySettings(settings);
+    PlatformSetup::installProductNameSource();
+    CGlobal::detectServerGeneration();
+    const std::unique_ptr<CRestAdapter> adapter = makeAdapter();
+    CRestInterface rest(adapter.get(), false, false);
+    CJsonInterface json(false, adapter->isRedfish(), adapter.get());
+    CKIVMetaDataInterface state(&rest, &json, false);
+    CStageCommandExecutor executor(true, true, adapter.get(), &state, CCommandExecutorSharedPtr(),
+                                   QSharedPointer<CSecurityUtility>(), false, false);
+    CGlobal::m_stageTimer.start();
+    const QString what = words.at(0);
+    if (what == QLatin1String("copy-engine") || what == QLatin1String("copy-remaining")) {
+        const bool engine8 = isOne(words.at(3));
+        const int result =
+            what == QLatin1String("copy-engine")
+                ? executor.copyEngineFiles(words.at(1), words.at(2), engine8,
+                                           CStageCommandExecutor::engineFileNames(engine8),
+                                           CStageCommandExecutor::restToolFileNames(engine8))
+                : executor.copyRemainingEngineFiles(
+                      words.at(1), words.at(2), engine8,
+                      CStageCommandExecutor::remainingEngineFileNames());
+        line("result", QString::number(result));
+        return result == 0 ? 0 : 1;
+    }
+    if (what == QLatin1String("precopy")) {
+        HIntentList list;
+        bool nothing = false;
+        const int result =
+            executor.preCopyPackages(words.at(1), words.at(2), list, words.mid(5),
+                                     isOne(words.at(3)), isOne(words.at(4)), nothing);
+        QStringList needed;
+        for (const HSharedPtr &record : list)
+            needed << CStageCommandExecutor::neededFileName(record);
+        line("result", QString::number(result));
+        line("nothing", flag(nothing));
+        line("needed", needed.join(QLatin1Char(',')));
+        return result == 34 ? 0 : 1;
+    }
+    bool selfUpdate = isOne(words.at(4));
+    bool own = true;
+    const QString agent = words.at(3) == QLatin1String("-") ? QString() : words.at(3);
+    HIntentList list = neededRecords(words.mid(5));
+    const int result =
+        executor.stagePackages(list, words.at(1), words.at(2), agent, selfUpdate, own);
+    QStringList left;
+    for (const HSharedPtr &record : list)
+        left << CStageCommandExecutor::neededFileName(record);
+    line("result", QString::number(result));
+    line("selfupdate", flag(selfUpdate));
+    line("own", flag(own));
+    line("list", left.join(QLatin1Char(',')));
+    return result == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int runStageCommand(const QStringList &words)
@@ -101,14 +175,21 @@ int runStageCommand(const QStringList &words)
         (what == QLatin1String("select") && words.size() < 3) ||
         (what == QLatin1String("delete-inapplicable") && words.size() < 2))
         return -1;
+    const bool copy =
+        ((what == QLatin1String("copy-engine") || what == QLatin1String("copy-remaining")) &&
+         words.size() == 4) ||
+        (what == QLatin1String("precopy") && words.size() >= 5) ||
+        (what == QLatin1String("packages") && words.size() >= 6);
     if (what != QLatin1String("selfdiscovery") && what != QLatin1String("agent") &&
-        what != QLatin1String("select") && what != QLatin1String("delete-inapplicable"))
+        what != QLatin1String("select") && what != QLatin1String("delete-inapplicable") && !copy)
         return -1;
 
     CGlobal::m_isServiceMode = false;
     CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
     int status = 0;
-    if (what == QLatin1String("select")) {
+    if (copy) {
+        status = copies(words);
+    } else if (what == QLatin1String("select")) {
         status = select(words);
     } else {
         CStageCommandExecutor executor(true, true, nullptr, nullptr, CCommandExecutorSharedPtr(),
