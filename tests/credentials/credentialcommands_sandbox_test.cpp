@@ -1,0 +1,172 @@
+// The clear-credentials, clear-certificate and add-certificate commands
+// on the real state interface, adapter and "CKIVOxaDetails" record,
+// against the emulator's channel inside sim/sandbox --bmc --pci DIR.
+#include "stateinterfacefixture.h"
+
+#include "addcertificatecommandexecutor.h"
+#include "clearoxacredscommandexecutor.h"
+#include "deletecertificatecommandexecutor.h"
+#include "zevadapter.h"
+
+#include "global.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace nstest;
+using namespace statetest;
+
+const char kRecord[] = "/opt/kiv/6_7_0_0/CKIVOxaDetails.json";
+const char kCertificate[] = "/opt/kiv/vital/client.pem";
+const char kPrivateKey[] = "/opt/kiv/vital/client.key";
+const char kKeyPassphrase[] = "Key-Pp-4d2a-never-logged";
+
+mode_t modeOf(const char *path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class CredentialCommandsTest : public StateInterfaceTest
+{
+protected:
+    void SetUp() override
+    {
+        StateInterfaceTest::SetUp();
+        registerAgent();
+        put(kAppliancePath, kValidServer);
+        restart();
+        m_log.forbid(QLatin1String(kKeyPassphrase));
+    }
+
+    void requestStatus(const QString &status)
+    {
+        ASSERT_EQ(state().setString(kSettings, QStringLiteral("RequestStatus"), status), 0);
+    }
+    // Credentials and a certificate in the record.
+    void storeBoth()
+    {
+        ASSERT_EQ(adapter().saveCredentials(QLatin1String(kUser), QLatin1String(kPassword)), 0);
+        ASSERT_EQ(adapter().saveCertificate(QLatin1String(kCertificate), QLatin1String(kPrivateKey),
+                                            QLatin1String(kKeyPassphrase)),
+                  0);
+    }
+    static QString stored(const char *member)
+    {
+        bool ok = false;
+        const HSharedPtr record = CHIntent::readMetadataFile(QStringLiteral("CKIVOxaDetails"), ok);
+        if (!record)
+            return QStringLiteral("<none>");
+        return record->getString(QLatin1String(member), ok);
+    }
+    int logCount(const char *text) const { return m_log.text().count(QLatin1String(text)); }
+};
+
+TEST_F(CredentialCommandsTest, ClearTwinsByRequestStatus)
+{
+    struct Case {
+        const char *status;
+        int result;
+    };
+    const Case cases[] = {
+        {"Installing", 15}, {"staging", 15}, {"Activating", 15}, {"Staged", 0}, {"Idle", 0},
+    };
+    for (const Case &c : cases) {
+        for (const bool certificate : {false, true}) {
+            SCOPED_TRACE(std::string(c.status) + (certificate ? " certificate" : " credentials"));
+            storeBoth();
+            requestStatus(QLatin1String(c.status));
+            const QString user = stored("username"), certificatePath = stored("certificatepath");
+            ASSERT_FALSE(user.isEmpty());
+            ASSERT_FALSE(certificatePath.isEmpty());
+            const char *refusal = certificate ? "Oxa certificates cannot be cleared in this state"
+                                              : "Oxa credentials cannot be cleared in this state";
+            const int refusals = logCount(refusal);
+            int result;
+            if (certificate) {
+                CDeleteCertificateCommandExecutor e(false, false, &state(), &adapter());
+                result = e.execute();
+            } else {
+                CClearOXACredsCommandExecutor e(false, false, &state());
+                result = e.execute();
+            }
+            EXPECT_EQ(result, c.result);
+            if (c.result == 15) {
+                EXPECT_EQ(logCount(refusal), refusals + 1);
+                EXPECT_EQ(stored("username"), user);
+                EXPECT_EQ(stored("certificatepath"), certificatePath);
+                continue;
+            }
+            EXPECT_EQ(logCount(refusal), refusals);
+            if (certificate) {
+                EXPECT_TRUE(stored("certificatepath").isEmpty());
+                EXPECT_TRUE(stored("privatekeypath").isEmpty());
+                EXPECT_TRUE(stored("privatekeypassword").isEmpty());
+                EXPECT_EQ(stored("username"), user);
+            } else {
+                EXPECT_TRUE(stored("username").isEmpty());
+                EXPECT_TRUE(stored("password").isEmpty());
+                EXPECT_EQ(stored("certificatepath"), certificatePath);
+            }
+            EXPECT_EQ(modeOf(kRecord), 0600u);
+        }
+    }
+}
+
+TEST_F(CredentialCommandsTest, AddCertificateGateByTypeAndFirmware)
+{
+    struct Case {
+        const char *facts;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {R"({"security_state":3,"generation":5,"firmware_major":2,"firmware_minor":10})", true},
+        {R"({"security_state":3,"generation":5,"firmware_major":1,"firmware_minor":50})", false},
+        {R"({"security_state":3,"generation":6,"firmware_major":1,"firmware_minor":0})", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.facts);
+        facts(c.facts);
+        restart();
+        const int support = logCount("Adding certificates is supported only for Oxa 5");
+        HIntentList none;
+        CAddCertificateCommandExecutor e(false, false, &state(), &adapter(), none);
+        // Allowed: it goes on to the missing certificate file.
+        EXPECT_EQ(e.execute(), c.allowed ? 1 : 15);
+        EXPECT_EQ(logCount("Adding certificates is supported only for Oxa 5"),
+                  support + (c.allowed ? 0 : 1));
+    }
+}
+
+TEST_F(CredentialCommandsTest, CertificateParameterMustBeNamedExactlyFilename)
+{
+    facts(R"({"security_state":3,"generation":6,"firmware_major":1,"firmware_minor":0})");
+    QDir().mkpath(QStringLiteral("/opt/kiv/vital"));
+    QFile file{QString::fromLatin1(kCertificate)};
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a certificate\n");
+    file.close();
+    for (const char *name : {"filename", "FILENAME ", "FILE"}) {
+        SCOPED_TRACE(name);
+        HSharedPtr record(new CHIntent);
+        record->setString(QStringLiteral("parameter_name"), QLatin1String(name));
+        record->setString(QStringLiteral("parameter_value"), QLatin1String(kCertificate));
+        const size_t from = mark();
+        CAddCertificateCommandExecutor e(false, false, &state(), &adapter(), {record});
+        EXPECT_EQ(e.execute(), 1);
+        // The empty path, with the message's spaces simplified.
+        EXPECT_GE(logCount("The file is not present in the provided location"), 1);
+        // No connection test: the Managers collection is not read.
+        for (const Request &r : requestsSince(from)) {
+            std::string path = r.path;
+            while (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            EXPECT_NE(strcasecmp(path.c_str(), "/redfish/v1/managers"), 0) << r.method;
+        }
+    }
+    EXPECT_NE(stored("certificatepath"), QLatin1String(kCertificate));
+}
+
+} // namespace
