@@ -1,6 +1,11 @@
 #include "commandexecutorfactory.h"
 
+#include "addcertificatecommandexecutor.h"
+#include "clearoxacredscommandexecutor.h"
 #include "clearstagingdirectorycommandexecutor.h"
+#include "createappaccountcommandexecutor.h"
+#include "deleteappaccountcommandexecutor.h"
+#include "deletecertificatecommandexecutor.h"
 #include "helpcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
@@ -269,6 +274,51 @@ Part makeVerify(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state)
+Part makeClearOxaCreds(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CClearOXACredsCommandExecutor(b.flag(0), b.flag(1), b.state()));
+    return p;
+}
+
+// (Q1, Q2, state, adapter, parameter records)
+Part makeAddCertificate(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CAddCertificateCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.adapter(), b.records(4)));
+    return p;
+}
+
+// (Q1, Q2, state, adapter)
+Part makeDeleteCertificate(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CDeleteCertificateCommandExecutor(b.flag(0), b.flag(1), b.state(), b.adapter()));
+    return p;
+}
+
+// (Q1, Q2, state)
+Part makeDeleteAppAccount(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CDeleteAppAccountCommandExecutor(b.flag(0), b.flag(1), b.state()));
+    return p;
+}
+
+// (Q1, Q2, state, user, password)
+Part makeCreateAppAccount(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CCreateAppAccountCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.text(3), b.text(4)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -285,6 +335,11 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CIsSelfUpdateCommandExecutor"), &makeIsSelfUpdate},
         {QStringLiteral("CRegisterProviderCommandExecutor"), &makeRegisterProvider},
         {QStringLiteral("CVerifyCommandExecutor"), &makeVerify},
+        {QStringLiteral("CClearOXACredsCommandExecutor"), &makeClearOxaCreds},
+        {QStringLiteral("CAddCertificateCommandExecutor"), &makeAddCertificate},
+        {QStringLiteral("CDeleteCertificateCommandExecutor"), &makeDeleteCertificate},
+        {QStringLiteral("CDeleteAppAccountCommandExecutor"), &makeDeleteAppAccount},
+        {QStringLiteral("CCreateAppAccountCommandExecutor"), &makeCreateAppAccount},
     };
     return table;
 }

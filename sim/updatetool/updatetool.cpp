@@ -5,7 +5,9 @@
 //   kiv-updatetool keys import-known | import DIR | list
 //   kiv-updatetool mount iso|cycle URL TYPE | unmount TYPE | usb NAME... (mountcommands.cpp)
 //   kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR | select S AGENT|- NAME...
-//                        | delete-inapplicable S NAME... (stagecommands.cpp)
+//                        | delete-inapplicable S NAME... | copy-engine|copy-remaining P S ENGINE8
+//                        | precopy P S DIRECT ENGINE8 [NAME...]
+//                        | packages S P AGENT|- SELFUPDATE NAME... (stagecommands.cpp)
 //   kiv-updatetool configure [options=WORDS] [serversettings] (configurecommands.cpp)
 //   kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT (installcommands.cpp)
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
@@ -41,6 +43,9 @@ int usage()
                  "       kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR\n"
                  "       kiv-updatetool stage select S AGENT|- NAME... | delete-inapplicable S "
                  "NAME...\n"
+                 "       kiv-updatetool stage copy-engine|copy-remaining P S ENGINE8\n"
+                 "       kiv-updatetool stage precopy P S DIRECT ENGINE8 [NAME...]\n"
+                 "       kiv-updatetool stage packages S P AGENT|- SELFUPDATE NAME...\n"
                  "       kiv-updatetool configure [options=WORDS] [serversettings]\n"
                  "       kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT\n"
                  "       kiv-updatetool inspect entry PATH | reboot PATH\n"
@@ -69,6 +74,9 @@ int main(int argc, char **argv)
                     "mount iso URL TYPE\nmount cycle URL TYPE\nmount unmount TYPE\n"
                     "mount usb NAME...\nstage selfdiscovery DB PDIR\nstage agent NAME DIR\n"
                     "stage select S AGENT|- NAME...\nstage delete-inapplicable S NAME...\n"
+                    "stage copy-engine P S ENGINE8\nstage copy-remaining P S ENGINE8\n"
+                    "stage precopy P S DIRECT ENGINE8 [NAME...]\n"
+                    "stage packages S P AGENT|- SELFUPDATE NAME...\n"
                     "configure [options=WORDS] [serversettings]\n"
                     "complog prepare FILE\ncomplog read CODE FLAG\n"
                     "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n"
