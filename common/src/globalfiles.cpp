@@ -5,6 +5,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTextStream>
 
 #include <cerrno>
@@ -216,10 +218,41 @@ bool listEntries(int dirFd, std::vector<WalkEntry> &entries, bool withHidden)
     return true;
 }
 
-bool matchesFilters(const QStringList &filters, const QString &name)
+// QDir::match's wildcard rules (any filter, case-insensitive), with each
+// pattern compiled once for a whole walk: a walk over N files with N names
+// as filters would otherwise compile N x N patterns. Plain names are
+// looked up in a set.
+class NameMatcher
 {
-    return filters.isEmpty() || QDir::match(filters, name);
-}
+public:
+    explicit NameMatcher(const QStringList &filters) : m_any(filters.isEmpty())
+    {
+        for (const QString &filter : filters) {
+            if (filter.contains(QLatin1Char('*')) || filter.contains(QLatin1Char('?')) ||
+                filter.contains(QLatin1Char('[')))
+                m_patterns.emplace_back(QRegularExpression::wildcardToRegularExpression(filter),
+                                        QRegularExpression::CaseInsensitiveOption);
+            else
+                m_names.insert(filter.toCaseFolded());
+        }
+    }
+
+    bool matches(const QString &name) const
+    {
+        if (m_any || m_names.contains(name.toCaseFolded()))
+            return true;
+        for (const QRegularExpression &pattern : m_patterns) {
+            if (pattern.match(name).hasMatch())
+                return true;
+        }
+        return false;
+    }
+
+private:
+    bool m_any;
+    QSet<QString> m_names;
+    std::vector<QRegularExpression> m_patterns;
+};
 
 // The process's umask, read without changing it: other threads create
 // files meanwhile, and umask(0) would open them to everyone.
@@ -672,7 +705,7 @@ struct TimeoutCounter {
 namespace {
 
 struct CopyRequest {
-    const QStringList &nameFilters;
+    const NameMatcher &nameFilters;
     bool recursive;
     bool ownerExecutable;
     bool removeSource;
@@ -692,7 +725,7 @@ bool copyLevel(int sourceFd, const QString &source, int destinationFd, const QSt
     bool result = true;
     TimeoutCounter fileCounter{timeoutMs};
     for (const WalkEntry &e : entries) {
-        if (e.isDir() || !matchesFilters(request.nameFilters, e.name))
+        if (e.isDir() || !request.nameFilters.matches(e.name))
             continue;
         const QString from = source + QLatin1Char('/') + e.name;
         if (!e.isFile()) {
@@ -798,7 +831,8 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
     const int destinationFd = open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     WalkGuard guard;
     struct stat st;
-    const CopyRequest request{nameFilters, recursive, ownerExecutable, removeSource};
+    const NameMatcher matcher(nameFilters);
+    const CopyRequest request{matcher, recursive, ownerExecutable, removeSource};
     const bool result = destinationFd >= 0 && fstat(sourceFd, &st) == 0 && guard.enter(st, 0) &&
                         copyLevel(sourceFd, source, destinationFd, destination, request, exclusions,
                                   timeoutMs, guard, 0);
@@ -810,7 +844,7 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
 
 namespace {
 
-void addDirectorySize(int dirFd, const QStringList &nameFilters, qint64 &total, WalkGuard &guard,
+void addDirectorySize(int dirFd, const NameMatcher &nameFilters, qint64 &total, WalkGuard &guard,
                       int depth)
 {
     std::vector<WalkEntry> entries;
@@ -819,7 +853,7 @@ void addDirectorySize(int dirFd, const QStringList &nameFilters, qint64 &total, 
     // Links add nothing and are not entered: the size is what a copy of
     // the tree would take.
     for (const WalkEntry &e : entries) {
-        if ((e.isFile() || e.isDir()) && matchesFilters(nameFilters, e.name))
+        if ((e.isFile() || e.isDir()) && nameFilters.matches(e.name))
             total += qint64(e.st.st_size);
     }
     for (const WalkEntry &e : entries) {
@@ -844,7 +878,7 @@ void CGlobal::getDirectorySize(const QString &path, const QStringList &nameFilte
     WalkGuard guard;
     struct stat st;
     if (fstat(fd, &st) == 0 && guard.enter(st, 0))
-        addDirectorySize(fd, nameFilters, total, guard, 0);
+        addDirectorySize(fd, NameMatcher(nameFilters), total, guard, 0);
     close(fd);
 }
 

@@ -382,6 +382,40 @@ TEST_F(CopyTest, FiltersExclusionsAndRemoveSource)
         << "only one level is created";
 }
 
+// The walk compiles its filters once; what they select stays what
+// QDir::match selects: any filter, wildcards, case-insensitive names.
+TEST_F(CopyTest, FiltersSelectWhatQDirMatchSelects)
+{
+    const QStringList files = {"a.rpm", "B.RPM", "abc", "axc", "bx", "cx", "dx.deb", "plain"};
+    const QList<QStringList> filterSets = {
+        {"*.rpm"},   {"A.RPM", "PLAIN"},        {"a?c"}, {"[ab]x"}, {"*"},
+        {"nothing"}, {"b.rpm", "*.deb", "a?c"},
+    };
+    for (const QString &name : files)
+        put(at("src/" + name), name.toUtf8());
+    int round = 0;
+    for (const QStringList &filters : filterSets) {
+        const QString dst = at(QStringLiteral("dst%1").arg(round++));
+        ASSERT_TRUE(
+            CGlobal::copyDirectoryFiles(at("src"), dst, filters, false, false, false, {}, 0))
+            << filters.join(',').toStdString();
+        QStringList expected;
+        for (const QString &name : files)
+            if (QDir::match(filters, name))
+                expected << name;
+        QStringList copied = QDir(dst).entryList(QDir::Files);
+        expected.sort();
+        copied.sort();
+        EXPECT_EQ(copied, expected) << filters.join(',').toStdString();
+        qint64 size = 0;
+        CGlobal::getDirectorySize(at("src"), filters, size);
+        qint64 wanted = 0;
+        for (const QString &name : expected)
+            wanted += name.size();
+        EXPECT_EQ(size, wanted) << filters.join(',').toStdString();
+    }
+}
+
 TEST_F(CopyTest, CopiesAreByteExactWithTheSourceMode)
 {
     QByteArray big(3 * 1024 * 1024 + 17, '\0');

@@ -103,7 +103,9 @@ TEST_F(UpdateTaskTest, ItemKeys)
     EXPECT_EQ(text(*r, "scheduledatetime"), "2024-05-02T00:00:00Z");
     EXPECT_EQ(text(*r, "StartAfter"), "2024-05-02T00:00:00Z");
     EXPECT_EQ(text(*r, "Expire"), "2024-06-01T00:00:00Z");
-    EXPECT_EQ(text(*r, "CurrentTime"), "2024-05-01T12:00:00Z");
+    // The emulator stamps "CurrentTime" with its clock at every read, as a BMC does.
+    EXPECT_NE(text(*r, "CurrentTime"), "(absent)");
+    EXPECT_NE(text(*r, "CurrentTime"), "2024-05-01T12:00:00Z");
     EXPECT_EQ(text(*r, "resultlog"), "(absent)") << "an empty text sets nothing";
     EXPECT_EQ(text(*r, "waittimeseconds"), "45");
     const HSharedPtr result = r->getHIntent(QStringLiteral("result"), ok);

@@ -554,14 +554,27 @@ TEST_F(ServiceControl, StartAndStopArePendingUntilTheServiceActs)
 
 TEST_F(ServiceControl, TheBuiltProgramStartsInServiceMode)
 {
+    // The service's pauses scaled down, so that it reaches its loop and
+    // sees the stop request within the poll's bound.
+    const QString conf = QStringLiteral("/opt/kiv/vital/kiv.conf");
+    const QByteArray settings = readAll(conf);
+    QByteArray scaled = settings;
+    scaled.replace("scale=1\n", "scale=20\n");
+    ASSERT_TRUE(writeAll(conf, scaled));
     CVRToolsLinuxServiceManager manager(nullptr);
     ASSERT_EQ(manager.startService(), 0);
     const QString serviceLog = QStringLiteral("/var/tmp/kiv/kivservice_1.log");
     EXPECT_TRUE(pollUntil([&] { return readAll(serviceLog).contains("Arguments=/svc"); }))
         << readAll(serviceLog).toStdString();
-    // It ends after its gates, but holds the service lock until then: the
-    // next test's service must not meet it.
+    EXPECT_TRUE(pollUntil([&] { return readAll(serviceLog).contains("Starting polling loop"); }))
+        << readAll(serviceLog).toStdString();
+    // It runs until asked to stop, and holds the service lock until then:
+    // the next test's service must not meet it.
+    const pid_t pid = pid_t(readAll(kPidFile).trimmed().toLongLong());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGUSR1), 0);
     EXPECT_TRUE(pollUntil([] { return !CGlobal::isServiceInstanceRunning(); }));
+    ASSERT_TRUE(writeAll(conf, settings));
 }
 
 TEST_F(ServiceControl, MissingProgramFailsToStart)
