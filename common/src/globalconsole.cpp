@@ -59,13 +59,45 @@ int readRawChar()
     return c;
 }
 
+namespace {
+
+// Canonical mode and echo off for the life of the object. A line is read
+// under one such span: switching back between keys would let the terminal
+// echo whatever arrives in the gap, a typed password included.
+class RawTerminal
+{
+public:
+    RawTerminal() : m_active(tcgetattr(STDIN_FILENO, &m_saved) == 0)
+    {
+        if (!m_active)
+            return;
+        struct termios raw = m_saved;
+        raw.c_lflag &= ~(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    ~RawTerminal()
+    {
+        if (m_active)
+            tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+    }
+    RawTerminal(const RawTerminal &) = delete;
+    RawTerminal &operator=(const RawTerminal &) = delete;
+
+private:
+    struct termios m_saved;
+    bool m_active;
+};
+
+} // namespace
+
 QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
 {
     writeConsole(prompt, true);
     fflush(stdout);
     QByteArray collected;
+    const RawTerminal raw;
     for (;;) {
-        const int c = readRawChar();
+        const int c = getc(stdin);
         if (c == '\n' || c == EOF)
             break;
         if (c == 127) {

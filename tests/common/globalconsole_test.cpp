@@ -133,6 +133,25 @@ TEST(Console, BackspaceOnEmptyLineWritesNothingAndCtrlHIsCollected)
     EXPECT_NE(child.m_output.find("RESULT:[" + hex("\bx") + "]"), std::string::npos);
 }
 
+// Keys typed one by one while the prompt reads them: none may arrive while
+// the terminal echoes by itself, between two reads of the same line.
+TEST(Console, PasswordKeysTypedOneByOneAreNeverEchoed)
+{
+    PtyChild child({"password", ""});
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child.readUntil("Password: \r\n"));
+    ASSERT_TRUE(child.waitRaw());
+    const std::string secret(300, 'z');
+    for (char c : secret) {
+        child.type(std::string(1, c));
+        usleep(100);
+    }
+    child.type("\n");
+    ASSERT_TRUE(child.readUntil("RESTORED:"));
+    EXPECT_EQ(child.m_output.substr(0, child.m_output.find("RESULT")), "Password: \r\n\r\n");
+    EXPECT_NE(child.m_output.find("RESULT:[" + hex(secret) + "] RESTORED:1"), std::string::npos);
+}
+
 TEST(Console, PasswordIsHiddenAndTrimmed)
 {
     PtyChild child({"password", ""});
