@@ -210,10 +210,18 @@ TEST_F(ConfigureWalkTest, RunningIsInTheBmcWhileTheProgramRuns)
         result = run(QStringLiteral("bios"));
         done = true;
     });
+    // The run's thread uses the fixture's control connection; the polling
+    // has its own, or the two threads' commands would interleave on it.
+    bmctest::BmcControl poller;
+    const auto polledState = [&](const char *path) {
+        Json::Value r;
+        r["path"] = path;
+        return state(poller.command("resource-get", r)["value"]["TaskSettings"], 0);
+    };
     bool agentRunning = false, applianceRunning = false;
     while (!done && !(agentRunning && applianceRunning)) {
-        agentRunning = agentRunning || state(tasks(kAgentTasks), 0) == "Running";
-        applianceRunning = applianceRunning || state(tasks(kApplianceTasks), 0) == "Running";
+        agentRunning = agentRunning || polledState(kAgentTasks) == "Running";
+        applianceRunning = applianceRunning || polledState(kApplianceTasks) == "Running";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     worker.join();
