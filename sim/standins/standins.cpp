@@ -98,10 +98,12 @@ CStandinExecutor::CStandinExecutor(Kind kind, CKIVMetaDataInterface *state)
 
 int CStandinExecutor::execute()
 {
-    if (m_kind == Deregister) {
+    if (m_kind == Deregister || m_kind == Register) {
+        const bool reg = m_kind == Register;
         KivStandins::recordCall(QStringLiteral("execute"),
-                                {{QStringLiteral("executor"), QStringLiteral("deregister")}});
-        return section("deregister").value(QLatin1String("result")).toInt(0);
+                                {{QStringLiteral("executor"), reg ? QStringLiteral("register")
+                                                                  : QStringLiteral("deregister")}});
+        return section(reg ? "register" : "deregister").value(QLatin1String("result")).toInt(0);
     }
     const bool reboot = m_kind == Reboot;
     KivStandins::recordCall(

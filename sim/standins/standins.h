@@ -27,12 +27,12 @@ public:
     bool verifyKnownSigner(const QString &rpmPath) override;
 };
 
-// The reboot and clear-staging sub-executors, and the deregistration that
-// the restart runs in the minimal-ISO environment.
+// The reboot and clear-staging sub-executors, the deregistration that the
+// restart runs in the minimal-ISO environment, and the service registration.
 class CStandinExecutor : public CCommandExecutor
 {
 public:
-    enum Kind { Reboot, ClearStaging, Deregister };
+    enum Kind { Reboot, ClearStaging, Deregister, Register };
     CStandinExecutor(Kind kind, CKIVMetaDataInterface *state);
 
     int execute() override;
