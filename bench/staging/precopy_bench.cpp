@@ -1,7 +1,8 @@
 // The stage's pre-copy of a bundle with 400 packages into an empty
 // staging directory, against cp of the same files in the same run. The
 // difference is the cost of the listing, the disk check and the copier's
-// per-file work around the bytes.
+// per-file work around the bytes. Both are timed by the clock: cp's work
+// is in a child, which the CPU time of this process does not see.
 #include "stagecommandexecutor.h"
 
 #include "global.h"
@@ -85,7 +86,7 @@ void BM_PreCopyPackages(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * qint64(kPackages) * kPackageBytes);
 }
-BENCHMARK(BM_PreCopyPackages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreCopyPackages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PreCopyPackages_Baseline(benchmark::State &state)
 {
@@ -112,7 +113,7 @@ void BM_PreCopyPackages_Baseline(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * qint64(kPackages) * kPackageBytes);
 }
-BENCHMARK(BM_PreCopyPackages_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreCopyPackages_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -437,8 +437,11 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
         saveBookkeeping(walk);
         setInt(kAttachableId, attachableId);
         setString(kAttachableType, attachableType);
-        setString(kCreatedAt, nowText());
-        setString(kUpdateAt, nowText());
+        // One clock read: a new row's two stamps agree (and each read of the
+        // local time costs the C library a look at the zone file).
+        const QString now = nowText();
+        setString(kCreatedAt, now);
+        setString(kUpdateAt, now);
 
         QStringList columns;
         QStringList parameters;
