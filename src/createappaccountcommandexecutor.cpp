@@ -34,23 +34,29 @@ CCreateAppAccountCommandExecutor::~CCreateAppAccountCommandExecutor()
     m_password.fill(QChar(0));
 }
 
-bool CCreateAppAccountCommandExecutor::isCommandAllowed()
+QString CCreateAppAccountCommandExecutor::appAccountRefusal(const QString &detectionFailure)
 {
     COxaSeven oxa;
     uint32_t type = 0;
     const int detected = oxa.detectOxaType(type);
-    QString refusal;
     if (detected == COxaSeven::VNIC_UNREACHABLE)
-        refusal = QStringLiteral(
+        return QStringLiteral(
             "Unable to access Oxa using virtual NIC. Please ensure virtual NIC is enabled in Oxa. "
             "Ensure that virtual NIC in the host OS is configured properly. Refer to "
             "documentation for more information.");
-    else if (detected == 0 && type == 7)
+    if (detected == 0 && type == 7)
+        return QString();
+    if (detected == 0 && (type == 5 || type == 6))
+        return QStringLiteral("App account is supported only on Mk12 servers with Oxa7");
+    return detectionFailure;
+}
+
+bool CCreateAppAccountCommandExecutor::isCommandAllowed()
+{
+    const QString refusal = appAccountRefusal(
+        QStringLiteral("Oxa version detection failed. Failed to create the app account"));
+    if (refusal.isEmpty())
         return true;
-    else if (detected == 0 && (type == 5 || type == 6))
-        refusal = QStringLiteral("App account is supported only on Mk12 servers with Oxa7");
-    else
-        refusal = QStringLiteral("Oxa version detection failed. Failed to create the app account");
     displayMessage(refusal, true, true, Information, 0);
     return false;
 }

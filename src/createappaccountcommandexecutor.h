@@ -21,6 +21,10 @@ public:
     // Only a BMC reached over the virtual NIC (type 7).
     bool isCommandAllowed() override;
 
+    // The gate of both app-account commands: empty when they may run, else
+    // the refusal; detectionFailure is the text for a failed detection.
+    static QString appAccountRefusal(const QString &detectionFailure);
+
 private:
     QString m_user;
     QString m_password;

@@ -1,10 +1,9 @@
 #include "deleteappaccountcommandexecutor.h"
 
+#include "createappaccountcommandexecutor.h"
 #include "oxaseven.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
-
-#include <cstdint>
 
 namespace {
 
@@ -25,21 +24,10 @@ CDeleteAppAccountCommandExecutor::~CDeleteAppAccountCommandExecutor() = default;
 
 bool CDeleteAppAccountCommandExecutor::isCommandAllowed()
 {
-    COxaSeven oxa;
-    uint32_t type = 0;
-    const int detected = oxa.detectOxaType(type);
-    QString refusal;
-    if (detected == COxaSeven::VNIC_UNREACHABLE)
-        refusal = QStringLiteral(
-            "Unable to access Oxa using virtual NIC. Please ensure virtual NIC is enabled in Oxa. "
-            "Ensure that virtual NIC in the host OS is configured properly. Refer to "
-            "documentation for more information.");
-    else if (detected == 0 && type == 7)
+    const QString refusal = CCreateAppAccountCommandExecutor::appAccountRefusal(
+        QStringLiteral("Oxa version detection failed. Failed to remove the app account"));
+    if (refusal.isEmpty())
         return true;
-    else if (detected == 0 && (type == 5 || type == 6))
-        refusal = QStringLiteral("App account is supported only on Mk12 servers with Oxa7");
-    else
-        refusal = QStringLiteral("Oxa version detection failed. Failed to remove the app account");
     displayMessage(refusal, true, true, Information, 0);
     return false;
 }
