@@ -27,6 +27,7 @@ const std::string kRightUrl = "http://depot.example.com/config.img";
 const std::string kWrongUrl = "http://depot.example.com/other.img";
 const std::string kBadUrl = "http://depot.example.com/badchain.img";
 const std::string kCapitalUrl = "HTTPS://DEPOT.EXAMPLE.COM/CONFIG.IMG";
+const std::string kAccountUrl = "https://fleet:Depot-Pw-5521@depot.example.com/config.img";
 const QString kFloppy = QStringLiteral("Floppy");
 
 int shell(const QString &command, QString *output = nullptr)
@@ -149,6 +150,7 @@ open(sys.argv[1], 'wb').write(img)
         present();
         fetches(kRightUrl, "config.img");
         fetches(kCapitalUrl, "config.img");
+        fetches(kAccountUrl, "config.img");
         fetches(kWrongUrl, "other.img");
         fetches(kBadUrl, "badchain.img");
         CGlobal::setTimeSource(&m_hooked);
@@ -337,6 +339,19 @@ TEST_F(MediaStagingTest, StagingTable)
          {"Successfully mounted the floppy drive."},
          {kStagingError},
          {"insert " + kCapitalUrl, eject},
+         right,
+         0,
+         0,
+         1,
+         false},
+        {"an account in the URI never reaches the log",
+         Presented::Nothing,
+         Media::Normal,
+         kAccountUrl,
+         {"Floppy URI found = [https://<********>depot.example.com/config.img]",
+          "Successfully mounted the floppy drive."},
+         {"Depot-Pw-5521", "fleet:"},
+         {"insert " + kAccountUrl, eject},
          right,
          0,
          0,
