@@ -3,6 +3,7 @@
 #include "addcertificatecommandexecutor.h"
 #include "clearoxacredscommandexecutor.h"
 #include "clearstagingdirectorycommandexecutor.h"
+#include "configurecommandexecutor.h"
 #include "createappaccountcommandexecutor.h"
 #include "deleteappaccountcommandexecutor.h"
 #include "deletecertificatecommandexecutor.h"
@@ -319,6 +320,17 @@ Part makeCreateAppAccount(const Built &b)
     return p;
 }
 
+// (Q1, Q2, parameter records, state, REST interface, adapter, offline,
+// serversettings)
+Part makeConfigure(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CConfigureCommandExecutor(b.flag(0), b.flag(1), b.records(2), b.state(), b.iface(),
+                                      b.adapter(), b.flag(6), b.flag(7)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -340,6 +352,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CDeleteCertificateCommandExecutor"), &makeDeleteCertificate},
         {QStringLiteral("CDeleteAppAccountCommandExecutor"), &makeDeleteAppAccount},
         {QStringLiteral("CCreateAppAccountCommandExecutor"), &makeCreateAppAccount},
+        {QStringLiteral("CConfigureCommandExecutor"), &makeConfigure},
     };
     return table;
 }

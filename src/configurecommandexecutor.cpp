@@ -87,13 +87,6 @@ bool CConfigureCommandExecutor::isCommandAllowed()
     return true;
 }
 
-int CConfigureCommandExecutor::runMediaStaging()
-{
-    CONFIGURE_LOG(CLogger::ERROR,
-                  QStringLiteral("Configuration media staging is not available in this build"));
-    return 1;
-}
-
 int CConfigureCommandExecutor::execute()
 {
     if (!isCommandAllowed())

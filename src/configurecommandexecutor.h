@@ -27,6 +27,11 @@ public:
     static constexpr int PROGRAM_TIMEOUT_MS = 4500000;
     // The settings-file key of the fingerprints a signer must have.
     static constexpr const char *TRUSTED_FINGERPRINTS_KEY = "configure/trusted_fingerprints";
+    // Media staging: inserts of the floppy image and the waits (scaled by
+    // the time scale) after a failed one and after ejecting a wrong image.
+    static constexpr int FLOPPY_MOUNT_ATTEMPTS = 3;
+    static constexpr int FLOPPY_RETRY_WAIT_MS = 60000;
+    static constexpr int FLOPPY_EJECT_WAIT_MS = 15000;
 
     CConfigureCommandExecutor(bool quietMode, bool secondQuiet, const HIntentList &parameters,
                               CKIVMetaDataInterface *state, CRestInterface *restInterface,
@@ -48,6 +53,8 @@ public:
     // The blob keys of a listing that make up the program of the type, in
     // join order (see runConfiguration).
     static QStringList chunkKeys(const QString &listing, const QString &type);
+    // An http or https URI ending in ".img", in any letter case.
+    static bool isFloppyUri(const QString &uri);
 
 protected:
     int processTask(int position);
@@ -59,9 +66,21 @@ protected:
     bool aggregateChunks(const QString &type, const QString &directory, const QStringList &paths);
     // True on failure.
     bool verifyProgramSignature(const QString &directory, const QString &name);
+    // The first non-empty "SourceUri" of the task list; empty when none.
+    QString getFloppyUri();
+    // 1 without a usable URI, otherwise 0 after the attempts.
+    int mountFloppy();
+    // The USB mount point holding a signature file after the insert.
+    QString locateFloppy();
+    // The eject's result: 0 when the BMC ejected the virtual floppy.
+    int unmountFloppy();
+    // True when every file of the mount point's top level was copied into
+    // the emptied signature folder.
+    bool copySignatureFiles(const QString &mountPoint);
 
 private:
-    // The media-staging job: not available in this build.
+    // The media-staging job: the floppy's files into the signature folder;
+    // 0 or 1. No task is run and no task state changes.
     int runMediaStaging();
     QString taskNamespace() const;
     // The task list of the task namespace; empty when it cannot be read.
