@@ -202,6 +202,15 @@ int CConfigureCommandExecutor::runMediaStaging()
             CONFIGURE_LOG(CLogger::ERROR,
                           QStringLiteral("Staging for configuration operation failed. The "
                                          "discovered floppy path is incorrect"));
+            // An image this run inserted that holds no signature files is
+            // not left in the BMC's virtual floppy: it would keep the media
+            // busy for the next stage.
+            if (insertedHere && m_restAdapter->isVirtualMediaInserted(kFloppy)) {
+                if (unmountFloppy() == 0)
+                    CONFIGURE_LOG(CLogger::INFO, QStringLiteral("Floppy dismounted successfully"));
+                else
+                    CONFIGURE_LOG(CLogger::INFO, QStringLiteral("Dismounting the Floppy failed."));
+            }
             return 1;
         }
     }
