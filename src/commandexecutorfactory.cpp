@@ -10,9 +10,11 @@
 #include "helpcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
+#include "quenvalestatuscommandexecutor.h"
 #include "rebootcommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "statuscommandexecutor.h"
 #include "verifycommandexecutor.h"
 #include "versioncommandexecutor.h"
 #include "vrtoolslinuxservicemanager.h"
@@ -331,6 +333,24 @@ Part makeConfigure(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, offline environment, serversettings)
+Part makeStatus(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CStatusCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4)));
+    return p;
+}
+
+// (Q1, Q2, state, offline environment, serversettings)
+Part makeQuenvaleStatus(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CQuenvaleStatusCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -353,6 +373,8 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CDeleteAppAccountCommandExecutor"), &makeDeleteAppAccount},
         {QStringLiteral("CCreateAppAccountCommandExecutor"), &makeCreateAppAccount},
         {QStringLiteral("CConfigureCommandExecutor"), &makeConfigure},
+        {QStringLiteral("CStatusCommandExecutor"), &makeStatus},
+        {QStringLiteral("CQuenvaleStatusCommandExecutor"), &makeQuenvaleStatus},
     };
     return table;
 }

@@ -316,3 +316,46 @@ TEST_F(OnDemandE2eTest, SmallCommands)
 }
 
 } // namespace
+
+namespace {
+
+// "STATUS" end to end: the report alone, and the views with
+// "serversettings" in either spelling; none of them changes a document.
+TEST_F(OnDemandE2eTest, StatusCommands)
+{
+    storeCredentials();
+    const auto documents = [] {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(QStringLiteral("/opt/kiv/6_7_0_0"), QDir::Files);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files[path] = readAll(path);
+        }
+        return files;
+    };
+    const KivRun plain = kiv({QStringLiteral("-status")});
+    EXPECT_EQ(plain.status, 0) << plain.log.toStdString();
+    EXPECT_TRUE(plain.out.contains("System Update Manager...................: "))
+        << plain.out.toStdString();
+    EXPECT_TRUE(plain.out.contains("Oxa Security Mode")) << plain.out.toStdString();
+
+    // A BMC in a high-security state: the install-set view, no USB medium.
+    Json::Value facts;
+    facts["security_state"] = 4;
+    m_bmc.command("facts", facts);
+    const QMap<QString, QByteArray> before = documents();
+    for (const char *word : {"serversettings", "ServerSettings"}) {
+        SCOPED_TRACE(word);
+        const KivRun view = kiv({QStringLiteral("-status"), QLatin1String(word)});
+        EXPECT_EQ(view.status, 0) << view.log.toStdString();
+        EXPECT_TRUE(view.out.contains("Bios:NA; LocalStorage:NA; Deploy:Uninitialized"))
+            << view.out.toStdString();
+        EXPECT_TRUE(view.out.contains("Oxa Security Mode.......................: High Security"))
+            << view.out.toStdString();
+        EXPECT_FALSE(view.out.contains("System Update Manager")) << view.out.toStdString();
+        EXPECT_EQ(documents(), before);
+    }
+    expectNoSecretAnywhere(plain.out);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#include "quenvalestatuscommandexecutor.h"
+
+#include "kivmetadatainterface.h"
+#include "report.h"
+#include "zevadapter.h"
+#include "zevinterface.h"
+
+#include "global.h"
+#include "kivconstants.h"
+#include "logger.h"
+
+#include <QSet>
+
+#define QSTATUS_LOG(level, message)                                                                \
+    KIV_LOG_AS(CQuenvaleStatusCommandExecutor::LOG_SOURCE, (level), (message), 0)
+
+namespace {
+
+const int kFieldWidth = 40;
+const QString kSeparator = QStringLiteral("--------------------");
+
+bool same(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// A text member; empty when absent or of another kind.
+QString text(const CHIntent &record, const char *name)
+{
+    if (record.memberKind(QLatin1String(name)) != CHIntent::StringMember)
+        return QString();
+    bool ok = false;
+    return record.getString(QLatin1String(name), ok);
+}
+
+void printPair(const QString &key, const QString &value)
+{
+    CGlobal::print(QStringLiteral("%1: %2").arg(key.leftJustified(kFieldWidth, QLatin1Char('.')),
+                                                value.leftJustified(kFieldWidth, QLatin1Char(' '))),
+                   true);
+}
+
+} // namespace
+
+CQuenvaleStatusCommandExecutor::CQuenvaleStatusCommandExecutor(bool quietMode, bool secondQuiet,
+                                                               CKIVMetaDataInterface *state,
+                                                               bool offlineEnvironment,
+                                                               bool /*useServerSettings*/)
+    : CCommandExecutor(quietMode, secondQuiet, state), m_metaData(state),
+      m_isOfflineEnvironment(offlineEnvironment)
+{
+}
+
+CQuenvaleStatusCommandExecutor::~CQuenvaleStatusCommandExecutor() = default;
+
+bool CQuenvaleStatusCommandExecutor::isCommandAllowed()
+{
+    return true;
+}
+
+int CQuenvaleStatusCommandExecutor::execute()
+{
+    CReport report(m_metaData, QString(), false);
+    report.generate(m_isOfflineEnvironment);
+    if (m_metaData && m_metaData->isQueuedUpdateActive()) {
+        getExpandedUpdateTask();
+        getExpandedComponentInfo();
+        printInventory();
+    }
+    return 0;
+}
+
+HIntentList CQuenvaleStatusCommandExecutor::readCollection(const char *uri, const char *countLine)
+{
+    CRestInterface *iface = m_metaData ? m_metaData->restInterface() : nullptr;
+    CRestAdapter *adapter = iface ? iface->adapter() : nullptr;
+    if (!adapter)
+        return HIntentList();
+    HSharedPtr collection;
+    QString etag;
+    if (adapter->getUri(QString::fromLatin1(uri), collection, etag) != 0 || !collection)
+        return HIntentList();
+    // Only a whole number above 0 counts; a text, a fraction or a
+    // negative count reads as an empty collection.
+    const QString countKey = QString(KIVConst::KEY_MEMBERS_COUNT);
+    if (collection->memberKind(countKey) != CHIntent::LongLongMember)
+        return HIntentList();
+    bool ok = false;
+    const qint64 count = collection->getLongLong(countKey, ok);
+    if (!ok || count <= 0)
+        return HIntentList();
+    QSTATUS_LOG(CLogger::INFO, QString::fromLatin1(countLine).arg(count));
+    return collection->getHIntentList(QStringLiteral("Members"), ok);
+}
+
+void CQuenvaleStatusCommandExecutor::getExpandedUpdateTask()
+{
+    QSTATUS_LOG(CLogger::INFO,
+                QStringLiteral("In CQuenvaleStatusCommandExecutor::getExpandedUpdateTask()"));
+    const HIntentList entries =
+        readCollection(TASK_QUEUE_URI, "Number of entries in the task queue is %1");
+    for (const HSharedPtr &entry : entries) {
+        if (!entry || !same(text(*entry, "Command"), "ApplyUpdate"))
+            continue;
+        // Without a file name nothing ties the entry to the repository.
+        const QString fileName = text(*entry, "Filename");
+        if (fileName.isEmpty()) {
+            QSTATUS_LOG(CLogger::WARN,
+                        QStringLiteral("A queued update without a file name is skipped"));
+            continue;
+        }
+        ++m_queuedCount;
+        HSharedPtr summary(new CHIntent);
+        m_fileNames.append(fileName);
+        QSTATUS_LOG(CLogger::INFO, QStringLiteral("Component name is %1").arg(fileName));
+        summary->setString(QStringLiteral("State"), text(*entry, "State"));
+        bool ok = false;
+        const QStringList updatableBy =
+            entry->memberKind(QStringLiteral("UpdatableBy")) == CHIntent::StringListMember
+                ? entry->getStringList(QStringLiteral("UpdatableBy"), ok)
+                : QStringList();
+        summary->setString(QStringLiteral("UpdatableBy"), updatableBy.join(QLatin1Char(',')));
+        if (updatableBy.contains(QStringLiteral("RuntimeAgent")))
+            ++m_agentCount;
+        if (updatableBy.contains(QStringLiteral("Uefi")))
+            ++m_uefiCount;
+        if (updatableBy.contains(QStringLiteral("Bmc")))
+            ++m_bmcCount;
+        summary->setString(QStringLiteral("Name"), text(*entry, "Name"));
+        m_components.insert(fileName, summary);
+    }
+}
+
+void CQuenvaleStatusCommandExecutor::getExpandedComponentInfo()
+{
+    QSTATUS_LOG(CLogger::INFO,
+                QStringLiteral("In CQuenvaleStatusCommandExecutor::getExpandedComponentInfo()"));
+    const HIntentList members =
+        readCollection(REPOSITORY_URI, "Number of entries in the component repository is %1");
+    if (members.isEmpty())
+        return;
+    QSet<QString> matched;
+    for (const HSharedPtr &member : members) {
+        if (!member)
+            continue;
+        const QString fileName = text(*member, "Filename");
+        QSTATUS_LOG(CLogger::INFO, QStringLiteral("Component name is %1").arg(fileName));
+        const HSharedPtr summary = m_components.value(fileName);
+        if (!summary)
+            continue;
+        matched.insert(fileName);
+        summary->setString(QStringLiteral("Version"), text(*member, "Version"));
+        summary->setString(QStringLiteral("Criticality"), text(*member, "Criticality"));
+        const bool immediately = same(text(*member, "Activates"), "Immediately");
+        summary->setString(QStringLiteral("Activates"),
+                           immediately ? QStringLiteral("no") : QStringLiteral("yes"));
+        if (m_rebootFlag == 0 && !immediately)
+            m_rebootFlag = 1;
+    }
+    for (auto it = m_components.constBegin(); it != m_components.constEnd(); ++it)
+        if (!matched.contains(it.key()))
+            QSTATUS_LOG(CLogger::ERROR,
+                        QStringLiteral("The component mentioned in the update queue is not "
+                                       "present in the component repository"));
+}
+
+void CQuenvaleStatusCommandExecutor::printInventory()
+{
+    CGlobal::print(QStringLiteral("\n%1").arg(kSeparator), true);
+    CGlobal::print(QStringLiteral("[ INVENTORY REPORT ]"), true);
+    CGlobal::print(QStringLiteral("%1\n").arg(kSeparator), true);
+    printPair(QStringLiteral("ComponentCountInOxaTaskQueue"), QString::number(m_queuedCount));
+    printPair(QStringLiteral("KIVUpdateableComponents"), QString::number(m_agentCount));
+    printPair(QStringLiteral("UEFIUpdateableComponents"), QString::number(m_uefiCount));
+    printPair(QStringLiteral("OxaUpdateableComponents"), QString::number(m_bmcCount));
+    printPair(QStringLiteral("RebootRequiredAfterDeploy"),
+              m_rebootFlag == 1 ? QStringLiteral("yes") : QStringLiteral("no"));
+    int number = 0;
+    for (const QString &fileName : m_fileNames) {
+        const HSharedPtr summary = m_components.value(fileName);
+        const auto value = [&](const char *name) {
+            bool ok = false;
+            return summary ? summary->getString(QLatin1String(name), ok) : QString();
+        };
+        CGlobal::print(QStringLiteral("\nComponent %1)\n").arg(++number), true);
+        printPair(QStringLiteral("ComponentFileName"), fileName);
+        printPair(QStringLiteral("ComponentName"), value("Name"));
+        printPair(QStringLiteral("RebootRequired"), value("Activates"));
+        printPair(QStringLiteral("VersionInOxaTaskQueue"), value("Version"));
+        printPair(QStringLiteral("State"), value("State"));
+        printPair(QStringLiteral("Criticality"), value("Criticality"));
+        printPair(QStringLiteral("UpdatableBy"), value("UpdatableBy"));
+    }
+}
