@@ -29,6 +29,8 @@ const QString kSystemProfile =
 constexpr qint64 kOffsetUnknown = 9999999;
 constexpr int kDefaultInstallTimeoutMs = 3600000;
 constexpr int kRebootSettleMs = 900000;
+// The queued-update decisions of a queue with items still to run.
+constexpr int kDecisionPending = 86;
 
 QString itemString(const HSharedPtr &item, const char *key)
 {
@@ -119,7 +121,7 @@ int COXAQueuedUpdateExecutor::execute()
 
     if (mp_stateInterface) {
         const int decision = mp_stateInterface->getQueuedUpdateDecision();
-        if (decision == StatusRebootRequired || decision == StatusInProgress)
+        if (decision == kDecisionPending || decision == StatusInProgress)
             writeText(PRODUCT_NAMESPACE, QStringLiteral("LastBootUptime"), QStringLiteral("None"));
     }
 
