@@ -184,6 +184,8 @@ int COXAQueuedUpdateExecutor::execute()
     bool rebootSeen = false;
     bool uefiWaits = false;
     bool selfUpdate = false;
+    // The walk stopped at a reset that another party carries out.
+    bool resetByOther = false;
     qint64 offsetSeconds = kOffsetUnknown;
     QDateTime latestCompletion;
 
@@ -435,6 +437,9 @@ int COXAQueuedUpdateExecutor::execute()
             m_statusId = StatusRebootRequired;
             reboot = true;
         }
+    } else if (resetByOther) {
+        // The server is about to restart: the queue is not complete yet.
+        m_statusId = StatusRebootRequired;
     } else {
         const QString requestor = readText(PRODUCT_NAMESPACE, QStringLiteral("OperationRequestor"));
         QString action;

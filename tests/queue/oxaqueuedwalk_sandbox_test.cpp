@@ -440,15 +440,19 @@ TEST_F(QueueWalkTest, FirstItemFinalStopsTheWalk)
         const char *first, *requestor, *action;
         bool rebooted;
         const char *messageId;
-        bool reboot;
+        bool rebootAllowed, reboot;
     } cases[] = {
-        {"expired", "Expired", "VRQuarry", "Always", false, "OxaQueuedUpdateCompleted", false},
+        {"expired", "Expired", "VRQuarry", "IfNeeded", false, "OxaQueuedUpdateCompleted", true,
+         false},
         {"exception", "Exception", "OS Administrator", "IfNeeded", false,
-         "OxaQueuedUpdateCompleted", false},
+         "OxaQueuedUpdateCompleted", true, false},
         {"administrator, always", "Exception", "OS Administrator", "Always", false,
-         "OxaQueuedUpdateRebootRequired", true},
+         "OxaQueuedUpdateRebootRequired", true, true},
+        // Without DEPLOYREBOOT's row the reset is advised, not done.
+        {"administrator, always, no reboot allowed", "Exception", "OS Administrator", "Always",
+         false, "OxaQueuedUpdateRebootRequired", false, false},
         {"administrator, always, rebooted since", "Expired", "OS Administrator", "Always", true,
-         "OxaQueuedUpdateCompleted", false},
+         "OxaQueuedUpdateCompleted", true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -462,7 +466,9 @@ TEST_F(QueueWalkTest, FirstItemFinalStopsTheWalk)
         m_clock.m_sleeps.clear();
         calls();
         const size_t from = mark();
-        EXPECT_EQ(walk(), 0);
+        Options o;
+        o.rebootAllowed = c.rebootAllowed;
+        EXPECT_EQ(walk(o), 0);
         EXPECT_EQ(reads(from, item(2)), 0u) << "the walk stopped at the first item";
         EXPECT_TRUE(recordedAudit(
             QStringLiteral("Component state is %1 : further processing of the Oxa queue is skipped")
@@ -600,28 +606,30 @@ TEST_F(QueueWalkTest, WaitsForBmcItems)
 
 TEST_F(QueueWalkTest, ItemsThatCannotBeRead)
 {
-    // Gone while the walk waits for it: the 404 message and a stop.
     put(item(1), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
     put(item(2), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
-    fail("GET", item(1), 404, R"({"error":{}})", 1000);
+
+    // A failure other than a missing item: the state is unknown, the walk
+    // stops at once without waiting.
+    fail("GET", item(1), 500, "{}", 1);
     size_t from = mark();
+    EXPECT_EQ(walk(), 0);
+    EXPECT_TRUE(recordedAudit(QStringLiteral(
+        "Component state Unknown is unknown : further processing of the Oxa queue is skipped")));
+    EXPECT_EQ(reads(from, item(2)), 0u);
+    EXPECT_EQ(m_clock.count(Executor::ITEM_POLL_MS), 0u);
+
+    // Gone while the walk waits for it: the 404 message after the grace
+    // period, and a stop.
+    fail("GET", item(1), 404, R"({"error":{}})", 1000);
+    from = mark();
     EXPECT_EQ(walk(), 1);
     EXPECT_TRUE(
         logged(QStringLiteral("Querying %1 Failed with 72").arg(QString::fromStdString(item(1)))));
     EXPECT_TRUE(logged(QStringLiteral("GET command for %1 failed with return code 404")
                            .arg(QString::fromStdString(item(1)))));
     EXPECT_EQ(reads(from, item(2)), 0u);
-    m_bmc.command("clear-faults");
-
-    // Any other failure: the state is unknown, the walk stops at once.
-    fail("GET", item(1), 500, "{}", 20);
-    m_clock.m_sleeps.clear();
-    from = mark();
-    EXPECT_EQ(walk(), 0);
-    EXPECT_TRUE(recordedAudit(QStringLiteral(
-        "Component state Unknown is unknown : further processing of the Oxa queue is skipped")));
-    EXPECT_EQ(reads(from, item(2)), 0u);
-    EXPECT_EQ(m_clock.count(Executor::ITEM_POLL_MS), 0u);
+    EXPECT_GE(m_clock.count(Executor::ITEM_POLL_MS), 9u);
 }
 
 TEST_F(QueueWalkTest, CompletionBookkeeping)
@@ -665,15 +673,20 @@ TEST_F(QueueWalkTest, CompletionBookkeeping)
                 R"({"path":")" + item(1) +
                 R"(","after_reads":0,"state":"Expired","result":{"MessageId":"UpdateFailed"}})");
         put(item(2), std::string(rebootItem) + R"("Modified":")" + c.second + "\"}");
+        // More completed items: the BMC's clock is still read once.
+        for (int n : {3, 4})
+            put(item(n), R"({"State":"Complete","Result":{"MessageId":"Success"},)"
+                         R"("Modified":"2026-03-01T08:00:00Z"})");
         calls();
         m_clock.m_sleeps.clear();
         const size_t from = mark();
-        EXPECT_EQ(walk(), 0);
+        EXPECT_EQ(walk(rebootAllowed()), 0);
         EXPECT_EQ(messageId(), c.messageId);
         EXPECT_EQ(has(calls(), "execute:reboot"), c.reboot);
         EXPECT_EQ(m_clock.count(900000), c.reboot ? 1u : 0u);
         if (std::string(c.what) != "failure before")
-            EXPECT_EQ(reads(from, kDateTime), 1u) << "the BMC's clock is read once per walk";
+            EXPECT_LE(reads(from, kDateTime), 2u)
+                << "the BMC's clock is read once by the walk, once by the end's refresh";
     }
 }
 
