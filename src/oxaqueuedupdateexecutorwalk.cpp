@@ -305,6 +305,7 @@ int COXAQueuedUpdateExecutor::execute()
                 m_statusId = StatusRebootRequired;
                 recordBootTime();
                 m_rebootNeeded = false;
+                resetByOther = true;
                 show(
                     QStringLiteral("There is a Reboot action to be performed but not owned by KIV"),
                     Information);

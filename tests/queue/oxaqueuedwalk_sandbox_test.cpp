@@ -611,7 +611,8 @@ TEST_F(QueueWalkTest, ItemsThatCannotBeRead)
 
     // A failure other than a missing item: the state is unknown, the walk
     // stops at once without waiting.
-    fail("GET", item(1), 500, "{}", 1);
+    // Enough failures for the adapter's own retries.
+    fail("GET", item(1), 500, "{}", 50);
     size_t from = mark();
     EXPECT_EQ(walk(), 0);
     EXPECT_TRUE(recordedAudit(QStringLiteral(
@@ -620,15 +621,22 @@ TEST_F(QueueWalkTest, ItemsThatCannotBeRead)
     EXPECT_EQ(m_clock.count(Executor::ITEM_POLL_MS), 0u);
 
     // Gone while the walk waits for it: the 404 message after the grace
-    // period, and a stop.
-    fail("GET", item(1), 404, R"({"error":{}})", 1000);
+    // period, and a stop. Fresh items, past the failures left above.
+    for (int n : {1, 2}) {
+        Json::Value r;
+        r["path"] = item(n);
+        m_bmc.command("resource-delete", r);
+    }
+    put(item(5), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
+    put(item(6), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
+    fail("GET", item(5), 404, R"({"error":{}})", 1000);
     from = mark();
     EXPECT_EQ(walk(), 1);
     EXPECT_TRUE(
-        logged(QStringLiteral("Querying %1 Failed with 72").arg(QString::fromStdString(item(1)))));
+        logged(QStringLiteral("Querying %1 Failed with 72").arg(QString::fromStdString(item(5)))));
     EXPECT_TRUE(logged(QStringLiteral("GET command for %1 failed with return code 404")
-                           .arg(QString::fromStdString(item(1)))));
-    EXPECT_EQ(reads(from, item(2)), 0u);
+                           .arg(QString::fromStdString(item(5)))));
+    EXPECT_EQ(reads(from, item(6)), 0u);
     EXPECT_GE(m_clock.count(Executor::ITEM_POLL_MS), 9u);
 }
 
