@@ -156,25 +156,30 @@ int COXAQueuedUpdateExecutor::execute()
         return NotDone;
     }
 
+    CRestAdapter *adapter = m_restAdapter;
+    if (mp_stateInterface && mp_stateInterface->restInterface() &&
+        mp_stateInterface->restInterface()->adapter())
+        adapter = mp_stateInterface->restInterface()->adapter();
+
+    // A queue that cannot be read is no empty queue; one the BMC does not
+    // have (72) holds nothing.
     HIntentList members;
-    try {
-        if (mp_stateInterface)
-            members = mp_stateInterface->getHIntentList(QLatin1String(QUEUE_NAMESPACE),
-                                                        QStringLiteral("Members"));
-    } catch (const std::exception &e) {
-        logError(
-            QStringLiteral("Reading the task queue failed: %1").arg(QString::fromUtf8(e.what())));
+    CHIntent queue;
+    QString etag;
+    const int queueCode = adapter ? adapter->getTaskQueue(queue, etag) : NotDone;
+    if (queueCode != 0 && queueCode != 72) {
+        logError(QStringLiteral("Reading the task queue failed with %1").arg(queueCode));
         return NotDone;
+    }
+    if (queue.memberKind(QStringLiteral("Members")) == CHIntent::HIntentListMember) {
+        bool ok = false;
+        members = queue.getHIntentList(QStringLiteral("Members"), ok);
     }
     if (members.isEmpty())
         return ItemHandled;
 
     logInfo(QStringLiteral("Number of entries in the task queue is %1").arg(members.size()), false);
     m_statusId = StatusInProgress;
-    CRestAdapter *adapter = m_restAdapter;
-    if (mp_stateInterface && mp_stateInterface->restInterface() &&
-        mp_stateInterface->restInterface()->adapter())
-        adapter = mp_stateInterface->restInterface()->adapter();
     if (adapter)
         adapter->setDownloadRetryWait(false);
     m_bmcOnlyComponentSeen = 0;

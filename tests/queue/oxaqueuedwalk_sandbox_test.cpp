@@ -279,6 +279,13 @@ TEST_F(QueueWalkTest, EmptyQueueTouchesNothing)
     EXPECT_EQ(namespaceWrites(from), 0u);
     EXPECT_TRUE(QFileInfo(kStaging).isDir()) << "the staging directory is prepared first";
     EXPECT_FALSE(logged(QStringLiteral("Number of entries in the task queue")));
+
+    // A queue that cannot be read is no empty queue.
+    fail("GET", kQueuePath, 500, "{}", 50);
+    const size_t failed = mark();
+    EXPECT_EQ(walk(), 1);
+    EXPECT_EQ(namespaceWrites(failed), 0u);
+    EXPECT_TRUE(logged(QStringLiteral("Reading the task queue failed")));
 }
 
 TEST_F(QueueWalkTest, Gate)
