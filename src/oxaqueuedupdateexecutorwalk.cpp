@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <limits>
 #include <stdexcept>
 
 #define QUEUE_LOG(level, message, auditKind)                                                       \
@@ -232,7 +233,10 @@ int COXAQueuedUpdateExecutor::execute()
             bool ok = false;
             minutes = item->getLongLong(QStringLiteral("executiontimeoutminutes"), ok);
         }
-        const qint64 timeoutMs = minutes > 0 ? minutes * 60000 : kDefaultInstallTimeoutMs;
+        // The installer takes an int of milliseconds; the BMC's value is unbounded.
+        const qint64 limit = std::numeric_limits<int>::max() / 60000;
+        const qint64 timeoutMs =
+            minutes > 0 ? (minutes > limit ? limit : minutes) * 60000 : kDefaultInstallTimeoutMs;
         logInfo(QStringLiteral("Component Execution Timeout is %1 milliseconds.").arg(timeoutMs),
                 true);
         if (m_bmcOnlyComponentSeen == 0 && isBmcOnlyComponent(item))

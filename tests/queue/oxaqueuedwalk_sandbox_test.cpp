@@ -585,7 +585,9 @@ TEST_F(QueueWalkTest, OtherUpdatersItems)
 TEST_F(QueueWalkTest, WaitsForBmcItems)
 {
     // Completed by the BMC after three reads: the walk goes on.
-    put(item(1), R"({"State":"InProgress","UpdatableBy":["Bmc"],"Filename":"bmc.bin"})");
+    // A time-out far beyond an int of milliseconds is bounded, not wrapped.
+    put(item(1), R"({"State":"InProgress","UpdatableBy":["Bmc"],"Filename":"bmc.bin",)"
+                 R"("ExecutionTimeoutMinutes":40000})");
     advance(R"({"path":")" + item(1) +
             R"(","after_reads":3,"state":"Complete","result":{"MessageId":"Success"}})");
     put(item(2), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
@@ -598,6 +600,8 @@ TEST_F(QueueWalkTest, WaitsForBmcItems)
     EXPECT_TRUE(logged(QStringLiteral("Cumulative Reboot  : FALSE")));
     EXPECT_TRUE(logged(QStringLiteral("Cumulative Failure : FALSE")));
     EXPECT_TRUE(logged(QStringLiteral("Number of entries in the task queue is 2")));
+    EXPECT_TRUE(logged(QStringLiteral("Component Execution Timeout is 2147460000 milliseconds.")));
+    EXPECT_TRUE(logged(QStringLiteral("Component Execution Timeout is 3600000 milliseconds.")));
 
     // Ending in Exception stops the walk.
     put(item(1), R"({"State":"Pending","UpdatableBy":["Bmc"],"Filename":"bmc.bin"})");
