@@ -10,6 +10,7 @@
 #include "helpcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
+#include "oxaqueuedupdateexecutor.h"
 #include "quenvalestatuscommandexecutor.h"
 #include "rebootcommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
@@ -351,6 +352,17 @@ Part makeQuenvaleStatus(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, adapter, clear staging, reboot, security, reboot
+// allowed, offline environment, return code text)
+Part makeQueuedUpdate(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new COXAQueuedUpdateExecutor(
+        b.flag(0), b.flag(1), b.state(), b.adapter(), b.executor(4), b.executor(5), b.security(6),
+        b.flag(7), b.flag(8), b.text(9)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -375,6 +387,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CConfigureCommandExecutor"), &makeConfigure},
         {QStringLiteral("CStatusCommandExecutor"), &makeStatus},
         {QStringLiteral("CQuenvaleStatusCommandExecutor"), &makeQuenvaleStatus},
+        {QStringLiteral("COXAQueuedUpdateExecutor"), &makeQueuedUpdate},
     };
     return table;
 }

@@ -136,19 +136,6 @@ void COXAQueuedUpdateExecutor::loadSettings()
     m_allowUnverifiedDeb = settings.flag(QStringLiteral("queue/allow_unverified_deb"), false);
 }
 
-int COXAQueuedUpdateExecutor::execute()
-{
-    // The walk of the queue is not built yet: nothing is deployed, and
-    // nothing claims that it was.
-    logError(QStringLiteral("The update task queue walk is not available"));
-    return NotDone;
-}
-
-bool COXAQueuedUpdateExecutor::isCommandAllowed()
-{
-    return false;
-}
-
 // ---- messages ----
 
 void COXAQueuedUpdateExecutor::show(const QString &text, int severity, bool audited)

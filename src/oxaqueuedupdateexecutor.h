@@ -181,6 +181,8 @@ private:
     bool isExecutionParameterAllowed(const QString &text) const;
     bool isInsideConfigurationDirectory(const QString &fileName) const;
     void loadSettings();
+    // Before the first item of the agent in a walk; false stops the walk.
+    bool runOneTimeSteps();
 
     CKIVMetaDataInterface *mp_stateInterface;
     CRestAdapter *m_restAdapter;

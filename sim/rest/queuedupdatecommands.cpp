@@ -53,7 +53,8 @@ int run(CRestAdapter &adapter, CRestInterface &rest, const QStringList &w);
 bool isItemCommand(const QString &command)
 {
     static const char *const names[] = {"schedule", "expire", "take",           "finish",
-                                        "wait",     "reset",  "rebooted-since", "activation"};
+                                        "wait",     "reset",  "rebooted-since", "activation",
+                                        "allowed",  "walk"};
     for (const char *name : names)
         if (command == QLatin1String(name))
             return true;
@@ -80,6 +81,22 @@ int runItemCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringLis
     state.syncFromZEV(true, false, false, false);
     std::unique_ptr<COXAQueuedUpdateExecutor> executor = build(adapter, state);
 
+    if (command == QLatin1String("allowed")) {
+        if (w.size() != 2)
+            return -1;
+        const bool allowed = executor->isCommandAllowed();
+        print(QStringLiteral("result: 0"));
+        print(QStringLiteral("answer: %1").arg(yesNo(allowed)));
+        return 0;
+    }
+    if (command == QLatin1String("walk")) {
+        if (w.size() != 2)
+            return -1;
+        const int result = executor->execute();
+        print(QStringLiteral("result: %1").arg(result));
+        print(QStringLiteral("status: %1").arg(executor->statusId()));
+        return result;
+    }
     if (command == QLatin1String("activation")) {
         if (w.size() != 2)
             return -1;
@@ -267,6 +284,6 @@ const char *queuedUpdateUsageText()
 {
     return "queue judge ITEM_URI | queue newer A B | queue deploy ITEM_URI [TIMEOUT_MS]\n"
            "queue schedule|expire|take|finish|wait ITEM_URI | queue reset queue|walk\n"
-           "queue rebooted-since TIME|- | queue activation\n"
+           "queue rebooted-since TIME|- | queue activation | queue allowed | queue walk\n"
            "  (options --reboot-allowed --offline-environment --return-code TEXT --quiet)\n";
 }
