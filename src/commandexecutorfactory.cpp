@@ -12,6 +12,7 @@
 #include "rebootcommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "stagecommandexecutor.h"
 #include "verifycommandexecutor.h"
 #include "versioncommandexecutor.h"
 #include "vrtoolslinuxservicemanager.h"
@@ -319,6 +320,17 @@ Part makeCreateAppAccount(const Built &b)
     return p;
 }
 
+// (Q1, Q2, adapter, state, clear-staging executor, security utility,
+// offline, queued-update mode)
+Part makeStage(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CStageCommandExecutor(b.flag(0), b.flag(1), b.adapter(), b.state(), b.executor(4),
+                                  b.security(5), b.flag(6), b.flag(7)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -340,6 +352,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CDeleteCertificateCommandExecutor"), &makeDeleteCertificate},
         {QStringLiteral("CDeleteAppAccountCommandExecutor"), &makeDeleteAppAccount},
         {QStringLiteral("CCreateAppAccountCommandExecutor"), &makeCreateAppAccount},
+        {QStringLiteral("CStageCommandExecutor"), &makeStage},
     };
     return table;
 }
