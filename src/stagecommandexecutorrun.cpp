@@ -712,7 +712,7 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
                              QStringLiteral("RUX Inventory could not be completed successfully "
                                             "because of time out occured; Staging Failed"));
         }
-        const QString errorCode = CVRRUXAdapter::getExecutionErrorCode(run.staging);
+        const QString errorCode = CVRRUXAdapter::getExecutionErrorCode();
         return failStage(run.engine8 ? kEngine8InventoryFailedId : kInventoryFailedId,
                          QStringLiteral("RUX Inventory could not be completed successfully; "
                                         "Staging Failed"),
