@@ -15,6 +15,7 @@
 #include "rebootcommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "stagecommandexecutor.h"
 #include "statuscommandexecutor.h"
 #include "verifycommandexecutor.h"
 #include "versioncommandexecutor.h"
@@ -363,6 +364,17 @@ Part makeQueuedUpdate(const Built &b)
     return p;
 }
 
+// (Q1, Q2, adapter, state, clear-staging executor, security utility,
+// offline, queued-update mode)
+Part makeStage(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CStageCommandExecutor(b.flag(0), b.flag(1), b.adapter(), b.state(), b.executor(4),
+                                  b.security(5), b.flag(6), b.flag(7)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -388,6 +400,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CStatusCommandExecutor"), &makeStatus},
         {QStringLiteral("CQuenvaleStatusCommandExecutor"), &makeQuenvaleStatus},
         {QStringLiteral("COXAQueuedUpdateExecutor"), &makeQueuedUpdate},
+        {QStringLiteral("CStageCommandExecutor"), &makeStage},
     };
     return table;
 }

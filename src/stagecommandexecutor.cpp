@@ -39,13 +39,6 @@ CStageCommandExecutor::~CStageCommandExecutor()
     m_failedDependencyComponents.clear();
 }
 
-int CStageCommandExecutor::execute()
-{
-    STAGE_LOG(CLogger::ERROR, QStringLiteral("The stage command is not available in this build"),
-              0);
-    return 1;
-}
-
 void CStageCommandExecutor::setFailedDependencies(bool hasFailedDependencies,
                                                   const HIntentList &components)
 {

@@ -33,8 +33,18 @@ public:
     CStageCommandExecutor(const CStageCommandExecutor &) = delete;
     CStageCommandExecutor &operator=(const CStageCommandExecutor &) = delete;
 
-    // The stage flow itself is not part of this build: always 1.
+    // 34 staged or nothing to stage; a failure's id or a failed write's
+    // result; 1 queued-update mode; 50 an engine runs; 15 refused.
     int execute() override;
+    // True when the request, the environment and the mode let a stage run;
+    // in an automatic mode without a stage sub-operation it rewrites the
+    // request with 82.
+    bool isCommandAllowed() override;
+    // True when there is room for twice the matching files plus
+    // 1,000,000,000 bytes, or the free space cannot be read; required is
+    // written only when there is too little.
+    bool hasDiskSpaceForEngine(const QString &sourceDirectory, const QStringList &nameFilters,
+                               const QString &targetDirectory, quint64 &required);
 
     // Records a stage outcome, adapted to a waiting schedule and to the
     // failed dependencies of the last dry run. The message id after a
@@ -122,6 +132,22 @@ public:
     const QSharedPointer<CSecurityUtility> &securityUtility() const { return m_securityUtility; }
 
 private:
+    struct StageRun;
+    int failStage(int messageId, const QString &message, int additionalId = NO_ADDITIONAL_ID,
+                  const QStringList &additionalArgs = QStringList(),
+                  const QString &engineMessageId = QString());
+    int runStage(StageRun &run);
+    int mountWithRetries(StageRun &run);
+    int stageFromImage(StageRun &run);
+    int copyFailure();
+    int componentVerificationFailure(bool examineWrite);
+    void removeSelfDiscoveryMaterial(const StageRun &run);
+    int nothingApplies();
+    int staged(const StageRun &run);
+    int writeResults(StageRun &run, int result);
+    void endSteps(StageRun &run, int result);
+    void tail(StageRun &run);
+
     CRestAdapter *m_restAdapter;
     CKIVMetaDataInterface *m_stateInterface;
     bool m_isOffline;
