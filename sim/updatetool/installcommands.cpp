@@ -5,7 +5,14 @@
 
 #include "install.h"
 
+#include "auditlog.h"
 #include "global.h"
+#include "healthlogclient.h"
+#include "kivsettings.h"
+#include "logger.h"
+#include "platformsetup.h"
+
+#include <memory>
 
 #include <QFileInfo>
 
@@ -90,6 +97,12 @@ int runInstallCommand(const QStringList &words)
             options << words[i];
         }
     }
+    // The installer's audit record goes where the agent's goes: syslog and
+    // the BMC's health log.
+    PlatformSetup::applySettings(CKivSettings::load());
+    CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
+    });
     QString logText, result;
     qint64 processId = -1;
     const int status = CInstall::installComponent(directory, fileName, options, selfUpdate, logText,
