@@ -3,6 +3,7 @@
 // writing to the sandbox's syslog listener. A PATH stub in front of rpm
 // answers rpm's version query with a chosen version and records the
 // argument vector of every other call before it hands it on.
+#include "install.h"
 #include "installtestsupport.h"
 
 #include "kivconstants.h"
@@ -213,6 +214,65 @@ TEST_F(Install, AFileOfNoPackageKindOpensNoEntryAndHandsOnNoOtherPackagesLog)
     EXPECT_TRUE(o.agentLog.contains(QStringLiteral("The component is not a linux component")));
     EXPECT_EQ(o.text, QString(KIVConst::COMPONENT_LOG_MISSING));
     EXPECT_TRUE(syslogHas(QStringLiteral("tool.zip Installation Failed")));
+}
+
+// The judgement of real children: a child that a signal ended counts as
+// crashed, whatever its signal's number would map to.
+TEST(InstallJudgement, ExitCodesAndSignals)
+{
+    struct Row {
+        const char *label;
+        const char *script;
+        bool packageMode;
+        const char *result;
+        int resultCode; // 99: left as it was
+        bool retry;
+    } rows[] = {
+        {"setup 0", "exit 0", false, "Success", 0, false},
+        {"setup 1", "exit 1", false, "SystemResetRequired", 1, false},
+        {"setup 2", "exit 2", false, "AlreadyUpToDate", 2, false},
+        {"setup 3", "exit 3", false, "UpdateFailed", -1, true},
+        {"setup 7", "exit 7", false, "UpdateFailed", -1, true},
+        {"setup 4", "exit 4", false, "UpdateFailed", -1, false},
+        {"setup killed by SIGHUP", "kill -HUP $$", false, "UpdateFailed", 99, false},
+        {"setup killed by SIGINT", "kill -INT $$", false, "UpdateFailed", 99, false},
+        {"package 1", "exit 1", true, "UpdateFailed", -1, true},
+        {"package 2", "exit 2", true, "SystemResetRequired", 1, false},
+        {"package killed by SIGHUP", "kill -HUP $$", true, "UpdateFailed", 99, false},
+        {"package killed by SIGINT", "kill -INT $$", true, "UpdateFailed", 99, false},
+    };
+    const QFileInfo noPackage(QStringLiteral("/nonexistent/none.rpm"));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        CInstall::ChildOutcome outcome;
+        ASSERT_EQ(CInstall::runChild(QStringLiteral("/"), QStringLiteral("/bin/sh"),
+                                     {QStringLiteral("-c"), QLatin1String(row.script)}, 60000,
+                                     outcome),
+                  CInstall::ChildRun::Finished);
+        QString result;
+        int code = 99;
+        bool retry = false;
+        CInstall::evaluateInstallResult(result, outcome, code, retry, row.packageMode, noPackage);
+        EXPECT_EQ(result, QLatin1String(row.result));
+        EXPECT_EQ(code, row.resultCode);
+        EXPECT_EQ(retry, row.retry);
+    }
+}
+
+TEST(InstallJudgement, AChildThatDoesNotStartOrFinish)
+{
+    CInstall::ChildOutcome outcome;
+    EXPECT_EQ(CInstall::runChild(QStringLiteral("/"), QStringLiteral("/nonexistent/program"), {},
+                                 60000, outcome),
+              CInstall::ChildRun::NotStarted);
+    // The bound covers the child's own children: none outlives it.
+    EXPECT_EQ(CInstall::runChild(QStringLiteral("/"), QStringLiteral("/bin/sh"),
+                                 {QStringLiteral("-c"), QStringLiteral("sleep 301; exit 0")}, 300,
+                                 outcome),
+              CInstall::ChildRun::TimedOut);
+    QThread::msleep(200);
+    const ToolRun ps = run(QStringLiteral("ps"), {QStringLiteral("-eo"), QStringLiteral("args")});
+    EXPECT_FALSE(ps.out.contains("sleep 301")) << ps.out.toStdString();
 }
 
 #ifndef UBUNTU_IDENTITY
