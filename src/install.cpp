@@ -22,6 +22,7 @@ namespace {
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kMaxAttempts = 2;
 constexpr int kAudited = 7;
+constexpr int kDefaultTimeoutMs = 3600000;
 // Bounds the package-name query of a firmware package's removal.
 constexpr int kQueryTimeoutMs = 300000;
 
@@ -99,7 +100,9 @@ CInstall::ChildRun CInstall::runChild(const QString &workingDir, const QString &
         return ChildRun::NotStarted;
     }
     process.closeWriteChannel();
-    const int bound = timeoutMs > 0 ? int(CGlobal::scaledTimeout(timeoutMs)) : timeoutMs;
+    // No run is left without a bound: a time-out that is none takes the
+    // deploy's hour.
+    const int bound = int(CGlobal::scaledTimeout(timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs));
     if (!process.waitForFinished(bound) && process.state() != QProcess::NotRunning) {
         killGroup(process);
         return ChildRun::TimedOut;
@@ -621,9 +624,10 @@ int CInstall::installComponent(const QString &directory, const QString &fileName
     // only its copy.
     if (CGlobal::mp_logger)
         (void)CGlobal::mp_logger->writeAuditRecord(log, run.resultCode, fileName, true, 3);
-    // A started self-update leaves the result text as it was. The deploy
-    // command passes one string for both: the log text wins.
-    if (!selfUpdate || run.result == KIVConst::RESULT_INVALID_OS)
+    // A started self-update leaves the result text as it was; one that
+    // never started says so. The deploy command passes one string for
+    // both: the log text wins.
+    if (!selfUpdate || run.status != 34)
         messageId = run.result;
     logText = log;
     return run.status;
