@@ -403,6 +403,35 @@ TEST_F(Install, ASecondAttemptWithRpm418ReinstallsAndChangesTheCallersOptions)
     EXPECT_FALSE(rpmInstalled(QStringLiteral("failing")));
 }
 
+// A component log that cannot be opened (its directory a link) opens no
+// entry: the log text is the error line, never the entry that lies behind
+// the link.
+TEST_F(Install, AComponentLogThatCannotBeOpenedHandsOnNoEntry)
+{
+    const QString path = build(QStringLiteral("nolog"), {"rpm", "nolog", "1.0"});
+    const QFileInfo info(path);
+    const QString elsewhere = s_base->filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    {
+        QFile old(QDir(elsewhere).filePath(QStringLiteral("Component.log")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write((kBanner + QStringLiteral("another package's entry\n")).toUtf8());
+    }
+    const QString kzq = QStringLiteral("/var/kzq");
+    QDir().mkpath(kzq);
+    ASSERT_TRUE(QFile::rename(kzq, kzq + QStringLiteral(".kept")));
+    ASSERT_TRUE(QFile::link(elsewhere, kzq));
+    const Outcome o = install(info.path(), info.fileName(), {"-Uvh"});
+    QFile::remove(kzq);
+    ASSERT_TRUE(QFile::rename(kzq + QStringLiteral(".kept"), kzq));
+    EXPECT_EQ(o.status, 96);
+    EXPECT_EQ(o.result, QStringLiteral("UpdateFailed"));
+    EXPECT_EQ(attempts(o, info.fileName()), 1);
+    EXPECT_TRUE(inLog(o, QStringLiteral("Unable to configure component log")));
+    EXPECT_EQ(o.text, QString(KIVConst::COMPONENT_LOG_MISSING));
+    EXPECT_FALSE(rpmInstalled(QStringLiteral("nolog")));
+}
+
 struct FirmwareRow {
     const char *label;
     QStringList entry; // extra make-packages options
@@ -502,6 +531,7 @@ TEST_F(Install, SelfUpdateOfAnRpmRunsTheOneLineScriptDetached)
     const QStringList options{"-Uvh", "--define", "kivtest $(touch pwned)"};
     const Outcome o = install(info.path(), info.fileName(), QStringList{"--self-update"} + options);
     EXPECT_EQ(o.status, 34);
+    EXPECT_TRUE(o.result.isEmpty()) << "a started self-update sets no result text";
     ASSERT_FALSE(o.pid.isEmpty());
     EXPECT_TRUE(o.agentLog.contains(QStringLiteral("Detached process pid = %1").arg(o.pid)));
     const QString script = QDir(info.path()).filePath(QStringLiteral("rpmselfupdate.sh"));
@@ -605,6 +635,7 @@ TEST_F(Install, AFailedDetachedStartIsNoStart)
     const Outcome o = install(info.path(), info.fileName(), {"--self-update", "-Uvh"});
     EXPECT_EQ(run(realUmount, {shell}).exitCode, 0);
     EXPECT_EQ(o.status, 96);
+    EXPECT_EQ(o.result, QStringLiteral("UpdateFailed"));
     EXPECT_TRUE(o.pid.isEmpty());
     EXPECT_TRUE(inLog(o, QStringLiteral("Failed to start %1 detached")
                              .arg(QDir(info.path()).filePath("rpmselfupdate.sh"))));
