@@ -1,12 +1,634 @@
 #include "install.h"
 
-// Until the package installer is built, every installation fails: nothing
-// is installed and nothing reports success.
-int CInstall::installComponent(const QString &, const QString &, const QStringList &, bool,
-                               QString &logText, QString &messageId, qint64 &processId, int)
+#include "global.h"
+#include "kivconstants.h"
+#include "logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define INSTALL_LOG(level, message, audit)                                                         \
+    KIV_LOG_AS(CInstall::LOG_SOURCE, (level), (message), (audit))
+
+namespace {
+
+constexpr int kStartTimeoutMs = 30000;
+constexpr int kMaxAttempts = 2;
+constexpr int kAudited = 7;
+constexpr int kDefaultTimeoutMs = 3600000;
+// Bounds the package-name query of a firmware package's removal.
+constexpr int kQueryTimeoutMs = 300000;
+
+QString joined(const QStringList &words)
 {
-    logText = QStringLiteral("No component installer is available.");
-    messageId = QStringLiteral("UpdateFailed");
-    processId = 0;
-    return 96;
+    return words.join(QLatin1Char(' '));
+}
+
+// A child in a process group of its own, so a time-out takes the setup
+// program's own children with it, and with both of its streams appended
+// to the component log.
+class ComponentProcess : public QProcess
+{
+public:
+    explicit ComponentProcess(int outputFd) : m_outputFd(outputFd)
+    {
+        setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        if (m_outputFd >= 0) {
+            ::dup2(m_outputFd, STDOUT_FILENO);
+            ::dup2(m_outputFd, STDERR_FILENO);
+        }
+    }
+
+private:
+    int m_outputFd;
+};
+
+// The component log for appending, never through a link; /dev/null when
+// it cannot be opened, so the output never reaches the agent's console.
+int openChildOutput()
+{
+    int fd = ::open(QFile::encodeName(KIVConst::COMPONENT_LOG).constData(),
+                    O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
+
+// Kills the child's whole group and reaps the child.
+void killGroup(QProcess &process)
+{
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+    process.kill();
+    process.waitForFinished(-1);
+}
+
+} // namespace
+
+CInstall::ChildRun CInstall::runChild(const QString &workingDir, const QString &program,
+                                      const QStringList &arguments, int timeoutMs,
+                                      ChildOutcome &outcome)
+{
+    const int outputFd = openChildOutput();
+    ComponentProcess process(outputFd);
+    process.setWorkingDirectory(workingDir);
+    process.start(program, arguments, QIODevice::ReadWrite);
+    const bool started = process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs)));
+    if (outputFd >= 0)
+        ::close(outputFd);
+    if (!started) {
+        killGroup(process);
+        return ChildRun::NotStarted;
+    }
+    process.closeWriteChannel();
+    // No run is left without a bound: a time-out that is none takes the
+    // deploy's hour.
+    const int bound = int(CGlobal::scaledTimeout(timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs));
+    if (!process.waitForFinished(bound) && process.state() != QProcess::NotRunning) {
+        killGroup(process);
+        return ChildRun::TimedOut;
+    }
+    outcome.exitCode = process.exitCode();
+    outcome.crashed = process.exitStatus() != QProcess::NormalExit;
+    return ChildRun::Finished;
+}
+
+QString CInstall::mapPackageExitCode(int value, int &resultCode)
+{
+    switch (value) {
+    case 0:
+        resultCode = 0;
+        return KIVConst::RESULT_SUCCESS;
+    case 2:
+        resultCode = 1;
+        return KIVConst::RESULT_SYSTEM_RESET_REQUIRED;
+    default:
+        resultCode = -1;
+        return KIVConst::RESULT_UPDATE_FAILED;
+    }
+}
+
+QString CInstall::mapSetupExitCode(int exitCode, int &resultCode)
+{
+    switch (exitCode) {
+    case 0:
+        resultCode = 0;
+        return KIVConst::RESULT_SUCCESS;
+    case 1:
+        resultCode = 1;
+        return KIVConst::RESULT_SYSTEM_RESET_REQUIRED;
+    case 2:
+        resultCode = 2;
+        return KIVConst::RESULT_ALREADY_UP_TO_DATE;
+    default:
+        resultCode = -1;
+        return KIVConst::RESULT_UPDATE_FAILED;
+    }
+}
+
+void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child, int &resultCode,
+                                     bool &retry, bool packageMode, const QFileInfo &package)
+{
+    result = KIVConst::RESULT_UPDATE_FAILED;
+    // A signal-ended child tells nothing by its number.
+    if (child.exitCode == -1 || child.crashed)
+        return;
+    if (!packageMode) {
+        if (child.exitCode == 3 || child.exitCode == 7)
+            retry = true;
+        result = mapSetupExitCode(child.exitCode, resultCode);
+        return;
+    }
+    if (child.exitCode == 1)
+        retry = true;
+    bool reboot = false;
+    const QString marker = KIVConst::RPM_REBOOT_MARKER;
+    struct stat st;
+    if (::lstat(QFile::encodeName(marker).constData(), &st) == 0) {
+        reboot = true;
+        if (!CGlobal::removeFile(marker))
+            INSTALL_LOG(CLogger::WARN, QStringLiteral("Failed to Remove %1").arg(marker), 0);
+    } else {
+        const QString path = package.absoluteFilePath();
+        reboot = CGlobal::m_isUbuntu ? isDebRebootRequired(path) : isRpmRebootRequired(path);
+    }
+    const int value = (child.exitCode == 0 && reboot) ? 2 : child.exitCode;
+    result = mapPackageExitCode(value, resultCode);
+}
+
+namespace {
+
+enum class Kind { Rpm, Deb, NotLinux, WrongHost };
+
+Kind packageKind(const QString &fileName)
+{
+    const bool rpm = fileName.contains(QStringLiteral(".rpm"));
+    const bool deb = fileName.contains(QStringLiteral(".deb"));
+    if (rpm && !CGlobal::m_isUbuntu)
+        return Kind::Rpm;
+    if (deb && CGlobal::m_isUbuntu)
+        return Kind::Deb;
+    if (!rpm && !deb)
+        return Kind::NotLinux;
+    return Kind::WrongHost;
+}
+
+bool isFirmware(const QString &fileName, const char *suffix)
+{
+    return (fileName.startsWith(QStringLiteral("vr-firmware")) ||
+            fileName.startsWith(QStringLiteral("firmware"))) &&
+           fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
+}
+
+// The directory that holds an entry point: its listed path without a
+// trailing "/NAME". Only the end is cut: a folder of the same name higher
+// up the path stays.
+QString entryDirectory(const QString &location, const QString &name)
+{
+    const QString tail = QLatin1Char('/') + name;
+    return location.endsWith(tail) ? location.left(location.size() - tail.size()) : location;
+}
+
+QString programPath(const QString &location, const QString &name)
+{
+    return location.endsWith(QLatin1Char('/')) ? location + name
+                                               : location + QLatin1Char('/') + name;
+}
+
+// The name the package file declares, for its removal; the file name's
+// stem when the query fails. rpm reads the package from its standard
+// input: it expands quotes and patterns in a path argument itself.
+QString declaredPackageName(const QString &packagePath, bool deb, const QString &stem)
+{
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QStringList arguments;
+    QString program;
+    if (deb) {
+        program = QStringLiteral("dpkg-deb");
+        arguments = QStringList{QStringLiteral("--field"), packagePath, QStringLiteral("Package")};
+    } else {
+        struct stat st;
+        if (::stat(QFile::encodeName(packagePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            return stem;
+        program = QStringLiteral("rpm");
+        arguments = QStringList{QStringLiteral("-qp"), QStringLiteral("--qf"),
+                                QStringLiteral("%{NAME}"), QStringLiteral("-")};
+        process.setStandardInputFile(packagePath);
+    }
+    process.start(program, arguments, QIODevice::ReadOnly);
+    if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs))) ||
+        (!process.waitForFinished(int(CGlobal::scaledTimeout(kQueryTimeoutMs))) &&
+         process.state() != QProcess::NotRunning)) {
+        process.kill();
+        process.waitForFinished(-1);
+        return stem;
+    }
+    const QString name = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || name.isEmpty() ||
+        name.contains(QLatin1Char('\n')) || name.startsWith(QLatin1Char('-')))
+        return stem;
+    return name;
+}
+
+// The state of one normal installation across its attempts.
+struct Run {
+    QString directory; // absolute
+    QString fileName;
+    QFileInfo package;
+    QStringList &options;
+    int timeoutMs;
+    QString result = KIVConst::RESULT_UPDATE_FAILED;
+    int resultCode = -1;
+    int status = 96;
+    int attempt = 0;
+    bool returnCodeLine = false;
+    bool rpm412 = false;
+    bool retry = false;
+    bool entryOpened = false;
+
+    Run(const QString &dir, const QString &file, QStringList &opts, int timeout)
+        : directory(QDir(dir).absolutePath()), fileName(file),
+          package(QDir(directory).filePath(file)), options(opts), timeoutMs(timeout)
+    {
+    }
+    QString packagePath() const { return package.absoluteFilePath(); }
+};
+
+// Removes an installed firmware package by its name, without a shell.
+void removePackage(Run &run, bool deb)
+{
+    const QString ending = deb ? QStringLiteral(".deb") : QStringLiteral(".rpm");
+    const QString stem = run.fileName.left(run.fileName.indexOf(ending));
+    const QString name = declaredPackageName(run.packagePath(), deb, stem);
+    const QStringList arguments = deb ? QStringList{QStringLiteral("-r"), name}
+                                      : QStringList{QStringLiteral("--erase"), name};
+    CInstall::ChildOutcome outcome;
+    const CInstall::ChildRun ran =
+        CInstall::runChild(run.directory, deb ? QStringLiteral("dpkg") : QStringLiteral("rpm"),
+                           arguments, run.timeoutMs, outcome);
+    int code = 1;
+    int waitStatus = -1;
+    if (ran == CInstall::ChildRun::Finished) {
+        code = outcome.crashed ? outcome.exitCode : outcome.exitCode & 0xff;
+        waitStatus = outcome.crashed ? outcome.exitCode : outcome.exitCode << 8;
+    }
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("System command completed with return code (%1)").arg(waitStatus),
+                0);
+    INSTALL_LOG(CLogger::INFO, QStringLiteral("The operation return code is : (%1)").arg(code), 0);
+    if (ran == CInstall::ChildRun::Finished && !outcome.crashed && code == 0)
+        INSTALL_LOG(CLogger::INFO, QStringLiteral("Successfully Removed %1").arg(name), 0);
+    else
+        INSTALL_LOG(CLogger::ERROR, QStringLiteral("Failed to Remove %1").arg(name), 0);
+}
+
+// Runs the firmware package's entry point; false when it did not run to
+// its end (the package then stays installed).
+bool runEntryPoint(Run &run, bool deb)
+{
+    QString name, location;
+    const QString path = QDir(run.directory).filePath(run.fileName);
+    if ((deb ? CInstall::findDebEntryPoint(path, name, location)
+             : CInstall::findRpmEntryPoint(path, name, location)) != 0) {
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("Firmware %1's entry point identification failed for the "
+                                   "package %2.")
+                        .arg(deb ? QStringLiteral("DEB") : QStringLiteral("RPM"), run.fileName),
+                    0);
+        return false;
+    }
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Entry point is [%1] - Location is [%2]").arg(name, location), 0);
+    location = entryDirectory(location, name);
+    INSTALL_LOG(CLogger::INFO, QStringLiteral("%1 file location is [%2]").arg(name, location), 0);
+    const QString program = programPath(location, name);
+
+    QStringList arguments = run.options;
+    CInstall::ChildOutcome outcome;
+    CInstall::ChildRun ran;
+    if (deb) {
+        arguments.prepend(program);
+        INSTALL_LOG(CLogger::INFO, QStringLiteral("comp arg list: %1").arg(joined(arguments)), 0);
+        INSTALL_LOG(CLogger::INFO,
+                    QStringLiteral("Running Program arguments [%1]").arg(joined(arguments)),
+                    kAudited);
+        ran =
+            CInstall::runChild(location, QStringLiteral("sudo"), arguments, run.timeoutMs, outcome);
+        if (ran == CInstall::ChildRun::NotStarted)
+            INSTALL_LOG(CLogger::ERROR,
+                        QStringLiteral("Program executed with arguments %1 failed to start")
+                            .arg(joined(arguments)),
+                        0);
+    } else {
+        INSTALL_LOG(
+            CLogger::INFO,
+            QStringLiteral("Running [%1] with arguments [%2]").arg(program, joined(arguments)),
+            kAudited);
+        ran = CInstall::runChild(location, program, arguments, run.timeoutMs, outcome);
+        if (ran == CInstall::ChildRun::NotStarted)
+            INSTALL_LOG(CLogger::ERROR,
+                        QStringLiteral("Program %1 with arguments %2 failed to start")
+                            .arg(program, joined(arguments)),
+                        0);
+    }
+    if (ran == CInstall::ChildRun::TimedOut)
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("Program %1 with arguments %2 either errored out ot timed out")
+                        .arg(program, joined(arguments)),
+                    0);
+    if (ran != CInstall::ChildRun::Finished)
+        return false;
+
+    CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, false,
+                                    run.package);
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Component %1 returned %2").arg(run.fileName).arg(outcome.exitCode),
+                kAudited);
+    removePackage(run, deb);
+    run.status = 0;
+    return true;
+}
+
+void rpmRun(Run &run)
+{
+    const bool firmware = isFirmware(run.fileName, ".rpm");
+    const bool second = run.attempt == 2;
+    QStringList arguments;
+    if (firmware) {
+        const bool reinstall = second && CGlobal::isRpmAtLeast412();
+        arguments =
+            QString(reinstall ? KIVConst::RPM_REINSTALL_OPTIONS : KIVConst::RPM_INSTALL_OPTIONS)
+                .split(QLatin1Char(' '));
+    } else {
+        const QString replaceFiles = QStringLiteral("--replacefiles");
+        const QString replacePkgs = QStringLiteral("--replacepkgs");
+        if (second && run.options.contains(replaceFiles) && run.options.contains(replacePkgs) &&
+            CGlobal::isRpmAtLeast412()) {
+            run.options.removeAll(replaceFiles);
+            run.options.removeAll(replacePkgs);
+            run.options.append(QStringLiteral("--reinstall"));
+        }
+        arguments = run.options;
+    }
+    run.rpm412 = second ? false : CGlobal::isRpmAtLeast412();
+    if (!arguments.contains(run.packagePath()))
+        arguments.append(run.packagePath());
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Deploying component (%1) with parameters (%2)")
+                    .arg(run.fileName, joined(arguments)),
+                kAudited);
+
+    const QString program = QStringLiteral("rpm");
+    CInstall::ChildOutcome outcome;
+    switch (CInstall::runChild(run.directory, program, arguments, run.timeoutMs, outcome)) {
+    case CInstall::ChildRun::NotStarted:
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("%1 process failed start with parameters %2")
+                        .arg(program, joined(arguments)),
+                    0);
+        return;
+    case CInstall::ChildRun::TimedOut:
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("%1 process with parameters %2 either errored out or timed "
+                                   "out within %3 milliseconds")
+                        .arg(program, joined(arguments))
+                        .arg(run.timeoutMs),
+                    0);
+        return;
+    case CInstall::ChildRun::Finished:
+        break;
+    }
+    if (firmware) {
+        (void)runEntryPoint(run, false);
+        return;
+    }
+    CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, true,
+                                    run.package);
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Component %1 returned %2").arg(run.fileName).arg(outcome.exitCode),
+                kAudited);
+    run.status = 0;
+    run.returnCodeLine = true;
+}
+
+void debRun(Run &run)
+{
+    const bool firmware = isFirmware(run.fileName, ".deb");
+    QStringList arguments{QStringLiteral("dpkg"), QString(KIVConst::DPKG_INSTALL_OPTION)};
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Deploying component (%1) with parameters (%2)")
+                    .arg(run.fileName, joined(arguments)),
+                kAudited);
+    INSTALL_LOG(CLogger::INFO, QStringLiteral("component location %1").arg(run.directory), 0);
+    arguments.append(run.directory + QLatin1Char('/') + run.fileName);
+    INSTALL_LOG(CLogger::INFO, QStringLiteral("comp arg list: %1").arg(joined(arguments)), 0);
+
+    CInstall::ChildOutcome outcome;
+    const CInstall::ChildRun ran = CInstall::runChild(run.directory, QStringLiteral("sudo"),
+                                                      arguments, run.timeoutMs, outcome);
+    if (ran == CInstall::ChildRun::NotStarted)
+        return;
+    INSTALL_LOG(CLogger::INFO, QStringLiteral("entering to wait for start"), 0);
+    if (ran == CInstall::ChildRun::TimedOut) {
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("Program %1 with arguments %2 either errored out ot timed out")
+                        .arg(run.fileName, joined(arguments)),
+                    0);
+        return;
+    }
+    if (firmware) {
+        (void)runEntryPoint(run, true);
+        return;
+    }
+    INSTALL_LOG(CLogger::INFO, QStringLiteral("entering to wait for finish"), 0);
+    CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, true,
+                                    run.package);
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Component %1 returned %2").arg(run.fileName).arg(outcome.exitCode),
+                kAudited);
+    run.status = 0;
+    run.returnCodeLine = true;
+}
+
+// The attempts of a normal installation; the log text as the follow-up
+// of a first attempt leaves it.
+void installNormally(Run &run, Kind kind, QString &log)
+{
+    while (run.attempt < kMaxAttempts) {
+        if (kind == Kind::Deb)
+            INSTALL_LOG(CLogger::INFO, QStringLiteral(".deb component"), 0);
+        INSTALL_LOG(CLogger::INFO,
+                    QStringLiteral("Configuring component update kzq setup log for component %1")
+                        .arg(run.fileName),
+                    0);
+        ++run.attempt;
+        run.retry = false;
+        if (run.attempt == 2)
+            INSTALL_LOG(CLogger::INFO,
+                        QStringLiteral("Retrying the deployment of %1").arg(run.fileName),
+                        kAudited);
+        if (CInstall::prepareComponentLog(run.fileName) != 0) {
+            INSTALL_LOG(CLogger::ERROR, QStringLiteral("Unable to configure component log"), 0);
+        } else {
+            run.entryOpened = true;
+            if (kind == Kind::Rpm)
+                rpmRun(run);
+            else
+                debRun(run);
+        }
+        if (!run.retry)
+            return;
+        if (run.attempt == 1) {
+            log = CInstall::readComponentLog(run.resultCode, run.returnCodeLine);
+            if (!(kind == Kind::Rpm && run.rpm412) &&
+                log.contains(KIVConst::RPM_FAILED_DEPENDENCIES, Qt::CaseInsensitive)) {
+                INSTALL_LOG(CLogger::INFO,
+                            QStringLiteral("Component %1 deployment failed with dependency "
+                                           "failure error")
+                                .arg(run.fileName),
+                            0);
+                run.result = KIVConst::RESULT_DEPENDENCY_FAILURE;
+                run.status = 0;
+                run.attempt = 1;
+                return;
+            }
+        }
+    }
+}
+
+// The one line of the self-update script: every variable word quoted.
+QByteArray selfUpdateLine(const QString &program, const QStringList &words, const QString &output)
+{
+    QStringList line{program};
+    for (const QString &word : words)
+        line << CGlobal::shellQuote(word);
+    line << QStringLiteral(">>") << CGlobal::shellQuote(output) << QStringLiteral("2>&1");
+    return joined(line).toUtf8();
+}
+
+// Writes the script and starts it detached; the status.
+int startSelfUpdate(Run &run, bool deb, qint64 &processId)
+{
+    QStringList words;
+    if (deb) {
+        words = QStringList{QString(KIVConst::DPKG_INSTALL_OPTION)};
+        INSTALL_LOG(CLogger::INFO, QStringLiteral("param is %1").arg(joined(words)), 0);
+    } else {
+        words = run.options;
+    }
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Configuring component update kzq setup log for component %1")
+                    .arg(run.fileName),
+                0);
+    if (CInstall::prepareComponentLog(run.fileName) != 0) {
+        INSTALL_LOG(CLogger::ERROR, QStringLiteral("Unable to configure component log"), 0);
+        return 96;
+    }
+    run.entryOpened = true;
+    if (!words.contains(run.packagePath()))
+        words.append(run.packagePath());
+    const QString program = deb ? QStringLiteral("dpkg") : QStringLiteral("rpm");
+    const QString output = deb ? QString(KIVConst::COMPONENT_LOG_ALT) : KIVConst::COMPONENT_LOG;
+    const QStringList command = QStringList{program} + words;
+    if (deb)
+        INSTALL_LOG(CLogger::ERROR, QStringLiteral("l_compArgList is %1").arg(joined(command)), 0);
+
+    const QString script = QDir(run.directory).filePath(KIVConst::SELF_UPDATE_SCRIPT);
+    // Written beside its name and renamed over it, owner-only: nothing can
+    // be slipped in between the write and the start.
+    if (!CGlobal::writeFileAtomic(selfUpdateLine(program, words, output), script, 0700)) {
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable create/open shell script %1 to execute KIV self update")
+                        .arg(script),
+                    0);
+        return 96;
+    }
+    if (deb)
+        INSTALL_LOG(CLogger::ERROR, QStringLiteral("l_compArgList is"), 0);
+    INSTALL_LOG(CLogger::INFO,
+                QStringLiteral("Deploying component (%1) with parameters (%2)")
+                    .arg(run.fileName, joined(command)),
+                kAudited);
+    qint64 pid = 0;
+    if (!CGlobal::startDetachedProcess(run.directory,
+                                       deb ? QStringLiteral("sudo") : QStringLiteral("/bin/sh"),
+                                       {script}, pid)) {
+        INSTALL_LOG(CLogger::ERROR, QStringLiteral("Failed to start %1 detached").arg(script), 0);
+        return 96;
+    }
+    processId = pid;
+    INSTALL_LOG(CLogger::INFO, QStringLiteral("Detached process pid = %1").arg(pid), 0);
+    return 34;
+}
+
+} // namespace
+
+int CInstall::installComponent(const QString &directory, const QString &fileName,
+                               QStringList &arguments, bool selfUpdate, QString &logText,
+                               QString &messageId, qint64 &processId, int timeoutMs)
+{
+    Run run(directory, fileName, arguments, timeoutMs);
+    QString log = logText;
+    if (selfUpdate) {
+        if (fileName.contains(QStringLiteral(".rpm"))) {
+            run.status = startSelfUpdate(run, false, processId);
+        } else if (fileName.contains(QStringLiteral(".deb")) && CGlobal::m_isUbuntu) {
+            run.status = startSelfUpdate(run, true, processId);
+        } else {
+            INSTALL_LOG(CLogger::ERROR, QStringLiteral("The component is not a linux component"),
+                        0);
+            run.result = KIVConst::RESULT_INVALID_OS;
+        }
+    } else {
+        const Kind kind = packageKind(fileName);
+        if (kind == Kind::NotLinux) {
+            INSTALL_LOG(CLogger::ERROR, QStringLiteral("The component is not a linux component"),
+                        0);
+            run.result = KIVConst::RESULT_INVALID_OS;
+        } else if (kind != Kind::WrongHost) {
+            installNormally(run, kind, log);
+        }
+        INSTALL_LOG(CLogger::INFO,
+                    QStringLiteral("Component %1 had been attempted to install %2 time(s)")
+                        .arg(fileName)
+                        .arg(run.attempt),
+                    kAudited);
+    }
+
+    if (run.result != KIVConst::RESULT_DEPENDENCY_FAILURE) {
+        // A call that opened no entry never hands on another package's.
+        log += run.entryOpened ? readComponentLog(run.resultCode, run.returnCodeLine)
+                               : QString(KIVConst::COMPONENT_LOG_MISSING);
+    }
+    // Syslog and the BMC's health log; a BMC that is not reachable loses
+    // only its copy.
+    if (CGlobal::mp_logger)
+        (void)CGlobal::mp_logger->writeAuditRecord(log, run.resultCode, fileName, true, 3);
+    // A started self-update leaves the result text as it was; one that
+    // never started says so. The deploy command passes one string for
+    // both: the log text wins.
+    if (!selfUpdate || run.status != 34)
+        messageId = run.result;
+    logText = log;
+    return run.status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
@@ -14,13 +15,40 @@ public:
 
     static constexpr const char *LOG_SOURCE = "src/install";
 
-    // Installs one ".rpm" or ".deb" package from the directory, or the
-    // agent's own package through a detached script whose process id is
-    // handed out. 96 when the installation failed; messageId is "Success",
-    // "SystemResetRequired", "AlreadyUpToDate" or "UpdateFailed".
+    // Installs one ".rpm" or ".deb" package from the directory (a firmware
+    // package: installs it, runs its entry point with the arguments and
+    // removes it again), or starts the agent's own package's installation
+    // through a detached script whose process id is handed out (untouched
+    // otherwise). 0 when a run finished (messageId says how: "Success",
+    // "SystemResetRequired", "AlreadyUpToDate", "UpdateFailed",
+    // "UpdateDependencyFailure"), 34 when the self-update was started, 96
+    // when nothing ran to its end ("UpdateFailed", "UpdateInvalidOS").
+    // A plain rpm's arguments may be changed for its second attempt. The
+    // component log text is appended to logText; one audit record is
+    // written. timeoutMs bounds each run's finish.
     static int installComponent(const QString &directory, const QString &fileName,
-                                const QStringList &arguments, bool selfUpdate, QString &logText,
+                                QStringList &arguments, bool selfUpdate, QString &logText,
                                 QString &messageId, qint64 &processId, int timeoutMs);
+
+    // ---- runs and their judgement ----
+    struct ChildOutcome {
+        int exitCode = -1;
+        bool crashed = false; // ended by a signal
+    };
+    enum class ChildRun { Finished, NotStarted, TimedOut };
+    // Runs the program without a shell in its own process group, both
+    // streams appended to the component log; started within 30 s and
+    // finished within timeoutMs, or the group is killed and reaped.
+    static ChildRun runChild(const QString &workingDir, const QString &program,
+                             const QStringList &arguments, int timeoutMs, ChildOutcome &outcome);
+    // Judges a finished run: package mode for rpm and dpkg themselves,
+    // setup mode for an entry point. Sets retry for the exit codes that
+    // earn a second attempt; a crashed child stays "UpdateFailed" with the
+    // result code untouched.
+    static void evaluateInstallResult(QString &result, const ChildOutcome &child, int &resultCode,
+                                      bool &retry, bool packageMode, const QFileInfo &package);
+    static QString mapPackageExitCode(int value, int &resultCode);
+    static QString mapSetupExitCode(int exitCode, int &resultCode);
 
     // ---- the component log ----
     // Opens a new entry of the shared component log before a run: 0, or 1

@@ -9,7 +9,7 @@
 // The installer's answers come from the control file's "install" section:
 // "by_file" for the package's name, else "default".
 int CInstall::installComponent(const QString &directory, const QString &fileName,
-                               const QStringList &arguments, bool selfUpdate, QString &logText,
+                               QStringList &arguments, bool selfUpdate, QString &logText,
                                QString &messageId, qint64 &processId, int timeoutMs)
 {
     KivStandins::recordCall(QStringLiteral("installComponent"),

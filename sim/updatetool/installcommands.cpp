@@ -1,8 +1,18 @@
 // kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT
 // kiv-updatetool inspect entry PATH | reboot PATH
+// kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
 #include "installcommands.h"
 
 #include "install.h"
+
+#include "auditlog.h"
+#include "global.h"
+#include "healthlogclient.h"
+#include "kivsettings.h"
+#include "logger.h"
+#include "platformsetup.h"
+
+#include <memory>
 
 #include <QFileInfo>
 
@@ -64,4 +74,47 @@ int runInspectCommand(const QStringList &words)
         return 0;
     }
     return -1;
+}
+
+int runInstallCommand(const QStringList &words)
+{
+    if (words.size() < 2)
+        return -1;
+    const QString directory = words[0], fileName = words[1];
+    bool selfUpdate = false;
+    int timeoutMs = 3600000;
+    QStringList options;
+    for (int i = 2; i < words.size(); ++i) {
+        if (options.isEmpty() && words[i] == QStringLiteral("--self-update")) {
+            selfUpdate = true;
+        } else if (options.isEmpty() && words[i] == QStringLiteral("--timeout") &&
+                   i + 1 < words.size()) {
+            bool ok = false;
+            timeoutMs = words[++i].toInt(&ok);
+            if (!ok || timeoutMs <= 0)
+                return -1;
+        } else {
+            options << words[i];
+        }
+    }
+    // The installer's audit record goes where the agent's goes: syslog and
+    // the BMC's health log.
+    PlatformSetup::applySettings(CKivSettings::load());
+    CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
+        return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
+    });
+    QString logText, result;
+    qint64 processId = -1;
+    const int status = CInstall::installComponent(directory, fileName, options, selfUpdate, logText,
+                                                  result, processId, timeoutMs);
+    line("status", QString::number(status));
+    line("result", result);
+    line("options", options.join(QLatin1Char(' ')));
+    if (processId >= 0)
+        line("pid", QString::number(processId));
+    if (!CGlobal::m_logFilePath.isEmpty())
+        line("log", CGlobal::m_logFilePath);
+    // The text itself, exactly as the installer gave it, after its marker.
+    std::printf("text:\n%s\n", logText.toUtf8().constData());
+    return status;
 }

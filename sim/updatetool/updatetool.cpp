@@ -11,7 +11,8 @@
 //   kiv-updatetool configure [options=WORDS] [serversettings] (configurecommands.cpp)
 //   kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT (installcommands.cpp)
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
-//   kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
+//   kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
+//   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "installcommands.h"
@@ -49,6 +50,8 @@ int usage()
                  "       kiv-updatetool configure [options=WORDS] [serversettings]\n"
                  "       kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT\n"
                  "       kiv-updatetool inspect entry PATH | reboot PATH\n"
+                 "       kiv-updatetool install DIR FILE [--self-update] [--timeout MS] "
+                 "[OPTION...]\n"
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool help\n");
     return 2;
@@ -80,6 +83,7 @@ int main(int argc, char **argv)
                     "configure [options=WORDS] [serversettings]\n"
                     "complog prepare FILE\ncomplog read CODE FLAG\n"
                     "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n"
+                    "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
                     "report [--offline] [--file PATH]\n");
         return 0;
     }
@@ -109,6 +113,13 @@ int main(int argc, char **argv)
         }
         CGlobal::closeLogger();
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+    if (group == QStringLiteral("install")) {
+        CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
+        CGlobal::m_isUbuntu = issueNamesUbuntu();
+        const int status = runInstallCommand(args.mid(1));
+        CGlobal::closeLogger();
+        return status < 0 ? usage() : (status == 0 || status == 34 ? 0 : 1);
     }
     const bool needsArg =
         !(group == QStringLiteral("keys") &&
