@@ -87,6 +87,25 @@ QString namespaceText(CRestInterface *restInterface, const QString &nameSpace,
     return ok ? value : QString();
 }
 
+// The inventory getter copies the component lists, flags and counts
+// only, and the store replaces the whole document: the stage's and the
+// deploy's own members are carried over, or the store would drop them.
+void carryOverStoredMembers(CKIVMetaDataInterface *state, const HSharedPtr &record)
+{
+    const QString inventory = QString(KIVConst::NS_SYSTEM_INVENTORY);
+    for (const char *name : {"StageStartTime", "StageEndTime", "DeployStartTime", "BundleVersion",
+                             "OxaVersion", "OSVersion"}) {
+        const QString key = QString::fromLatin1(name);
+        if (!record->hasMember(key) && state->hasMember(inventory, key))
+            record->setString(key, state->getString(inventory, key));
+    }
+    const QString stageTime = QStringLiteral("TotalStageTimeInSecs");
+    bool ok = false;
+    const qint64 seconds = state->getString(inventory, stageTime).toLongLong(&ok);
+    if (!record->hasMember(stageTime) && ok)
+        record->setLongLong(stageTime, seconds);
+}
+
 } // namespace
 
 void CInstallCommandExecutor::show(CCommandExecutor *executor, const QString &text, int severity)
@@ -235,6 +254,8 @@ int CInstallCommandExecutor::recordDeployResults(const QString &stagingDirectory
 
     HSharedPtr record(new CVRToolsSystemInventoryNS);
     const bool read = state->getSystemInventory(record) == 0;
+    if (read)
+        carryOverStoredMembers(state, record);
 
     bool ok = false;
     const QDateTime start = parseTime(record->getString(QStringLiteral("DeployStartTime"), ok));
@@ -287,6 +308,7 @@ int CInstallCommandExecutor::recordActivationResults(const QString &stagingDirec
                     QStringLiteral("Failed to read the System Inventory name space\n"), 0);
         return 1;
     }
+    carryOverStoredMembers(state, record);
     if (engine.updateActivationResults(record, false) != 0)
         return 1;
     if (state->setSystemInventory(record) != 0) {
