@@ -8,6 +8,7 @@
 #include "enginetestsupport.h"
 #include "stateinterfacefixture.h"
 
+#include "commandexecutorfactory.h"
 #include "cryptointerface.h"
 #include "installcommandexecutor.h"
 #include "rebootcommandexecutor.h"
@@ -98,6 +99,29 @@ public:
     int execute() override { return 0; }
     bool isCommandAllowed() override { return true; }
 };
+
+// Answers as told and counts its runs (the configuration import).
+class AnsweringExecutor : public CCommandExecutor
+{
+public:
+    AnsweringExecutor(CKIVMetaDataInterface *state, int answer, int &runs)
+        : CCommandExecutor(true, true, state), m_answer(answer), m_runs(runs)
+    {
+    }
+    int execute() override
+    {
+        ++m_runs;
+        return m_answer;
+    }
+    bool isCommandAllowed() override { return true; }
+
+private:
+    int m_answer;
+    int &m_runs;
+};
+
+// The command index of the configuration import.
+constexpr qint32 kImportConfig = 7;
 
 // The stub's "shutdown" calls since the mark, each as its fields.
 class ShutdownRecord
@@ -269,12 +293,18 @@ protected:
     }
     void TearDown() override
     {
+        stubExit(0);
         qunsetenv("MINISOBRAMBLE");
         CGlobal::m_isMiniIsoMode = false;
         CTimeSource::install(nullptr);
         StateInterfaceTest::TearDown();
     }
 
+    static void stubExit(int status)
+    {
+        ASSERT_TRUE(writeBytes(QStringLiteral("/usr/lib/kiv-sim/stub-exit"),
+                               QByteArray("shutdown=") + QByteArray::number(status) + '\n'));
+    }
     static bool makeStaging(const QString &dir, const QStringList &options, QString *error)
     {
         if (!et::makeEngineDir(dir, options, error))
@@ -489,14 +519,20 @@ TEST_F(DeployResultsTest, RebootRequiredOnlinePendsTheReboot)
         int message;
         int result;
         bool restarted;
+        int shutdownExit;
+        const char *finalState;
     } cases[] = {
-        {"on demand", "ondemand", "Ignore", false, 34, 34, false},
-        {"on demand with reboot", "ondemand", "Ignore", true, 34, 34, true},
-        {"autodeploy asked to reboot", "autodeploy", "StageDeployReboot", false, 83, 34, false},
-        {"autodeploy in capitals", "AUTODEPLOY", "stagedeployREBOOT", false, 83, 34, false},
+        {"on demand", "ondemand", "Ignore", false, 34, 34, false, 0, "InstalledPendingReboot"},
+        {"on demand with reboot", "ondemand", "Ignore", true, 34, 34, true, 0, "Activating"},
+        {"the restart fails", "ondemand", "Ignore", true, 56, 56, true, 1, "ActivateFailed"},
+        {"autodeploy asked to reboot", "autodeploy", "StageDeployReboot", false, 83, 34, false, 0,
+         "InstalledPendingReboot"},
+        {"autodeploy in capitals", "AUTODEPLOY", "stagedeployREBOOT", false, 83, 34, false, 0,
+         "InstalledPendingReboot"},
         {"autodeployreboot asked to reboot", "autodeployreboot", "StageDeployReboot", false, 34, 34,
-         false},
-        {"autodeploy without a reboot request", "autodeploy", "StageDeploy", false, 34, 34, false},
+         false, 0, "InstalledPendingReboot"},
+        {"autodeploy without a reboot request", "autodeploy", "StageDeploy", false, 34, 34, false,
+         0, "InstalledPendingReboot"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -504,13 +540,13 @@ TEST_F(DeployResultsTest, RebootRequiredOnlinePendsTheReboot)
         set(kSettings, "UpdateSubOperationAllowed", c.subOperation);
         set(kVrKiv, "Mode", c.mode);
         waitSeconds(7);
+        stubExit(c.shutdownExit);
         QFile::remove(kReport);
         details("1");
         EXPECT_EQ(run(false, c.reboot), c.result);
         EXPECT_EQ(message(), getMessageKey(c.message));
         EXPECT_EQ(statesWritten().value(0), QStringLiteral("InstalledPendingReboot"));
-        EXPECT_EQ(request(), c.restarted ? QStringLiteral("Activating")
-                                         : QStringLiteral("InstalledPendingReboot"));
+        EXPECT_EQ(request(), QString::fromLatin1(c.finalState));
         EXPECT_TRUE(shown("Deployment successful\nReboot required\n")) << m_console.toStdString();
         EXPECT_TRUE(shown("For more details use kiv -status command or review " + kReport));
         EXPECT_TRUE(QFileInfo(kReport).isFile());
@@ -976,6 +1012,35 @@ TEST_F(DeployResultsTest, InstallingBackupGoesWhenNoImportIsNeeded)
     EXPECT_EQ(run(false), 34);
     EXPECT_FALSE(QFileInfo::exists(kBackup));
     EXPECT_EQ(request(), QStringLiteral("InstalledPendingReboot"));
+}
+
+// The BMC lost the product namespace: the backup is imported, and it
+// goes only once an import succeeded; a failed one keeps it for the next
+// try. The import command is the factory's seam here.
+TEST_F(DeployResultsTest, InstallingBackupStaysUntilAnImportSucceeds)
+{
+    for (int answer : {1, 0}) {
+        SCOPED_TRACE(answer);
+        int imports = 0;
+        CCommandExecutorFactory::testSeams().substitutes.insert(
+            kImportConfig, [&](const CCommandExecutorFactory::SubstitutedCall &) {
+                return CCommandExecutorSharedPtr(new AnsweringExecutor(&state(), answer, imports));
+            });
+        ASSERT_TRUE(writeBytes(kBackup, "[<MODE>]\nautostage\n"));
+        Json::Value f;
+        f["method"] = "GET";
+        f["path"] = kProduct;
+        f["status"] = 404;
+        f["count"] = 3;
+        m_bmc.command("https-fail", f);
+        set(kSettings, "RequestStatus", "Installing");
+        details("1");
+        EXPECT_EQ(run(false), 34);
+        CCommandExecutorFactory::testSeams().substitutes.clear();
+        EXPECT_EQ(imports, 1);
+        EXPECT_EQ(QFileInfo::exists(kBackup), answer != 0);
+        EXPECT_EQ(request(), QStringLiteral("InstalledPendingReboot")) << "the engine decides";
+    }
 }
 
 // ---------------------------------------------------------------- the driver
