@@ -76,6 +76,9 @@ protected:
     CKIVMetaDataInterface *mp_kivMetaDataInterface;
 
 private:
+    // Its shared deploy operations write states for the calling executor.
+    friend class CInstallCommandExecutor;
+
     int syncToAppliance();
     void appendFailedDependencyReport(QList<int> &additionalIds,
                                       QList<QStringList> &additionalArgs);

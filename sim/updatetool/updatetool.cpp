@@ -13,8 +13,10 @@
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
 //   kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
+//   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
+#include "deploycommands.h"
 #include "installcommands.h"
 #include "mountcommands.h"
 #include "reportcommand.h"
@@ -53,6 +55,7 @@ int usage()
                  "       kiv-updatetool install DIR FILE [--self-update] [--timeout MS] "
                  "[OPTION...]\n"
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
+                 "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -84,13 +87,18 @@ int main(int argc, char **argv)
                     "complog prepare FILE\ncomplog read CODE FLAG\n"
                     "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n"
                     "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
-                    "report [--offline] [--file PATH]\n");
+                    "report [--offline] [--file PATH]\n"
+                    "deploy complete [--offline] [--reboot]\ndeploy timeout\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
     if (group == QStringLiteral("configure")) {
         const int result = runConfigureCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+    if (group == QStringLiteral("deploy")) {
+        const int result = runDeployCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 || result == 34 ? 0 : 1);
     }
     if (group == QStringLiteral("report"))
         return runReportCommand(args.mid(1)) < 0 ? usage() : 0;

@@ -1,0 +1,102 @@
+// The BMC account is KIV_REST_USER with KIV_REST_PASSWORD; without a user
+// the stored credentials, as the agent starts. The decision runs with the
+// real reboot and verify executors; the service registration is the
+// test bed's stand-in until the register executor exists.
+#include "deploycommands.h"
+
+#include "installcommandexecutor.h"
+#include "jsoninterface.h"
+#include "kivmetadatainterface.h"
+#include "platformsetup.h"
+#include "rebootcommandexecutor.h"
+#include "standins.h"
+#include "verifycommandexecutor.h"
+#include "vrruxadapter.h"
+#include "vrtoolslinuxservicemanager.h"
+#include "zevadapter.h"
+#include "zevinterface.h"
+
+#include "agentrecordclasses.h"
+#include "global.h"
+#include "kivconstants.h"
+#include "kivsettings.h"
+
+#include <cstdio>
+
+namespace {
+
+// The executor the shared operations show their texts and write their
+// states through, as the deploy executor will.
+class DriverExecutor : public CCommandExecutor
+{
+public:
+    explicit DriverExecutor(CKIVMetaDataInterface *state) : CCommandExecutor(false, false, state) {}
+    int execute() override { return 0; }
+    bool isCommandAllowed() override { return true; }
+};
+
+} // namespace
+
+int runDeployCommand(const QStringList &words)
+{
+    const QString what = words.value(0);
+    bool offline = false, reboot = false;
+    if (what == QLatin1String("complete")) {
+        for (const QString &word : words.mid(1)) {
+            if (word == QLatin1String("--offline") && !offline)
+                offline = true;
+            else if (word == QLatin1String("--reboot") && !reboot)
+                reboot = true;
+            else
+                return -1;
+        }
+    } else if (what != QLatin1String("timeout") || words.size() != 1) {
+        return -1;
+    }
+
+    registerAgentRecordClasses();
+    const CKivSettings settings = CKivSettings::load();
+    PlatformSetup::applySettings(settings);
+    PlatformSetup::installProductNameSource();
+    CGlobal::detectServerGeneration();
+    CGlobal::m_isServiceMode = false;
+    CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
+    int result = 1;
+    {
+        const bool redfish = !qEnvironmentVariableIsSet("KIV_REST_LEGACY");
+        CRestAdapter adapter(QStringLiteral("/opt/kiv/bin"), offline, redfish);
+        const QString user = qEnvironmentVariable("KIV_REST_USER");
+        if (user.isEmpty())
+            adapter.refreshStoredCredentials();
+        else
+            adapter.setCredentials(user, qEnvironmentVariable("KIV_REST_PASSWORD"));
+        CRestInterface rest(&adapter, offline, false);
+        CJsonInterface json(offline, redfish, &adapter);
+        CKIVMetaDataInterface state(&rest, &json, offline);
+        DriverExecutor driver(&state);
+        if (what == QLatin1String("timeout")) {
+            const QString staging =
+                state.getString(QString(KIVConst::NS_VRKIV), QStringLiteral("StagingDirectory"));
+            result = CInstallCommandExecutor::failDeployOnTimeout(
+                &driver, CVRRUXAdapter::isRUXVersion8OrLater(staging));
+        } else {
+            const CCommandExecutorSharedPtr registration(
+                new CStandinExecutor(CStandinExecutor::Register, &state));
+            const CCommandExecutorSharedPtr deregistration(
+                new CStandinExecutor(CStandinExecutor::Deregister, &state));
+            const CCommandExecutorSharedPtr restart(
+                new CRebootCommandExecutor(false, false, &state, false, false));
+            const CCommandExecutorSharedPtr verify(new CVerifyCommandExecutor(
+                false, false, &state, deregistration,
+                CVRToolsServiceManagerSharedPtr(new CVRToolsLinuxServiceManager(&rest)), true,
+                false));
+            result = CInstallCommandExecutor::completeDeploy(&driver, &state, &adapter, &rest,
+                                                             offline, false, reboot, registration,
+                                                             restart, verify);
+        }
+    }
+    std::printf("result: %d\n", result);
+    std::fflush(stdout);
+    CGlobal::closeLogger();
+    return result;
+}
