@@ -6,12 +6,16 @@
 #include "createappaccountcommandexecutor.h"
 #include "deleteappaccountcommandexecutor.h"
 #include "deletecertificatecommandexecutor.h"
+#include "deregistercommandexecutor.h"
 #include "helpcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "rebootcommandexecutor.h"
+#include "registercommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "startcommandexecutor.h"
+#include "stopcommandexecutor.h"
 #include "verifycommandexecutor.h"
 #include "versioncommandexecutor.h"
 #include "vrtoolslinuxservicemanager.h"
@@ -319,6 +323,46 @@ Part makeCreateAppAccount(const Built &b)
     return p;
 }
 
+// (Q1, Q2, service manager, state, adapter, queued update)
+Part makeStart(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CStartCommandExecutor(
+        b.flag(0), b.flag(1), b.manager(2), b.state(), b.adapter(), b.flag(5)));
+    return p;
+}
+
+// (Q1, Q2, service manager, adapter, state)
+Part makeStop(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CStopCommandExecutor(b.flag(0), b.flag(1), b.manager(2), b.adapter(), b.state()));
+    return p;
+}
+
+// (Q1, Q2, service manager, start executor, program path, state,
+// regardless of mode, install only)
+Part makeRegister(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CRegisterCommandExecutor(b.flag(0), b.flag(1), b.manager(2), b.executor(3), b.text(4),
+                                     b.state(), b.flag(6), b.flag(7)));
+    return p;
+}
+
+// (Q1, Q2, service manager, stop executor, adapter, state, remove provider,
+// delete locks)
+Part makeDeregister(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CDeregisterCommandExecutor(b.flag(0), b.flag(1), b.manager(2), b.executor(3),
+                                       b.adapter(), b.state(), b.flag(6), b.flag(7)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -340,6 +384,10 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CDeleteCertificateCommandExecutor"), &makeDeleteCertificate},
         {QStringLiteral("CDeleteAppAccountCommandExecutor"), &makeDeleteAppAccount},
         {QStringLiteral("CCreateAppAccountCommandExecutor"), &makeCreateAppAccount},
+        {QStringLiteral("CStartCommandExecutor"), &makeStart},
+        {QStringLiteral("CStopCommandExecutor"), &makeStop},
+        {QStringLiteral("CRegisterCommandExecutor"), &makeRegister},
+        {QStringLiteral("CDeregisterCommandExecutor"), &makeDeregister},
     };
     return table;
 }
