@@ -177,6 +177,7 @@ public:
         : m_arguments(arguments), m_parts(parts), m_context(context)
     {
     }
+    int count() const { return m_arguments.size(); }
     bool flag(int i) const { return m_arguments.at(i).flag; }
     QString text(int i) const { return m_arguments.at(i).text; }
     HIntentList records(int i) const { return m_arguments.at(i).records; }
@@ -228,12 +229,13 @@ Part makeClearStaging(const Built &b)
     return p;
 }
 
-// (Q1, Q2, state, interactive, skip state writes)
+// (Q1, Q2, state, interactive, skip state writes[, deregister executor])
 Part makeReboot(const Built &b)
 {
     Part p;
     p.executor = CCommandExecutorSharedPtr(
-        new CRebootCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4)));
+        new CRebootCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4),
+                                   b.count() > 5 ? b.executor(5) : CCommandExecutorSharedPtr()));
     return p;
 }
 
@@ -512,10 +514,14 @@ bool CCommandExecutorFactory::createExecutor(qint32 index, const HIntentList &pa
         instantiate(plan, {mp_kivMetaDataInterface, mp_restAdapter, mp_restInterface});
     if (index == 12) {
         // Only the reboot executor stays; the check's objects go with parts.
+        int reboot = 0;
+        while (reboot < plan.nodes.size() &&
+               plan.nodes.at(reboot).className != QLatin1String("CRebootCommandExecutor"))
+            ++reboot;
         if (queuedCheck >= 0)
-            parts.first().executor->setActivationAllowed(
+            parts.at(reboot).executor->setActivationAllowed(
                 parts.at(queuedCheck).executor->isActivationAllowed());
-        executor = parts.first().executor;
+        executor = parts.at(reboot).executor;
     } else {
         executor = parts.last().executor;
     }
@@ -728,8 +734,16 @@ void CCommandExecutorFactory::planActivate(const HIntentList &parameters, Plan &
         requestor.clear();
     }
     const Argument q1 = flag(m_quietMode), q2 = flag(m_secondQuiet), qu = flag(m_queuedUpdate);
-    const int rb =
-        plan.add("CRebootCommandExecutor", {q1, q2, kState, flag(derived.confirmation), qu});
+    QList<Argument> reboot = {q1, q2, kState, flag(derived.confirmation), qu};
+    if (CGlobal::m_isMiniIsoMode) {
+        // The minimal-ISO environment deregisters in the process before
+        // the restart.
+        const int m = planManager(plan);
+        const int stop = planStop(plan, m, m_secondQuiet);
+        reboot << ref(plan.add("CDeregisterCommandExecutor", {q1, q2, ref(m), ref(stop), kAdapter,
+                                                              kState, flag(true), flag(false)}));
+    }
+    const int rb = plan.add("CRebootCommandExecutor", reboot);
     if (!m_queuedUpdate ||
         requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) != 0)
         return;
