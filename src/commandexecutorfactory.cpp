@@ -7,16 +7,20 @@
 #include "createappaccountcommandexecutor.h"
 #include "deleteappaccountcommandexecutor.h"
 #include "deletecertificatecommandexecutor.h"
+#include "deregistercommandexecutor.h"
 #include "helpcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "oxaqueuedupdateexecutor.h"
 #include "quenvalestatuscommandexecutor.h"
 #include "rebootcommandexecutor.h"
+#include "registercommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
 #include "stagecommandexecutor.h"
+#include "startcommandexecutor.h"
 #include "statuscommandexecutor.h"
+#include "stopcommandexecutor.h"
 #include "verifycommandexecutor.h"
 #include "versioncommandexecutor.h"
 #include "vrtoolslinuxservicemanager.h"
@@ -178,6 +182,7 @@ public:
         : m_arguments(arguments), m_parts(parts), m_context(context)
     {
     }
+    int count() const { return m_arguments.size(); }
     bool flag(int i) const { return m_arguments.at(i).flag; }
     QString text(int i) const { return m_arguments.at(i).text; }
     HIntentList records(int i) const { return m_arguments.at(i).records; }
@@ -229,12 +234,13 @@ Part makeClearStaging(const Built &b)
     return p;
 }
 
-// (Q1, Q2, state, interactive, skip state writes)
+// (Q1, Q2, state, interactive, skip state writes[, deregister executor])
 Part makeReboot(const Built &b)
 {
     Part p;
     p.executor = CCommandExecutorSharedPtr(
-        new CRebootCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4)));
+        new CRebootCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3), b.flag(4),
+                                   b.count() > 5 ? b.executor(5) : CCommandExecutorSharedPtr()));
     return p;
 }
 
@@ -375,6 +381,46 @@ Part makeStage(const Built &b)
     return p;
 }
 
+// (Q1, Q2, service manager, state, adapter, queued update)
+Part makeStart(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CStartCommandExecutor(
+        b.flag(0), b.flag(1), b.manager(2), b.state(), b.adapter(), b.flag(5)));
+    return p;
+}
+
+// (Q1, Q2, service manager, adapter, state)
+Part makeStop(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CStopCommandExecutor(b.flag(0), b.flag(1), b.manager(2), b.adapter(), b.state()));
+    return p;
+}
+
+// (Q1, Q2, service manager, start executor, program path, state,
+// regardless of mode, install only)
+Part makeRegister(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CRegisterCommandExecutor(b.flag(0), b.flag(1), b.manager(2), b.executor(3), b.text(4),
+                                     b.state(), b.flag(6), b.flag(7)));
+    return p;
+}
+
+// (Q1, Q2, service manager, stop executor, adapter, state, remove provider,
+// delete locks)
+Part makeDeregister(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CDeregisterCommandExecutor(b.flag(0), b.flag(1), b.manager(2), b.executor(3),
+                                       b.adapter(), b.state(), b.flag(6), b.flag(7)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -401,6 +447,10 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CQuenvaleStatusCommandExecutor"), &makeQuenvaleStatus},
         {QStringLiteral("COXAQueuedUpdateExecutor"), &makeQueuedUpdate},
         {QStringLiteral("CStageCommandExecutor"), &makeStage},
+        {QStringLiteral("CStartCommandExecutor"), &makeStart},
+        {QStringLiteral("CStopCommandExecutor"), &makeStop},
+        {QStringLiteral("CRegisterCommandExecutor"), &makeRegister},
+        {QStringLiteral("CDeregisterCommandExecutor"), &makeDeregister},
     };
     return table;
 }
@@ -525,10 +575,14 @@ bool CCommandExecutorFactory::createExecutor(qint32 index, const HIntentList &pa
         instantiate(plan, {mp_kivMetaDataInterface, mp_restAdapter, mp_restInterface});
     if (index == 12) {
         // Only the reboot executor stays; the check's objects go with parts.
+        int reboot = 0;
+        while (reboot < plan.nodes.size() &&
+               plan.nodes.at(reboot).className != QLatin1String("CRebootCommandExecutor"))
+            ++reboot;
         if (queuedCheck >= 0)
-            parts.first().executor->setActivationAllowed(
+            parts.at(reboot).executor->setActivationAllowed(
                 parts.at(queuedCheck).executor->isActivationAllowed());
-        executor = parts.first().executor;
+        executor = parts.at(reboot).executor;
     } else {
         executor = parts.last().executor;
     }
@@ -741,8 +795,16 @@ void CCommandExecutorFactory::planActivate(const HIntentList &parameters, Plan &
         requestor.clear();
     }
     const Argument q1 = flag(m_quietMode), q2 = flag(m_secondQuiet), qu = flag(m_queuedUpdate);
-    const int rb =
-        plan.add("CRebootCommandExecutor", {q1, q2, kState, flag(derived.confirmation), qu});
+    QList<Argument> reboot = {q1, q2, kState, flag(derived.confirmation), qu};
+    if (CGlobal::m_isMiniIsoMode) {
+        // The minimal-ISO environment deregisters in the process before
+        // the restart.
+        const int m = planManager(plan);
+        const int stop = planStop(plan, m, m_secondQuiet);
+        reboot << ref(plan.add("CDeregisterCommandExecutor", {q1, q2, ref(m), ref(stop), kAdapter,
+                                                              kState, flag(true), flag(false)}));
+    }
+    const int rb = plan.add("CRebootCommandExecutor", reboot);
     if (!m_queuedUpdate ||
         requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) != 0)
         return;

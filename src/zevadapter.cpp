@@ -665,6 +665,10 @@ int CRestAdapter::minimumFirmwareResult(int type, float version)
 
 int CRestAdapter::checkMinimumFirmware()
 {
+    // The newest generation has no version to read and passes, so the
+    // service commands' gates apply there too.
+    if (isOxaSeven())
+        return 0;
     int type = 0;
     float version = 0;
     const int result = getFirmwareVersion(type, version, false);

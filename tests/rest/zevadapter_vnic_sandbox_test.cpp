@@ -291,7 +291,8 @@ TEST_F(RestAdapterVnicTest, FirmwareOfTheVirtualNicIsNotRead)
     EXPECT_TRUE(m_log.text().contains(
         QLatin1String("Oxa firmware Version not detected as oxa type is 7 or oxa type could not be "
                       "detected.")));
-    EXPECT_EQ(a->checkMinimumFirmware(), 1);
+    // The newest generation passes the check all the same.
+    EXPECT_EQ(a->checkMinimumFirmware(), 0);
 }
 
 TEST_F(RestAdapterVnicTest, CopiesShareTheSession)

@@ -1,0 +1,155 @@
+#include "deregistercommandexecutor.h"
+
+#include "kivmetadatainterface.h"
+#include "stopcommandexecutor.h"
+#include "zevadapter.h"
+
+#include "global.h"
+#include "kivconstants.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#define DEREGISTER_LOG(level, message, auditKind)                                                  \
+    KIV_LOG_AS(CDeregisterCommandExecutor::LOG_SOURCE, (level), (message), (auditKind))
+
+namespace {
+
+using namespace ServiceControlState;
+
+// The REST call path's lock is an flock: deleted only while this process
+// holds it on a description of its own, so a process that holds it, or
+// waits for it, never ends up alone on an unlinked inode.
+bool removeRestLockFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool removed = flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(name.constData()) == 0;
+    close(fd);
+    return removed;
+}
+
+bool exists(const QString &path)
+{
+    // A dangling link is still a file to remove.
+    return !path.isEmpty() && (QFileInfo::exists(path) || QFileInfo(path).isSymLink());
+}
+
+} // namespace
+
+CDeregisterCommandExecutor::CDeregisterCommandExecutor(
+    bool quietMode, bool secondQuiet, const CVRToolsServiceManagerSharedPtr &serviceManager,
+    const CCommandExecutorSharedPtr &stopExecutor, CRestAdapter *restAdapter,
+    CKIVMetaDataInterface *state, bool removeProvider, bool deleteLocks)
+    : CCommandExecutor(quietMode, secondQuiet, state), mp_serviceManager(serviceManager),
+      mp_stopExecutor(stopExecutor), mp_restAdapter(restAdapter), mp_state(state),
+      m_removeProvider(removeProvider), m_deleteLocks(deleteLocks)
+{
+    if (!mp_serviceManager)
+        throw std::runtime_error("Uninitialized pointer of type CVRToolsServiceManagerSharedPtr");
+}
+
+CDeregisterCommandExecutor::~CDeregisterCommandExecutor() = default;
+
+bool CDeregisterCommandExecutor::isCommandAllowed()
+{
+    return true;
+}
+
+int CDeregisterCommandExecutor::execute()
+{
+    int result = 0;
+    QString shown, audited;
+    bool stopFailed = false;
+    if (mp_serviceManager->getServiceStatus() == CVRToolsServiceManager::Running) {
+        result = mp_serviceManager->stopService();
+        if (result != 0) {
+            stopFailed = true;
+            shown = QStringLiteral("Failed to stop service. Service deregistration failed");
+            audited =
+                QStringLiteral("KIV failed to stop its service. Service deregistration failed");
+        }
+    } else {
+        displayMessage(QStringLiteral("KIV is not running as a service"), false, true, Information,
+                       0);
+    }
+    if (!stopFailed) {
+        CGlobal::msleep(STOP_WAIT_MS);
+        result = mp_serviceManager->uninstallService();
+        if (result != 0) {
+            shown = QStringLiteral("Service deregistration failed");
+            audited = QStringLiteral("KIV service deregistration failed");
+        } else {
+            shown = QStringLiteral("Service deregistration successful");
+            audited = QStringLiteral("KIV service deregistration successful");
+        }
+    }
+    displayMessage(shown, false, true, Information, 7);
+    audit(LOG_SOURCE, audited);
+
+    if (m_removeProvider) {
+        // An earlier failure stands: removing the provider does not undo a
+        // service left running or installed.
+        removeProviderEntry();
+        if (m_deleteLocks)
+            deleteLockFiles();
+    }
+    return result;
+}
+
+void CDeregisterCommandExecutor::removeProviderEntry()
+{
+    if (!mp_restAdapter || !mp_restAdapter->kivNamespaceExists())
+        return;
+    QString etag;
+    if (mp_restAdapter->deregisterProvider(etag) != 0) {
+        displayMessage(QStringLiteral("Failed to remove the KIV ZEV Provider"), false, true, Error,
+                       0);
+        return;
+    }
+    displayMessage(QStringLiteral("Successfully removed KIV ZEV Provider"), false, true,
+                   Information, 0);
+    if (mp_state) {
+        mp_state->invalidateNamespace(QString(KIVConst::NS_VRKIV));
+        mp_state->invalidateNamespace(QString(KIVConst::NS_SETTINGS));
+        mp_state->invalidateNamespace(QString(KIVConst::NS_SYSTEM_INVENTORY));
+    }
+}
+
+void CDeregisterCommandExecutor::deleteLockFiles()
+{
+    if (!CGlobal::m_lockDir.exists()) {
+        DEREGISTER_LOG(CLogger::INFO,
+                       QStringLiteral("Unable to access folder  %1").arg(CGlobal::m_lockDir.path()),
+                       0);
+        return;
+    }
+    const QString rest =
+        mp_restAdapter ? CGlobal::restLockFilePath(mp_restAdapter->baseDir()) : QString();
+    if (exists(rest))
+        DEREGISTER_LOG(CLogger::INFO,
+                       (removeRestLockFile(rest) ? QStringLiteral("Deleted %1")
+                                                 : QStringLiteral("Failed to delete %1"))
+                           .arg(rest),
+                       0);
+    for (const int kind : {int(CGlobal::OnDemandInstance), int(CGlobal::ServiceInstance)}) {
+        const QString path = CGlobal::instanceLockFilePath(kind);
+        if (!exists(path))
+            continue;
+        DEREGISTER_LOG(CLogger::INFO,
+                       (CGlobal::removeInstanceLockFile(kind)
+                            ? QStringLiteral("Deleted %1")
+                            : QStringLiteral("Failed to delete %1"))
+                           .arg(path),
+                       0);
+    }
+}

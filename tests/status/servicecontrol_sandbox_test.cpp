@@ -1,0 +1,272 @@
+// "kiv -register", "-stop", "-start" and "-deregister" end to end inside
+// sim/sandbox: the real program starts and stops the real "kiv /svc"
+// against the emulator, on the host's own service manager (SysV init on
+// Debian, systemd's recording stub on Red Hat). The test binary lies in
+// "/opt/kiv/bin" so that it can register the agent and store the BMC
+// credentials the commands read; a time scale shortens every wait.
+#include "stateinterfacefixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <signal.h>
+
+#include <functional>
+
+namespace {
+
+using namespace nstest;
+using namespace statetest;
+
+const QString kKiv = QStringLiteral("/opt/kiv/bin/kiv");
+const QString kConf = QStringLiteral("/opt/kiv/vital/kiv.conf");
+const QString kPidFile = QStringLiteral("/var/run/kivd.pid");
+const QString kInitScript = QStringLiteral("/etc/init.d/kivd");
+const QString kUnit = QStringLiteral("/usr/lib/systemd/system/kiv.service");
+// The time scale: the 300 s bound of a pending stop is 30 s here.
+const int kScale = 10;
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(bytes) == bytes.size();
+}
+
+bool waitFor(const std::function<bool()> &condition, int deadlineMs = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > deadlineMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+bool systemd()
+{
+    return readAll(QStringLiteral("/etc/os-release")).contains("rhel");
+}
+
+// The live processes whose command line holds the text.
+QList<int> processesWith(const QByteArray &text)
+{
+    QList<int> pids;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const int pid = entry.toInt(&ok);
+        if (!ok || pid == getpid())
+            continue;
+        QByteArray line = readAll(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        line.replace('\0', ' ');
+        const QByteArray status = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (line.contains(text) && !status.contains(") Z "))
+            pids << pid;
+    }
+    return pids;
+}
+
+struct Result {
+    int exitCode = -1;
+    QString out;
+};
+
+class ServiceControlSandboxTest : public StateInterfaceTest
+{
+protected:
+    void SetUp() override
+    {
+        StateInterfaceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(CGlobal::applicationDirPath(), QLatin1String(kBin));
+        registerAgent();
+        ASSERT_EQ(state().saveCredentials(QLatin1String(kUser), QLatin1String(kPassword)), 0);
+        m_settings = readAll(kConf);
+        QByteArray scaled = m_settings;
+        scaled.replace("scale=1\n", "scale=" + QByteArray::number(kScale) + "\n");
+        ASSERT_TRUE(scaled.contains("scale=" + QByteArray::number(kScale) + "\n"));
+        ASSERT_TRUE(writeAll(kConf, scaled));
+        QFile::remove(kPidFile);
+        ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("Mode"), QStringLiteral("AutoStage")),
+                  0);
+    }
+    void TearDown() override
+    {
+        for (int pid : processesWith("/svc"))
+            ::kill(pid, SIGKILL);
+        if (!m_settings.isEmpty())
+            (void)writeAll(kConf, m_settings);
+        StateInterfaceTest::TearDown();
+    }
+
+    Result kiv(const QStringList &arguments)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(kKiv, arguments);
+        Result r;
+        if (!p.waitForStarted(20000) || !p.waitForFinished(300000)) {
+            p.kill();
+            p.waitForFinished(10000);
+            ADD_FAILURE() << "kiv " << arguments.join(' ').toStdString() << " did not end";
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+        r.out = QString::fromUtf8(p.readAll());
+        return r;
+    }
+    std::string serviceState() { return resource(kProduct)["ServiceState"].asString(); }
+    static QList<int> services() { return processesWith("/opt/kiv/bin/kiv /svc"); }
+    static QString syslog()
+    {
+        return QString::fromUtf8(readAll(qEnvironmentVariable("KIV_SIM_RECORD") + "/syslog.log"));
+    }
+    static bool serviceFilesPresent() { return QFileInfo::exists(systemd() ? kUnit : kInitScript); }
+    void setRequestStatus(const QString &value)
+    {
+        ASSERT_EQ(state().setString(kSettings, QStringLiteral("RequestStatus"), value), 0);
+    }
+
+    QByteArray m_settings;
+};
+
+TEST_F(ServiceControlSandboxTest, RegisterStopStartDeregister)
+{
+    const QString started = QStringLiteral("KIV Service started successfully");
+    const QString accepted = QStringLiteral("KIV Service accepted the start request successfully");
+
+    // 1. Registration installs and starts the service.
+    Result r = kiv({QStringLiteral("-register")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(started) || r.out.contains(accepted)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Registration successful"))) << r.out.toStdString();
+    EXPECT_TRUE(serviceFilesPresent());
+    ASSERT_TRUE(waitFor([] { return services().size() == 1 && QFileInfo::exists(kPidFile); }));
+    const int first = services().first();
+    EXPECT_TRUE(waitFor([&] { return serviceState() == "Running"; }));
+    EXPECT_TRUE(
+        waitFor([] { return syslog().contains("KIV service is registered successfully"); }, 30000));
+
+    // 2. The stop ends the service process.
+    r = kiv({QStringLiteral("-stop")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(waitFor([&] {
+        return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(first)) ||
+               processesWith("/svc").isEmpty();
+    }));
+    EXPECT_FALSE(QFileInfo::exists(kPidFile));
+    EXPECT_EQ(serviceState(), "Stopped");
+    EXPECT_TRUE(
+        waitFor([] { return syslog().contains("KIV Service stopped successfully"); }, 30000));
+
+    // 3. The start brings a new service process; a second start sees it.
+    r = kiv({QStringLiteral("-start")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    ASSERT_TRUE(waitFor([] { return services().size() == 1 && QFileInfo::exists(kPidFile); }));
+    EXPECT_NE(services().first(), first);
+    EXPECT_TRUE(waitFor([&] { return serviceState() == "Running"; }));
+    r = kiv({QStringLiteral("-start")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("KIV Service is already running")))
+        << r.out.toStdString();
+
+    // 4. The installer's removal stops and removes the service, the
+    // provider entry and the lock files no live process holds.
+    r = kiv({QStringLiteral("-deregister"), QStringLiteral("-installer")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Service deregistration successful")))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Successfully removed KIV ZEV Provider")))
+        << r.out.toStdString();
+    EXPECT_TRUE(services().isEmpty());
+    EXPECT_FALSE(serviceFilesPresent());
+    if (systemd())
+        EXPECT_TRUE(
+            readAll(QStringLiteral("/run/kiv-sim/stubs.log")).contains("systemctl\tdisable"));
+    EXPECT_TRUE(m_bmc.command("providers")["providers"].empty());
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/opt/kiv/bin/oxarest.lock")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/opt/kiv/service.lock")));
+}
+
+// A pid file naming a live process that is not the service: no signal,
+// the file goes, and the service counts as stopped.
+TEST_F(ServiceControlSandboxTest, StalePidFileNeverSignalsAnotherProcess)
+{
+    ASSERT_EQ(kiv({QStringLiteral("-register")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().size() == 1; }));
+    ASSERT_EQ(kiv({QStringLiteral("-stop")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().isEmpty(); }));
+
+    QProcess sleeper;
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("1000")});
+    ASSERT_TRUE(sleeper.waitForStarted(10000));
+    for (const QByteArray &text : {QByteArray::number(sleeper.processId()), QByteArray("abc"),
+                                   QByteArray("0"), QByteArray("-5")}) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_TRUE(writeAll(kPidFile, text + "\n"));
+        const Result r = kiv({QStringLiteral("-stop")});
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("KIV is not running as a service")))
+            << r.out.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(kPidFile));
+        EXPECT_EQ(sleeper.state(), QProcess::Running);
+    }
+    sleeper.kill();
+    sleeper.waitForFinished(10000);
+}
+
+// A service that takes the stop request and never ends: after the scaled
+// 300 s of polls the stop reports it busy and succeeds.
+TEST_F(ServiceControlSandboxTest, BusyServiceIsReportedAfterTheBound)
+{
+    ASSERT_EQ(kiv({QStringLiteral("-register")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().size() == 1; }));
+    ASSERT_EQ(kiv({QStringLiteral("-stop")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().isEmpty(); }));
+
+    // The service check wants the agent's own program file: the locker
+    // starts from that path, then the agent goes back in place (the
+    // locker's program then shows as replaced, as after a self-update).
+    const QString aside = kKiv + QStringLiteral(".agent");
+    ASSERT_TRUE(QFile::rename(kKiv, aside));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TEST_LOCKER_PATH), kKiv));
+    QProcess locker;
+    locker.start(kKiv, {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc"),
+                        QStringLiteral("--ignore-usr1")});
+    const bool lockerStarted = locker.waitForStarted(10000) && locker.waitForReadyRead(20000);
+    ASSERT_TRUE(QFile::remove(kKiv));
+    ASSERT_TRUE(QFile::rename(aside, kKiv));
+    ASSERT_TRUE(lockerStarted);
+    ASSERT_EQ(locker.readAll(), QByteArray("ready\n"));
+
+    QElapsedTimer timer;
+    timer.start();
+    const Result r = kiv({QStringLiteral("-stop")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Waiting for KIV Service to stop")))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("KIV Service is performing an operation, Check the "
+                                              "service status after the operation is completed")))
+        << r.out.toStdString();
+    EXPECT_GE(timer.elapsed(), 300000 / kScale);
+    EXPECT_EQ(locker.state(), QProcess::Running);
+    EXPECT_EQ(serviceState(), "Stopped");
+    locker.kill();
+    locker.waitForFinished(10000);
+}
+
+} // namespace
