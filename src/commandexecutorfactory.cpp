@@ -12,6 +12,7 @@
 #include "rebootcommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "setcommandexecutor.h"
 #include "verifycommandexecutor.h"
 #include "versioncommandexecutor.h"
 #include "vrtoolslinuxservicemanager.h"
@@ -319,6 +320,16 @@ Part makeCreateAppAccount(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, parameter records, registration, removal, backup, path, import)
+Part makeSet(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CSetCommandExecutor(b.flag(0), b.flag(1), b.state(), b.records(3), b.executor(4),
+                                b.executor(5), b.executor(6), b.text(7), b.flag(8)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -340,6 +351,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CDeleteCertificateCommandExecutor"), &makeDeleteCertificate},
         {QStringLiteral("CDeleteAppAccountCommandExecutor"), &makeDeleteAppAccount},
         {QStringLiteral("CCreateAppAccountCommandExecutor"), &makeCreateAppAccount},
+        {QStringLiteral("CSetCommandExecutor"), &makeSet},
     };
     return table;
 }
