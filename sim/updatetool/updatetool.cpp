@@ -12,12 +12,14 @@
 //   kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT (installcommands.cpp)
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
 //   kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
+//   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "installcommands.h"
 #include "mountcommands.h"
 #include "reportcommand.h"
 #include "securityutilitylinux.h"
+#include "setcommands.h"
 #include "stagecommands.h"
 
 #include "global.h"
@@ -50,6 +52,7 @@ int usage()
                  "       kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT\n"
                  "       kiv-updatetool inspect entry PATH | reboot PATH\n"
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
+                 "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -80,7 +83,8 @@ int main(int argc, char **argv)
                     "configure [options=WORDS] [serversettings]\n"
                     "complog prepare FILE\ncomplog read CODE FLAG\n"
                     "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n"
-                    "report [--offline] [--file PATH]\n");
+                    "report [--offline] [--file PATH]\n"
+                    "set OPTION=VALUE... [--import] [--self-update-flag]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -90,6 +94,10 @@ int main(int argc, char **argv)
     }
     if (group == QStringLiteral("report"))
         return runReportCommand(args.mid(1)) < 0 ? usage() : 0;
+    if (group == QStringLiteral("set")) {
+        const int result = runSetCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
