@@ -110,6 +110,19 @@ bool readDecimal(const QString &value, qint64 &number)
     return ok;
 }
 
+// The tree with its hidden entries (a staging tree may hold dot-files,
+// which removeDirectory leaves); links inside are removed, not followed.
+bool removeWholeTree(const QString &path)
+{
+    if (CGlobal::removeDirectory(path))
+        return true;
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    // Empties the directory whole, then makes it again; it goes last.
+    return CGlobal::recreateDirectory(path) && rmdir(QFile::encodeName(path).constData()) == 0;
+}
+
 // The namespace record of its class, holding the document's members.
 HSharedPtr namespaceRecord(CHIntent *empty, const CHIntent &document)
 {
@@ -416,7 +429,7 @@ void CSetCommandExecutor::removePreviousDirectory(const QString &path)
     if (!safe)
         SET_LOG(CLogger::WARN,
                 QStringLiteral("Previous staging directory not removed: %1").arg(problem), 0);
-    if (safe && CGlobal::removeDirectory(cleaned(path)))
+    if (safe && removeWholeTree(cleaned(path)))
         displayMessage(QStringLiteral("Previous staging directory %1 deleted").arg(path), true,
                        true, Information, 0);
     else
