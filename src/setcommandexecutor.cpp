@@ -110,6 +110,86 @@ bool readDecimal(const QString &value, qint64 &number)
     return ok;
 }
 
+// A staging tree may hold dot-files, which copyDirectoryFiles does not
+// list: this pass copies every entry the target still lacks. Links and
+// special files are skipped, never followed; modes keep the permission
+// bits only.
+bool copyMissingEntries(int sourceFd, int targetFd, int depth)
+{
+    if (depth > 64)
+        return false;
+    const int listFd = dup(sourceFd);
+    DIR *dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            close(listFd);
+        return false;
+    }
+    bool ok = true;
+    while (const struct dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        struct stat st, existing;
+        if (fstatat(sourceFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        const bool present = fstatat(targetFd, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        if (S_ISDIR(st.st_mode)) {
+            if (present && !S_ISDIR(existing.st_mode)) {
+                ok = false;
+                continue;
+            }
+            if (!present && mkdirat(targetFd, name, 0700) != 0) {
+                ok = false;
+                continue;
+            }
+            const int from =
+                openat(sourceFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int to = openat(targetFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = from >= 0 && to >= 0 && copyMissingEntries(from, to, depth + 1) && ok;
+            if (to >= 0 && !present)
+                (void)fchmod(to, st.st_mode & 0777);
+            if (from >= 0)
+                close(from);
+            if (to >= 0)
+                close(to);
+        } else if (S_ISREG(st.st_mode) && !present) {
+            const int in = openat(sourceFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            const int out =
+                openat(targetFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            bool copied = in >= 0 && out >= 0;
+            char buffer[65536];
+            ssize_t n = 0;
+            while (copied && (n = read(in, buffer, sizeof buffer)) > 0)
+                copied = write(out, buffer, size_t(n)) == n;
+            copied = copied && n == 0 && fchmod(out, st.st_mode & 0777) == 0;
+            if (out >= 0)
+                copied = close(out) == 0 && copied;
+            if (in >= 0)
+                close(in);
+            ok = copied && ok;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+bool copyMissingEntries(const QString &source, const QString &target)
+{
+    const int from =
+        open(QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int to = open(QFile::encodeName(target).constData(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ok = from >= 0 && to >= 0 && copyMissingEntries(from, to, 0);
+    if (from >= 0)
+        close(from);
+    if (to >= 0)
+        close(to);
+    return ok;
+}
+
 // The tree with its hidden entries (a staging tree may hold dot-files,
 // which removeDirectory leaves); links inside are removed, not followed.
 bool removeWholeTree(const QString &path)
@@ -891,7 +971,8 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
     if (oneOf(status, {"Staged", "Scheduled", "InstalledPendingReboot"})) {
         const bool copied = CGlobal::checkStagingDirectoryTree(to, problem) &&
                             CGlobal::copyDirectoryFiles(current, to, QStringList(), true, false,
-                                                        false, QStringList(), 0);
+                                                        false, QStringList(), 0) &&
+                            copyMissingEntries(current, to);
         if (!copied) {
             if (!problem.isEmpty())
                 SET_LOG(CLogger::ERROR,
