@@ -17,6 +17,7 @@ BACKUP=/opt/kiv/config/backup_cfg.dat
 LOG=/run/kiv-sim/standins.log
 
 ctl '{"cmd":"https-user","user":"suser","password":"'$PW'"}'
+printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
 rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
 out=$(rest state provider force) || fail "provider: $out"
