@@ -969,7 +969,11 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
         return false;
     }
     if (oneOf(status, {"Staged", "Scheduled", "InstalledPendingReboot"})) {
-        const bool copied = CGlobal::checkStagingDirectoryTree(to, problem) &&
+        // The staged tree itself, never what a link in its place names.
+        struct stat st;
+        const bool copied = lstat(QFile::encodeName(current).constData(), &st) == 0 &&
+                            S_ISDIR(st.st_mode) &&
+                            CGlobal::checkStagingDirectoryTree(to, problem) &&
                             CGlobal::copyDirectoryFiles(current, to, QStringList(), true, false,
                                                         false, QStringList(), 0) &&
                             copyMissingEntries(current, to);

@@ -840,6 +840,15 @@ TEST_F(StagingDirectoryTest, PreviousDirectoryLinkIsNotFollowed)
     EXPECT_EQ(readAll("/data/victim/keep.txt"), "keep");
     EXPECT_TRUE(isLink("/data/prev"));
     EXPECT_EQ(agent("StagingDirectory"), "/data/new");
+
+    // In "Staged" a link in place of the staged tree is not copied from.
+    ASSERT_EQ(state().setString(kVrKiv, "StagingDirectory", "/data/prev"), 0);
+    given("Staged", "OS Administrator", "ondemand");
+    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/other"}}), 0);
+    EXPECT_EQ(m_printed, "Failed to set StagingDirectory: Copy operation Failed\n\n");
+    EXPECT_FALSE(QFileInfo::exists("/data/other/keep.txt"));
+    EXPECT_EQ(agent("StagingDirectory"), "/data/prev");
+    EXPECT_EQ(readAll("/data/victim/keep.txt"), "keep");
 }
 
 } // namespace
