@@ -17,6 +17,7 @@
 #include "registercommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "setcommandexecutor.h"
 #include "stagecommandexecutor.h"
 #include "startcommandexecutor.h"
 #include "statuscommandexecutor.h"
@@ -421,6 +422,16 @@ Part makeDeregister(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, parameter records, registration, removal, backup, path, import)
+Part makeSet(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CSetCommandExecutor(b.flag(0), b.flag(1), b.state(), b.records(3), b.executor(4),
+                                b.executor(5), b.executor(6), b.text(7), b.flag(8)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -451,6 +462,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CStopCommandExecutor"), &makeStop},
         {QStringLiteral("CRegisterCommandExecutor"), &makeRegister},
         {QStringLiteral("CDeregisterCommandExecutor"), &makeDeregister},
+        {QStringLiteral("CSetCommandExecutor"), &makeSet},
     };
     return table;
 }

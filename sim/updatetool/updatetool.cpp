@@ -14,6 +14,7 @@
 //   kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
+//   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "deploycommands.h"
@@ -21,6 +22,7 @@
 #include "mountcommands.h"
 #include "reportcommand.h"
 #include "securityutilitylinux.h"
+#include "setcommands.h"
 #include "stagecommands.h"
 
 #include "global.h"
@@ -56,6 +58,7 @@ int usage()
                  "[OPTION...]\n"
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
+                 "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -88,7 +91,8 @@ int main(int argc, char **argv)
                     "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n"
                     "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
                     "report [--offline] [--file PATH]\n"
-                    "deploy complete [--offline] [--reboot]\ndeploy timeout\n");
+                    "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
+                    "set OPTION=VALUE... [--import] [--self-update-flag]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -102,6 +106,10 @@ int main(int argc, char **argv)
     }
     if (group == QStringLiteral("report"))
         return runReportCommand(args.mid(1)) < 0 ? usage() : 0;
+    if (group == QStringLiteral("set")) {
+        const int result = runSetCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
