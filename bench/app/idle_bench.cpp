@@ -158,8 +158,11 @@ template <class Body> void measure(benchmark::State &state, Body body)
     QuietConsole quiet;
     const long before = kivbench::EmulatorRequestCount();
     const double cpuBefore = processCpuSeconds();
-    for (auto _ : state)
+    for (auto _ : state) {
+        const double start = processCpuSeconds();
         body(*svc);
+        state.SetIterationTime(processCpuSeconds() - start);
+    }
     const double cpu = processCpuSeconds() - cpuBefore;
     const long after = kivbench::EmulatorRequestCount();
     const double n = state.iterations() ? double(state.iterations()) : 1.0;
@@ -190,10 +193,11 @@ void BM_ServiceIdleCycle_Baseline(benchmark::State &state)
     });
 }
 
-// CPU time is the figure: the waits are scaled away, and what is left of a
-// cycle is the work an idle service does every time it wakes.
-BENCHMARK(BM_ServiceIdleCycle)->Iterations(kCycles);
-BENCHMARK(BM_ServiceIdleCycle_Baseline)->Iterations(kCycles);
+// CPU time is the figure (as the manual time, which the ratio compares):
+// the waits are scaled away, and what is left of a cycle is the work an
+// idle service does every time it wakes.
+BENCHMARK(BM_ServiceIdleCycle)->UseManualTime()->Iterations(kCycles);
+BENCHMARK(BM_ServiceIdleCycle_Baseline)->UseManualTime()->Iterations(kCycles);
 
 } // namespace
 
