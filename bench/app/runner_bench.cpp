@@ -5,7 +5,8 @@
 // (the provider type, the four namespaces of the state sync, the
 // queued-update decision). Both in-process from /opt/kiv/bin against the
 // emulator's HTTPS road in one sandbox run; "requests" is the emulator's
-// request count an iteration.
+// request count an iteration. The wall time includes the child processes
+// the runner starts (the operating system's identification).
 #include "commandexecutor.h"
 #include "commandexecutorfactory.h"
 #include "jsoninterface.h"

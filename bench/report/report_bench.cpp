@@ -214,6 +214,7 @@ void BM_Report(benchmark::State &state)
         {
             // File mode: the console stays the benchmark's.
             CReport report(&agentState, QLatin1String(kReportFile), true);
+            // The form that reads the task settings too, as the baseline does.
             report.generate(true);
             if (!report.isFileOpen() || report.requestStatus() != QLatin1String("Staged"))
                 return false;
