@@ -231,8 +231,9 @@ TEST_F(OnDemandE2eTest, SetStoresCredentialsInPrivateFiles)
     const KivRun right = kiv({QStringLiteral("-set"), QStringLiteral("oxausername=%1").arg(kUser),
                               QStringLiteral("oxapassword=%1").arg(kPassword)});
     EXPECT_TRUE(right.out.startsWith(kSaved)) << right.out.toStdString() << right.log.toStdString();
-    // The SET executor arrives with the settings commands.
-    EXPECT_EQ(right.status, 1);
+    // The set executor runs after the credential step and has nothing of
+    // its own to refuse.
+    EXPECT_EQ(right.status, 0) << right.out.toStdString();
     const QStringList files = credentialFiles();
     ASSERT_EQ(files.size(), 2) << files.join(' ').toStdString();
     for (const QString &file : files) {
