@@ -77,6 +77,8 @@ public:
     // A name from outside that may stand for a file of the staging
     // directory: not empty, short, one path component, no wildcard.
     static bool isPlainComponentName(const QString &name);
+    // A name from outside as it may be logged: control characters as \\xNN.
+    static QString escapedName(const QString &name);
     // A needed record's package file name: "filename", else the install
     // set's "InstallComponent"; empty (with a warning) when that is not a
     // plain file name.

@@ -33,19 +33,6 @@ QString pathLike(const QString &pattern)
     return kPathColumn + QStringLiteral(" like '") + pattern + QLatin1Char('\'');
 }
 
-// Control characters of a name from outside, as \xNN.
-QString escaped(const QString &name)
-{
-    QString shown;
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 bool sameTextCaseless(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -198,6 +185,18 @@ QString CStageCommandExecutor::agentVersionText(const QString &lowerName)
     return version;
 }
 
+QString CStageCommandExecutor::escapedName(const QString &name)
+{
+    QString shown;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 bool CStageCommandExecutor::isPlainComponentName(const QString &name)
 {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
@@ -235,7 +234,7 @@ QString CStageCommandExecutor::neededFileName(const HSharedPtr &record)
     if (!isPlainComponentName(name)) {
         STAGE_LOG(CLogger::WARN,
                   QStringLiteral("Ignoring component name [%1]: not a plain file name")
-                      .arg(escaped(name)),
+                      .arg(escapedName(name)),
                   0);
         return QString();
     }
@@ -318,7 +317,7 @@ bool CStageCommandExecutor::selectAgentPackage(bool &selfUpdate, QString &agentF
         STAGE_LOG(CLogger::ERROR,
                   QStringLiteral(
                       "Agent component name [%1] is not a package file in the staging directory")
-                      .arg(escaped(agentFile)),
+                      .arg(escapedName(agentFile)),
                   0);
     } else if (!CGlobal::removeFile(stagingDirectory + QLatin1Char('/') + agentFile)) {
         STAGE_LOG(CLogger::INFO, QStringLiteral("Unable to delete KIV component %1").arg(agentFile),

@@ -78,19 +78,6 @@ quint64 regularFileSize(const QString &path)
     return quint64(st.st_size);
 }
 
-// Control characters of a name from outside, as \xNN.
-QString escaped(const QString &name)
-{
-    QString shown;
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 // The copier may stop at the budget and still report success: a copy
 // that ends past it counts as failed.
 bool copyWithinBudget(const QString &source, const QString &target, const QStringList &filters,
@@ -278,7 +265,7 @@ int CStageCommandExecutor::preCopyPackages(const QString &packageDirectory,
             if (!isPlainComponentName(name)) {
                 STAGE_LOG(CLogger::WARN,
                           QStringLiteral("Ignoring component name [%1]: not a plain file name")
-                              .arg(escaped(name)),
+                              .arg(escapedName(name)),
                           0);
                 continue;
             }
