@@ -1,5 +1,6 @@
 #include "configurecommandexecutor.h"
 
+#include "hintentread.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
 
@@ -16,6 +17,9 @@
 
 namespace {
 
+using hintentread::child;
+using hintentread::text;
+
 const QString kTaskSettings = QStringLiteral("TaskSettings");
 const QString kProperties = QStringLiteral("Properties");
 const QString kBaseline = QStringLiteral("BaselineSettings");
@@ -24,18 +28,6 @@ const QString kResults = QStringLiteral("TaskResults");
 bool same(const QString &a, const char *b)
 {
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-QString text(const HSharedPtr &record, const char *member)
-{
-    bool ok = false;
-    return record ? record->getString(QLatin1String(member), ok) : QString();
-}
-
-HSharedPtr child(const HSharedPtr &record, const QString &member)
-{
-    bool ok = false;
-    return record ? record->getHIntent(member, ok) : HSharedPtr();
 }
 
 } // namespace

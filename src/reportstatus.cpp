@@ -1,6 +1,7 @@
 // The status block: the labels read from the documents and the BMC.
 #include "report.h"
 
+#include "hintentread.h"
 #include "kivmetadatainterface.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
@@ -14,6 +15,10 @@
 #define REPORT_LOG(level, message) KIV_LOG_AS(CReport::LOG_SOURCE, (level), (message), 0)
 
 namespace {
+
+using hintentread::child;
+using hintentread::flag;
+using hintentread::text;
 
 const QString kData = QStringLiteral("CKIVData");
 const QString kSettings = QStringLiteral("CKIVSettingsData");
@@ -42,24 +47,6 @@ QDateTime readDateTime(const QString &text)
     if (when.isValid() && when.timeSpec() == Qt::LocalTime)
         when.setTimeSpec(Qt::UTC);
     return when;
-}
-
-HSharedPtr child(const HSharedPtr &record, const char *name)
-{
-    bool ok = false;
-    return record ? record->getHIntent(QLatin1String(name), ok) : HSharedPtr();
-}
-
-QString text(const HSharedPtr &record, const char *name)
-{
-    bool ok = false;
-    return record ? record->getString(QLatin1String(name), ok) : QString();
-}
-
-bool flag(const HSharedPtr &record, const char *name)
-{
-    bool ok = false;
-    return record && record->getBool(QLatin1String(name), ok) && ok;
 }
 
 } // namespace

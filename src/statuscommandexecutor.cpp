@@ -1,5 +1,6 @@
 #include "statuscommandexecutor.h"
 
+#include "hintentread.h"
 #include "isomounter.h"
 #include "kivmetadatainterface.h"
 #include "report.h"
@@ -14,29 +15,15 @@
 
 namespace {
 
+using hintentread::child;
+using hintentread::flag;
+using hintentread::text;
+
 const int kFieldWidth = 40;
 
 bool same(const QString &a, const char *b)
 {
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-HSharedPtr child(const HSharedPtr &record, const char *name)
-{
-    bool ok = false;
-    return record ? record->getHIntent(QLatin1String(name), ok) : HSharedPtr();
-}
-
-QString text(const HSharedPtr &record, const char *name)
-{
-    bool ok = false;
-    return record ? record->getString(QLatin1String(name), ok) : QString();
-}
-
-bool flag(const HSharedPtr &record, const char *name)
-{
-    bool ok = false;
-    return record && record->getBool(QLatin1String(name), ok) && ok;
 }
 
 QString yesNo(bool value)

@@ -4,6 +4,7 @@
 #include "vrruxadapter.h"
 
 #include "global.h"
+#include "hintentread.h"
 #include "kivconstants.h"
 #include "logger.h"
 
@@ -20,6 +21,9 @@
 #include <unistd.h>
 
 namespace {
+
+using hintentread::child;
+using hintentread::text;
 
 const char *const kSource = "src/vrruxadapter";
 const QString kOwnComponentName = QStringLiteral("Tidewell Tools");
@@ -44,24 +48,6 @@ const QStringList &sataDriverFileNames()
         return out;
     }();
     return names;
-}
-
-QString text(const HSharedPtr &record, const QString &name, bool *present = nullptr)
-{
-    bool ok = false;
-    const QString value = record ? record->getString(name, ok) : QString();
-    if (present)
-        *present = ok;
-    return ok ? value : QString();
-}
-
-HSharedPtr child(const HSharedPtr &record, const QString &name)
-{
-    if (!record)
-        return HSharedPtr();
-    bool ok = false;
-    const HSharedPtr value = record->getHIntent(name, ok);
-    return ok ? value : HSharedPtr();
 }
 
 // An element that may occur once or several times, as a list.
