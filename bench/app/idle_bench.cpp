@@ -28,13 +28,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -53,21 +49,6 @@ int g_argc = 2;
 // Released before main returns: the application's destructor uses
 // services whose statics are made after this pointer.
 std::unique_ptr<CVRTOOLSApplication> app;
-
-// No default virtual-NIC address: every connection goes straight to the
-// address the sandbox exports.
-bool noDefaultAddress()
-{
-    std::ifstream in("/opt/kiv/vital/kiv.conf");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string from = "vnic_address=127.0.0.1";
-    const size_t at = text.find(from);
-    if (at == std::string::npos)
-        return true;
-    text.replace(at, from.size(), "vnic_address=");
-    std::ofstream out("/opt/kiv/vital/kiv.conf", std::ios::trunc);
-    return bool(out << text);
-}
 
 // The console goes to /dev/null while the service runs: the benchmark's
 // reports own standard output.
@@ -108,7 +89,7 @@ CVRTOOLSApplication *service()
     if (ready >= 0)
         return ready == 1 ? app.get() : nullptr;
     ready = 0;
-    if (!noDefaultAddress())
+    if (!kivbench::ClearDefaultVnicAddress())
         return nullptr;
     kivbench::SetUpEmulatorAccount(kUser, kPassword);
     CGlobal::m_isMk10OrLater = true;
@@ -203,20 +184,8 @@ BENCHMARK(BM_ServiceIdleCycle_Baseline)->UseManualTime()->Iterations(kCycles);
 
 int main(int argc, char **argv)
 {
-    int code = 0;
-    if (std::getenv("KIV_SIM_RECORD")) {
-        code = kivbench::SandboxBenchmarkMain(argc, argv, {});
-    } else {
-        const std::string tree = std::string(KIV_BENCH_BIN) + "/../bench-pci-vnic-idle";
-        const std::string make =
-            std::string("'") + PCI_TREE_SCRIPT + "' --clean '" + tree + "' 0000:00:1f.0=vnic";
-        if (std::system(make.c_str()) != 0) {
-            std::fprintf(stderr, "cannot make the PCI tree\n");
-            return 1;
-        }
-        code = kivbench::SandboxBenchmarkMain(argc, argv, {"--bmc-https-ca", "--pci", tree},
-                                              "/opt/kiv/bin/idle_bench");
-    }
+    const int code =
+        kivbench::HttpsBenchmarkMain(argc, argv, "bench-pci-vnic-idle", "/opt/kiv/bin/idle_bench");
     app.reset();
     return code;
 }

@@ -30,12 +30,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -66,21 +62,6 @@ public:
 std::unique_ptr<CVRTOOLSApplication> app;
 int g_factoryCalls = 0;
 
-// No default virtual-NIC address: every connection goes straight to the
-// address the sandbox exports, as a server's settings would have it.
-bool noDefaultAddress()
-{
-    std::ifstream in("/opt/kiv/vital/kiv.conf");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string from = "vnic_address=127.0.0.1";
-    const size_t at = text.find(from);
-    if (at == std::string::npos)
-        return true;
-    text.replace(at, from.size(), "vnic_address=");
-    std::ofstream out("/opt/kiv/vital/kiv.conf", std::ios::trunc);
-    return bool(out << text);
-}
-
 // Registered, credentials stored, the appliance namespace, the task queue
 // and the managers collection in place; the status row substituted.
 bool prepare()
@@ -89,7 +70,7 @@ bool prepare()
     if (ready >= 0)
         return ready == 1;
     ready = 0;
-    if (!noDefaultAddress())
+    if (!kivbench::ClearDefaultVnicAddress())
         return false;
     kivbench::SetUpEmulatorAccount(kUser, kPassword);
     CGlobal::m_isMk10OrLater = true;
@@ -231,20 +212,8 @@ BENCHMARK(BM_RunnerStatus_Baseline)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    int code = 0;
-    if (std::getenv("KIV_SIM_RECORD")) {
-        code = kivbench::SandboxBenchmarkMain(argc, argv, {});
-    } else {
-        const std::string tree = std::string(KIV_BENCH_BIN) + "/../bench-pci-vnic-runner";
-        const std::string make =
-            std::string("'") + PCI_TREE_SCRIPT + "' --clean '" + tree + "' 0000:00:1f.0=vnic";
-        if (std::system(make.c_str()) != 0) {
-            std::fprintf(stderr, "cannot make the PCI tree\n");
-            return 1;
-        }
-        code = kivbench::SandboxBenchmarkMain(argc, argv, {"--bmc-https-ca", "--pci", tree},
-                                              "/opt/kiv/bin/runner_bench");
-    }
+    const int code = kivbench::HttpsBenchmarkMain(argc, argv, "bench-pci-vnic-runner",
+                                                  "/opt/kiv/bin/runner_bench");
     app.reset();
     Factory::testSeams() = Factory::Seams();
     return code;

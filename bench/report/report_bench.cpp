@@ -31,9 +31,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -252,20 +250,8 @@ BENCHMARK(BM_Report_Baseline)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    int code = 0;
-    if (std::getenv("KIV_SIM_RECORD")) {
-        code = kivbench::SandboxBenchmarkMain(argc, argv, {});
-    } else {
-        const std::string tree = std::string(KIV_BENCH_BIN) + "/../bench-pci-vnic-report";
-        const std::string make =
-            std::string("'") + PCI_TREE_SCRIPT + "' --clean '" + tree + "' 0000:00:1f.0=vnic";
-        if (std::system(make.c_str()) != 0) {
-            std::fprintf(stderr, "cannot make the PCI tree\n");
-            return 1;
-        }
-        code = kivbench::SandboxBenchmarkMain(argc, argv, {"--bmc-https-ca", "--pci", tree},
-                                              "/opt/kiv/bin/report_bench");
-    }
+    const int code = kivbench::HttpsBenchmarkMain(argc, argv, "bench-pci-vnic-report",
+                                                  "/opt/kiv/bin/report_bench");
     agent.reset();
     return code;
 }

@@ -14,6 +14,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace kivbench {
@@ -98,7 +101,7 @@ void SetUpEmulatorAccount(const std::string &user, const std::string &password)
                     R"("})");
 }
 
-int HttpsBenchmarkMain(int argc, char **argv, const std::string &treeName)
+int HttpsBenchmarkMain(int argc, char **argv, const std::string &treeName, const char *installedAs)
 {
     const std::string tree = std::string(KIV_BENCH_BIN) + "/../" + treeName;
     if (!std::getenv("KIV_SIM_RECORD") &&
@@ -106,7 +109,20 @@ int HttpsBenchmarkMain(int argc, char **argv, const std::string &treeName)
         std::fprintf(stderr, "cannot make the PCI tree\n");
         return 1;
     }
-    return SandboxBenchmarkMain(argc, argv, {"--bmc-https-ca", "--pci", tree});
+    return SandboxBenchmarkMain(argc, argv, {"--bmc-https-ca", "--pci", tree}, installedAs);
+}
+
+bool ClearDefaultVnicAddress()
+{
+    std::ifstream in("/opt/kiv/vital/kiv.conf");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "vnic_address=127.0.0.1";
+    const size_t at = text.find(from);
+    if (at == std::string::npos)
+        return true;
+    text.replace(at, from.size(), "vnic_address=");
+    std::ofstream out("/opt/kiv/vital/kiv.conf", std::ios::trunc);
+    return bool(out << text);
 }
 
 } // namespace kivbench
