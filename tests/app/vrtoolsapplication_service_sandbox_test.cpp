@@ -11,6 +11,8 @@
 #include "recordingauditsink.h"
 #include "vrtoolsapplication.h"
 
+#include "vrsrv/debuglog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -609,10 +611,12 @@ TEST_F(ServiceCycleTest, TheRecoveryMarker)
 
 TEST_F(ServiceCycleTest, TheModeDispatch)
 {
-    const auto settings = [](bool queued, const char *messageId, const char *action) {
+    const auto settings = [](bool queued, const char *messageId, const char *action,
+                             const char *request = "Idle") {
         return std::string(R"({"EnableOxaQueuedUpdates":)") + (queued ? "true" : "false") +
-               R"(,"UriBaseline":"None","MessageID":")" + messageId +
-               R"(","RequestStatus":"Idle","AdditionalBaseline":"None","OperationMode":"Online",)"
+               R"(,"UriBaseline":"None","MessageID":")" + messageId + R"(","RequestStatus":")" +
+               request +
+               R"(","AdditionalBaseline":"None","OperationMode":"Online",)"
                R"("RebootOptions":{"Action":")" +
                action +
                R"(","DelaySeconds":120,"RebootMessage":"m"},"RebootAllowed":false,)"
@@ -626,6 +630,10 @@ TEST_F(ServiceCycleTest, TheModeDispatch)
         const char *line;
         const char *actionAfter;
         int delayAfter;
+        const char *requestor = nullptr;
+        // What "UriBaselineVersion" holds after the pass; only the reset clears it.
+        const char *versionAfter = nullptr;
+        bool queueUnreadable = false;
     };
     const std::vector<Case> cases = {
         {"84: nothing requested",
@@ -663,6 +671,36 @@ TEST_F(ServiceCycleTest, TheModeDispatch)
          nullptr,
          "No",
          120},
+        // Entries only the BMC updates, one of which needs a reset: the
+        // queued mode runs before the completion steps.
+        {"89 with a BMC-only reset",
+         settings(true, "OxaQueuedUpdateCompleted", "IfNeeded"),
+         {R"({"State":"Completed","UpdatableBy":["Bmc"],)"
+          R"("Result":{"MessageId":"Vrn.2.1.SystemResetRequired"}})",
+          R"({"State":"Completed","UpdatableBy":["Bmc"]})"},
+         89,
+         "Only Oxa updateable components present in task queue.",
+         "IfNeeded",
+         120},
+        {"86 for a server administrator: the request state reset",
+         settings(true, "Other", "Always", "Staged"),
+         {R"({"State":"Pending"})"},
+         86,
+         nullptr,
+         "Always",
+         120,
+         "OS Administrator",
+         ""},
+        {"1: the task queue cannot be read",
+         settings(true, "Other", "Always"),
+         {R"({"State":"Pending"})"},
+         1,
+         "Not able to determine the update mode",
+         "Always",
+         120,
+         nullptr,
+         nullptr,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -698,8 +736,29 @@ TEST_F(ServiceCycleTest, TheModeDispatch)
         }
         for (size_t i = 0; i < c.queue.size(); ++i)
             put(std::string(kQueuePath) + "/" + std::to_string(i + 1), c.queue[i]);
+        if (c.requestor)
+            vrkiv("OperationRequestor", c.requestor);
+        if (c.queueUnreadable) {
+            Json::Value f;
+            f["method"] = "GET";
+            f["path"] = kQueuePath;
+            f["query"] = "$expand=.";
+            f["status"] = 500;
+            f["body"] = "{}";
+            f["count"] = 10;
+            m_bmc.command("https-fail", f);
+        }
         const int mark = serviceLog().size();
         app().runAutoMode();
+        if (c.queueUnreadable) {
+            // The failures the pass left over go before the next case.
+            HSharedPtr queue;
+            QString etag;
+            for (int i = 0; i < 20; ++i)
+                if (app().restAdapter().getUri(QString(KIVConst::URI_TASKQUEUE_EXPANDED), queue,
+                                               etag) == 0)
+                    break;
+        }
         const QString log = serviceLog().mid(mark);
         const int at = log.indexOf(kPassLine);
         EXPECT_TRUE(log.contains(QStringLiteral("Mode of update is detected as %1.").arg(c.mode)))
@@ -711,6 +770,10 @@ TEST_F(ServiceCycleTest, TheModeDispatch)
         EXPECT_EQ(options["DelaySeconds"].asInt(), c.delayAfter);
         if (c.delayAfter == 60)
             EXPECT_EQ(options["RebootMessage"].asString(), "Rebooting this server");
+        if (c.versionAfter)
+            EXPECT_EQ(resource(kSettingsPath)["UriBaselineVersion"].asString(), c.versionAfter);
+        if (c.requestor)
+            vrkiv("OperationRequestor", "VRQuarry");
     }
 }
 
@@ -731,6 +794,35 @@ TEST_F(ServiceCycleTest, TheLoggerIsRecreatedAndRotates)
     QFile f(second);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(f.readAll()).contains(kPassLine));
+}
+
+// The library's debug log moves to a new file only when the pass chose
+// one: every hand-over closes the file, and the next line opens it again
+// under a new banner.
+TEST_F(ServiceCycleTest, TheLibraryDebugLogIsHandedOverOnlyForANewFile)
+{
+    answerAll(0);
+    const QDir logs(m_logs.path());
+    // The session and the first file exist; a flag the session's own start
+    // set is spent.
+    app().runAutoMode();
+    {
+        QFile full(logs.filePath(QStringLiteral("libvrsrv.debug_1.log")));
+        ASSERT_TRUE(full.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(full.resize(10000000));
+    }
+    app().runAutoMode();
+    DebugPrint("first marker\n");
+    app().runAutoMode();
+    DebugPrint("second marker\n");
+    QFile second(logs.filePath(QStringLiteral("libvrsrv.debug_2.log")));
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly)) << "no new file after the full one";
+    const QString text = QString::fromUtf8(second.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("first marker")));
+    EXPECT_TRUE(text.contains(QStringLiteral("second marker")));
+    EXPECT_EQ(text.count(QStringLiteral("Libvrsrv Version")), 1) << text.left(400).toStdString();
+    // The full file was closed with a line break, and not written since.
+    EXPECT_EQ(QFileInfo(logs.filePath(QStringLiteral("libvrsrv.debug_1.log"))).size(), 10000001);
 }
 
 } // namespace
