@@ -32,6 +32,11 @@ using Factory = CCommandExecutorFactory;
 const QString kPassLine = QStringLiteral("Mode of update is detected as");
 const QString kRecoveryMarker = QStringLiteral("/usr/local/kiv/kiv_recovery.dat");
 constexpr qint64 kMinute = 60000;
+#ifdef STATE_CHANNEL_ROAD
+constexpr bool kRedfish = false;
+#else
+constexpr bool kRedfish = true;
+#endif
 
 class ScriptedExecutor : public CCommandExecutor
 {
@@ -89,7 +94,7 @@ protected:
     CVRTOOLSApplication &app()
     {
         if (!m_app) {
-            m_app = std::make_unique<CVRTOOLSApplication>(m_argc, m_argv, false, true, false);
+            m_app = std::make_unique<CVRTOOLSApplication>(m_argc, m_argv, false, kRedfish, false);
             m_app->metaDataInterface().refreshStoredCredentials();
         }
         return *m_app;
@@ -824,5 +829,23 @@ TEST_F(ServiceCycleTest, TheLibraryDebugLogIsHandedOverOnlyForANewFile)
     // The full file was closed with a line break, and not written since.
     EXPECT_EQ(QFileInfo(logs.filePath(QStringLiteral("libvrsrv.debug_1.log"))).size(), 10000001);
 }
+
+#ifdef STATE_CHANNEL_ROAD
+// A BMC without a task queue (the channel road of an older generation):
+// the pass takes the baseline mode, which begins with the recovery.
+TEST_F(ServiceCycleTest, AnOlderBmcTakesTheBaselineMode)
+{
+    CGlobal::m_isMk10OrLater = false;
+    answerAll(28);
+    const int mark = serviceLog().size();
+    app().runAutoMode();
+    const QString log = serviceLog().mid(mark);
+    EXPECT_TRUE(log.contains(QStringLiteral("Mode of update is detected as 85.")))
+        << log.toStdString();
+    ASSERT_FALSE(m_calls.isEmpty());
+    EXPECT_EQ(m_calls.first().index, 18) << "the recovery first";
+    EXPECT_TRUE(log.contains(QStringLiteral("requestStatus=")));
+}
+#endif
 
 } // namespace
