@@ -152,12 +152,12 @@ protected:
         return out;
     }
     // The BMC's queued-update flag and its task queue's states.
-    void queue(bool enabled, const std::vector<std::string> &states)
+    void queue(bool enabled, const std::vector<std::string> &states, const char *messageId = "")
     {
         std::string etag;
         Json::Value settings = resource(kSettingsPath, &etag);
         settings["EnableOxaQueuedUpdates"] = enabled;
-        settings["MessageID"] = "";
+        settings["MessageID"] = messageId;
         put(kSettingsPath, Json::writeString(Json::StreamWriterBuilder(), settings));
         for (int i = 1; i <= 4; ++i) {
             Json::Value r;
@@ -384,16 +384,24 @@ TEST_F(OnDemandTest, UpdateModeDecidesTheQueuedFlag)
         const char *requestor;
         int mode;
         bool queued;
+        const char *messageId = "";
     };
     const Case cases[] = {
         {"nothing requested", false, {}, "VRQuarry", 84, true},
         {"pending, OS Administrator", true, {"Pending"}, "os administrator", 86, true},
         {"finished, settings not completed", true, {"Complete", "Failed"}, "VRQuarry", 87, true},
         {"in progress", true, {"InProgress"}, "VRQuarry", 88, true},
+        {"finished and completed",
+         true,
+         {"Completed"},
+         "VRQuarry",
+         89,
+         true,
+         "OxaQueuedUpdateCompleted"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        queue(c.enabled, c.states);
+        queue(c.enabled, c.states, c.messageId);
         std::string etag;
         Json::Value product = resource(kProduct, &etag);
         product["OperationRequestor"] = c.requestor;
@@ -539,5 +547,47 @@ TEST_F(OnDemandTest, ResultsAndTheGatherLogsFlag)
     EXPECT_EQ(run({"-configure", "serversettings"}), 0);
     EXPECT_FALSE(CGlobal::m_gatherLogsOnExit);
 }
+
+#ifdef STATE_CHANNEL_ROAD
+// A generation-6 BMC over the channel: no task queue, so the baseline mode,
+// which recovers first; the results 28, 57 and 58 let the command go on.
+TEST_F(OnDemandTest, AnOlderBmcRecoversBeforeTheCommand)
+{
+    const Flags older{false, false, false};
+    for (int recovered : {28, 57, 58}) {
+        SCOPED_TRACE(recovered);
+        answer(18, recovered);
+        answer(2, 34);
+        EXPECT_EQ(run({"-status"}, older), 34);
+        EXPECT_TRUE(log().contains(QStringLiteral("Mode of update is detected as 85.")))
+            << log().toStdString();
+        ASSERT_EQ(indices(), (QList<qint32>{18, 2}));
+        EXPECT_FALSE(m_calls.first().quietMode);
+        EXPECT_FALSE(m_calls.last().queuedUpdate);
+    }
+    answer(18, 5);
+    EXPECT_EQ(run({"-status"}, older), 5);
+    EXPECT_TRUE(m_printed.contains(QStringLiteral("VR KIV Recovery failed")));
+    EXPECT_EQ(indices(), QList<qint32>{18});
+}
+
+// Not a virtual-NIC BMC: DEPLOY and CONFIGURE ask for the logs at exit.
+TEST_F(OnDemandTest, AnOlderBmcGathersLogsForDeployAndConfigure)
+{
+    const Flags older{false, false, false};
+    answer(18, 28);
+    answer(4, 3);
+    EXPECT_EQ(run({"-deploy"}, older), 3);
+    EXPECT_TRUE(CGlobal::m_gatherLogsOnExit);
+    CGlobal::m_gatherLogsOnExit = false;
+    answer(20, 3);
+    EXPECT_EQ(run({"-configure", "serversettings"}, older), 3);
+    EXPECT_TRUE(CGlobal::m_gatherLogsOnExit);
+    answer(2, 34);
+    CGlobal::m_gatherLogsOnExit = false;
+    EXPECT_EQ(run({"-status"}, older), 34);
+    EXPECT_FALSE(CGlobal::m_gatherLogsOnExit);
+}
+#endif
 
 } // namespace
