@@ -316,6 +316,32 @@ TEST_F(OnDemandE2eTest, SmallCommands)
     expectNoSecretAnywhere(version.out + shown.out + selfUpdate.out + cleared.out + exportRun.out);
 }
 
+// An Mk9 server (its SMBIOS product name): the agent needs no stored BMC
+// account there; the account given still serves the run's own requests.
+// Runs only in the sandbox given that table.
+TEST_F(OnDemandE2eTest, Mk9NeedsNoStoredCredentials)
+{
+    if (!QFileInfo::exists(QStringLiteral("/sys/firmware/dmi/tables/DMI")))
+        GTEST_SKIP() << "needs the sandbox with the Mk9 SMBIOS table";
+    const unsigned before = m_bmc.command("https-requests")["requests"].size();
+    const KivRun r = kiv({QStringLiteral("-set"), QStringLiteral("oxausername=%1").arg(kUser),
+                          QStringLiteral("oxapassword=%1").arg(kPassword)});
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("Credentials not required on this system.\n")))
+        << r.out.toStdString() << r.log.toStdString();
+    EXPECT_EQ(credentialFiles(), QStringList());
+    const Json::Value requests = m_bmc.command("https-requests")["requests"];
+    bool loggedInAsGiven = false;
+    for (unsigned i = before; i < requests.size(); ++i) {
+        const Json::Value &q = requests[i];
+        if (q["method"].asString() == "POST" &&
+            q["target"].asString().find("Sessions") != std::string::npos &&
+            q["body"].asString().find(std::string("\"") + kUser + "\"") != std::string::npos)
+            loggedInAsGiven = true;
+    }
+    EXPECT_TRUE(loggedInAsGiven) << "no login with the account given";
+    expectNoSecretAnywhere(r.out);
+}
+
 } // namespace
 
 namespace {
