@@ -16,6 +16,7 @@
 #include "rebootcommandexecutor.h"
 #include "registercommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
+#include "schedulecommandexecutor.h"
 #include "securityutilitylinux.h"
 #include "setcommandexecutor.h"
 #include "stagecommandexecutor.h"
@@ -432,6 +433,15 @@ Part makeSet(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, stage executor, deploy executor, offline)
+Part makeSchedule(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CScheduleCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.executor(3), b.executor(4), b.flag(5)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -463,6 +473,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CRegisterCommandExecutor"), &makeRegister},
         {QStringLiteral("CDeregisterCommandExecutor"), &makeDeregister},
         {QStringLiteral("CSetCommandExecutor"), &makeSet},
+        {QStringLiteral("CScheduleCommandExecutor"), &makeSchedule},
     };
     return table;
 }

@@ -1,9 +1,14 @@
 #include "standins.h"
 
+#include "kivmetadatainterface.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace KivStandins {
 
@@ -46,6 +51,8 @@ QJsonObject section(const char *name)
 {
     return KivStandins::control().value(QLatin1String(name)).toObject();
 }
+
+int runScripted(const char *name, CKIVMetaDataInterface *state);
 
 int answerFor(const char *table, const QString &path)
 {
@@ -98,6 +105,8 @@ CStandinExecutor::CStandinExecutor(Kind kind, CKIVMetaDataInterface *state)
 
 int CStandinExecutor::execute()
 {
+    if (m_kind == Stage || m_kind == Deploy)
+        return runScripted(m_kind == Stage ? "stage" : "deploy", mp_kivMetaDataInterface);
     if (m_kind == Deregister || m_kind == Register) {
         const bool reg = m_kind == Register;
         KivStandins::recordCall(QStringLiteral("execute"),
@@ -132,3 +141,49 @@ void CStandinExecutor::setActivationAllowed(bool allowed)
     KivStandins::recordCall(QStringLiteral("setActivationAllowed"),
                             {{QStringLiteral("value"), allowed}});
 }
+
+namespace {
+
+// Calls of the named scripted executor the call log holds so far.
+int scriptedCalls(const QString &name)
+{
+    QFile file(KivStandins::callLogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    int calls = 0;
+    while (!file.atEnd()) {
+        const QJsonObject line = QJsonDocument::fromJson(file.readLine()).object();
+        calls += line.value(QLatin1String("call")).toString() == QLatin1String("execute") &&
+                 line.value(QLatin1String("executor")).toString() == name;
+    }
+    return calls;
+}
+
+int runScripted(const char *name, CKIVMetaDataInterface *state)
+{
+    const QString executor = QLatin1String(name);
+    const int k = scriptedCalls(executor);
+    KivStandins::recordCall(QStringLiteral("execute"), {{QStringLiteral("executor"), executor}});
+    const QJsonObject script = section(name);
+    const QJsonObject writes = script.value(QLatin1String("writes")).toArray().at(k).toObject();
+    if (state) {
+        const QJsonValue request = writes.value(QLatin1String("RequestStatus"));
+        if (request.isString())
+            (void)state->setString(QStringLiteral("Settings"), QStringLiteral("RequestStatus"),
+                                   request.toString());
+        const QJsonValue selfUpdate = writes.value(QLatin1String("IsSelfUpdate"));
+        if (selfUpdate.isBool())
+            (void)state->setBool(QStringLiteral("VRKIV"), QStringLiteral("IsSelfUpdate"),
+                                 selfUpdate.toBool());
+        const QJsonValue status = writes.value(QLatin1String("SelfUpdateStatus"));
+        if (status.isString())
+            (void)state->setString(QStringLiteral("VRKIV"), QStringLiteral("SelfUpdateStatus"),
+                                   status.toString());
+    }
+    const QJsonArray results = script.value(QLatin1String("results")).toArray();
+    if (results.isEmpty())
+        return 34;
+    return results.at(std::min(k, int(results.size()) - 1)).toInt(34);
+}
+
+} // namespace

@@ -29,10 +29,16 @@ public:
 
 // The reboot and clear-staging sub-executors, the deregistration that the
 // restart runs in the minimal-ISO environment, and the service registration.
+// Stage and Deploy are scripted: the control file's "stage" or "deploy"
+// holds {"results": [N, ...], "writes": [{member: value, ...}, ...]}; call k
+// (counted in the call log) first writes the k-th record's "RequestStatus",
+// "IsSelfUpdate" and "SelfUpdateStatus" through the state interface, then
+// returns the k-th result (the last one once the list is used up; 34 with
+// none).
 class CStandinExecutor : public CCommandExecutor
 {
 public:
-    enum Kind { Reboot, ClearStaging, Deregister, Register };
+    enum Kind { Reboot, ClearStaging, Deregister, Register, Stage, Deploy };
     CStandinExecutor(Kind kind, CKIVMetaDataInterface *state);
 
     int execute() override;

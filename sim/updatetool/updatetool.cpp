@@ -15,12 +15,14 @@
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
+//   kiv-updatetool schedule [--code N] [--runs N] (schedulecommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "deploycommands.h"
 #include "installcommands.h"
 #include "mountcommands.h"
 #include "reportcommand.h"
+#include "schedulecommands.h"
 #include "securityutilitylinux.h"
 #include "setcommands.h"
 #include "stagecommands.h"
@@ -59,6 +61,7 @@ int usage()
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
+                 "       kiv-updatetool schedule [--code N] [--runs N]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -92,7 +95,8 @@ int main(int argc, char **argv)
                     "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
                     "report [--offline] [--file PATH]\n"
                     "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
-                    "set OPTION=VALUE... [--import] [--self-update-flag]\n");
+                    "set OPTION=VALUE... [--import] [--self-update-flag]\n"
+                    "schedule [--code N] [--runs N]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -109,6 +113,10 @@ int main(int argc, char **argv)
     if (group == QStringLiteral("set")) {
         const int result = runSetCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+    if (group == QStringLiteral("schedule")) {
+        const int result = runScheduleCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 || result == 34 ? 0 : 1);
     }
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));

@@ -1,0 +1,84 @@
+// The BMC account is KIV_REST_USER with KIV_REST_PASSWORD; without a user
+// the stored credentials, as the agent starts.
+#include "schedulecommands.h"
+
+#include "jsoninterface.h"
+#include "kivmetadatainterface.h"
+#include "platformsetup.h"
+#include "schedulecommandexecutor.h"
+#include "standins.h"
+#include "zevadapter.h"
+#include "zevinterface.h"
+
+#include "agentrecordclasses.h"
+#include "global.h"
+#include "kivsettings.h"
+
+#include <cstdio>
+
+namespace {
+
+// A whole number in [low, high] from the word, or false.
+bool number(const QString &word, int low, int high, int &value)
+{
+    bool ok = false;
+    value = word.toInt(&ok);
+    return ok && value >= low && value <= high;
+}
+
+} // namespace
+
+int runScheduleCommand(const QStringList &words)
+{
+    int code = 0, runs = 1;
+    bool codeGiven = false, runsGiven = false;
+    for (int i = 0; i < words.size(); ++i) {
+        const QString &word = words.at(i);
+        if (word == QLatin1String("--code") && !codeGiven && i + 1 < words.size() &&
+            number(words.at(i + 1), 1, 8, code)) {
+            codeGiven = true;
+            ++i;
+        } else if (word == QLatin1String("--runs") && !runsGiven && i + 1 < words.size() &&
+                   number(words.at(i + 1), 1, 1000, runs)) {
+            runsGiven = true;
+            ++i;
+        } else {
+            return -1;
+        }
+    }
+
+    registerAgentRecordClasses();
+    const CKivSettings settings = CKivSettings::load();
+    PlatformSetup::applySettings(settings);
+    PlatformSetup::installProductNameSource();
+    CGlobal::detectServerGeneration();
+    CGlobal::m_isServiceMode = false;
+    CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
+    int result = 1;
+    {
+        const bool redfish = !qEnvironmentVariableIsSet("KIV_REST_LEGACY");
+        CRestAdapter adapter(QStringLiteral("/opt/kiv/bin"), false, redfish);
+        const QString user = qEnvironmentVariable("KIV_REST_USER");
+        if (user.isEmpty())
+            adapter.refreshStoredCredentials();
+        else
+            adapter.setCredentials(user, qEnvironmentVariable("KIV_REST_PASSWORD"));
+        CRestInterface rest(&adapter, false, false);
+        CJsonInterface json(false, redfish, &adapter);
+        CKIVMetaDataInterface state(&rest, &json, false);
+        if (codeGiven)
+            (void)state.setScheduleStatus(code);
+        for (int run = 0; run < runs; ++run) {
+            CScheduleCommandExecutor executor(
+                true, false, &state,
+                CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Stage, &state)),
+                CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Deploy, &state)),
+                false);
+            result = executor.execute();
+            std::printf("result: %d\ncode: %d\n", result, state.getScheduleStatusCode());
+            std::fflush(stdout);
+        }
+    }
+    CGlobal::closeLogger();
+    return result;
+}
