@@ -98,6 +98,11 @@ CStandinExecutor::CStandinExecutor(Kind kind, CKIVMetaDataInterface *state)
 
 int CStandinExecutor::execute()
 {
+    if (m_kind == Deploy) {
+        KivStandins::recordCall(QStringLiteral("execute"),
+                                {{QStringLiteral("executor"), QStringLiteral("deploy")}});
+        return section("deploy").value(QLatin1String("result")).toInt(0);
+    }
     if (m_kind == Deregister || m_kind == Register) {
         const bool reg = m_kind == Register;
         KivStandins::recordCall(QStringLiteral("execute"),

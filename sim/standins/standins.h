@@ -28,11 +28,12 @@ public:
 };
 
 // The reboot and clear-staging sub-executors, the deregistration that the
-// restart runs in the minimal-ISO environment, and the service registration.
+// restart runs in the minimal-ISO environment, the service registration,
+// and the deploy that a finished self-update runs again.
 class CStandinExecutor : public CCommandExecutor
 {
 public:
-    enum Kind { Reboot, ClearStaging, Deregister, Register };
+    enum Kind { Reboot, ClearStaging, Deregister, Register, Deploy };
     CStandinExecutor(Kind kind, CKIVMetaDataInterface *state);
 
     int execute() override;
