@@ -9,6 +9,7 @@
 #include "deletecertificatecommandexecutor.h"
 #include "deregistercommandexecutor.h"
 #include "helpcommandexecutor.h"
+#include "installfinishcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "oxaqueuedupdateexecutor.h"
@@ -442,6 +443,19 @@ Part makeSchedule(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, adapter, REST interface, reboot, register, verify,
+// register provider, deploy, return code, initialise after install,
+// reboot after deploy, offline environment)
+Part makeInstallFinish(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CInstallFinishCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.adapter(), b.iface(), b.executor(5), b.executor(6),
+        b.executor(7), b.executor(8), b.executor(9), b.text(10), b.flag(11), b.flag(12),
+        b.flag(13)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -474,6 +488,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CDeregisterCommandExecutor"), &makeDeregister},
         {QStringLiteral("CSetCommandExecutor"), &makeSet},
         {QStringLiteral("CScheduleCommandExecutor"), &makeSchedule},
+        {QStringLiteral("CInstallFinishCommandExecutor"), &makeInstallFinish},
     };
     return table;
 }

@@ -5,10 +5,12 @@
 #include "deploycommands.h"
 
 #include "installcommandexecutor.h"
+#include "installfinishcommandexecutor.h"
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
 #include "platformsetup.h"
 #include "rebootcommandexecutor.h"
+#include "registerprovidercommandexecutor.h"
 #include "standins.h"
 #include "verifycommandexecutor.h"
 #include "vrruxadapter.h"
@@ -35,6 +37,30 @@ public:
     bool isCommandAllowed() override { return true; }
 };
 
+// The DEPLOYFINISH graph as the factory builds it, with the test bed's
+// stand-ins for the service registration and the deploy executor.
+int runFinish(CKIVMetaDataInterface *state, CRestAdapter *adapter, CRestInterface *rest,
+              const QString &parameter)
+{
+    const QString code =
+        parameter.isEmpty() ? QStringLiteral("1") : parameter.section(QLatin1Char('='), 1);
+    const CCommandExecutorSharedPtr registration(
+        new CStandinExecutor(CStandinExecutor::Register, state));
+    const CCommandExecutorSharedPtr deregistration(
+        new CStandinExecutor(CStandinExecutor::Deregister, state));
+    const CCommandExecutorSharedPtr deploy(new CStandinExecutor(CStandinExecutor::Deploy, state));
+    const CCommandExecutorSharedPtr restart(
+        new CRebootCommandExecutor(false, false, state, false, false));
+    const CCommandExecutorSharedPtr verify(new CVerifyCommandExecutor(
+        false, false, state, deregistration,
+        CVRToolsServiceManagerSharedPtr(new CVRToolsLinuxServiceManager(rest)), true, false));
+    const CCommandExecutorSharedPtr provider(
+        new CRegisterProviderCommandExecutor(false, false, state));
+    CInstallFinishCommandExecutor finish(false, false, state, adapter, rest, restart, registration,
+                                         verify, provider, deploy, code, true, false, false);
+    return finish.execute();
+}
+
 } // namespace
 
 int runDeployCommand(const QStringList &words)
@@ -50,6 +76,11 @@ int runDeployCommand(const QStringList &words)
             else
                 return -1;
         }
+    } else if (what == QLatin1String("finish")) {
+        if (words.size() > 2 ||
+            (words.size() == 2 &&
+             !words.at(1).startsWith(QLatin1String("kivreturncode="), Qt::CaseInsensitive)))
+            return -1;
     } else if (what != QLatin1String("timeout") || words.size() != 1) {
         return -1;
     }
@@ -74,7 +105,9 @@ int runDeployCommand(const QStringList &words)
         CJsonInterface json(offline, redfish, &adapter);
         CKIVMetaDataInterface state(&rest, &json, offline);
         DriverExecutor driver(&state);
-        if (what == QLatin1String("timeout")) {
+        if (what == QLatin1String("finish")) {
+            result = runFinish(&state, &adapter, &rest, words.value(1));
+        } else if (what == QLatin1String("timeout")) {
             const QString staging =
                 state.getString(QString(KIVConst::NS_VRKIV), QStringLiteral("StagingDirectory"));
             result = CInstallCommandExecutor::failDeployOnTimeout(

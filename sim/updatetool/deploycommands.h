@@ -7,5 +7,6 @@
 // directory that "StagingDirectory" names.
 //   deploy complete [--offline] [--reboot]   the next-state decision
 //   deploy timeout                           the engine did not finish
+//   deploy finish [kivreturncode=N]          the deploy-finish command
 // Prints "result: N". Returns the result, or -1 for a usage error.
 int runDeployCommand(const QStringList &words);

@@ -14,6 +14,7 @@
 //   kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
+//   kiv-updatetool deploy finish [kivreturncode=N] (deploycommands.cpp)
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
 //   kiv-updatetool schedule [--code N] [--runs N] (schedulecommands.cpp)
 //   kiv-updatetool help
@@ -60,6 +61,7 @@ int usage()
                  "[OPTION...]\n"
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
+                 "       kiv-updatetool deploy finish [kivreturncode=N]\n"
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
                  "       kiv-updatetool schedule [--code N] [--runs N]\n"
                  "       kiv-updatetool help\n");
@@ -95,6 +97,7 @@ int main(int argc, char **argv)
                     "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
                     "report [--offline] [--file PATH]\n"
                     "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
+                    "deploy finish [kivreturncode=N]\n"
                     "set OPTION=VALUE... [--import] [--self-update-flag]\n"
                     "schedule [--code N] [--runs N]\n");
         return 0;

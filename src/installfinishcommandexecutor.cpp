@@ -1,0 +1,402 @@
+#include "installfinishcommandexecutor.h"
+
+#include "installcommandexecutor.h"
+#include "kivmetadatainterface.h"
+#include "stagecommandexecutor.h"
+#include "systeminventory.h"
+#include "vrruxadapter.h"
+#include "vrtoolsapplication.h"
+#include "vrtoolssysteminventoryns.h"
+#include "zevadapter.h"
+
+#include "global.h"
+#include "kivconstants.h"
+#include "logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+
+#define FINISH_LOG(level, message)                                                                 \
+    KIV_LOG_AS(CInstallFinishCommandExecutor::LOG_SOURCE, (level), (message), 0)
+
+namespace {
+
+const QString kVrKiv = QString(KIVConst::NS_VRKIV);
+const QString kSettings = QString(KIVConst::NS_SETTINGS);
+const QString kPid = QStringLiteral("VRRUXPID");
+const QString kIsSelfUpdate = QStringLiteral("IsSelfUpdate");
+const QString kSelfUpdateStatus = QStringLiteral("SelfUpdateStatus");
+const QString kCompName = QStringLiteral("KIVCompName");
+const QString kStaging = QStringLiteral("StagingDirectory");
+const QString kInventoryList = QStringLiteral("ComponentInventory");
+// The update mode of a BMC task-queue update in progress.
+constexpr int kQueuedInProgress = 88;
+
+bool same(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+bool exists(const QString &path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool isRegularFile(const QString &path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+QString text(const HSharedPtr &record, const QString &name)
+{
+    bool ok = false;
+    return record->getString(name, ok);
+}
+
+} // namespace
+
+CInstallFinishCommandExecutor::CInstallFinishCommandExecutor(
+    bool quietMode, bool secondQuiet, CKIVMetaDataInterface *state, CRestAdapter *adapter,
+    CRestInterface *restInterface, const CCommandExecutorSharedPtr &rebootExecutor,
+    const CCommandExecutorSharedPtr &registerExecutor,
+    const CCommandExecutorSharedPtr &verifyExecutor,
+    const CCommandExecutorSharedPtr &registerProviderExecutor,
+    const CCommandExecutorSharedPtr &deployExecutor, const QString &returnCode,
+    bool initialiseAfterInstall, bool rebootAfterDeploy, bool offline)
+    : CCommandExecutor(quietMode, secondQuiet, state), mp_state(state), mp_restAdapter(adapter),
+      mp_restInterface(restInterface), m_rebootExecutor(rebootExecutor),
+      m_registerProviderExecutor(registerProviderExecutor), m_verifyExecutor(verifyExecutor),
+      m_registerExecutor(registerExecutor), m_deployExecutor(deployExecutor),
+      m_returnCode(returnCode), m_initialiseAfterInstall(initialiseAfterInstall),
+      m_rebootAfterDeploy(rebootAfterDeploy), m_offline(offline)
+{
+}
+
+CInstallFinishCommandExecutor::~CInstallFinishCommandExecutor() = default;
+
+bool CInstallFinishCommandExecutor::isCommandAllowed()
+{
+    return true;
+}
+
+int CInstallFinishCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return 1;
+    if (m_initialiseAfterInstall && !performInstallInitialisation())
+        return 1;
+
+    const int mode = mp_state->decideQueuedUpdate();
+    FINISH_LOG(CLogger::INFO, QStringLiteral("update mode is detected as : %1").arg(mode));
+    if (mode == kQueuedInProgress)
+        return CVRTOOLSApplication::runOXAQueuedUpdate(true, mp_state, mp_restAdapter,
+                                                       mp_restInterface, m_offline, m_returnCode);
+
+    const QString via =
+        mp_state->getString(kSettings, QStringLiteral("InstallOrStageOccurredViaMode"));
+    const QString request = mp_state->getString(kSettings, QStringLiteral("RequestStatus"));
+    if (same(request, "Installing")) {
+        (void)mp_state->syncFromZEV(true, true, true, true);
+        return completeEngineDeploy();
+    }
+    if (!same(request, "Staged") && !same(request, "Scheduled"))
+        return 0;
+    if (!same(mp_state->getString(kVrKiv, kSelfUpdateStatus), "InProgress"))
+        return 1;
+
+    (void)mp_state->syncFromZEV(true, true, true, true);
+    finishSelfUpdate();
+    const QString deployMode = mp_state->getString(kVrKiv, QStringLiteral("Mode"));
+    if (deployMode.contains(QLatin1String("ondemand"), Qt::CaseInsensitive) ||
+        same(via, "DeployedInOnDemandOxaQueuedMode") || same(via, "DeployedInOnDemandMode")) {
+        // The deploy that the self-update interrupted goes on with the new
+        // agent; its outcome is its own.
+        if (m_deployExecutor)
+            (void)m_deployExecutor->execute();
+    } else {
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Mode is not ondemand; so exiting"));
+    }
+    return 1;
+}
+
+int CInstallFinishCommandExecutor::importConfig(const QString &path)
+{
+    try {
+        return CVRTOOLSApplication::importSettingsFromBackup(
+            m_quietMode, mp_state, mp_restAdapter, mp_restInterface, m_offline, path, false);
+    } catch (const std::exception &e) {
+        FINISH_LOG(CLogger::ERROR, QStringLiteral("Unable to import %1: %2").arg(path, e.what()));
+        return 1;
+    }
+}
+
+bool CInstallFinishCommandExecutor::performInstallInitialisation()
+{
+    FINISH_LOG(CLogger::INFO,
+               QStringLiteral("Performing the initialization related to installation"));
+    if (m_registerProviderExecutor)
+        (void)m_registerProviderExecutor->execute();
+
+    const QString backup = QLatin1String(BACKUP_CONFIG_FILE);
+    const QString user = QLatin1String(USER_CONFIG_FILE);
+    const QString marker = QLatin1String(RECOVERY_MARKER);
+
+    int backupResult = 0;
+    if (exists(backup)) {
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Importing backup config"));
+        backupResult = importConfig(backup);
+    }
+
+    if (mp_restAdapter && mp_restAdapter->isRedfish() && !m_offline) {
+        const QString mode = mp_state->getString(kVrKiv, QStringLiteral("Mode"));
+        const QString service = mp_state->getString(kVrKiv, QStringLiteral("ServiceState"));
+        FINISH_LOG(CLogger::INFO,
+                   QStringLiteral("Current Mode is %1 current service state  is %2 \n")
+                       .arg(mode, service));
+        if (same(mode, "autostage") && same(service, "Disabled"))
+            CVRTOOLSApplication::setModeAutoStage(mp_state, mp_restAdapter, mp_restInterface,
+                                                  m_offline, true);
+    } else {
+        FINISH_LOG(CLogger::INFO,
+                   QStringLiteral("Mode is offline or system is not Mk10 or above \n"));
+    }
+
+    int userResult = 0;
+    if (exists(user)) {
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Importing user config"));
+        userResult = importConfig(user);
+    }
+
+    // A file whose import failed stays for the next try.
+    if (backupResult == 0 && exists(backup) && CGlobal::removeFile(backup))
+        FINISH_LOG(CLogger::INFO,
+                   QStringLiteral("Backup config file successfully deleted after import"));
+    if (userResult != 0)
+        return false;
+    if (exists(user) && CGlobal::removeFile(user))
+        FINISH_LOG(CLogger::INFO,
+                   QStringLiteral("User config file successfully deleted after import"));
+    if (backupResult != 0)
+        return false;
+
+    if (!exists(marker))
+        return false;
+    FINISH_LOG(CLogger::INFO, QStringLiteral("Recovery file exists, removing it"));
+    if (!CGlobal::removeFile(marker))
+        return false;
+    FINISH_LOG(CLogger::INFO,
+               QStringLiteral("Recovery file successfully deleted after initialisation"));
+    return true;
+}
+
+bool CInstallFinishCommandExecutor::isEngineRunning(int pid)
+{
+    if (!CGlobal::isProcessAlive(pid))
+        return false;
+    char target[4096];
+    const ssize_t n = readlink(QStringLiteral("/proc/%1/exe").arg(pid).toLatin1().constData(),
+                               target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    QString exe = QFile::decodeName(QByteArray(target, int(n)));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (exe.endsWith(deleted))
+        exe.chop(deleted.size());
+    const QString name = QFileInfo(exe).fileName();
+    return name == KIVConst::ENGINE_BIN || name == KIVConst::ENGINE_BIN_OLD;
+}
+
+int CInstallFinishCommandExecutor::completeEngineDeploy()
+{
+    const bool wasSelfUpdate = mp_state->getBool(kVrKiv, kIsSelfUpdate);
+    const int pid = mp_state->getInt(kVrKiv, kPid);
+    const QString stagingDirectory = mp_state->getString(kVrKiv, kStaging);
+    const bool isRUX8OrLater = CVRRUXAdapter::isRUXVersion8OrLater(stagingDirectory);
+    const qint64 limit = m_offline ? ENGINE_LIMIT_OFFLINE_MS : ENGINE_LIMIT_MS;
+
+    int result = 1;
+    if (pid < 1) {
+        displayMessage(QStringLiteral("Invalid RUX pid found"), true, true, Error, 0);
+    } else {
+        // The limit as it applies under the test time scale, on the clock
+        // the sleeps advance.
+        const qint64 bound = CGlobal::scaledTimeout(limit);
+        const qint64 start = CGlobal::monotonicMs();
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Check for RUX PID %1").arg(pid));
+        bool running = isEngineRunning(pid);
+        const bool progressShown = running;
+        if (running)
+            displayMessage(QStringLiteral("Deployment in progress..."), false, false, Information,
+                           0);
+        while (running && CGlobal::monotonicMs() - start < bound) {
+            FINISH_LOG(CLogger::INFO, QStringLiteral("Waiting for RUX to exit"));
+            CVRTOOLSApplication::sleepProcessingEvents(ENGINE_POLL_MS);
+            displayMessage(QStringLiteral("."), false, false, Information, 0);
+            running = isEngineRunning(pid);
+        }
+        if (progressShown && !m_quietMode && !m_secondQuiet)
+            CGlobal::print(QString(), true);
+        // An engine that ended as the limit passed has left its results.
+        if (!running) {
+            FINISH_LOG(CLogger::INFO, QStringLiteral("RUX process finished"));
+            removeOldStagingDirectoryLock();
+            result = CInstallCommandExecutor::completeDeploy(
+                this, mp_state, mp_restAdapter, mp_restInterface, m_offline, m_quietMode,
+                m_rebootAfterDeploy, m_registerExecutor, m_rebootExecutor, m_verifyExecutor);
+        } else {
+            result = CInstallCommandExecutor::failDeployOnTimeout(this, isRUX8OrLater);
+        }
+    }
+
+    (void)mp_state->setBool(kVrKiv, kIsSelfUpdate, false);
+    (void)mp_state->setInt(kVrKiv, kPid, 0);
+    const bool saveLogs = mp_state->getBool(kSettings, QStringLiteral("SaveLogs"));
+    const QString logDirectory = mp_state->getString(kVrKiv, kStaging);
+    if (wasSelfUpdate && saveLogs) {
+        QString archive;
+        (void)CVRRUXAdapter::gatherlogs(QStringLiteral("Deploy"), true, true, logDirectory, archive,
+                                        false, isRUX8OrLater);
+    }
+    return result;
+}
+
+void CInstallFinishCommandExecutor::removeOldStagingDirectoryLock()
+{
+    const QString directory = QLatin1String(OLD_STAGING_DIRECTORY);
+    if (!QFileInfo(directory).isDir()) {
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Old staging directory is not present"));
+        return;
+    }
+    const QString command = QStringLiteral("%1 %2").arg(QStringLiteral("chattr -R -i "), directory);
+    FINISH_LOG(CLogger::INFO,
+               QStringLiteral("Removing the lock created on vrkiv staging directory using %1")
+                   .arg(command));
+    if (CGlobal::runSystemCommand(command, true) == 0)
+        FINISH_LOG(CLogger::INFO,
+                   QStringLiteral("vrkiv staging directory lock successfully removed"));
+    else
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Could not remove vrkiv staging directory lock"));
+}
+
+void CInstallFinishCommandExecutor::finishSelfUpdate()
+{
+    const bool queued = mp_state->decideQueuedUpdate() == kQueuedInProgress;
+    if (queued) {
+        FINISH_LOG(
+            CLogger::INFO,
+            QStringLiteral("KIV is in quenvale mode, not setting self-update flag to false"));
+    } else {
+        HSharedPtr record(new CVRToolsSystemInventoryNS);
+        if (mp_state->getSystemInventory(record) != 0) {
+            FINISH_LOG(CLogger::ERROR,
+                       QStringLiteral("Failed to read the System Inventory name space"));
+        } else {
+            bool ok = false;
+            const int code = m_returnCode.toInt(&ok, 10);
+            if (ok && code == 1) {
+                (void)mp_state->setBool(kVrKiv, kIsSelfUpdate, false);
+                (void)mp_state->setString(kVrKiv, kSelfUpdateStatus, QStringLiteral("Completed"));
+                updateKIVStatus(record, true);
+            } else {
+                updateKIVStatus(record, false);
+                FINISH_LOG(CLogger::INFO, QStringLiteral("KIV installation failed"));
+            }
+            if (mp_state->setSystemInventory(record) != 0) {
+                displayMessage(QStringLiteral("Failed to update deploy results"), true, true,
+                               Information, 0);
+                FINISH_LOG(CLogger::ERROR, QStringLiteral("Failed to update the KIV deployment "
+                                                          "result in System Inventory namespace"));
+            }
+        }
+    }
+
+    (void)mp_state->setString(kVrKiv, kSelfUpdateStatus, QStringLiteral("Completed"));
+    if (!queued)
+        (void)mp_state->setBool(kVrKiv, kIsSelfUpdate, false);
+    const QString name = mp_state->getString(kVrKiv, kCompName);
+    const QString stagingDirectory = mp_state->getString(kVrKiv, kStaging);
+    const QString path = agentPackagePath(stagingDirectory, name);
+    if (path.isEmpty()) {
+        FINISH_LOG(CLogger::ERROR,
+                   QStringLiteral(
+                       "Agent component name [%1] is not a package file in the staging directory")
+                       .arg(CStageCommandExecutor::escapedName(name)));
+        return;
+    }
+    if (!CGlobal::removeFile(path))
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Unable to delete KIV component %1").arg(path));
+}
+
+QString CInstallFinishCommandExecutor::agentPackagePath(const QString &stagingDirectory,
+                                                        const QString &name)
+{
+    if (stagingDirectory.isEmpty() || name.isEmpty())
+        return QString();
+    const QString root = QFileInfo(stagingDirectory).canonicalFilePath();
+    if (root.isEmpty())
+        return QString();
+    QString fileName = name;
+    if (QDir::isAbsolutePath(name)) {
+        // Taken only when its folder is the staging directory itself.
+        const QFileInfo info(name);
+        if (QFileInfo(info.path()).canonicalFilePath() != root)
+            return QString();
+        fileName = info.fileName();
+    }
+    if (!CStageCommandExecutor::isPlainComponentName(fileName) ||
+        !fileName.contains(QLatin1String("kiv"), Qt::CaseInsensitive) ||
+        !(fileName.endsWith(QLatin1String(".rpm"), Qt::CaseInsensitive) ||
+          fileName.endsWith(QLatin1String(".deb"), Qt::CaseInsensitive)))
+        return QString();
+    const QString path = root + QLatin1Char('/') + fileName;
+    return isRegularFile(path) ? path : QString();
+}
+
+void CInstallFinishCommandExecutor::updateKIVStatus(const HSharedPtr &inventory, bool success)
+{
+    FINISH_LOG(CLogger::INFO,
+               QStringLiteral("In CInstallFinishCommandExecutor::updateKIVStatus()"));
+    if (!inventory)
+        return;
+    const HIntentList entries = CSystemInventory::recordList(*inventory, kInventoryList);
+    if (entries.isEmpty()) {
+        FINISH_LOG(CLogger::ERROR, QStringLiteral("Component inventory is empty"));
+        return;
+    }
+    const QString name = mp_state->getString(kVrKiv, kCompName);
+    // An empty name would match every file name.
+    if (name.isEmpty()) {
+        FINISH_LOG(CLogger::ERROR, QStringLiteral("No agent component name is recorded"));
+        return;
+    }
+    HIntentList changed;
+    for (const HSharedPtr &entry : entries) {
+        if (!entry)
+            continue;
+        HSharedPtr copy(entry->clone());
+        if (text(copy, QStringLiteral("ComponentFileName")).contains(name, Qt::CaseSensitive)) {
+            if (success) {
+                const QString old = text(copy, QStringLiteral("InstalledVersion"));
+                copy->setString(QStringLiteral("PreviousInstalledVersion"),
+                                old.isEmpty() ? QStringLiteral("NotInstalled") : old);
+                copy->setString(QStringLiteral("InstalledVersion"),
+                                text(copy, QStringLiteral("VersionInBaseline")));
+                copy->setString(QStringLiteral("DeploymentResult"), QStringLiteral("Success"));
+            } else {
+                copy->setString(QStringLiteral("InstalledVersion"), QString());
+                copy->setString(QStringLiteral("DeploymentResult"), QStringLiteral("Failed"));
+            }
+        }
+        changed << copy;
+    }
+    if (!CSystemInventory::setRecordList(*inventory, kInventoryList, changed))
+        FINISH_LOG(CLogger::ERROR, QStringLiteral("Unable to store the component inventory"));
+}
