@@ -44,14 +44,6 @@ CHighSecurityOfflineDeployCommandExecutor::CHighSecurityOfflineDeployCommandExec
     : CCommandExecutor(quietMode, secondQuiet, state), m_offlineEnvironment(offlineEnvironment),
       m_securityUtility(new CSecurityUtilityLinux)
 {
-    // Entries of the list are separated by ";", as the queued updates read it.
-    const CKivSettings settings = CKivSettings::load();
-    for (const QString &entry :
-         settings.text(QStringLiteral("queue/execution_parameters"), QString())
-             .split(QLatin1Char(';'))) {
-        if (!entry.isEmpty())
-            m_allowedParameters.append(entry);
-    }
 }
 
 CHighSecurityOfflineDeployCommandExecutor::~CHighSecurityOfflineDeployCommandExecutor() = default;
@@ -113,6 +105,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     QStringList names;
     for (const Entry &entry : entries)
         names.append(entry.fileName);
+    m_allowedParameters = allowedParameters();
     const QString staging = QLatin1String(STAGING_DIRECTORY);
     if (!CGlobal::copyDirectoryFiles(packageDirectory, staging, names, false, false, false,
                                      QStringList(), COPY_TIMEOUT_MS)) {
@@ -204,7 +197,7 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(const QString &d
                     QStringLiteral("Component %1 failed security validation").arg(fileName), 0);
         return;
     }
-    if (!areParametersAllowed(fileName, parameters)) {
+    if (!areParametersAllowed(fileName, parameters, m_allowedParameters)) {
         OFFLINE_LOG(CLogger::WARN,
                     QStringLiteral("Execution parameters [%1] of %2 are not allowed")
                         .arg(CStageCommandExecutor::escapedName(parameters), fileName),
@@ -263,10 +256,25 @@ bool CHighSecurityOfflineDeployCommandExecutor::isFirmwarePackage(const QString 
 }
 
 bool CHighSecurityOfflineDeployCommandExecutor::areParametersAllowed(const QString &fileName,
-                                                                     const QString &text) const
+                                                                     const QString &text,
+                                                                     const QStringList &allowed)
 {
     if (isFirmwarePackage(fileName))
         return true;
     return text.isEmpty() || text == kDefaultFirmwareParameters || text == kDefaultRpmParameters ||
-           m_allowedParameters.contains(text);
+           allowed.contains(text);
+}
+
+QStringList CHighSecurityOfflineDeployCommandExecutor::allowedParameters()
+{
+    // Entries are separated by ";", as the queued updates read them.
+    QStringList allowed;
+    const CKivSettings settings = CKivSettings::load();
+    for (const QString &entry :
+         settings.text(QStringLiteral("queue/execution_parameters"), QString())
+             .split(QLatin1Char(';'))) {
+        if (!entry.isEmpty())
+            allowed.append(entry);
+    }
+    return allowed;
 }

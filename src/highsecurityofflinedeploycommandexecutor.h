@@ -57,9 +57,13 @@ public:
     // A firmware package runs an entry point with the arguments; any other
     // package hands them to the package manager as options.
     static bool isFirmwarePackage(const QString &fileName);
-    // The whole parameter text of a package-manager install must be one
-    // the settings allow; an entry point's arguments pass as given.
-    bool areParametersAllowed(const QString &fileName, const QString &text) const;
+    // The whole parameter text of a package-manager install must be a
+    // default or one of the allowed texts; an entry point's arguments pass
+    // as given.
+    static bool areParametersAllowed(const QString &fileName, const QString &text,
+                                     const QStringList &allowed);
+    // The allowed texts of the settings file ("queue/execution_parameters").
+    static QStringList allowedParameters();
 
 private:
     bool m_offlineEnvironment;
