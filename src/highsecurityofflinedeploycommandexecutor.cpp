@@ -11,7 +11,14 @@
 #include "kivsettings.h"
 #include "logger.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -30,6 +37,40 @@ const char *const kDeployedResults[] = {"Success", "SystemResetRequired", "Alrea
 const QString kDefaultFirmwareParameters = QStringLiteral("-s");
 const QString kDefaultRpmParameters =
     QStringLiteral("-Uvh --replacefiles --replacepkgs --oldpackage");
+
+// Removes what an earlier run left in the staging directory under one of
+// the names (in any letter case, as the copy matches them): the copier
+// never replaces a file, and a stale copy must not be installed in place
+// of the bundle's. Links are removed, never followed; directories stay
+// (the copy then fails).
+void removeStagedCopies(const QString &staging, const QStringList &names)
+{
+    QSet<QString> folded;
+    for (const QString &name : names)
+        folded.insert(name.toCaseFolded());
+    const int dirFd =
+        open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR *dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return;
+    }
+    QList<QByteArray> doomed;
+    while (const struct dirent *e = readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (folded.contains(QFile::decodeName(name).toCaseFolded()))
+            doomed.append(name);
+    }
+    for (const QByteArray &name : doomed) {
+        struct stat st;
+        if (fstatat(dirfd(dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode))
+            (void)unlinkat(dirfd(dir), name.constData(), 0);
+    }
+    closedir(dir);
+}
 
 QString textMember(const HSharedPtr &record, const QString &key, bool &ok)
 {
@@ -107,6 +148,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
         names.append(entry.fileName);
     m_allowedParameters = allowedParameters();
     const QString staging = QLatin1String(STAGING_DIRECTORY);
+    removeStagedCopies(staging, names);
     if (!CGlobal::copyDirectoryFiles(packageDirectory, staging, names, false, false, false,
                                      QStringList(), COPY_TIMEOUT_MS)) {
         OFFLINE_LOG(CLogger::ERROR, QStringLiteral("Unable to copy folder"), 0);

@@ -322,6 +322,20 @@ TEST_F(OfflineDeploy, GoodInstallSetInstallsInItsOrderAndStillGivesOne)
                                kDefaultRpm + ")"));
     // The component logs of the installs.
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/var/kzq/Component.log")));
+
+    // A second run over what the first left staged, with a stale file under
+    // the missing entry's name: the bundle's copies are staged again and the
+    // stale one is neither kept nor installed.
+    ASSERT_EQ(run(QStringLiteral("rpm"), {QStringLiteral("-e"), QStringLiteral("od-one")}).exitCode,
+              0);
+    const QString stale = kStaging + QStringLiteral("/OD-MISSING-1.0.noarch.rpm");
+    ASSERT_TRUE(QFile::copy(kWork + QStringLiteral("/packages/") + pkg("od-one"), stale));
+    const KivRun again = deploy();
+    EXPECT_FALSE(again.log.contains("Unable to copy folder")) << again.log.toStdString();
+    EXPECT_TRUE(rpmInstalled(QStringLiteral("od-one")));
+    EXPECT_TRUE(again.log.contains(
+        "Component od-missing-1.0.noarch.rpm do not exist in the staging directory"));
+    EXPECT_EQ(staged(), (QStringList{pkg("od-one"), pkg("od-three"), pkg("od-two")}));
 }
 
 TEST_F(OfflineDeploy, PackagesDirectoryWinsOverTheOtherRoot)
