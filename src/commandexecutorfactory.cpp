@@ -9,6 +9,8 @@
 #include "deletecertificatecommandexecutor.h"
 #include "deregistercommandexecutor.h"
 #include "helpcommandexecutor.h"
+#include "highsecurityofflinedeploycommandexecutor.h"
+#include "importkeyscommandexecutor.h"
 #include "installfinishcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
@@ -456,6 +458,25 @@ Part makeInstallFinish(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, offline environment)
+Part makeHighSecurityOfflineDeploy(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CHighSecurityOfflineDeployCommandExecutor(b.flag(0), b.flag(1), b.state(), b.flag(3)));
+    return p;
+}
+
+// (Q1, Q2, state, REST interface, security utility, parameter records)
+Part makeImportKeys(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CImportKeysCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.iface(),
+        qSharedPointerDynamicCast<CSecurityUtilityLinux>(b.security(4)), b.records(5)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -489,6 +510,9 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CSetCommandExecutor"), &makeSet},
         {QStringLiteral("CScheduleCommandExecutor"), &makeSchedule},
         {QStringLiteral("CInstallFinishCommandExecutor"), &makeInstallFinish},
+        {QStringLiteral("CHighSecurityOfflineDeployCommandExecutor"),
+         &makeHighSecurityOfflineDeploy},
+        {QStringLiteral("CImportKeysCommandExecutor"), &makeImportKeys},
     };
     return table;
 }

@@ -1,0 +1,322 @@
+#include "highsecurityofflinedeploycommandexecutor.h"
+
+#include "install.h"
+#include "isomounter.h"
+#include "securityutilitylinux.h"
+#include "stagecommandexecutor.h"
+#include "vrtoolsapplication.h"
+
+#include "global.h"
+#include "hintent.h"
+#include "kivsettings.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#define OFFLINE_LOG(level, message, auditKind)                                                     \
+    KIV_LOG_AS(CHighSecurityOfflineDeployCommandExecutor::LOG_SOURCE, (level), (message),          \
+               (auditKind))
+
+namespace {
+
+const int kAudited = CHighSecurityOfflineDeployCommandExecutor::AUDIT_KIND;
+
+// The result texts of a run that left the component in place.
+const char *const kDeployedResults[] = {"Success", "SystemResetRequired", "AlreadyUpToDate"};
+
+// The texts any install may use besides the settings' list.
+const QString kDefaultFirmwareParameters = QStringLiteral("-s");
+const QString kDefaultRpmParameters =
+    QStringLiteral("-Uvh --replacefiles --replacepkgs --oldpackage");
+
+// Removes what an earlier run left in the staging directory under one of
+// the names (in any letter case, as the copy matches them): the copier
+// never replaces a file, and a stale copy must not be installed in place
+// of the bundle's. Links are removed, never followed; directories stay
+// (the copy then fails).
+void removeStagedCopies(const QString &staging, const QStringList &names)
+{
+    QSet<QString> folded;
+    for (const QString &name : names)
+        folded.insert(name.toCaseFolded());
+    const int dirFd =
+        open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR *dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return;
+    }
+    QList<QByteArray> doomed;
+    while (const struct dirent *e = readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (folded.contains(QFile::decodeName(name).toCaseFolded()))
+            doomed.append(name);
+    }
+    for (const QByteArray &name : doomed) {
+        struct stat st;
+        if (fstatat(dirfd(dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode))
+            (void)unlinkat(dirfd(dir), name.constData(), 0);
+    }
+    closedir(dir);
+}
+
+QString textMember(const HSharedPtr &record, const QString &key, bool &ok)
+{
+    ok = false;
+    return record ? record->getString(key, ok) : QString();
+}
+
+} // namespace
+
+CHighSecurityOfflineDeployCommandExecutor::CHighSecurityOfflineDeployCommandExecutor(
+    bool quietMode, bool secondQuiet, CKIVMetaDataInterface *state, bool offlineEnvironment)
+    : CCommandExecutor(quietMode, secondQuiet, state), m_offlineEnvironment(offlineEnvironment),
+      m_securityUtility(new CSecurityUtilityLinux)
+{
+}
+
+CHighSecurityOfflineDeployCommandExecutor::~CHighSecurityOfflineDeployCommandExecutor() = default;
+
+bool CHighSecurityOfflineDeployCommandExecutor::isCommandAllowed()
+{
+    if (!m_offlineEnvironment)
+        OFFLINE_LOG(CLogger::INFO,
+                    QStringLiteral("This command is not supported; it is supported only in "
+                                   "offline mode"),
+                    0);
+    return m_offlineEnvironment;
+}
+
+int CHighSecurityOfflineDeployCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return 1;
+
+    const QString setName = QLatin1String(INSTALL_SET_NAME);
+    QString mountPoint;
+    if (CISOMounter::getUSBMountPoint(mountPoint, {setName}) == 0) {
+        OFFLINE_LOG(CLogger::ERROR, QStringLiteral("Unable to detect floppy mount location"), 0);
+        return 1;
+    }
+    if (mountPoint.isEmpty()) {
+        OFFLINE_LOG(
+            CLogger::ERROR,
+            QStringLiteral("Could not find the %1 file in all available mount paths").arg(setName),
+            0);
+        return 1;
+    }
+    OFFLINE_LOG(CLogger::INFO, QStringLiteral("Floppy mounted at %1").arg(mountPoint), kAudited);
+    const QString setPath = mountPoint + QLatin1Char('/') + setName;
+
+    QList<Entry> entries;
+    readInstallSet(setPath, entries);
+    if (entries.isEmpty()) {
+        QString content;
+        if (CGlobal::readFile(content, setPath))
+            OFFLINE_LOG(CLogger::ERROR,
+                        QStringLiteral("No component found in installset.json or error while "
+                                       "parsing file; file content: %1")
+                            .arg(content),
+                        0);
+        else
+            OFFLINE_LOG(CLogger::ERROR, QStringLiteral("Could not read the file %1").arg(setPath),
+                        0);
+        return 1;
+    }
+
+    const QString root = QLatin1String(BUNDLE_ROOT);
+    const QString packages = root + QStringLiteral("/packages");
+    const QString packageDirectory =
+        QFileInfo(packages).isDir() ? packages : root + QStringLiteral("/vr/swpackages");
+
+    // Every name is a plain file name, and there is at least one: the copy
+    // takes exactly these files (an empty filter list would take them all).
+    QStringList names;
+    for (const Entry &entry : entries)
+        names.append(entry.fileName);
+    m_allowedParameters = allowedParameters();
+    const QString staging = QLatin1String(STAGING_DIRECTORY);
+    removeStagedCopies(staging, names);
+    if (!CGlobal::copyDirectoryFiles(packageDirectory, staging, names, false, false, false,
+                                     QStringList(), COPY_TIMEOUT_MS)) {
+        OFFLINE_LOG(CLogger::ERROR, QStringLiteral("Unable to copy folder"), 0);
+        return 1;
+    }
+
+    for (const Entry &entry : entries) {
+        if (!QFileInfo::exists(staging + QLatin1Char('/') + entry.fileName)) {
+            OFFLINE_LOG(CLogger::ERROR,
+                        QStringLiteral("Component %1 do not exist in the staging directory")
+                            .arg(entry.fileName),
+                        0);
+            continue;
+        }
+        deployComponent(staging, entry.fileName, splitParameters(entry.executionParameters));
+        pause(entry.waitSeconds);
+    }
+    return 1;
+}
+
+void CHighSecurityOfflineDeployCommandExecutor::readInstallSet(const QString &path,
+                                                               QList<Entry> &entries)
+{
+    QString text;
+    if (!CGlobal::readFile(text, path))
+        return;
+    const HSharedPtr record = CHIntent::fromJsonText(text);
+    if (!record)
+        return;
+    bool ok = false;
+    const HIntentList sequence = record->getHIntentList(QStringLiteral("Sequence"), ok);
+    if (!ok)
+        return;
+    for (const HSharedPtr &item : sequence) {
+        if (!item)
+            continue;
+        bool listed = false;
+        const QStringList updatableBy = item->getStringList(QStringLiteral("UpdatableBy"), listed);
+        bool hasCommand = false;
+        const QString command = textMember(item, QStringLiteral("Command"), hasCommand);
+        if (!hasCommand || !listed || updatableBy.size() != 1 ||
+            updatableBy.first().compare(QLatin1String("RuntimeAgent"), Qt::CaseInsensitive) != 0 ||
+            command.compare(QLatin1String("ApplyUpdate"), Qt::CaseInsensitive) != 0)
+            continue;
+        Entry entry;
+        bool hasName = false;
+        bool hasParameters = false;
+        entry.fileName = textMember(item, QStringLiteral("Filename"), hasName);
+        entry.executionParameters =
+            textMember(item, QStringLiteral("ExecutionParameters"), hasParameters);
+        if (!hasName || !hasParameters)
+            continue;
+        // The name comes from outside and stands for a file of the bundle
+        // and of the staging directory: it must name only itself.
+        if (!CStageCommandExecutor::isPlainComponentName(entry.fileName)) {
+            OFFLINE_LOG(CLogger::WARN,
+                        QStringLiteral("Ignoring component name [%1]: not a plain file name")
+                            .arg(CStageCommandExecutor::escapedName(entry.fileName)),
+                        0);
+            continue;
+        }
+        bool hasWait = false;
+        const QString wait = textMember(item, QStringLiteral("WaitTimeSeconds"), hasWait);
+        if (hasWait) {
+            bool number = false;
+            const qint32 seconds = wait.toInt(&number, 10);
+            entry.waitSeconds = number ? seconds : 0;
+        }
+        entries.append(entry);
+    }
+}
+
+void CHighSecurityOfflineDeployCommandExecutor::deployComponent(const QString &directory,
+                                                                const QString &fileName,
+                                                                const QStringList &arguments)
+{
+    const QString parameters = arguments.join(QLatin1Char(' '));
+    OFFLINE_LOG(CLogger::INFO,
+                QStringLiteral("Deploying component (%1) with parameters (%2)")
+                    .arg(fileName, CStageCommandExecutor::escapedName(parameters)),
+                kAudited);
+
+    // The staged copy is the file that gets installed, so it is the one
+    // verified.
+    const QString path = directory + QLatin1Char('/') + fileName;
+    if (!m_securityUtility || m_securityUtility->verifyPackageFile(path) != 0) {
+        OFFLINE_LOG(CLogger::ERROR,
+                    QStringLiteral("Component %1 failed security validation").arg(fileName), 0);
+        return;
+    }
+    if (!areParametersAllowed(fileName, parameters, m_allowedParameters)) {
+        OFFLINE_LOG(CLogger::WARN,
+                    QStringLiteral("Execution parameters [%1] of %2 are not allowed")
+                        .arg(CStageCommandExecutor::escapedName(parameters), fileName),
+                    0);
+        OFFLINE_LOG(CLogger::ERROR,
+                    QStringLiteral("Error while deploying component %1").arg(fileName), 0);
+        return;
+    }
+
+    QStringList installArguments = arguments;
+    QString logText;
+    QString result;
+    qint64 processId = 0;
+    const int status = CInstall::installComponent(directory, fileName, installArguments, false,
+                                                  logText, result, processId, INSTALL_TIMEOUT_MS);
+    bool deployed = false;
+    if (status == 0) {
+        for (const char *word : kDeployedResults)
+            deployed = deployed || result == QLatin1String(word);
+    }
+    if (deployed) {
+        OFFLINE_LOG(CLogger::INFO,
+                    QStringLiteral("Successfully deployed component %1").arg(fileName), kAudited);
+        return;
+    }
+    OFFLINE_LOG(CLogger::ERROR,
+                QStringLiteral("Error while deploying component %1: %2")
+                    .arg(fileName, result.isEmpty() ? QStringLiteral("no result") : result),
+                0);
+}
+
+QStringList CHighSecurityOfflineDeployCommandExecutor::splitParameters(const QString &text)
+{
+    return text.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+}
+
+void CHighSecurityOfflineDeployCommandExecutor::pause(qint32 seconds)
+{
+    if (seconds <= 0)
+        return;
+    qint64 remaining = qint64(seconds) * 1000;
+    while (remaining > 0) {
+        const int piece = int(qMin<qint64>(remaining, std::numeric_limits<int>::max()));
+        CVRTOOLSApplication::sleepProcessingEvents(piece);
+        remaining -= piece;
+    }
+}
+
+bool CHighSecurityOfflineDeployCommandExecutor::isFirmwarePackage(const QString &fileName)
+{
+    // The installer's own rule: the name's start, in this letter case.
+    const bool firmwareName = fileName.startsWith(QLatin1String("vr-firmware")) ||
+                              fileName.startsWith(QLatin1String("firmware"));
+    return firmwareName && (fileName.endsWith(QLatin1String(".rpm"), Qt::CaseInsensitive) ||
+                            fileName.endsWith(QLatin1String(".deb"), Qt::CaseInsensitive));
+}
+
+bool CHighSecurityOfflineDeployCommandExecutor::areParametersAllowed(const QString &fileName,
+                                                                     const QString &text,
+                                                                     const QStringList &allowed)
+{
+    if (isFirmwarePackage(fileName))
+        return true;
+    return text.isEmpty() || text == kDefaultFirmwareParameters || text == kDefaultRpmParameters ||
+           allowed.contains(text);
+}
+
+QStringList CHighSecurityOfflineDeployCommandExecutor::allowedParameters()
+{
+    // Entries are separated by ";", as the queued updates read them.
+    QStringList allowed;
+    const CKivSettings settings = CKivSettings::load();
+    for (const QString &entry :
+         settings.text(QStringLiteral("queue/execution_parameters"), QString())
+             .split(QLatin1Char(';'))) {
+        if (!entry.isEmpty())
+            allowed.append(entry);
+    }
+    return allowed;
+}
