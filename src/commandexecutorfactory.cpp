@@ -9,6 +9,8 @@
 #include "deletecertificatecommandexecutor.h"
 #include "deregistercommandexecutor.h"
 #include "helpcommandexecutor.h"
+#include "importconfigcommandexecutor.h"
+#include "importconfigfromzpkcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "oxaqueuedupdateexecutor.h"
@@ -432,6 +434,27 @@ Part makeSet(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, parameter records, set executor, import everything,
+// offline environment)
+Part makeImportConfig(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CImportConfigCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.records(3),
+        b.executor(4).staticCast<CSetCommandExecutor>(), b.flag(5), b.flag(6)));
+    return p;
+}
+
+// (Q1, Q2, state, adapter, REST interface, parameter records, set executor)
+Part makeImportConfigFromZPK(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CImportConfigFromZPKCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.adapter(), b.iface(), b.records(5),
+        b.executor(6).staticCast<CSetCommandExecutor>()));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -463,6 +486,8 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CRegisterCommandExecutor"), &makeRegister},
         {QStringLiteral("CDeregisterCommandExecutor"), &makeDeregister},
         {QStringLiteral("CSetCommandExecutor"), &makeSet},
+        {QStringLiteral("CImportConfigCommandExecutor"), &makeImportConfig},
+        {QStringLiteral("CImportConfigFromZPKCommandExecutor"), &makeImportConfigFromZPK},
     };
     return table;
 }
