@@ -15,9 +15,11 @@
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
+//   kiv-updatetool import FILE [importeverything] | import-zpk (importcommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "deploycommands.h"
+#include "importcommands.h"
 #include "installcommands.h"
 #include "mountcommands.h"
 #include "reportcommand.h"
@@ -59,6 +61,7 @@ int usage()
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
+                 "       kiv-updatetool import FILE [importeverything] | import-zpk\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -92,7 +95,8 @@ int main(int argc, char **argv)
                     "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
                     "report [--offline] [--file PATH]\n"
                     "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
-                    "set OPTION=VALUE... [--import] [--self-update-flag]\n");
+                    "set OPTION=VALUE... [--import] [--self-update-flag]\n"
+                    "import FILE [importeverything]\nimport-zpk\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -108,6 +112,12 @@ int main(int argc, char **argv)
         return runReportCommand(args.mid(1)) < 0 ? usage() : 0;
     if (group == QStringLiteral("set")) {
         const int result = runSetCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
+    }
+    if (group == QStringLiteral("import") || group == QStringLiteral("import-zpk")) {
+        const int result = group == QStringLiteral("import")
+                               ? runImportCommand(args.mid(1))
+                               : runImportFromBundleCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }
     if (group == QStringLiteral("mount")) {
