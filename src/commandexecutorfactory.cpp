@@ -10,6 +10,8 @@
 #include "deregistercommandexecutor.h"
 #include "helpcommandexecutor.h"
 #include "highsecurityofflinedeploycommandexecutor.h"
+#include "importconfigcommandexecutor.h"
+#include "importconfigfromzpkcommandexecutor.h"
 #include "importkeyscommandexecutor.h"
 #include "installfinishcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
@@ -477,6 +479,27 @@ Part makeImportKeys(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, parameter records, set executor, import everything,
+// offline environment)
+Part makeImportConfig(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CImportConfigCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.records(3),
+        b.executor(4).staticCast<CSetCommandExecutor>(), b.flag(5), b.flag(6)));
+    return p;
+}
+
+// (Q1, Q2, state, adapter, REST interface, parameter records, set executor)
+Part makeImportConfigFromZPK(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CImportConfigFromZPKCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.adapter(), b.iface(), b.records(5),
+        b.executor(6).staticCast<CSetCommandExecutor>()));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -513,6 +536,8 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CHighSecurityOfflineDeployCommandExecutor"),
          &makeHighSecurityOfflineDeploy},
         {QStringLiteral("CImportKeysCommandExecutor"), &makeImportKeys},
+        {QStringLiteral("CImportConfigCommandExecutor"), &makeImportConfig},
+        {QStringLiteral("CImportConfigFromZPKCommandExecutor"), &makeImportConfigFromZPK},
     };
     return table;
 }

@@ -17,9 +17,11 @@
 //   kiv-updatetool deploy finish [kivreturncode=N] (deploycommands.cpp)
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
 //   kiv-updatetool schedule [--code N] [--runs N] (schedulecommands.cpp)
+//   kiv-updatetool import FILE [importeverything] | import-zpk (importcommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "deploycommands.h"
+#include "importcommands.h"
 #include "installcommands.h"
 #include "mountcommands.h"
 #include "reportcommand.h"
@@ -64,6 +66,7 @@ int usage()
                  "       kiv-updatetool deploy finish [kivreturncode=N]\n"
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
                  "       kiv-updatetool schedule [--code N] [--runs N]\n"
+                 "       kiv-updatetool import FILE [importeverything] | import-zpk\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -99,7 +102,8 @@ int main(int argc, char **argv)
                     "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
                     "deploy finish [kivreturncode=N]\n"
                     "set OPTION=VALUE... [--import] [--self-update-flag]\n"
-                    "schedule [--code N] [--runs N]\n");
+                    "schedule [--code N] [--runs N]\n"
+                    "import FILE [importeverything]\nimport-zpk\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -120,6 +124,12 @@ int main(int argc, char **argv)
     if (group == QStringLiteral("schedule")) {
         const int result = runScheduleCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 || result == 34 ? 0 : 1);
+    }
+    if (group == QStringLiteral("import") || group == QStringLiteral("import-zpk")) {
+        const int result = group == QStringLiteral("import")
+                               ? runImportCommand(args.mid(1))
+                               : runImportFromBundleCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }
     if (group == QStringLiteral("mount")) {
         const int result = runMountCommand(args.mid(1));

@@ -473,7 +473,8 @@ TEST_F(AutoModeTest, InstallingBackup)
         {"imported", true, false, Result0, 0, true, false},
         {"import failed", true, false, Result9, 9, true, true},
         {"import threw", true, false, Throws, -1, true, true},
-        {"no import executor in the build", true, false, Unsupported, -1, false, true},
+        // No substitute: the real import rejects the file and it stays.
+        {"the import rejects the file", true, false, Unsupported, 1, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

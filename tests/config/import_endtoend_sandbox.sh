@@ -1,0 +1,76 @@
+#!/bin/bash
+# The configuration import inside sim/sandbox --bmc --vmedia --pci DIR (a
+# type-6 BMC on the local channel), as a new user would take it: the real
+# kiv exports and imports an edited copy; kiv-updatetool imports the export
+# again and refuses a bad file; then kiv-updatetool import-zpk during an
+# installing self-update takes "kiv_cfg.dat" from the baseline image.
+set -u
+B=$1
+SRC=$2
+fail() {
+    echo "FAIL: $*"
+    echo "--- the agent's log:"
+    sed 's/^.* :: \[/[/' /var/tmp/kiv/kiv_*.log 2>/dev/null | grep -v '^$' | tail -n 60
+    exit 1
+}
+ctl() { "$B/bin/kiv-bmcctl" "$1" >/dev/null || fail "control: $1"; }
+KIV=/opt/kiv/bin/kiv
+W=/tmp/e
+mkdir -p $W
+unset BRAMBLE MINISOBRAMBLE
+# The agent's pauses (the mounter's wait, REST retries) divided by 100.
+sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
+
+ctl '{"cmd":"facts","generation":6,"security_state":3}'
+printf 'Module                  Size  Used by\nvroxa                  45056  0\n' >/usr/lib/kiv-sim/lsmod
+"$B/bin/kiv-rest" register | grep -qx 'result: 0' || fail "provider registration"
+
+agent() { "$B/bin/kiv-bmcctl" '{"cmd":"resource-get","path":"/redfish/v1/systems/1/vrkiv"}'; }
+
+$KIV -exportconfig $W/c.dat >/dev/null || fail "export"
+grep -qx 'autostage' $W/c.dat || fail "the export does not hold the shipped mode: $(cat $W/c.dat)"
+# The same file with another mode and interval.
+sed -e 's/^autostage$/ondemand/' -e '/^\[<POLLINGINTERVALINMINUTES>\]$/{n;s/.*/90/}' \
+    $W/c.dat >$W/m.dat
+out=$($KIV -importconfig $W/m.dat)
+status=$?
+echo "$out"
+[ "$status" = 0 ] || fail "import exit status $status"
+echo "$out" | grep -qx 'Configuration settings imported successfully and will take effect during stage/deploy operation' ||
+    fail "no success line"
+agent | grep -q '"Mode":"ondemand"' || fail "mode not in the BMC: $(agent)"
+agent | grep -q '"PollingIntervalInMinutes":90' || fail "interval not in the BMC"
+grep -q '"Mode": *"ondemand"' /opt/kiv/6_7_0_0/CKIVData.json || fail "mode not in the document"
+
+# The first file back through the test-bed driver: the shipped values again.
+out=$("$B/bin/kiv-updatetool" import $W/c.dat)
+echo "$out" | grep -qx 'result: 0' || fail "import of the export: $out"
+agent | grep -q '"Mode":"autostage"' || fail "mode not restored: $(agent)"
+agent | grep -q '"PollingIntervalInMinutes":5' || fail "interval not restored"
+
+# A file the reader refuses: nothing applied.
+printf '[<MODE>]\nautodeploy\n[<POLLINGINTERVALINMINUTES>]\n1\n' >$W/bad.dat
+out=$("$B/bin/kiv-updatetool" import $W/bad.dat)
+echo "$out" | grep -qx 'result: 1' || fail "a bad file was imported: $out"
+echo "$out" | grep -q "Error while reading config file $W/bad.dat" || fail "no reader error: $out"
+agent | grep -q '"Mode":"autostage"' || fail "the refused import changed the mode"
+
+# The bundle import during an installing self-update.
+mkdir -p $W/conf
+printf '[<POLLINGINTERVALINMINUTES>]\n33\n' >$W/conf/kiv_cfg.dat
+"$SRC/sim/fixtures/make-bundle" --volume ZPK --conf vrkiv-1.0.1-6.7.0.linux.x86_64=$W/conf \
+    $W/bundle.iso >/dev/null || fail "bundle image"
+URL=http://depot.example.com/bundle.iso
+ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers/1","value":{"Id":"1"}}'
+ctl '{"cmd":"vmedia","devices":[{"id":"1","media_types":["Floppy","USBStick"]},{"id":"2","media_types":["CD","DVD"]}]}'
+ctl '{"cmd":"vmedia-present","type":"DVD","road":"device"}'
+ctl "{\"cmd\":\"vmedia-image\",\"url\":\"$URL\",\"file\":\"$W/bundle.iso\"}"
+"$B/bin/kiv-updatetool" set baselineuri=$URL >/dev/null || fail "baseline"
+"$B/bin/kiv-updatetool" set isselfupdate=true requeststatus=Installing --import \
+    --self-update-flag >/dev/null || fail "self-update state"
+out=$("$B/bin/kiv-updatetool" import-zpk)
+echo "$out"
+echo "$out" | grep -qx 'result: 0' || fail "import-zpk result"
+[ "$(echo "$out" | wc -l)" = 1 ] || fail "import-zpk printed more than its result"
+agent | grep -q '"PollingIntervalInMinutes":33' || fail "interval not imported: $(agent)"
+echo SCRIPT-TEST-PASSED
