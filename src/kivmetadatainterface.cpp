@@ -276,7 +276,11 @@ int CKIVMetaDataInterface::setKIVData(const HSharedPtr &record)
     return wholeWrite(
         kKIVData, record, "Unable to set VR Tools in ZEV",
         [&](const CHIntent &body, QString &etag) {
-            return mp_restInterface->writeKivNamespace(body, etag);
+            // The local document has no type: a whole write without it
+            // leaves the BMC a namespace the next command cannot find.
+            CHIntent typed(body);
+            addShippedType(productInitialValuesFile(), typed);
+            return mp_restInterface->writeKivNamespace(typed, etag);
         },
         [&](const HSharedPtr &copy) { return mp_jsonInterface->setKIVData(copy, std::nullopt); });
 }
@@ -286,7 +290,9 @@ int CKIVMetaDataInterface::setKIVSettingsData(const HSharedPtr &record)
     return wholeWrite(
         kKIVSettingsData, record, "Unable to set VR Tools Settings in ZEV",
         [&](const CHIntent &body, QString &etag) {
-            return mp_restInterface->writeSettings(body, etag);
+            CHIntent typed(body);
+            addShippedType(settingsInitialValuesFile(), typed);
+            return mp_restInterface->writeSettings(typed, etag);
         },
         [&](const HSharedPtr &copy) {
             return mp_jsonInterface->setKIVSettingsData(copy, std::nullopt);

@@ -183,6 +183,19 @@ TEST_F(StateInterfaceTest, WholeDocumentWrites)
     resource(kProduct, &bmcEtag);
     EXPECT_EQ(documentObject(kData)["etag"].toString(), bare(bmcEtag));
     EXPECT_TRUE(documentObject(kData)["isWriteSynced"].toBool());
+    // The namespace keeps its type though the local document has none,
+    // and a later process still finds it.
+    EXPECT_FALSE(documentObject(kData).contains("@odata.type"));
+    EXPECT_FALSE(body["@odata.type"].asString().empty());
+    EXPECT_EQ(resource(kProduct)["@odata.type"], body["@odata.type"]);
+    HSharedPtr settingsRecord = s.getKIVSettingsData();
+    settingsRecord->setString("RequestStatus", "Idle");
+    ASSERT_EQ(s.setKIVSettingsData(settingsRecord), 0);
+    EXPECT_FALSE(resource(kSettingsPath)["@odata.type"].asString().empty());
+    restart();
+    QString type, typeEtag;
+    EXPECT_EQ(state().restInterface()->getKivNamespaceType(type, typeEtag), 0);
+    EXPECT_FALSE(type.isEmpty());
 
     // Lost namespace: one registration, one more write.
     restart();
