@@ -125,6 +125,10 @@ private:
                                    const QString &stagingDirectory,
                                    const CCommandExecutorSharedPtr &verifyExecutor);
     static void show(CCommandExecutor *executor, const QString &text, int severity = Information);
+    // The inventory getter reads only lists, flags and counts; the stage's
+    // and the deploy's own members go back into a record before it is
+    // stored whole.
+    static void keepStoredInventoryMembers(CKIVMetaDataInterface *state, const HSharedPtr &record);
     static int setState(CCommandExecutor *executor, const QString &state, int messageId);
 
     // "InstallFailed" with the id; on a good write shows the text as an

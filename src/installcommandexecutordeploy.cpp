@@ -255,6 +255,7 @@ void CInstallCommandExecutor::recordDeployStartTime()
     const QString start = CGlobal::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
     DEPLOY_LOG(CLogger::INFO, QStringLiteral("Deploy Start time - %1").arg(start), 0);
     record->setString(QStringLiteral("DeployStartTime"), start);
+    keepStoredInventoryMembers(mp_state, record);
     if (mp_state->setSystemInventory(record) != 0)
         DEPLOY_LOG(CLogger::ERROR,
                    QStringLiteral("Updating inventory results to systeminventory failed"), 0);
