@@ -4,6 +4,7 @@
 // test bed's stand-in until the register executor exists.
 #include "deploycommands.h"
 
+#include "commandexecutorfactory.h"
 #include "installcommandexecutor.h"
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
@@ -41,7 +42,14 @@ int runDeployCommand(const QStringList &words)
 {
     const QString what = words.value(0);
     bool offline = false, reboot = false;
-    if (what == QLatin1String("complete")) {
+    if (what == QLatin1String("run")) {
+        for (const QString &word : words.mid(1)) {
+            if (word == QLatin1String("--reboot") && !reboot)
+                reboot = true;
+            else
+                return -1;
+        }
+    } else if (what == QLatin1String("complete")) {
         for (const QString &word : words.mid(1)) {
             if (word == QLatin1String("--offline") && !offline)
                 offline = true;
@@ -74,7 +82,13 @@ int runDeployCommand(const QStringList &words)
         CJsonInterface json(offline, redfish, &adapter);
         CKIVMetaDataInterface state(&rest, &json, offline);
         DriverExecutor driver(&state);
-        if (what == QLatin1String("timeout")) {
+        if (what == QLatin1String("run")) {
+            // The graph DEPLOY (4) or DEPLOYREBOOT (5) gets on demand.
+            CCommandExecutorFactory factory(&state, &adapter, &rest, false, offline, false, false);
+            CCommandExecutorSharedPtr executor;
+            if (factory.createExecutor(reboot ? 5 : 4, HIntentList(), executor, false) && executor)
+                result = executor->execute();
+        } else if (what == QLatin1String("timeout")) {
             const QString staging =
                 state.getString(QString(KIVConst::NS_VRKIV), QStringLiteral("StagingDirectory"));
             result = CInstallCommandExecutor::failDeployOnTimeout(

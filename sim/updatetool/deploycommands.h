@@ -7,5 +7,7 @@
 // directory that "StagingDirectory" names.
 //   deploy complete [--offline] [--reboot]   the next-state decision
 //   deploy timeout                           the engine did not finish
+//   deploy run [--reboot]                    the whole deploy as DEPLOY (or
+//                                            DEPLOYREBOOT) runs it on demand
 // Prints "result: N". Returns the result, or -1 for a usage error.
 int runDeployCommand(const QStringList &words);

@@ -13,7 +13,8 @@
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
 //   kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
-//   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
+//   kiv-updatetool deploy complete [--offline] [--reboot] | timeout | run [--reboot]
+//   (deploycommands.cpp)
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
@@ -58,6 +59,7 @@ int usage()
                  "[OPTION...]\n"
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
+                 "       kiv-updatetool deploy run [--reboot]\n"
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
                  "       kiv-updatetool help\n");
     return 2;
@@ -92,6 +94,7 @@ int main(int argc, char **argv)
                     "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
                     "report [--offline] [--file PATH]\n"
                     "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
+                    "deploy run [--reboot]\n"
                     "set OPTION=VALUE... [--import] [--self-update-flag]\n");
         return 0;
     }
