@@ -101,19 +101,6 @@ public:
     int runs = 0;
 };
 
-// Writes a request state as the stage does, with its additional ids.
-class StateWriter : public CCommandExecutor
-{
-public:
-    explicit StateWriter(CKIVMetaDataInterface *state) : CCommandExecutor(true, true, state) {}
-    int execute() override { return 0; }
-    bool isCommandAllowed() override { return true; }
-    int write(const QString &status, int messageId, QList<int> additionalIds)
-    {
-        return setStateAndMessage(status, messageId, additionalIds);
-    }
-};
-
 QString captured(const std::function<void()> &call)
 {
     QTemporaryFile out;
@@ -356,14 +343,6 @@ protected:
         }
         return out;
     }
-    void retryStageMessage()
-    {
-        StateWriter writer(&state());
-        ASSERT_EQ(writer.write(QStringLiteral("Scheduled"), 34, {71}), 0);
-        ASSERT_TRUE(CKIVMetaDataInterface::getMessageIds(
-                        state().getHIntentList(kSettings, "AdditionalMessageIDs"))
-                        .contains(registryId(71)));
-    }
     // A bind mount for the test's lifetime.
     void bind(const QString &source, const QString &target, bool readOnly = false)
     {
@@ -433,7 +412,7 @@ TEST_F(DeployTest, DeployRebootFromPendingRebootOnlyRestarts)
     // The boot time the deploy saved: no restart since.
     CInstallCommandExecutor::saveLastBootUptime(&state());
     const int result = run(true);
-    EXPECT_EQ(result, 34) << runLog().toStdString();
+    EXPECT_EQ(result, 34);
     EXPECT_EQ(m_stage->runs, 0);
     EXPECT_EQ(operations("deploy"), 0) << "no engine run";
     const QList<QStringList> calls = shutdowns();
@@ -530,26 +509,48 @@ TEST_F(DeployTest, RunningEngineServiceRefusesWithItsOwnMessage)
 
 // ---------------------------------------------------------------- staging
 
-TEST_F(DeployTest, ScheduledRequestIsStagedAgainOnlyWithTheRetryMessage)
+TEST_F(DeployTest, ScheduledRequestIsDeployedWithoutStagingAgain)
 {
     set(kSettings, "RequestStatus", "Scheduled");
     m_stage->nextState = QStringLiteral("Scheduled");
     EXPECT_EQ(run(), 34);
     EXPECT_EQ(m_stage->runs, 0);
     EXPECT_EQ(operations("deploy"), 1);
-
-    set(kSettings, "RequestStatus", "Scheduled");
-    retryStageMessage();
-    EXPECT_EQ(run(), 34);
-    EXPECT_EQ(m_stage->runs, 1) << resource(kSettingsPath).toStyledString();
-    EXPECT_TRUE(runLog().contains("After stage retCode=34"));
-    EXPECT_EQ(operations("deploy"), 2);
+    EXPECT_EQ(request(), QStringLiteral("InstalledPendingReboot"));
 
     // A pending request is always staged first.
     set(kSettings, "RequestStatus", "Pending");
     m_stage->nextState = QStringLiteral("Staged");
     EXPECT_EQ(run(), 34);
-    EXPECT_EQ(m_stage->runs, 2);
+    EXPECT_EQ(m_stage->runs, 1);
+    EXPECT_TRUE(runLog().contains("After stage retCode=34"));
+}
+
+TEST_F(DeployTest, OnlyTheRetryMessageStagesAScheduledRequestAgain)
+{
+    const QString retry = registryId(71);
+    const struct {
+        const char *status;
+        QStringList ids;
+        bool stages;
+    } cases[] = {
+        {"Scheduled", {}, false},
+        {"Scheduled", {registryId(111)}, false},
+        {"Scheduled", {registryId(50), retry}, true},
+        {"scheduled", {retry.toLower()}, true},
+        {"Staged", {retry}, false},
+        {"PENDING", {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.ids.join(',').toStdString());
+        m_stage->runs = 0;
+        m_stage->nextState.clear();
+        CInstallCommandExecutor deploy(true, true, &state(), &adapter(), m_rest.get(), m_stage,
+                                       CCommandExecutorSharedPtr(), CCommandExecutorSharedPtr(),
+                                       CCommandExecutorSharedPtr(), m_security, false, false);
+        EXPECT_EQ(deploy.stageIfRequired(QLatin1String(c.status), c.ids), 34);
+        EXPECT_EQ(m_stage->runs, c.stages ? 1 : 0);
+    }
 }
 
 TEST_F(DeployTest, StageResultsDecideWhetherTheDeployGoesOn)
@@ -585,8 +586,7 @@ TEST_F(DeployTest, MissingStagingDirectoryFailsWithItsName)
     EXPECT_EQ(run(), 51);
     EXPECT_EQ(request(), QStringLiteral("InstallFailed"));
     EXPECT_EQ(message(), getMessageKey(51));
-    EXPECT_TRUE(additional().contains(QStringList{registryId(52), kStage}))
-        << resource(kSettingsPath).toStyledString();
+    EXPECT_TRUE(additional().contains(QStringList{registryId(52), kStage}));
     EXPECT_TRUE(shown("Staging directory does not exists; deploy failed"));
     EXPECT_EQ(operations("deploy"), 0);
 }
