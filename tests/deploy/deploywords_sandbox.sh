@@ -44,6 +44,9 @@ PY
 # /proc/uptime moves with the clock: the boot time stays where it was.
 printf '1000.99 20.00\n' >"$KIV_SIM_RECORD/uptime" || fail "uptime"
 t0=$(date +%s)
+# The record directory outlives a run: count from here.
+shutdowns() { grep -c '^shutdown' "$KIV_SIM_RECORD/stubs.log"; }
+before=$(shutdowns)
 echo "--- request before: $(request)"
 echo "--- kiv-updatetool deploy run"
 out=$(tool run) || fail "deploy run: $out"
@@ -52,7 +55,7 @@ state=$(request)
 echo "--- request after deploy: $state"
 [ "${state% *}" = "InstalledPendingReboot" ] || fail "after deploy: $state"
 grep -q '"operation":"deploy"' /run/kiv-sim/fakerux.log || fail "no engine deploy run"
-[ -z "$(grep '^shutdown' "$KIV_SIM_RECORD/stubs.log")" ] || fail "DEPLOY restarted"
+[ "$(shutdowns)" = "$before" ] || fail "DEPLOY restarted"
 
 printf '%s.99 20.00\n' $((1000 + $(date +%s) - t0)) >"$KIV_SIM_RECORD/uptime"
 echo "--- kiv-updatetool deploy run --reboot"
@@ -61,7 +64,8 @@ out=$(tool run --reboot) || fail "deploy run --reboot: $out"
 echo "$out" | grep -x 'result: 34' || fail "deploy run --reboot result: $out"
 echo "--- the shutdown stub's record:"
 grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1
-grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | grep -q "	-r	now" || fail "no restart recorded"
+[ "$(shutdowns)" = $((before + 1)) ] || fail "no restart recorded"
+grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	now" || fail "not a restart"
 [ "$(grep -c '"operation":"deploy"' /run/kiv-sim/fakerux.log)" = "$runs" ] ||
     fail "DEPLOYREBOOT ran the engine again"
 echo "--- request after deploy reboot: $(request)"
