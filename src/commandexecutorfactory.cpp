@@ -13,6 +13,7 @@
 #include "importconfigcommandexecutor.h"
 #include "importconfigfromzpkcommandexecutor.h"
 #include "importkeyscommandexecutor.h"
+#include "installcommandexecutor.h"
 #include "installfinishcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "kivmetadatainterface.h"
@@ -500,6 +501,17 @@ Part makeImportConfigFromZPK(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, adapter, REST interface, stage, reboot, register,
+// verify, security utility, reboot after deploy, offline environment)
+Part makeInstall(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(new CInstallCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), b.adapter(), b.iface(), b.executor(5), b.executor(6),
+        b.executor(7), b.executor(8), b.security(9), b.flag(10), b.flag(11)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -538,6 +550,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CImportKeysCommandExecutor"), &makeImportKeys},
         {QStringLiteral("CImportConfigCommandExecutor"), &makeImportConfig},
         {QStringLiteral("CImportConfigFromZPKCommandExecutor"), &makeImportConfigFromZPK},
+        {QStringLiteral("CInstallCommandExecutor"), &makeInstall},
     };
     return table;
 }

@@ -108,6 +108,12 @@ void carryOverStoredMembers(CKIVMetaDataInterface *state, const HSharedPtr &reco
 
 } // namespace
 
+void CInstallCommandExecutor::keepStoredInventoryMembers(CKIVMetaDataInterface *state,
+                                                         const HSharedPtr &record)
+{
+    carryOverStoredMembers(state, record);
+}
+
 void CInstallCommandExecutor::show(CCommandExecutor *executor, const QString &text, int severity)
 {
     if (executor)

@@ -4,6 +4,7 @@
 // test bed's stand-in until the register executor exists.
 #include "deploycommands.h"
 
+#include "commandexecutorfactory.h"
 #include "installcommandexecutor.h"
 #include "installfinishcommandexecutor.h"
 #include "jsoninterface.h"
@@ -67,7 +68,14 @@ int runDeployCommand(const QStringList &words)
 {
     const QString what = words.value(0);
     bool offline = false, reboot = false;
-    if (what == QLatin1String("complete")) {
+    if (what == QLatin1String("run")) {
+        for (const QString &word : words.mid(1)) {
+            if (word == QLatin1String("--reboot") && !reboot)
+                reboot = true;
+            else
+                return -1;
+        }
+    } else if (what == QLatin1String("complete")) {
         for (const QString &word : words.mid(1)) {
             if (word == QLatin1String("--offline") && !offline)
                 offline = true;
@@ -107,6 +115,12 @@ int runDeployCommand(const QStringList &words)
         DriverExecutor driver(&state);
         if (what == QLatin1String("finish")) {
             result = runFinish(&state, &adapter, &rest, words.value(1));
+        } else if (what == QLatin1String("run")) {
+            // The graph DEPLOY (4) or DEPLOYREBOOT (5) gets on demand.
+            CCommandExecutorFactory factory(&state, &adapter, &rest, false, offline, false, false);
+            CCommandExecutorSharedPtr executor;
+            if (factory.createExecutor(reboot ? 5 : 4, HIntentList(), executor, false) && executor)
+                result = executor->execute();
         } else if (what == QLatin1String("timeout")) {
             const QString staging =
                 state.getString(QString(KIVConst::NS_VRKIV), QStringLiteral("StagingDirectory"));

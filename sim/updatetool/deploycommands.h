@@ -8,5 +8,7 @@
 //   deploy complete [--offline] [--reboot]   the next-state decision
 //   deploy timeout                           the engine did not finish
 //   deploy finish [kivreturncode=N]          the deploy-finish command
+//   deploy run [--reboot]                    the whole deploy as DEPLOY (or
+//                                            DEPLOYREBOOT) runs it on demand
 // Prints "result: N". Returns the result, or -1 for a usage error.
 int runDeployCommand(const QStringList &words);

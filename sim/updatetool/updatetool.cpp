@@ -13,7 +13,8 @@
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
 //   kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
-//   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
+//   kiv-updatetool deploy complete [--offline] [--reboot] | timeout | run [--reboot]
+//   (deploycommands.cpp)
 //   kiv-updatetool deploy finish [kivreturncode=N] (deploycommands.cpp)
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
 //   kiv-updatetool schedule [--code N] [--runs N] (schedulecommands.cpp)
@@ -64,6 +65,7 @@ int usage()
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
                  "       kiv-updatetool deploy finish [kivreturncode=N]\n"
+                 "       kiv-updatetool deploy run [--reboot]\n"
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
                  "       kiv-updatetool schedule [--code N] [--runs N]\n"
                  "       kiv-updatetool import FILE [importeverything] | import-zpk\n"
@@ -101,6 +103,7 @@ int main(int argc, char **argv)
                     "report [--offline] [--file PATH]\n"
                     "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
                     "deploy finish [kivreturncode=N]\n"
+                    "deploy run [--reboot]\n"
                     "set OPTION=VALUE... [--import] [--self-update-flag]\n"
                     "schedule [--code N] [--runs N]\n"
                     "import FILE [importeverything]\nimport-zpk\n");

@@ -1,0 +1,159 @@
+// The agent's own update: the staged agent package is verified, its
+// configuration file is set aside for the new version, and the package
+// manager is started detached so that it can replace the running agent.
+#include "installcommandexecutor.h"
+
+#include "install.h"
+#include "kivmetadatainterface.h"
+#include "securityutilitylinux.h"
+#include "stagecommandexecutor.h"
+
+#include "global.h"
+#include "kivconstants.h"
+#include "logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#define SELF_UPDATE_LOG(level, message, auditKind)                                                 \
+    KIV_LOG_AS(CInstallCommandExecutor::LOG_SOURCE, (level), (message), (auditKind))
+
+namespace {
+
+const QString kVrKiv = QString(KIVConst::NS_VRKIV);
+const QString kSelfUpdateStatus = QStringLiteral("SelfUpdateStatus");
+
+constexpr int kAudit = 7;
+constexpr int kSignatureFailed = 33;
+constexpr int kSelfUpdateStarted = 34;
+constexpr int kInstallTimeoutMs = 3600000;
+
+bool same(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// What lstat sees: a link is never followed.
+bool hasType(const QString &path, mode_t type)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+// The configuration file delivered beside the package; empty when there
+// is none that lies inside the staging directory without a link.
+QString deliveredConfigFile(const QString &stagingDirectory, const QString &name)
+{
+    const int rpm = name.indexOf(QLatin1String(".rpm"));
+    const QString directory = stagingDirectory + QLatin1Char('/') +
+                              (rpm >= 0 ? name.left(rpm) : name) + QStringLiteral("_conf");
+    const QString file = directory + QStringLiteral("/kiv_cfg.dat");
+    if (!hasType(directory, S_IFDIR) || !hasType(file, S_IFREG))
+        return QString();
+    return file;
+}
+
+void copyDeliveredConfig(const QString &source)
+{
+    const QString target = QString::fromLatin1(CInstallCommandExecutor::SELF_UPDATE_CONFIG_TARGET);
+    SELF_UPDATE_LOG(CLogger::INFO, QStringLiteral("Comp config path passed = %1\n").arg(source),
+                    kAudit);
+    (void)QDir().mkpath(QFileInfo(target).path());
+    if (CGlobal::copyFile(source, target, true))
+        SELF_UPDATE_LOG(CLogger::INFO,
+                        QStringLiteral("Comp config path copied to %1\n").arg(target), kAudit);
+    else
+        SELF_UPDATE_LOG(CLogger::ERROR,
+                        QStringLiteral("Comp config file failed to copy to %1\n").arg(target), 0);
+}
+
+} // namespace
+
+bool CInstallCommandExecutor::isAgentPackageFile(const QString &stagingDirectory,
+                                                 const QString &name)
+{
+    const bool packageName = name.endsWith(QLatin1String(".rpm"), Qt::CaseInsensitive) ||
+                             name.endsWith(QLatin1String(".deb"), Qt::CaseInsensitive);
+    return !stagingDirectory.isEmpty() && CStageCommandExecutor::isPlainComponentName(name) &&
+           name.contains(QLatin1String("kiv"), Qt::CaseInsensitive) && packageName &&
+           hasType(stagingDirectory + QLatin1Char('/') + name, S_IFREG);
+}
+
+QStringList CInstallCommandExecutor::selfUpdateOptions(const QString &packagePath)
+{
+    QStringList options{QStringLiteral("-Uvh")};
+    if (CGlobal::isSelfUpdateRequired(packagePath)) {
+        if (CGlobal::isRpmAtLeast412())
+            options << QStringLiteral("--reinstall");
+        else
+            options << QStringLiteral("--replacefiles") << QStringLiteral("--replacepkgs");
+    }
+    return options;
+}
+
+int CInstallCommandExecutor::runSelfUpdate(const QString &stagingDirectory)
+{
+    if (same(mp_state->getString(kVrKiv, kSelfUpdateStatus), "Pending")) {
+        SELF_UPDATE_LOG(CLogger::INFO,
+                        QStringLiteral("Self-update is Pending; Running KIV component for "
+                                       "self-update"),
+                        kAudit);
+        return installSelfUpdatePackage(stagingDirectory);
+    }
+    SELF_UPDATE_LOG(CLogger::INFO, QStringLiteral("Self-update is in progress; doing nothing"),
+                    kAudit);
+    return 0;
+}
+
+int CInstallCommandExecutor::installSelfUpdatePackage(const QString &stagingDirectory)
+{
+    const QString name = mp_state->getString(kVrKiv, QStringLiteral("KIVCompName"));
+    if (!isAgentPackageFile(stagingDirectory, name)) {
+        SELF_UPDATE_LOG(CLogger::ERROR,
+                        QStringLiteral("Agent component name [%1] is not a package file in the "
+                                       "staging directory")
+                            .arg(CStageCommandExecutor::escapedName(name)),
+                        0);
+        return kSignatureFailed;
+    }
+    const QString package = stagingDirectory + QLatin1Char('/') + name;
+
+    // The very file that is installed is checked, by signer and signature
+    // or the maker's unsigned list; any other verifier refuses.
+    const QSharedPointer<CSecurityUtilityLinux> verifier =
+        m_securityUtility.dynamicCast<CSecurityUtilityLinux>();
+    if (!verifier || verifier->verifyPackageFile(package) != 0) {
+        SELF_UPDATE_LOG(CLogger::ERROR,
+                        QStringLiteral("Component verification failed for %1").arg(name), 0);
+        return kSignatureFailed;
+    }
+
+    QStringList options = selfUpdateOptions(package);
+    const QString config = deliveredConfigFile(stagingDirectory, name);
+    if (!config.isEmpty())
+        copyDeliveredConfig(config);
+
+    QString text;
+    qint64 processId = 0;
+    const int started = CInstall::installComponent(stagingDirectory, name, options, true, text,
+                                                   text, processId, kInstallTimeoutMs);
+    CGlobal::resetSelfUpdateCheck();
+    if (started != kSelfUpdateStarted) {
+        // Nothing replaces the agent: the next deploy tries again.
+        SELF_UPDATE_LOG(CLogger::ERROR,
+                        QStringLiteral("Self-update could not be started for %1").arg(name), 0);
+        return 1;
+    }
+
+    SELF_UPDATE_LOG(CLogger::INFO, QStringLiteral("Setting SelfUpdateStatus to InProgress"),
+                    kAudit);
+    (void)mp_state->setString(kVrKiv, kSelfUpdateStatus, QStringLiteral("InProgress"));
+    displayMessage(QStringLiteral("Another version of KIV is about to get deployed. KIV will now "
+                                  "exit for self-update. Use status command after sometime to "
+                                  "know the deployment status"),
+                   false, true, Information, 0);
+    return 0;
+}
