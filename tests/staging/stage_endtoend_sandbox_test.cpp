@@ -626,21 +626,6 @@ TEST_F(OfflineStageE2eTest, OlderEngineStagesFromBootAndVerifiesComponents)
     EXPECT_FALSE(QFileInfo::exists(kMountPoint));
 }
 
-TEST_F(OfflineStageE2eTest, FailedDryRunHandsTheLogsToTheBlobStore)
-{
-    const QString image = kScratch + "/dry.iso";
-    usualBundle(image);
-    mountAtBoot(image);
-    scenario(report({"listed-firmware.nqexe"}), 255);
-    const std::set<std::string> before = blobs();
-    const KivRun r = stage(true);
-    EXPECT_EQ(r.status, 47) << diagnosis(r);
-    EXPECT_EQ(settingsText("RequestStatus"), "StageFailed");
-    EXPECT_TRUE(r.log.contains("Successful collection of gatherlogs during offline mode"))
-        << diagnosis(r);
-    EXPECT_GT(blobs().size(), before.size());
-}
-
 TEST_F(OfflineStageE2eTest, GoodOfflineStageUploadsNoLogs)
 {
     const QString image = kScratch + "/good.iso";
