@@ -681,11 +681,18 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
     }
     const int index = documentIndex(document);
     bool valid = false;
+    // The settings are judged against the stored copy, and a copy from the
+    // BMC as stored there: a value a manager put does not refuse the copy
+    // or a change of other members.
+    const HSharedPtr before = index != KIVSettingsData ? HSharedPtr()
+                              : etag && given          ? given
+                                                       : read(document);
     if (given) {
         if (index == KIVData)
             valid = CVRToolsNS::validate(*given);
         else if (index == KIVSettingsData)
-            valid = CVRToolsSettingsNS::validate(*given);
+            valid = before ? CVRToolsSettingsNS::validate(*given, *before)
+                           : CVRToolsSettingsNS::validate(*given);
         else
             valid = given->hasMember(QStringLiteral("BaselineUri"));
     }

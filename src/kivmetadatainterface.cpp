@@ -449,8 +449,12 @@ void CKIVMetaDataInterface::syncDocument(bool settings)
     // A failed read leaves the cache's older copy in the record: it is not
     // taken for the BMC's content.
     const int readCode = readWithRetry(read);
-    if (readCode != 0 ||
-        !(settings ? CVRToolsSettingsNS::validate(*record) : CVRToolsNS::validate(*record))) {
+    // The BMC's settings are taken as stored: only their shape is judged.
+    const auto valid = [&] {
+        return settings ? CVRToolsSettingsNS::validate(*record, *record)
+                        : CVRToolsNS::validate(*record);
+    };
+    if (readCode != 0 || !valid()) {
         STATE_LOG(CLogger::ERROR, unreadable, 0);
         markUnsynced(document);
         return;
@@ -468,10 +472,7 @@ void CKIVMetaDataInterface::syncDocument(bool settings)
             code = read();
         }
         if (code == 0)
-            code =
-                (settings ? CVRToolsSettingsNS::validate(*record) : CVRToolsNS::validate(*record))
-                    ? store()
-                    : 1;
+            code = valid() ? store() : 1;
     }
     if (code == 0)
         STATE_LOG(CLogger::INFO,

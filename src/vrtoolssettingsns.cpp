@@ -16,13 +16,20 @@ void info(const QString &message)
 
 // A baseline URI check; the logged copy is masked so credentials in the
 // URI never reach the log.
-bool checkUri(const CHIntent &record, const char *member, const char *missing, const char *invalid)
+bool checkUri(const CHIntent &record, const CHIntent *stored, const char *member,
+              const char *missing, const char *invalid)
 {
     bool ok = false;
     const QString uri = record.getString(QString::fromLatin1(member), ok);
     if (!ok) {
         info(QString::fromLatin1(missing));
         return false;
+    }
+    if (stored) {
+        bool storedOk = false;
+        const QString before = stored->getString(QString::fromLatin1(member), storedOk);
+        if (storedOk && before == uri)
+            return true;
     }
     QString value = uri;
     if (CCommand::validateSetOptionValue(10, value, false))
@@ -72,13 +79,23 @@ bool CVRToolsSettingsNS::validate(const HSharedPtr &record)
 
 bool CVRToolsSettingsNS::validate(const CHIntent &record)
 {
+    return validateAgainst(record, nullptr);
+}
+
+bool CVRToolsSettingsNS::validate(const CHIntent &record, const CHIntent &stored)
+{
+    return validateAgainst(record, &stored);
+}
+
+bool CVRToolsSettingsNS::validateAgainst(const CHIntent &record, const CHIntent *stored)
+{
     bool valid = true;
     bool ok = false;
 
-    valid &=
-        checkUri(record, "UriBaseline", "Unable to find Baseline uri in kiv settings namespace",
-                 "Baseline uri value %1 is invalid");
-    valid &= checkUri(record, "AdditionalBaseline",
+    valid &= checkUri(record, stored, "UriBaseline",
+                      "Unable to find Baseline uri in kiv settings namespace",
+                      "Baseline uri value %1 is invalid");
+    valid &= checkUri(record, stored, "AdditionalBaseline",
                       "Unable to find Additional Baseline uri in kiv settings namespace",
                       "Additional Baseline uri value %1 is invalid");
 
@@ -102,6 +119,21 @@ bool CVRToolsSettingsNS::validate(const CHIntent &record)
     }
 
     const HSharedPtr reboot = record.getHIntent(QStringLiteral("RebootOptions"), ok);
+    HSharedPtr storedReboot;
+    if (stored) {
+        bool storedOk = false;
+        storedReboot = stored->getHIntent(QStringLiteral("RebootOptions"), storedOk);
+    }
+    // The stored child's member of the same name and kind, read as text.
+    const auto asStored = [&](const char *member, const QString &value, bool number) {
+        if (!storedReboot)
+            return false;
+        bool storedOk = false;
+        const QString name = QString::fromLatin1(member);
+        const QString before = number ? QString::number(storedReboot->getLongLong(name, storedOk))
+                                      : storedReboot->getString(name, storedOk);
+        return storedOk && before == value;
+    };
     if (!ok || !reboot) {
         info(QStringLiteral("Unable to find reboot options in kiv settings namespace"));
         valid = false;
@@ -111,7 +143,8 @@ bool CVRToolsSettingsNS::validate(const CHIntent &record)
         if (!ok) {
             info(QStringLiteral("Unable to find reboot delay in kiv settings namespace"));
             valid = false;
-        } else if (delay < 60 || delay > 3600) {
+        } else if ((delay < 60 || delay > 3600) &&
+                   !asStored("DelaySeconds", QString::number(delay), true)) {
             info(QStringLiteral("Reboot delay value %1 is invalid").arg(delay));
             valid = false;
         }
@@ -121,7 +154,8 @@ bool CVRToolsSettingsNS::validate(const CHIntent &record)
             valid = false;
         } else {
             QString value = message;
-            if (!CCommand::validateSetOptionValue(8, value, false)) {
+            if (!asStored("RebootMessage", message, false) &&
+                !CCommand::validateSetOptionValue(8, value, false)) {
                 info(QStringLiteral("Reboot message value %1 is invalid").arg(message));
                 valid = false;
             }
@@ -134,7 +168,7 @@ bool CVRToolsSettingsNS::validate(const CHIntent &record)
             bool known = false;
             for (const char *word : {"Always", "Never", "Yes", "No", "IfNeeded"})
                 known = known || action.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-            if (!known) {
+            if (!known && !asStored("Action", action, false)) {
                 info(QStringLiteral("Reboot action value %1 is invalid").arg(action));
                 valid = false;
             }

@@ -296,6 +296,11 @@ public:
     bool m_diagnosisShown;
     bool m_sessionValid;
     int m_lockFd;
+    // The settings namespace as last read from or written to the BMC: a
+    // whole write is judged against it, so a value the BMC already holds
+    // does not refuse a write that changes other members.
+    CHIntent m_settingsAsStored;
+    bool m_settingsStoredKnown = false;
 
     // Fixed paths used by other parts of the layer.
     static const char *const CERTIFICATE_AUTHENTICATION_URI;

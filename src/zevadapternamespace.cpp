@@ -130,7 +130,10 @@ int CRestAdapter::getSettings(CHIntent &record, QString &etag)
 {
     CVRToolsSettingsNS fresh;
     const int code = getNamespace(QString(KIVConst::NS_SETTINGS), fresh, etag);
-    if (code == 0 && CVRToolsSettingsNS::validate(fresh)) {
+    // What the BMC holds is read as stored; only its shape is judged here.
+    if (code == 0 && CVRToolsSettingsNS::validate(fresh, fresh)) {
+        m_settingsAsStored = fresh;
+        m_settingsStoredKnown = true;
         record = fresh;
         return 0;
     }
@@ -205,12 +208,18 @@ int CRestAdapter::seedKivNamespace(CHIntent &record, QString &etag)
 
 int CRestAdapter::putSettings(const CHIntent &record, QString &etag)
 {
-    if (!CVRToolsSettingsNS::validate(record)) {
+    if (!(m_settingsStoredKnown ? CVRToolsSettingsNS::validate(record, m_settingsAsStored)
+                                : CVRToolsSettingsNS::validate(record))) {
         ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to put into kiv settings name space"), 0);
         return 1;
     }
-    return writeNamespace(record, QString(KIVConst::NS_SETTINGS), QString(KIVConst::OP_RAWPUT),
-                          etag);
+    const int code =
+        writeNamespace(record, QString(KIVConst::NS_SETTINGS), QString(KIVConst::OP_RAWPUT), etag);
+    if (code == 0) {
+        m_settingsAsStored = record;
+        m_settingsStoredKnown = true;
+    }
+    return code;
 }
 
 int CRestAdapter::putTaskSettings(const CHIntent &record, QString &etag)

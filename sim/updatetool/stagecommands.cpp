@@ -22,16 +22,23 @@
 //                                 the package copy of the needed names;
 //                                 prints "result: N", "selfupdate", "own"
 //                                 and "list"
+//   stage run                     the whole stage as kiv's STAGE row builds
+//                                 it (the verification service, the
+//                                 clear-staging executor, BRAMBLE=1 for the
+//                                 offline environment); prints "result: N"
 #include "stagecommands.h"
 
+#include "clearstagingdirectorycommandexecutor.h"
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
 #include "kivsettings.h"
 #include "platformsetup.h"
+#include "securityutilitylinux.h"
 #include "stagecommandexecutor.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
 
+#include "agentrecordclasses.h"
 #include "global.h"
 
 #include <cstdio>
@@ -63,9 +70,9 @@ HIntentList neededRecords(const QStringList &names)
     return list;
 }
 
-std::unique_ptr<CRestAdapter> makeAdapter()
+std::unique_ptr<CRestAdapter> makeAdapter(bool offline = false)
 {
-    auto adapter = std::make_unique<CRestAdapter>(QStringLiteral("/opt/kiv/bin"), false,
+    auto adapter = std::make_unique<CRestAdapter>(QStringLiteral("/opt/kiv/bin"), offline,
                                                   !qEnvironmentVariableIsSet("KIV_REST_LEGACY"));
     const QString user = qEnvironmentVariable("KIV_REST_USER");
     if (user.isEmpty())
@@ -165,6 +172,31 @@ int copies(const QStringList &words)
     return result == 0 ? 0 : 1;
 }
 
+// The whole stage, built as the STAGE row builds it.
+int stageRun()
+{
+    const CKivSettings settings = CKivSettings::load();
+    PlatformSetup::applySettings(settings);
+    PlatformSetup::installProductNameSource();
+    CGlobal::detectServerGeneration();
+    registerAgentRecordClasses();
+    CRestInterface::registerOfflineLogGatherer();
+    bool ok = false;
+    const bool offline = qEnvironmentVariable("BRAMBLE").trimmed().toInt(&ok, 10) == 1 && ok;
+    const std::unique_ptr<CRestAdapter> adapter = makeAdapter(offline);
+    CRestInterface rest(adapter.get(), offline, false);
+    CJsonInterface json(offline, adapter->isRedfish(), adapter.get());
+    CKIVMetaDataInterface state(&rest, &json, offline);
+    const CCommandExecutorSharedPtr clear(
+        new CClearStagingDirectoryCommandExecutor(true, true, &state, true, false));
+    CStageCommandExecutor executor(true, true, adapter.get(), &state, clear,
+                                   QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux),
+                                   offline, false);
+    const int result = executor.execute();
+    line("result", QString::number(result));
+    return result == 0 || result == 34 ? 0 : 1;
+}
+
 } // namespace
 
 int runStageCommand(const QStringList &words)
@@ -180,14 +212,18 @@ int runStageCommand(const QStringList &words)
          words.size() == 4) ||
         (what == QLatin1String("precopy") && words.size() >= 5) ||
         (what == QLatin1String("packages") && words.size() >= 6);
+    const bool run = what == QLatin1String("run") && words.size() == 1;
     if (what != QLatin1String("selfdiscovery") && what != QLatin1String("agent") &&
-        what != QLatin1String("select") && what != QLatin1String("delete-inapplicable") && !copy)
+        what != QLatin1String("select") && what != QLatin1String("delete-inapplicable") && !copy &&
+        !run)
         return -1;
 
     CGlobal::m_isServiceMode = false;
     CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
     int status = 0;
-    if (copy) {
+    if (run) {
+        status = stageRun();
+    } else if (copy) {
         status = copies(words);
     } else if (what == QLatin1String("select")) {
         status = select(words);

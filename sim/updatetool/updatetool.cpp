@@ -7,7 +7,7 @@
 //   kiv-updatetool stage selfdiscovery DB PDIR | agent NAME DIR | select S AGENT|- NAME...
 //                        | delete-inapplicable S NAME... | copy-engine|copy-remaining P S ENGINE8
 //                        | precopy P S DIRECT ENGINE8 [NAME...]
-//                        | packages S P AGENT|- SELFUPDATE NAME... (stagecommands.cpp)
+//                        | packages S P AGENT|- SELFUPDATE NAME... | run (stagecommands.cpp)
 //   kiv-updatetool configure [options=WORDS] [serversettings] (configurecommands.cpp)
 //   kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT (installcommands.cpp)
 //   kiv-updatetool inspect entry PATH | reboot PATH (installcommands.cpp)
@@ -57,6 +57,7 @@ int usage()
                  "       kiv-updatetool stage copy-engine|copy-remaining P S ENGINE8\n"
                  "       kiv-updatetool stage precopy P S DIRECT ENGINE8 [NAME...]\n"
                  "       kiv-updatetool stage packages S P AGENT|- SELFUPDATE NAME...\n"
+                 "       kiv-updatetool stage run\n"
                  "       kiv-updatetool configure [options=WORDS] [serversettings]\n"
                  "       kiv-updatetool complog prepare FILE | read CODE FLAG | write FILE TEXT\n"
                  "       kiv-updatetool inspect entry PATH | reboot PATH\n"
@@ -96,6 +97,7 @@ int main(int argc, char **argv)
                     "stage copy-engine P S ENGINE8\nstage copy-remaining P S ENGINE8\n"
                     "stage precopy P S DIRECT ENGINE8 [NAME...]\n"
                     "stage packages S P AGENT|- SELFUPDATE NAME...\n"
+                    "stage run\n"
                     "configure [options=WORDS] [serversettings]\n"
                     "complog prepare FILE\ncomplog read CODE FLAG\n"
                     "complog write FILE TEXT\ninspect entry PATH\ninspect reboot PATH\n"

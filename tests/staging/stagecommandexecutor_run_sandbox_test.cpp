@@ -467,16 +467,16 @@ TEST_F(StageRunTest, BaselineUriIsCheckedAndOnlyShownMasked)
     struct Case {
         const char *uri;
         bool passes;
-        const char *shown; // masked, in the mount message
+        const char *shown; // masked: in the mount message, or the argument of 37
     };
     const Case cases[] = {
         // Pass the check; no image behind them, so the mount fails.
         {"HTTPS://H/B.ISO", true, "Mounting Baseline URI HTTPS://H/B.ISO..."},
         {"https://user:Secr3tPw@h/b.iso", true,
          "Mounting Baseline URI https://<********>h/b.iso..."},
-        {"ftp://h/b.iso", false, ""},
-        {"https://h/b.img", false, ""},
-        {"https://user:Secr3tPw@h/b.img", false, ""},
+        {"ftp://h/b.iso", false, "ftp://h/b.iso"},
+        {"https://h/b.img", false, "https://h/b.img"},
+        {"https://user:Secr3tPw@h/b.img", false, "https://<********>h/b.img"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.uri);
@@ -491,6 +491,9 @@ TEST_F(StageRunTest, BaselineUriIsCheckedAndOnlyShownMasked)
             settings["UriBaseline"] = c.uri;
             put(kSettingsPath, Json::writeString(Json::StreamWriterBuilder(), settings));
             restart();
+            // The local copy takes the BMC's value as stored.
+            (void)state().syncFromZEVToDB(true, false);
+            ASSERT_EQ(state().getString(kSettings, QStringLiteral("UriBaseline")), c.uri);
         }
         const int before = loggedCount(QStringLiteral("mount attempt"));
         const int result = run(false);
@@ -500,11 +503,14 @@ TEST_F(StageRunTest, BaselineUriIsCheckedAndOnlyShownMasked)
             EXPECT_EQ(settingsText("RequestStatus"), "StageFailed");
             EXPECT_TRUE(logged(QLatin1String(c.shown)));
         } else {
-            EXPECT_NE(result, 0);
-            EXPECT_NE(result, 34);
-            EXPECT_TRUE(logged("Invalid baselineuri provided. Staging failed") ||
-                        !hasAdditional(34))
-                << result;
+            // The BMC's record holds a value the agent would not write:
+            // the failure is still recorded there.
+            EXPECT_EQ(result, 36);
+            EXPECT_EQ(settingsText("RequestStatus"), "StageFailed");
+            EXPECT_EQ(settingsText("MessageID"), bare(36));
+            EXPECT_EQ(settingsText("UriBaseline"), c.uri) << "kept as stored";
+            EXPECT_TRUE(hasAdditional(37, c.shown)) << ::testing::PrintToString(additional());
+            EXPECT_TRUE(logged("Invalid baselineuri provided. Staging failed"));
         }
     }
     // The password reached no log line, no file of the log directory and
@@ -515,6 +521,24 @@ TEST_F(StageRunTest, BaselineUriIsCheckedAndOnlyShownMasked)
     EXPECT_TRUE(logs.isEmpty()) << logs.toStdString();
     for (const std::string &e : additional())
         EXPECT_EQ(e.find(kSecret), std::string::npos) << e;
+}
+
+TEST_F(StageRunTest, StoredRebootDelayOutOfRangeDoesNotStopTheStage)
+{
+    // A manager put a delay the agent would refuse to write; the stage
+    // still writes its outcome around it.
+    Json::Value settings = resource(kSettingsPath);
+    settings["RebootOptions"]["Action"] = "No";
+    settings["RebootOptions"]["DelaySeconds"] = 7;
+    put(kSettingsPath, Json::writeString(Json::StreamWriterBuilder(), settings));
+    restart();
+    (void)state().syncFromZEVToDB(true, false);
+    EXPECT_EQ(run(false), 40);
+    EXPECT_EQ(settingsText("RequestStatus"), "StageFailed");
+    EXPECT_EQ(settingsText("MessageID"), "VirtualMediaMountingFailed");
+    EXPECT_EQ(resource(kSettingsPath)["RebootOptions"]["DelaySeconds"].asInt(), 7);
+    // The local copy took the outcome too.
+    EXPECT_EQ(state().getString(kSettings, QStringLiteral("RequestStatus")), "StageFailed");
 }
 
 TEST_F(StageRunTest, MountAttemptsFollowTheRetryCount)

@@ -179,4 +179,86 @@ TEST(VRToolsSettingsNSTest, MissingRebootOptionsGivesOneMessage)
     EXPECT_TRUE(v.log.contains("[vrtoolssettingsns:"));
 }
 
+// Judged against the stored copy: a value the BMC already holds stays as
+// stored, whatever else changes; a value being written now is judged.
+TEST(VRToolsSettingsNSTest, ValuesAsStoredAreNotJudgedAgain)
+{
+    LogCapture log;
+    auto withUri = [](const char *uri) {
+        return [=](const HSharedPtr &r) {
+            r->setString(QStringLiteral("UriBaseline"), QLatin1String(uri));
+        };
+    };
+    auto withDelay = [](qint64 delay) {
+        return [=](const HSharedPtr &r) {
+            HSharedPtr reboot(new CHIntent(*rebootOf(r)));
+            reboot->setLongLong(QStringLiteral("DelaySeconds"), delay);
+            r->setHIntent(QStringLiteral("RebootOptions"), reboot, true);
+        };
+    };
+    auto withAction = [](const char *action) {
+        return [=](const HSharedPtr &r) {
+            HSharedPtr reboot(new CHIntent(*rebootOf(r)));
+            reboot->setString(QStringLiteral("Action"), QLatin1String(action));
+            r->setHIntent(QStringLiteral("RebootOptions"), reboot, true);
+        };
+    };
+    auto withStatus = [](const char *status) {
+        return [=](const HSharedPtr &r) {
+            r->setString(QStringLiteral("RequestStatus"), QLatin1String(status));
+        };
+    };
+    auto none = [](const HSharedPtr &) {};
+    using Change = std::function<void(const HSharedPtr &)>;
+    struct Case {
+        const char *name;
+        Change stored;  // applied to the stored copy
+        Change written; // applied to the record being written, after stored
+        bool valid;
+        const char *message;
+        bool plainValid;
+    };
+    const Case cases[] = {
+        {"bad URI kept, status changed", withUri("ftp://h/b.iso"), withStatus("StageFailed"), true,
+         nullptr, false},
+        {"bad URI replaced by another bad one", withUri("ftp://h/b.iso"),
+         withUri("https://h/b.img"), false, "Baseline uri value https://h/b.img is invalid", false},
+        {"bad URI replaced by a good one", withUri("ftp://h/b.iso"), withUri("https://h/b.iso"),
+         true, nullptr, true},
+        {"good URI replaced by a bad one", none, withUri("ftp://h/b.iso"), false,
+         "Baseline uri value ftp://h/b.iso is invalid", false},
+        {"delay 7 kept, status changed", withDelay(7), withStatus("Staged"), true, nullptr, false},
+        {"delay 7 changed to 8", withDelay(7), withDelay(8), false,
+         "Reboot delay value 8 is invalid", false},
+        {"delay 7 changed to 60", withDelay(7), withDelay(60), true, nullptr, true},
+        {"odd action kept", withAction("maybe"), withStatus("Staged"), true, nullptr, false},
+        {"odd action changed", withAction("maybe"), withAction("perhaps"), false,
+         "Reboot action value perhaps is invalid", false},
+        // The request states are judged every time.
+        {"bad state kept", withStatus("Deployed"), none, false,
+         "Request Status value Deployed is invalid", false},
+        // A member missing is missing, whatever the stored copy lacks.
+        {"URI missing in both",
+         [](const HSharedPtr &r) { (void)r->removeMember(QStringLiteral("UriBaseline")); }, none,
+         false, "Unable to find Baseline uri in kiv settings namespace", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HSharedPtr stored = validRecord();
+        c.stored(stored);
+        HSharedPtr written(
+            new CVRToolsSettingsNS(*static_cast<CVRToolsSettingsNS *>(stored.data())));
+        c.written(written);
+        const QString before = log.text();
+        EXPECT_EQ(CVRToolsSettingsNS::validate(*written, *stored), c.valid);
+        const QString said = log.text().mid(before.size());
+        if (c.message)
+            EXPECT_TRUE(said.contains(QLatin1String(c.message))) << said.toStdString();
+        else
+            EXPECT_TRUE(said.isEmpty()) << said.toStdString();
+        // The plain check still refuses what it refused.
+        EXPECT_EQ(CVRToolsSettingsNS::validate(*written), c.plainValid);
+    }
+}
+
 } // namespace

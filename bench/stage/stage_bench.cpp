@@ -1,0 +1,127 @@
+// The whole stage of a bundle with 200 packages, all needed, built as
+// kiv's STAGE row builds it ("kiv-updatetool stage run": on this BMC the
+// runner's update-mode decision stops "kiv -stage" before the row),
+// through the emulator's virtual media with the fake engine answering at
+// once, against a shell script doing the stage's file work alone in the
+// same sandbox run (mount, cp, sha512sum -c, rpm --checksig).
+// The ratio is the stage's own overhead: state writes, BMC queries, the
+// gate and the checks around the bytes. The request is reset to "Pending"
+// between runs outside the timing.
+#include "sandboxbench.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kWork = "/var/tmp/kiv-stage-bench";
+const std::string kPassword = "Bench-Stage-Pw-4410";
+
+// A child without a shell; its exit status, -1 when it did not end
+// normally.
+int spawn(const std::vector<std::string> &words)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(126);
+        std::vector<char *> args;
+        for (const std::string &w : words)
+            args.push_back(const_cast<char *>(w.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool prepare()
+{
+    static int done = -1;
+    if (done < 0) {
+        done = spawn({KIV_BENCH_SOURCE "/bench/stage/stage_bench_setup.sh", KIV_BENCH_BIN,
+                      KIV_BENCH_SOURCE, KIV_BENCH_TESTSET, kWork}) == 0;
+        if (!done)
+            std::fprintf(stderr, "stage bench: the set-up failed\n");
+    }
+    return done == 1;
+}
+
+bool resetRequest()
+{
+    setenv("KIV_REST_PASSWORD", kPassword.c_str(), 1);
+    return spawn({"/opt/kiv/bin/kiv-rest", "--user", "root", "state", "set", "Settings",
+                  "RequestStatus", "string", "Pending"}) == 0;
+}
+
+[[maybe_unused]] void BM_StageCommand(benchmark::State &state)
+{
+    if (!prepare()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    unsetenv("BRAMBLE");
+    setenv("KIV_REST_USER", "root", 1);
+    setenv("KIV_REST_PASSWORD", kPassword.c_str(), 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool reset = resetRequest();
+        state.ResumeTiming();
+        if (!reset || spawn({"/opt/kiv/bin/kiv-updatetool", "stage", "run"}) != 0) {
+            state.SkipWithError("the stage did not succeed");
+            break;
+        }
+    }
+}
+
+[[maybe_unused]] void BM_StageCommand_Baseline(benchmark::State &state)
+{
+    if (!prepare()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (spawn({KIV_BENCH_SOURCE "/bench/stage/stage_baseline.sh", kWork}) != 0) {
+            state.SkipWithError("the baseline failed");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_StageCommand)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StageCommand_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    char dir[] = "/tmp/kiv-stage-bench-XXXXXX";
+    const bool inside = std::getenv("KIV_SIM_RECORD") != nullptr;
+    if (!inside) {
+        if (!mkdtemp(dir))
+            return 1;
+        const std::string tree = std::string("'") + PCI_TREE_SCRIPT + "' --clean '" + dir +
+                                 "' 0000:00:1f.0=vnic >/dev/null";
+        if (std::system(tree.c_str()) != 0)
+            return 1;
+    }
+    const int status =
+        kivbench::SandboxBenchmarkMain(argc, argv,
+                                       {"--bmc-https-ca", "--vmedia", "--os", "rhel8", "--pci",
+                                        inside ? "/sys/bus/pci/devices" : dir});
+    if (!inside)
+        std::system((std::string("rm -rf '") + dir + "'").c_str());
+    return status;
+}
