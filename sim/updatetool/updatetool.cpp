@@ -15,6 +15,7 @@
 //   (installcommands.cpp) kiv-updatetool report [--offline] [--file PATH] (reportcommand.cpp)
 //   kiv-updatetool deploy complete [--offline] [--reboot] | timeout (deploycommands.cpp)
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
+//   kiv-updatetool verify-command [--force] [--after-deploy] (verifycommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "deploycommands.h"
@@ -24,6 +25,7 @@
 #include "securityutilitylinux.h"
 #include "setcommands.h"
 #include "stagecommands.h"
+#include "verifycommands.h"
 
 #include "global.h"
 
@@ -59,6 +61,7 @@ int usage()
                  "       kiv-updatetool report [--offline] [--file PATH]\n"
                  "       kiv-updatetool deploy complete [--offline] [--reboot] | timeout\n"
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
+                 "       kiv-updatetool verify-command [--force] [--after-deploy]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -92,7 +95,8 @@ int main(int argc, char **argv)
                     "install DIR FILE [--self-update] [--timeout MS] [OPTION...]\n"
                     "report [--offline] [--file PATH]\n"
                     "deploy complete [--offline] [--reboot]\ndeploy timeout\n"
-                    "set OPTION=VALUE... [--import] [--self-update-flag]\n");
+                    "set OPTION=VALUE... [--import] [--self-update-flag]\n"
+                    "verify-command [--force] [--after-deploy]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -136,6 +140,10 @@ int main(int argc, char **argv)
         const int status = runInstallCommand(args.mid(1));
         CGlobal::closeLogger();
         return status < 0 ? usage() : (status == 0 || status == 34 ? 0 : 1);
+    }
+    if (group == QStringLiteral("verify-command")) {
+        const int result = runVerifyCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 || result == 34 ? 0 : 1);
     }
     const bool needsArg =
         !(group == QStringLiteral("keys") &&
