@@ -83,8 +83,23 @@ rest --engine $STAGE engine record
 # The boot 1000 s before the uptime file was written.
 BOOT=$(($(date +%s) - 1000))
 stamp() { date -d "@$1" +%Y%m%d%H%M%S; }
-# The uptime file for a boot at the epoch second given.
-boot_at() { printf '%s.00 2000.00\n' $(($(date +%s) - $1)) >"$REC/uptime"; }
+# The uptime file moves on with the clock, as /proc/uptime does, for a
+# boot at the epoch second given: rewritten in place five times a second,
+# so a slow run never reads a boot that drifted.
+WRITER=
+boot_at() {
+    [ -n "$WRITER" ] && kill "$WRITER" 2>/dev/null && wait "$WRITER" 2>/dev/null
+    local at=$1
+    (
+        while :; do
+            up=$(($(date +%s%N) - at * 1000000000))
+            printf '%d.%02d 2000.00\n' $((up / 1000000000)) $((up / 10000000 % 100)) >"$REC/uptime"
+            sleep 0.2
+        done
+    ) &
+    WRITER=$!
+    sleep 0.5
+}
 
 # A request as the deploy leaves it, the stored boot BOOT + OFFSET seconds.
 given() {
@@ -112,9 +127,8 @@ run() {
 
 echo "--- no restart since the deploy"
 given InstalledPendingReboot 0
-# The boot 4 s before the stored one: within the 5 s either way, with
-# room for the runner's start.
-boot_at $((BOOT - 4))
+# The boot 2 s before the stored one: within the 5 s either way.
+boot_at $((BOOT - 2))
 run -verify
 [ "$STATUS" != 0 ] || fail "no restart: exit status 0"
 grep -q "Server Reboot didn't happen so not verifying" /var/tmp/kiv/kiv_*.log ||
@@ -184,7 +198,7 @@ echo "$OUT" | grep -q 'Current deploy status is Staged. Verify command is not al
 
 echo "--- forced, no restart"
 given InstalledPendingReboot 0
-boot_at $((BOOT - 4))
+boot_at $((BOOT - 2))
 rm -rf /var/tmp/kiv/elsewhere
 rest state set VRKIV StagingDirectory string /var/tmp/kiv/elsewhere
 run -verify force
@@ -206,11 +220,12 @@ echo "$OUT" | grep -qx 'result: 34' || fail "tool: no result 34"
 [ "$STATUS" = 0 ] || fail "tool: exit status $STATUS"
 [ "$(remote $P/Settings RequestStatus)" = Activated ] || fail "tool: state"
 given InstalledPendingReboot 0
-boot_at $((BOOT - 4))
+boot_at $((BOOT - 2))
 OUT=$(/opt/kiv/bin/kiv-updatetool verify-command --force --after-deploy 2>&1)
 echo "$OUT" | grep -qx 'result: 34' || fail "tool forced: $OUT"
 OUT=$(/opt/kiv/bin/kiv-updatetool verify-command --bogus 2>&1)
 [ $? = 2 ] || fail "tool: a bad word is no usage error"
 
 grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
+kill "$WRITER" 2>/dev/null
 echo SCRIPT-TEST-PASSED
