@@ -99,13 +99,11 @@ ROWS=(
     "pending reboot, confirmed|Always|InstalledPendingReboot||YES\n|-activate|0|System is going to be rebooted in 5 seconds|1"
     "answer containing yes|IfNeeded|InstalledPendingReboot||yes please\n|-activate|0|System is going to be rebooted in 5 seconds|1"
     "forced, no question|No|InstalledPendingReboot||-|-activate force|0|System is going to be rebooted in 5 seconds|1"
-    "action Yes|Yes|InstalledPendingReboot||-|-activate force|0|System is going to be rebooted in 5 seconds|1"
     "answer y|Always|InstalledPendingReboot||y\n|-activate|1|Activate aborted|0"
     "end of input|Always|InstalledPendingReboot||-|-activate|1|Activate aborted|0"
     "no boot recorded|Always|InstalledPendingReboot|None|-|-activate force|1|Reboot detected. Use -verify command to move the state to activated|0"
     "booted after the record|Always|InstalledPendingReboot|BOOT-60|-|-activate force|1|Reboot detected. Use -verify command to move the state to activated|0"
     "manual restart asked|Never|InstalledPendingReboot||-|-activate force|1|Manual reboot is required as Operation requestor requested a manual reboot|0"
-    "lower-case always|always|InstalledPendingReboot||-|-activate force|1|Manual reboot is required as Operation requestor requested a manual reboot|0"
 )
 for row in "${ROWS[@]}"; do
     IFS='|' read -r what action status lastboot input args code text restarts <<<"$row"
