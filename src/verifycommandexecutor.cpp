@@ -7,6 +7,7 @@
 #include "kivconstants.h"
 #include "logger.h"
 #include "messagekeys.h"
+#include "systeminventory.h"
 
 #include <QFile>
 
@@ -50,6 +51,23 @@ bool isRealDirectory(const QString &path)
     struct stat st;
     return !path.isEmpty() && lstat(QFile::encodeName(path).constData(), &st) == 0 &&
            S_ISDIR(st.st_mode);
+}
+
+// The inventory getter reads only part of the document: storing what it
+// read as the whole would drop the stage's and the deploy's members, and
+// whatever changed since the read. Only the two members the activation
+// results change are written, the component list first.
+int storeActivationResults(CKIVMetaDataInterface &state, const CHIntent &inventory)
+{
+    const QString name = QString(KIVConst::NS_SYSTEM_INVENTORY);
+    const QString components = QStringLiteral("ComponentInventory");
+    const int code =
+        state.setHIntentList(name, components, CSystemInventory::recordList(inventory, components));
+    if (code != 0)
+        return code;
+    bool ok = false;
+    const QString nodeStatus = inventory.getString(QStringLiteral("NodeStatus"), ok);
+    return ok ? state.setString(name, QStringLiteral("NodeStatus"), nodeStatus) : 0;
 }
 
 void flushAudit()
@@ -164,7 +182,7 @@ int CVerifyCommandExecutor::markActivated(CVRRUXAdapter &engine, bool markAll)
         VERIFY_LOG(CLogger::ERROR,
                    QStringLiteral("Failed to read the System Inventory name space\n"), 0);
     } else if (engine.updateActivationResults(inventory, markAll) == 0 &&
-               m_kivMetaDataInterface.setSystemInventory(inventory) != 0) {
+               storeActivationResults(m_kivMetaDataInterface, *inventory) != 0) {
         VERIFY_LOG(CLogger::ERROR,
                    QStringLiteral("Failed to update the System Inventory name space after "
                                   "activation\n"),

@@ -19,6 +19,7 @@
 //   kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag] (setcommands.cpp)
 //   kiv-updatetool schedule [--code N] [--runs N] (schedulecommands.cpp)
 //   kiv-updatetool import FILE [importeverything] | import-zpk (importcommands.cpp)
+//   kiv-updatetool verify-command [--force] [--after-deploy] (verifycommands.cpp)
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "deploycommands.h"
@@ -30,6 +31,7 @@
 #include "securityutilitylinux.h"
 #include "setcommands.h"
 #include "stagecommands.h"
+#include "verifycommands.h"
 
 #include "global.h"
 
@@ -70,6 +72,7 @@ int usage()
                  "       kiv-updatetool set OPTION=VALUE... [--import] [--self-update-flag]\n"
                  "       kiv-updatetool schedule [--code N] [--runs N]\n"
                  "       kiv-updatetool import FILE [importeverything] | import-zpk\n"
+                 "       kiv-updatetool verify-command [--force] [--after-deploy]\n"
                  "       kiv-updatetool help\n");
     return 2;
 }
@@ -108,7 +111,8 @@ int main(int argc, char **argv)
                     "deploy run [--reboot]\n"
                     "set OPTION=VALUE... [--import] [--self-update-flag]\n"
                     "schedule [--code N] [--runs N]\n"
-                    "import FILE [importeverything]\nimport-zpk\n");
+                    "import FILE [importeverything]\nimport-zpk\n"
+                    "verify-command [--force] [--after-deploy]\n");
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
@@ -162,6 +166,10 @@ int main(int argc, char **argv)
         const int status = runInstallCommand(args.mid(1));
         CGlobal::closeLogger();
         return status < 0 ? usage() : (status == 0 || status == 34 ? 0 : 1);
+    }
+    if (group == QStringLiteral("verify-command")) {
+        const int result = runVerifyCommand(args.mid(1));
+        return result < 0 ? usage() : (result == 0 || result == 34 ? 0 : 1);
     }
     const bool needsArg =
         !(group == QStringLiteral("keys") &&

@@ -665,6 +665,42 @@ TEST_F(VerifyCommandTest, EngineVerificationDecides)
     }
 }
 
+TEST_F(VerifyCommandTest, ActivationResultsKeepTheInventoryMembersTheyDoNotChange)
+{
+    // What the stage and the deploy left beside the component list; the
+    // inventory getter copies none of these.
+    const struct {
+        const char *key;
+        const char *value;
+    } kept[] = {
+        {"StageStartTime", "20261215230000"},  {"StageEndTime", "20261215231500"},
+        {"DeployStartTime", "20261215232000"}, {"DeployEndTime", "20261215233000"},
+        {"BundleVersion", "2026.12.1"},        {"OSVersion", "rhel8"},
+    };
+    HSharedPtr r(new CSystemInventory());
+    ASSERT_EQ(state().getSystemInventory(r), 0);
+    for (const auto &k : kept)
+        r->setString(QLatin1String(k.key), QLatin1String(k.value));
+    r->setLongLong(QStringLiteral("TotalDeployTimeInSecs"), 600);
+    ASSERT_EQ(state().setSystemInventory(r), 0);
+
+    set(kSettings, "RequestStatus", "Activating");
+    EXPECT_EQ(run(), 34) << runLog().toStdString();
+    EXPECT_EQ(results(), times(3, "Success"));
+    EXPECT_EQ(nodeStatus(), "Success");
+
+    const QJsonObject local = documentObject(kInventory);
+    const Json::Value bmc = resource(kInventoryPath);
+    for (const auto &k : kept) {
+        SCOPED_TRACE(k.key);
+        EXPECT_EQ(local.value(QLatin1String(k.key)).toString(), QLatin1String(k.value));
+        EXPECT_EQ(bmc[k.key].asString(), k.value) << compact(bmc);
+    }
+    EXPECT_EQ(local.value("TotalDeployTimeInSecs").toVariant().toLongLong(), 600);
+    EXPECT_EQ(bmc["TotalDeployTimeInSecs"].asInt64(), 600);
+    EXPECT_EQ(local.value("ComponentInventory").toArray().size(), 3);
+}
+
 TEST_F(VerifyCommandTest, AfterDeploySkipsTheBootCheckAndClearsTheBootTime)
 {
     // The stored boot is this boot: only an after-deploy run verifies it.

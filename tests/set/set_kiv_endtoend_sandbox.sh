@@ -1,0 +1,89 @@
+#!/bin/bash
+# "/opt/kiv/bin/kiv -set mode=autostage pollingintervalinminutes=30" inside
+# sim/sandbox --bmc-https-ca, as a new user runs it after storing the BMC
+# account: the report texts, exit 0, the mode in the BMC, the service
+# registered and started by the real register executor, the configuration
+# backup, and the mode change's audit record in the syslog listener and
+# the emulator's health log.
+set -u
+B=$1
+fail() {
+    echo "FAIL: $*"
+    echo "--- the agent's log:"
+    sed 's/^.* :: \[/[/' /var/tmp/kiv/kiv_1.log 2>/dev/null | grep -v '^$' | tail -n 60
+    echo "--- kiv-rest's log:"
+    sed 's/^.* :: \[/[/' /var/tmp/kiv/kivrest_1.log 2>/dev/null | grep -v '^$' | tail -n 30
+    exit 1
+}
+ctl() { "$B/bin/kiv-bmcctl" "$1" || fail "control: $1"; }
+PW=Set-Pw-8214-secret
+export KIV_REST_USER=kuser KIV_REST_PASSWORD=$PW
+rest() { R=$(/opt/kiv/bin/kiv-rest --user kuser "$@" 2>&1) || fail "kiv-rest $*: $R"; }
+KIV=/opt/kiv/bin/kiv
+REC=$KIV_SIM_RECORD
+BACKUP=/opt/kiv/config/backup_cfg.dat
+PIDFILE=/var/run/kivd.pid
+unset BRAMBLE MINISOBRAMBLE
+remote() {
+    ctl "{\"cmd\":\"resource-get\",\"path\":\"/redfish/v1/systems/1/vrkiv\"}" |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)["value"].get(sys.argv[1], ""))' "$1"
+}
+# The audit text in the syslog listener's lines after the mark and in the
+# emulator's health log.
+audited() {
+    local text=$1 i
+    for i in $(seq 100); do
+        tail -n +$((SYSLOG_MARK + 1)) "$REC/syslog.log" | grep -qF "$text" && break
+        sleep 0.1
+    done
+    tail -n +$((SYSLOG_MARK + 1)) "$REC/syslog.log" | grep -F "$text" | grep -q 'auditLog\[' ||
+        fail "'$text' not in syslog"
+    [ "$(health "$text")" -gt "${HEALTH[$text]:-0}" ] || fail "'$text' not in the health log"
+}
+# How many of the emulator's health-log records hold the text.
+health() {
+    ctl '{"cmd":"healthlog"}' | python3 -c '
+import json, sys
+log = json.load(sys.stdin)
+print(sum(any(sys.argv[1] in t for t in r["texts"]) for r in log["records"]))' "$1"
+}
+declare -A HEALTH=()
+UP="KIV's mode of operation is changing from ondemand to autostage"
+
+ctl '{"cmd":"https-user","user":"kuser","password":"'$PW'"}' >/dev/null
+ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}' >/dev/null
+sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
+printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
+rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
+mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
+rest state provider force
+rest state set VRKIV Mode string ondemand
+$KIV -set oxausername=kuser oxapassword=$PW | grep -q '^Successfully saved Oxa credentials' ||
+    fail "stored credentials"
+rm -f $BACKUP
+
+echo "--- kiv -set mode=autostage pollingintervalinminutes=30"
+SYSLOG_MARK=$(wc -l <"$REC/syslog.log")
+HEALTH[$UP]=$(health "$UP")
+OUT=$($KIV -set mode=autostage pollingintervalinminutes=30 </dev/null 2>&1)
+STATUS=$?
+echo "$OUT"
+[ "$STATUS" = 0 ] || fail "exit status $STATUS"
+echo "$OUT" | grep -qx 'Set Mode: autostage' || fail "no mode text"
+echo "$OUT" | grep -qx 'Service will be registered and startedSet PollingIntervalInMinutes : 30' ||
+    fail "no second text"
+[ "$(remote Mode)" = autostage ] || fail "BMC mode $(remote Mode)"
+[ "$(remote PollingIntervalInMinutes)" = 30 ] || fail "BMC interval $(remote PollingIntervalInMinutes)"
+[ -f $BACKUP ] || fail "no backup"
+[ "$(stat -c %a $BACKUP)" = 600 ] || fail "backup mode $(stat -c %a $BACKUP)"
+grep -A1 -x '\[<MODE>\]' $BACKUP | grep -qx autostage || fail "backup mode entry: $(cat $BACKUP)"
+grep -A1 -x '\[<POLLINGINTERVALINMINUTES>\]' $BACKUP | grep -qx 30 || fail "backup interval"
+grep -q -- "$PW" $BACKUP && fail "password in the backup"
+# The registration started the background service.
+for i in $(seq 200); do [ -s $PIDFILE ] && break; sleep 0.1; done
+pid=$(cat $PIDFILE 2>/dev/null)
+[ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q '/svc' || fail "no service running"
+audited "$UP"
+
+grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
+echo SCRIPT-TEST-PASSED
