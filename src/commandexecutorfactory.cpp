@@ -14,6 +14,7 @@
 #include "oxaqueuedupdateexecutor.h"
 #include "quenvalestatuscommandexecutor.h"
 #include "rebootcommandexecutor.h"
+#include "recovercommandexecutor.h"
 #include "registercommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "securityutilitylinux.h"
@@ -432,6 +433,15 @@ Part makeSet(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, adapter, deploy-finish executor)
+Part makeRecover(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CRecoverCommandExecutor(b.flag(0), b.flag(1), b.state(), b.adapter(), b.executor(4)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -463,6 +473,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CRegisterCommandExecutor"), &makeRegister},
         {QStringLiteral("CDeregisterCommandExecutor"), &makeDeregister},
         {QStringLiteral("CSetCommandExecutor"), &makeSet},
+        {QStringLiteral("CRecoverCommandExecutor"), &makeRecover},
     };
     return table;
 }
