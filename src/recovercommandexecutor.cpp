@@ -101,7 +101,7 @@ int CRecoverCommandExecutor::recoverStaging()
             additionalIds << 64;
         }
     }
-    const int written = setStateAndMessage(newState, STAGE_RECOVERED, additionalIds, false);
+    const int written = writeState(newState, STAGE_RECOVERED, additionalIds);
     if (written != 0)
         return written;
     if (newState == QLatin1String("StageFailed"))
@@ -109,6 +109,20 @@ int CRecoverCommandExecutor::recoverStaging()
             CLogger::INFO,
             QStringLiteral("Successfully recovered from staging; state set to StageFailed"));
     return STAGE_RECOVERED;
+}
+
+int CRecoverCommandExecutor::writeState(const QString &newState, int messageId,
+                                        QList<int> &additionalIds)
+{
+    const int written = setStateAndMessage(newState, messageId, additionalIds, false);
+    // A refused write hands back the message id itself, which the callers
+    // would take for a finished recovery: the state is still unchanged.
+    if (written == messageId) {
+        RECOVER_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable to set the request state to %1").arg(newState));
+        return 1;
+    }
+    return written;
 }
 
 void CRecoverCommandExecutor::ejectImage()
@@ -146,8 +160,7 @@ int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &s
             return NOT_NEEDED;
         }
     }
-    const int written =
-        setStateAndMessage(QStringLiteral("InstallFailed"), DEPLOY_RECOVERED, noIds, false);
+    const int written = writeState(QStringLiteral("InstallFailed"), DEPLOY_RECOVERED, noIds);
     if (written != 0)
         return written;
     RECOVER_LOG(

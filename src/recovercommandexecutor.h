@@ -25,13 +25,16 @@ public:
                             const CCommandExecutorSharedPtr &deployFinish);
     ~CRecoverCommandExecutor() override;
 
-    // 28, 57, 58, or the nonzero result of a state write that failed.
+    // 28, 57, 58, or the nonzero result of a state write that failed (1
+    // when the request state could not be changed).
     int execute() override;
     bool isCommandAllowed() override;
 
 private:
     int recoverStaging();
     int recoverInstalling(bool selfUpdate, const QString &stagingDirectory);
+    // 0, 1 when the state stays as it was, or the appliance sync's result.
+    int writeState(const QString &newState, int messageId, QList<int> &additionalIds);
     void ejectImage();
 
     CKIVMetaDataInterface *mp_state;
