@@ -5,6 +5,9 @@
 // image in it, the other agent process holding its lock, and a recording
 // deploy-finish executor. Each row reads the result, the state in the
 // emulator and locally, the virtual media, the stand-in's calls and the log.
+// Built with RECOVER_END_TO_END: the real program on an Mk9 server over the
+// channel, a command and the service recovering first (these need the
+// factory's whole recover graph and skip until it is built).
 #include "statustestsupport.h"
 
 #include "commandexecutorfactory.h"
@@ -27,6 +30,49 @@ namespace {
 using namespace statustest;
 using frameworktest::levelOf;
 
+const QString kServiceBin = QStringLiteral("/tmp/recover-svc");
+const char kStageRecovered[] = "Successfully recovered from staging; state set to StageFailed";
+
+bool waitFor(const std::function<bool()> &condition, int deadlineMs = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > deadlineMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// A process kept alive for a row, killed when it goes.
+class Running
+{
+public:
+    Running(const QString &program, const QStringList &arguments, bool readyLine)
+    {
+        m_process.start(program, arguments);
+        if (!m_process.waitForStarted(30000)) {
+            ADD_FAILURE() << program.toStdString() << " did not start";
+            return;
+        }
+        if (readyLine) {
+            if (!m_process.waitForReadyRead(30000) || m_process.readLine() != "ready\n")
+                ADD_FAILURE() << program.toStdString() << " did not get ready";
+        }
+    }
+    ~Running()
+    {
+        m_process.kill();
+        m_process.waitForFinished(30000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+#ifndef RECOVER_END_TO_END
+
 const char kDvdUri[] = "/redfish/v1/Managers/1/VirtualMedia/2";
 const char kDevices[] = R"({"devices":[{"id":"1","media_types":["Floppy","USBStick"]},)"
                         R"({"id":"2","media_types":["CD","DVD"]}]})";
@@ -39,9 +85,7 @@ const QString kNoEngine = kEngines + QStringLiteral("/empty");
 const QString kDetails8 = QStringLiteral("/var/log/rux/localhost/RUX_InstallDetails.xml");
 const QString kDetails7 = QStringLiteral("/var/vr/log/localhost/VRRUX_InstallDetails.xml");
 const QString kRuxBin = QStringLiteral("/tmp/recover-rux");
-const QString kServiceBin = QStringLiteral("/tmp/recover-svc");
 
-const char kStageRecovered[] = "Successfully recovered from staging; state set to StageFailed";
 const char kDeployRecovered[] =
     "Successfully recovered from installing; state set to InstallFailed";
 const char kEjected[] = "Dismounting ISO Success";
@@ -55,18 +99,6 @@ std::string registryId(int statusId)
     QString id;
     CGlobal::getMessageId(statusId, id);
     return id.toStdString();
-}
-
-bool waitFor(const std::function<bool()> &condition, int deadlineMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > deadlineMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
 }
 
 bool layOutEngine(const QString &dir, const QString &release)
@@ -96,32 +128,6 @@ public:
 
 private:
     int m_result;
-};
-
-// A process kept alive for a row, killed when it goes.
-class Running
-{
-public:
-    Running(const QString &program, const QStringList &arguments, bool readyLine)
-    {
-        m_process.start(program, arguments);
-        if (!m_process.waitForStarted(30000)) {
-            ADD_FAILURE() << program.toStdString() << " did not start";
-            return;
-        }
-        if (readyLine) {
-            if (!m_process.waitForReadyRead(30000) || m_process.readLine() != "ready\n")
-                ADD_FAILURE() << program.toStdString() << " did not get ready";
-        }
-    }
-    ~Running()
-    {
-        m_process.kill();
-        m_process.waitForFinished(30000);
-    }
-
-private:
-    QProcess m_process;
 };
 
 class RecoverTest : public StatusCommandTest
@@ -524,5 +530,154 @@ TEST_F(RecoverTest, AnotherAgentProcessOwnsTheWork)
         EXPECT_FALSE(localSelfUpdate());
     }
 }
+
+#else
+
+// ---- end to end: the real program against the emulator ----
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every log the agent's processes wrote, commands and service.
+QString agentLogs()
+{
+    QString text;
+    const QFileInfoList files =
+        QDir(QStringLiteral("/var/tmp/kiv"))
+            .entryInfoList({QStringLiteral("kiv_*.log"), QStringLiteral("kivservice_*.log")},
+                           QDir::Files, QDir::Name);
+    for (const QFileInfo &f : files)
+        text += QString::fromUtf8(readAll(f.filePath()));
+    return text;
+}
+
+// An Mk9 server over the channel: the update-mode decision is the baseline
+// path, on which commands and the service recover first.
+class RecoverEndToEndTest : public StateInterfaceTest
+{
+protected:
+    void SetUp() override
+    {
+        StateInterfaceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // Row 18 builds its whole graph, deploy and deploy-finish included.
+        if (!CCommandExecutorFactory::isClassBuilt(QStringLiteral("CInstallCommandExecutor")) ||
+            !CCommandExecutorFactory::isClassBuilt(QStringLiteral("CInstallFinishCommandExecutor")))
+            GTEST_SKIP() << "the recover graph is not complete in this build";
+        ASSERT_EQ(CGlobal::applicationDirPath(), QLatin1String(kBin));
+        facts(R"({"generation":6,"security_state":3,"firmware_major":7,"firmware_minor":10})");
+        registerAgent(false);
+        put(kAppliancePath, kValidServer);
+        ASSERT_EQ(state().saveCredentials(QLatin1String(kUser), QLatin1String(kPassword)), 0);
+        m_settings = readAll(kConf);
+        QByteArray scaled = m_settings;
+        scaled.replace("scale=1\n", "scale=20\n");
+        ASSERT_TRUE(scaled.contains("scale=20\n"));
+        writeFile(kConf, scaled);
+        QDir(QStringLiteral("/var/tmp/kiv")).removeRecursively();
+        QDir().mkpath(QStringLiteral("/var/tmp/kiv/stagingdirectory"));
+        ASSERT_EQ(chmod("/var/tmp/kiv", 0700), 0);
+        ASSERT_EQ(state().setString(kVrKiv, "StagingDirectory",
+                                    QStringLiteral("/var/tmp/kiv/stagingdirectory")),
+                  0);
+        ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Staging"), 0);
+    }
+    void TearDown() override
+    {
+        m_service.reset();
+        if (!m_settings.isEmpty())
+            writeFile(kConf, m_settings);
+        StateInterfaceTest::TearDown();
+    }
+
+    struct Result {
+        int exitCode = -1;
+        QString out;
+    };
+    Result kiv(const QStringList &arguments)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("/opt/kiv/bin/kiv"), arguments);
+        Result r;
+        if (!p.waitForStarted(20000) || !p.waitForFinished(300000)) {
+            p.kill();
+            p.waitForFinished(10000);
+            ADD_FAILURE() << "kiv " << arguments.join(' ').toStdString() << " did not end";
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+        r.out = QString::fromUtf8(p.readAll());
+        return r;
+    }
+    // The BMC's value, as a new process reads it.
+    std::string remote(const char *key)
+    {
+        restart();
+        QString etag;
+        return m_rest->readString(kSettings, QLatin1String(key), etag).toStdString();
+    }
+
+    const QString kConf = QStringLiteral("/opt/kiv/vital/kiv.conf");
+    QByteArray m_settings;
+    std::unique_ptr<Running> m_service;
+};
+
+TEST_F(RecoverEndToEndTest, CommandOnTheBaselinePathRecoversFirst)
+{
+    const Result r = kiv({QStringLiteral("-clearstaging")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_EQ(remote("RequestStatus"), "StageFailed");
+    EXPECT_EQ(remote("MessageID"), "RecoveryStageFailed");
+    const QString log = agentLogs();
+    const int recovered = log.indexOf(kStageRecovered);
+    EXPECT_GE(recovered, 0);
+    EXPECT_GT(log.indexOf(QLatin1String("Cleared Staging directory"), recovered), recovered);
+    EXPECT_FALSE(r.out.contains("Recovery failed")) << r.out.toStdString();
+}
+
+TEST_F(RecoverEndToEndTest, ServiceCycleRecoversAndGoesOn)
+{
+    ASSERT_EQ(state().setString(kVrKiv, "Mode", "AutoStage"), 0);
+    m_service = std::make_unique<Running>(QStringLiteral("/opt/kiv/bin/kiv"),
+                                          QStringList{QStringLiteral("/svc")}, false);
+    // The cycle logs the mode it goes on with once the recovery passed.
+    ASSERT_TRUE(waitFor(
+        [] {
+            const QString log = agentLogs();
+            const int recovered = log.indexOf(kStageRecovered);
+            return recovered >= 0 && log.indexOf(QLatin1String("mode=AutoStage"), recovered) > 0;
+        },
+        120000))
+        << agentLogs().right(4000).toStdString();
+    const QString log = agentLogs();
+    EXPECT_GE(log.indexOf(QLatin1String("retCode=57")), 0);
+    EXPECT_FALSE(log.contains(QLatin1String("KIV Recovery failed")));
+}
+
+// A stop while a service owns the interrupted stage: the command's
+// recovery leaves the state to the service, whose gate then refuses.
+TEST_F(RecoverEndToEndTest, StopIsRefusedWhileTheServiceOwnsTheStage)
+{
+    QDir().mkpath(QStringLiteral("/svc"));
+    QDir().mkpath(kServiceBin);
+    QFile::remove(kServiceBin + "/kiv");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TEST_LOCKER_PATH), kServiceBin + "/kiv"));
+    m_service =
+        std::make_unique<Running>(kServiceBin + "/kiv", QStringList{QStringLiteral("/svc")}, true);
+    const Result r = kiv({QStringLiteral("-stop")});
+    // The refusal (15) leaves the program with status 1.
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Current deploy status is Staging. stop command is not allowed"))
+        << r.out.toStdString();
+    EXPECT_EQ(remote("RequestStatus"), "Staging");
+    EXPECT_FALSE(agentLogs().contains(kStageRecovered));
+}
+
+#endif
 
 } // namespace
