@@ -20,6 +20,7 @@
 #include "oxaqueuedupdateexecutor.h"
 #include "quenvalestatuscommandexecutor.h"
 #include "rebootcommandexecutor.h"
+#include "recovercommandexecutor.h"
 #include "registercommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "schedulecommandexecutor.h"
@@ -512,6 +513,15 @@ Part makeInstall(const Built &b)
     return p;
 }
 
+// (Q1, Q2, state, adapter, deploy-finish executor)
+Part makeRecover(const Built &b)
+{
+    Part p;
+    p.executor = CCommandExecutorSharedPtr(
+        new CRecoverCommandExecutor(b.flag(0), b.flag(1), b.state(), b.adapter(), b.executor(4)));
+    return p;
+}
+
 // Every class the factory can create in this build, by name. An executor
 // joins the table when its class lands; until then each graph that needs
 // it is refused as unsupported.
@@ -551,6 +561,7 @@ const QHash<QString, Constructor> &constructors()
         {QStringLiteral("CImportConfigCommandExecutor"), &makeImportConfig},
         {QStringLiteral("CImportConfigFromZPKCommandExecutor"), &makeImportConfigFromZPK},
         {QStringLiteral("CInstallCommandExecutor"), &makeInstall},
+        {QStringLiteral("CRecoverCommandExecutor"), &makeRecover},
     };
     return table;
 }

@@ -1,0 +1,172 @@
+#include "recovercommandexecutor.h"
+
+#include "isomounter.h"
+#include "kivmetadatainterface.h"
+#include "vrruxadapter.h"
+
+#include "global.h"
+#include "kivconstants.h"
+#include "logger.h"
+
+#include <QFileInfo>
+
+#include <stdexcept>
+
+#define RECOVER_LOG(level, message)                                                                \
+    KIV_LOG_AS(CRecoverCommandExecutor::LOG_SOURCE, (level), (message), 0)
+
+namespace {
+
+const QString kVrKiv = QString(KIVConst::NS_VRKIV);
+const QString kSettings = QString(KIVConst::NS_SETTINGS);
+
+bool same(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// A document that cannot be read reads as empty: nothing is recovered
+// from a state that is not known.
+QString readText(CKIVMetaDataInterface *state, const QString &name, const char *key)
+{
+    try {
+        return state->getString(name, QLatin1String(key));
+    } catch (const std::exception &e) {
+        RECOVER_LOG(CLogger::WARN, QStringLiteral("Unable to read %1: %2")
+                                       .arg(QLatin1String(key), QString::fromUtf8(e.what())));
+        return QString();
+    }
+}
+
+bool readFlag(CKIVMetaDataInterface *state, const QString &name, const char *key)
+{
+    try {
+        return state->getBool(name, QLatin1String(key));
+    } catch (const std::exception &e) {
+        RECOVER_LOG(CLogger::WARN, QStringLiteral("Unable to read %1: %2")
+                                       .arg(QLatin1String(key), QString::fromUtf8(e.what())));
+        return false;
+    }
+}
+
+} // namespace
+
+CRecoverCommandExecutor::CRecoverCommandExecutor(bool quietMode, bool secondQuiet,
+                                                 CKIVMetaDataInterface *state,
+                                                 CRestAdapter *restAdapter,
+                                                 const CCommandExecutorSharedPtr &deployFinish)
+    : CCommandExecutor(quietMode, secondQuiet, state), mp_state(state), mp_restAdapter(restAdapter),
+      m_deployFinish(deployFinish)
+{
+}
+
+CRecoverCommandExecutor::~CRecoverCommandExecutor() = default;
+
+bool CRecoverCommandExecutor::isCommandAllowed()
+{
+    return true;
+}
+
+int CRecoverCommandExecutor::execute()
+{
+    if (!mp_state)
+        return NOT_NEEDED;
+    const QString requestStatus = readText(mp_state, kSettings, "RequestStatus");
+    const bool selfUpdate = readFlag(mp_state, kVrKiv, "IsSelfUpdate");
+    const QString stagingDirectory = readText(mp_state, kVrKiv, "StagingDirectory");
+    const bool staging = same(requestStatus, "Staging");
+    if (!staging && !same(requestStatus, "Installing"))
+        return NOT_NEEDED;
+
+    // The interrupted work may still belong to the other agent process:
+    // the service leaves it to a running command, a command to the service.
+    if (m_quietMode ? CGlobal::isOnDemandInstanceRunning() : CGlobal::isServiceInstanceRunning())
+        return NOT_NEEDED;
+
+    return staging ? recoverStaging() : recoverInstalling(selfUpdate, stagingDirectory);
+}
+
+int CRecoverCommandExecutor::recoverStaging()
+{
+    QString newState = QStringLiteral("StageFailed");
+    QList<int> additionalIds;
+    if (mp_state->isSchedulePending() &&
+        mp_state->getScheduleStatusText() == QLatin1String("Waiting")) {
+        if (same(mp_state->getScheduleOptions(), "StageImmediatelyAndRetryAtDeployTime")) {
+            newState = QStringLiteral("Scheduled");
+            additionalIds << 71;
+            ejectImage();
+        } else {
+            newState = QStringLiteral("ScheduleFailed");
+            additionalIds << 64;
+        }
+    }
+    const int written = writeState(newState, STAGE_RECOVERED, additionalIds);
+    if (written != 0)
+        return written;
+    if (newState == QLatin1String("StageFailed"))
+        RECOVER_LOG(
+            CLogger::INFO,
+            QStringLiteral("Successfully recovered from staging; state set to StageFailed"));
+    return STAGE_RECOVERED;
+}
+
+int CRecoverCommandExecutor::writeState(const QString &newState, int messageId,
+                                        QList<int> &additionalIds)
+{
+    const int written = setStateAndMessage(newState, messageId, additionalIds, false);
+    // A refused write hands back the message id itself, which the callers
+    // would take for a finished recovery: the state is still unchanged.
+    if (written == messageId) {
+        RECOVER_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable to set the request state to %1").arg(newState));
+        return 1;
+    }
+    return written;
+}
+
+void CRecoverCommandExecutor::ejectImage()
+{
+    int result = 1;
+    if (mp_restAdapter) {
+        CISOMounter mounter(mp_restAdapter);
+        result = mounter.unmountISO(QStringLiteral("DVD"));
+    }
+    if (result != 0)
+        RECOVER_LOG(CLogger::ERROR, QStringLiteral("Dismounting ISO failed\n"));
+    else
+        RECOVER_LOG(CLogger::INFO, QStringLiteral("Dismounting ISO Success\n"));
+}
+
+int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &stagingDirectory)
+{
+    QList<int> noIds;
+    if (selfUpdate) {
+        const bool rux8 = CVRRUXAdapter::isRUXVersion8OrLater(stagingDirectory);
+        if (QFileInfo::exists(CVRRUXAdapter::getInstallDetailsFilePath(rux8))) {
+            RECOVER_LOG(
+                CLogger::INFO,
+                QStringLiteral(
+                    "RUX_InstallDetails.xml exists; running deploy finish as part of recovery\n"));
+            // Deploy-finish reports its own outcome in the request state.
+            if (m_deployFinish)
+                (void)m_deployFinish->execute();
+            else
+                RECOVER_LOG(CLogger::ERROR, QStringLiteral("No deploy finish to run"));
+            return NOT_NEEDED;
+        }
+        if (CGlobal::isRUXServiceRunning()) {
+            RECOVER_LOG(CLogger::INFO, QStringLiteral("RUX is running; no recovery needed\n"));
+            return NOT_NEEDED;
+        }
+    }
+    const int written = writeState(QStringLiteral("InstallFailed"), DEPLOY_RECOVERED, noIds);
+    if (written != 0)
+        return written;
+    RECOVER_LOG(
+        CLogger::INFO,
+        QStringLiteral("Successfully recovered from installing; state set to InstallFailed"));
+    if (selfUpdate && mp_state->setBool(kVrKiv, QStringLiteral("IsSelfUpdate"), false) != 0)
+        RECOVER_LOG(CLogger::ERROR, QStringLiteral("Unable to clear IsSelfUpdate"));
+    return DEPLOY_RECOVERED;
+}
