@@ -2,7 +2,8 @@
 # The configuration import inside sim/sandbox --bmc --vmedia --pci DIR (a
 # type-6 BMC on the local channel), as a new user would take it: the real
 # kiv exports and imports an edited copy; kiv-updatetool imports the export
-# again and refuses a bad file; then kiv-updatetool import-zpk during an
+# again; kiv sets a mode, imports the export and exports it unchanged;
+# kiv-updatetool refuses a bad file; then kiv-updatetool import-zpk during an
 # installing self-update takes "kiv_cfg.dat" from the baseline image.
 set -u
 B=$1
@@ -47,6 +48,18 @@ out=$("$B/bin/kiv-updatetool" import $W/c.dat)
 echo "$out" | grep -qx 'result: 0' || fail "import of the export: $out"
 agent | grep -q '"Mode":"autostage"' || fail "mode not restored: $(agent)"
 agent | grep -q '"PollingIntervalInMinutes":5' || fail "interval not restored"
+
+# As a new user would: a mode set with kiv, then the export imported back
+# with kiv, and a second export equal to the first.
+$KIV -set mode=ondemand >/dev/null || fail "kiv -set mode=ondemand"
+agent | grep -q '"Mode":"ondemand"' || fail "kiv -set did not reach the BMC: $(agent)"
+out=$($KIV -importconfig $W/c.dat)
+status=$?
+[ "$status" = 0 ] || fail "import after kiv -set: exit status $status: $out"
+echo "$out" | grep -qx 'Configuration settings imported successfully and will take effect during stage/deploy operation' ||
+    fail "no success line after kiv -set: $out"
+$KIV -exportconfig $W/d.dat >/dev/null || fail "second export"
+cmp -s $W/c.dat $W/d.dat || fail "the second export differs: $(diff $W/c.dat $W/d.dat)"
 
 # A file the reader refuses: nothing applied.
 printf '[<MODE>]\nautodeploy\n[<POLLINGINTERVALINMINUTES>]\n1\n' >$W/bad.dat
