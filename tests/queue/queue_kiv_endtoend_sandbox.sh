@@ -1,0 +1,171 @@
+#!/bin/bash
+# The queued update through the real "/opt/kiv/bin/kiv" inside sim/sandbox
+# --bmc-https-ca --os rhel8 --record DIR --uptime DIR/uptime, against the
+# emulated type-7 BMC with its update task queue, as an administrator and
+# the service drive it:
+#   kiv -deploy        a BMC item, a signed agent rpm, a UEFI-only item: the
+#                      rpm is installed, the walk stops at the UEFI item and
+#                      only advises the restart;
+#   kiv -activate      the UEFI item waits behind finished items: restart;
+#   kiv -deployreboot  the same queue again: the walk itself restarts;
+#   kiv -deployfinish  after the restart, an agent item left "InProgress"
+#                      by a self-update is finished with the return code;
+#   kiv /svc           mode "autodeploy": the service's cycle walks the
+#                      queue and takes a new BMC item to "Complete".
+set -u
+B=$1
+S=$2
+KIV=/opt/kiv/bin/kiv
+REC=$KIV_SIM_RECORD
+STUBS=$REC/stubs.log
+Q=/redfish/v1/UpdateService/UpdateTaskQueue
+R=/redfish/v1/UpdateService/ComponentRepository
+P=/redfish/v1/systems/1/vrkiv
+PW=Qk-Pw-4646-secret
+WORK=$(mktemp -d)
+fail() {
+    echo "FAIL: $*"
+    echo "--- the agent's log:"
+    sed 's/^.* :: \[/[/' /var/tmp/kiv/kiv_1.log 2>/dev/null | grep -v '^$' | tail -n 80
+    echo "--- the service's log:"
+    sed 's/^.* :: \[/[/' /var/tmp/kiv/kivservice_1.log 2>/dev/null | grep -v '^$' | tail -n 40
+    exit 1
+}
+ctl() { "$B/bin/kiv-bmcctl" "$1" >/dev/null || fail "control: $1"; }
+get() { "$B/bin/kiv-bmcctl" '{"cmd":"resource-get","path":"'"$1"'"}'; }
+export KIV_REST_USER=quser KIV_REST_PASSWORD=$PW
+rest() { OUTR=$(/opt/kiv/bin/kiv-rest --user quser "$@" 2>&1) || fail "kiv-rest $*: $OUTR"; }
+unset BRAMBLE MINISOBRAMBLE
+
+# A member of an emulator resource, by a dotted path ("Result.MessageId").
+member() {
+    get "$1" | python3 -c '
+import json, sys
+v = json.load(sys.stdin)["value"]
+for k in sys.argv[1].split("."):
+    v = v.get(k, "") if isinstance(v, dict) else ""
+print(v)' "$2"
+}
+states() { for n in "$@"; do printf '%s ' "$(member "$Q/$n" State)"; done; }
+# The shutdown stub's calls since the mark, one per line.
+shutdowns() { tail -c +$((MARK + 1)) "$STUBS" 2>/dev/null | grep '^shutdown' | cut -f2- | tr '\t' '|'; }
+mark() { MARK=$(stat -c %s "$STUBS" 2>/dev/null || echo 0); LOGMARK=$(wc -c </var/tmp/kiv/kiv_1.log 2>/dev/null || echo 0); }
+newlog() { tail -c +$((LOGMARK + 1)) /var/tmp/kiv/kiv_1.log; }
+run() {
+    mark
+    OUT=$($KIV "$@" </dev/null 2>&1)
+    STATUS=$?
+    echo "--- kiv $* -> $STATUS ($(date +%T))"
+    echo "$OUT"
+}
+item() { ctl '{"cmd":"resource-put","path":"'"$Q/$1"'","value":'"$2"'}'; }
+boot_at() { printf '%s.00 100.00\n' $(($(date +%s) - $1)) >"$REC/uptime"; }
+
+ctl '{"cmd":"https-user","user":"quser","password":"'$PW'"}'
+sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
+printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
+rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
+mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
+boot_at 3600
+rest state provider force
+rest state set Settings EnableOxaQueuedUpdates bool true
+rest state set VRKIV StagingDirectory string /var/tmp/stage
+rest state set VRKIV OperationRequestor string "OS Administrator"
+rest state set VRKIV Mode string OnDemand
+rest state set VRKIV LastBootUptime string None
+rest state set Settings RequestStatus string Staged
+rest state set Settings RebootOptions object \
+    '{"Action":"IfNeeded","RebootMessage":"queued update","DelaySeconds":60}'
+ctl '{"cmd":"resource-put","path":"/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings","value":{"State":"Idle","InstallState":"Uninitialized","ApplianceUri":""}}'
+ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}'
+$KIV -set oxausername=quser oxapassword=$PW | grep -q '^Successfully saved Oxa credentials' ||
+    fail "stored credentials"
+
+# The agent's component: an rpm signed with a key the agent knows.
+"$S/sim/fixtures/make-packages" --testset "$B/testset" --out "$WORK" rpm qdrv 1.0.0 \
+    --sign known1 --file qdrv-1.0.0.rpm >/dev/null || fail "make-packages"
+ctl '{"cmd":"repo-put","name":"qdrv-1.0.0.rpm","hex":"'"$(xxd -p "$WORK/qdrv-1.0.0.rpm" | tr -d '\n')"'"}'
+ctl '{"cmd":"resource-put","path":"'"$R"'/qdrv","value":{"Name":"Driver","Filename":"qdrv-1.0.0.rpm","Version":"1.0.0","UpdatableBy":["RuntimeAgent"],"ExecutionParameters":"-Uvh --replacefiles --replacepkgs --oldpackage"}}'
+
+item 1 '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["Bmc"],"Filename":"bmc.bin"}'
+item 2 '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["RuntimeAgent"],"Component":"'"$R"'/qdrv"}'
+item 3 '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["Uefi"],"Filename":"bios.bin"}'
+# The BMC applies its own item after the walk has looked twice.
+ctl '{"cmd":"task-advance","path":"'"$Q"'/1","after_reads":2,"state":"Complete","result":{"MessageId":"Success"}}'
+
+# ---- kiv -deploy: the DEPLOY row may not restart the server.
+run -deploy
+[ "$(states 1 2 3)" = "Complete Complete Pending " ] || fail "deploy: states $(states 1 2 3)"
+rpm -q qdrv >/dev/null 2>&1 || fail "deploy: the rpm is not installed"
+[ "$(member "$Q/2" Result.MessageId)" = Success ] || fail "deploy: agent item's result"
+[ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateRebootRequired ] ||
+    fail "deploy: MessageID $(member "$P/Settings" MessageID)"
+[ "$(member "$P/Settings" InstallOrStageOccurredViaMode)" = DeployedInOnDemandOxaQueuedMode ] ||
+    fail "deploy: via mode"
+newlog | grep -q 'Updating the component bios.bin requires reboot' || fail "deploy: UEFI line"
+newlog | grep -q 'Number of entries in the task queue is 3' || fail "deploy: entries line"
+[ -z "$(shutdowns)" ] || fail "deploy: restarted without leave: $(shutdowns)"
+[ -f /var/tmp/stage/qdrv-1.0.0.rpm ] || fail "deploy: not downloaded into the staging directory"
+
+# ---- kiv -activate: the UEFI item waits behind finished items, so the
+# administrator's restart is allowed.
+rest state set Settings RequestStatus string InstalledPendingReboot
+rest state set VRKIV LastBootUptime string "$(date +%Y%m%d%H%M%S)"
+run -activate force
+[ "$STATUS" = 0 ] || fail "activate: exit status $STATUS"
+[ "$(shutdowns | wc -l)" = 1 ] || fail "activate: shutdown calls '$(shutdowns)'"
+[ "$(states 1 2 3)" = "Complete Complete Pending " ] || fail "activate: states changed"
+
+# ---- kiv -deployreboot: the walk itself asks for the restart.
+rest state set Settings RequestStatus string Staged
+run -deployreboot
+[ "$(shutdowns | wc -l)" = 1 ] || fail "deployreboot: shutdown calls '$(shutdowns)'"
+[ "$(states 1 2 3)" = "Complete Complete Pending " ] || fail "deployreboot: states"
+[ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateRebootRequired ] ||
+    fail "deployreboot: MessageID"
+newlog | grep -q 'The reboot action return code \[34\]' || fail "deployreboot: return code line"
+[ "$(member "$P" LastBootUptime)" != None ] || fail "deployreboot: boot time not recorded"
+
+# ---- the server restarted and UEFI applied its item. A self-update of
+# the agent left its own item "InProgress" with the mark; the installed
+# package runs kiv -deployfinish with the engine's return code.
+boot_at 60
+item 3 '{"State":"Complete","Command":"ApplyUpdate","UpdatableBy":["Uefi"],"Filename":"bios.bin","Result":{"MessageId":"Success"}}'
+item 4 '{"State":"InProgress","Command":"ApplyUpdate","UpdatableBy":["RuntimeAgent"],"Filename":"kiv-6.8.0-1.linux.x86_64.rpm","ResultLog":"!KIV!"}'
+rest state set VRKIV IsSelfUpdate bool true
+rest state set Settings RequestStatus string Installing
+mkdir -p /usr/local/kiv && : >/usr/local/kiv/kiv_recovery.dat
+run -deployfinish kivreturncode=0
+newlog | grep -q 'update mode is detected as : 88' || fail "deployfinish: not the queued road"
+[ "$(states 1 2 3 4)" = "Complete Complete Complete Complete " ] ||
+    fail "deployfinish: states $(states 1 2 3 4)"
+[ "$(member "$Q/4" Result.MessageId)" = Success ] || fail "deployfinish: item 4 result"
+[ "$(member "$P" IsSelfUpdate)" = False ] || fail "deployfinish: IsSelfUpdate $(member "$P" IsSelfUpdate)"
+[ ! -e /usr/local/kiv/kiv_recovery.dat ] || fail "deployfinish: recovery marker kept"
+[ -z "$(shutdowns)" ] || fail "deployfinish: restarted after the restart"
+
+# ---- the service: mode "autodeploy", one more item the BMC applies.
+rest state set VRKIV Mode string autodeploy
+rest state set Settings RequestStatus string Staged
+item 5 '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["Bmc"],"Filename":"bmc2.bin"}'
+ctl '{"cmd":"task-advance","path":"'"$Q"'/5","after_reads":1,"state":"Complete","result":{"MessageId":"Success"}}'
+rm -f /var/run/kivd.pid
+$KIV /svc >"$WORK/svc.out" 2>&1 &
+SVC=$!
+for _ in $(seq 1200); do
+    [ "$(member "$Q/5" State)" = Complete ] && grep -q 'Cumulative Failure' /var/tmp/kiv/kivservice_1.log 2>/dev/null &&
+        grep -q 'Number of entries in the task queue is 5' /var/tmp/kiv/kivservice_1.log && break
+    kill -0 $SVC 2>/dev/null || break
+    sleep 0.1
+done
+kill -USR1 $SVC 2>/dev/null
+wait $SVC
+cat "$WORK/svc.out"
+[ "$(member "$Q/5" State)" = Complete ] || fail "service: item 5 $(member "$Q/5" State)"
+grep -q 'Number of entries in the task queue is 5' /var/tmp/kiv/kivservice_1.log ||
+    fail "service: no walk"
+grep -q 'Performing deployment' /var/tmp/kiv/kivservice_1.log || fail "service: no deploy"
+
+grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
+rm -rf "$WORK"
+echo SCRIPT-TEST-PASSED
