@@ -46,8 +46,8 @@ struct Agent {
 
 void put(const std::string &path, const std::string &value)
 {
-    if (!kivbench::EmulatorControl(R"({"cmd":"resource-put","path":")" + path +
-                                   R"(","value":)" + value + "}"))
+    if (!kivbench::EmulatorControl(R"({"cmd":"resource-put","path":")" + path + R"(","value":)" +
+                                   value + "}"))
         std::fprintf(stderr, "the emulator refused %s\n", path.c_str());
 }
 
@@ -115,9 +115,9 @@ void BM_QueueWalk(benchmark::State &state)
             true, true, &a.state, &a.adapter,
             CCommandExecutorSharedPtr(
                 new CClearStagingDirectoryCommandExecutor(true, true, &a.state, true, true)),
-            CCommandExecutorSharedPtr(new CRebootCommandExecutor(true, true, &a.state, false, true)),
-            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), false, false,
-            QString());
+            CCommandExecutorSharedPtr(
+                new CRebootCommandExecutor(true, true, &a.state, false, true)),
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), false, false, QString());
         return walk.execute() == 0;
     });
 }

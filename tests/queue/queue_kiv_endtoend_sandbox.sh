@@ -39,12 +39,12 @@ unset BRAMBLE MINISOBRAMBLE
 
 # A member of an emulator resource, by a dotted path ("Result.MessageId").
 member() {
-    get "$1" | python3 -c '
+    get "$1" 2>/dev/null | python3 -c '
 import json, sys
 v = json.load(sys.stdin)["value"]
 for k in sys.argv[1].split("."):
     v = v.get(k, "") if isinstance(v, dict) else ""
-print(v)' "$2"
+print(v)' "$2" 2>/dev/null
 }
 states() { for n in "$@"; do printf '%s ' "$(member "$Q/$n" State)"; done; }
 # The shutdown stub's calls since the mark, one per line.
@@ -55,8 +55,11 @@ run() {
     mark
     OUT=$($KIV "$@" </dev/null 2>&1)
     STATUS=$?
-    echo "--- kiv $* -> $STATUS ($(date +%T))"
+    echo "--- kiv $* -> $STATUS"
     echo "$OUT"
+    echo "items: $(states 1 2 3 4 5)"
+    echo "MessageID: $(member "$P/Settings" MessageID)"
+    echo "restarts asked: $(shutdowns | wc -l)"
 }
 item() { ctl '{"cmd":"resource-put","path":"'"$Q/$1"'","value":'"$2"'}'; }
 boot_at() { printf '%s.00 100.00\n' $(($(date +%s) - $1)) >"$REC/uptime"; }
@@ -161,6 +164,8 @@ done
 kill -USR1 $SVC 2>/dev/null
 wait $SVC
 cat "$WORK/svc.out"
+echo "--- kiv /svc, one cycle"
+echo "items: $(states 1 2 3 4 5)"
 [ "$(member "$Q/5" State)" = Complete ] || fail "service: item 5 $(member "$Q/5" State)"
 grep -q 'Number of entries in the task queue is 5' /var/tmp/kiv/kivservice_1.log ||
     fail "service: no walk"
