@@ -153,6 +153,7 @@ rest state set Settings RequestStatus string Staged
 item 5 '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["Bmc"],"Filename":"bmc2.bin"}'
 ctl '{"cmd":"task-advance","path":"'"$Q"'/5","after_reads":1,"state":"Complete","result":{"MessageId":"Success"}}'
 rm -f /var/run/kivd.pid
+mark
 $KIV /svc >"$WORK/svc.out" 2>&1 &
 SVC=$!
 for _ in $(seq 1200); do
@@ -170,6 +171,9 @@ echo "items: $(states 1 2 3 4 5)"
 grep -q 'Number of entries in the task queue is 5' /var/tmp/kiv/kivservice_1.log ||
     fail "service: no walk"
 grep -q 'Performing deployment' /var/tmp/kiv/kivservice_1.log || fail "service: no deploy"
+[ -z "$(shutdowns)" ] || fail "service: autodeploy restarted the server"
+[ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateCompleted ] ||
+    fail "service: MessageID $(member "$P/Settings" MessageID)"
 
 grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
 rm -rf "$WORK"
