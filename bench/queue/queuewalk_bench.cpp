@@ -61,7 +61,10 @@ Agent &agent()
         ::mkdir("/opt/kiv/6_7_0_0", 0700);
         ::mkdir("/var/tmp/queuebench", 0755);
         kivbench::EmulatorControl(R"({"cmd":"facts","clock":"frozen",)"
-                                  R"("datetime":"2026-03-01T10:00:00Z"}})");
+                                  R"("datetime":"2026-03-01T10:00:00Z"})");
+        // The appliance's namespace, which the end of the walk reads.
+        put("/redfish/v1/systems/1/vrserversettings/firmwaredriverbaselinesettings",
+            R"({"State":"Idle","InstallState":"Uninitialized","ApplianceUri":""})");
         // A manager's staged request, which passes the gate and asks for
         // no restart at the end.
         put("/redfish/v1/systems/1/vrkiv",
