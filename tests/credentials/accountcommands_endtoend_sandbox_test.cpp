@@ -10,6 +10,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <string>
@@ -138,19 +140,7 @@ TEST_F(AccountCommandsE2eTest, ClearCredentialsIsRefusedWhileInstalling)
                             QStringLiteral("oxapassword=%1").arg(kPassword)});
     ASSERT_TRUE(set.out.contains("Successfully saved Oxa credentials")) << set.out.toStdString();
     // The BMC's copy of the agent's settings says a deploy is installing.
-    const Json::Value paths = m_bmc.command("resources")["paths"];
-    std::string settings;
-    for (const Json::Value &p : paths) {
-        std::string lower = p.asString();
-        for (char &c : lower)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find("vrkiv") != std::string::npos &&
-            (lower.size() >= 8 && (lower.compare(lower.size() - 8, 8, "settings") == 0 ||
-                                   lower.compare(lower.size() - 9, 9, "settings/") == 0)) &&
-            lower.find("server") == std::string::npos && lower.find("task") == std::string::npos)
-            settings = p.asString();
-    }
-    ASSERT_FALSE(settings.empty()) << paths.toStyledString();
+    const std::string settings = "/redfish/v1/systems/1/vrkiv/Settings";
     Json::Value get;
     get["path"] = settings;
     Json::Value document = m_bmc.command("resource-get", get)["value"];
@@ -160,6 +150,19 @@ TEST_F(AccountCommandsE2eTest, ClearCredentialsIsRefusedWhileInstalling)
     put["path"] = settings;
     put["value"] = document;
     m_bmc.command("resource-put", put);
+
+    // And so does the agent's own copy.
+    QDirIterator local(QStringLiteral("/opt/kiv"), {"CKIVSettingsData.json"}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (local.hasNext()) {
+        const QString path = local.next();
+        QJsonDocument doc = QJsonDocument::fromJson(readAll(path));
+        QJsonObject object = doc.object();
+        object.insert(QStringLiteral("RequestStatus"), QStringLiteral("Installing"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(object).toJson());
+    }
 
     const KivRun refused = kiv({"-clearoxacreds"});
     EXPECT_EQ(refused.status, 1) << refused.out.toStdString();
