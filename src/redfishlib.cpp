@@ -942,6 +942,36 @@ int CRedfishLib::loginVnic()
     RL_LOG(CLogger::INFO,
            QStringLiteral("AppId does not exist or login with appid failed. Performing "
                           "login with credentials."));
+    // A client certificate (given on the command line or stored) is a
+    // credential on this road too: the HTTPS connection presents it.
+    if (!m_certificate.isEmpty()) {
+        const QByteArray certificate = QFile::encodeName(m_certificate);
+        const QByteArray key = QFile::encodeName(m_key);
+        const QByteArray keyPassword = m_keyPassword.toLocal8Bit();
+        VRSRV_CREDENTIALS credentials;
+        std::memset(&credentials, 0, sizeof credentials);
+        credentials.CredentialType = BLIF_CredentialType_Certificate;
+        credentials.pszCertificateFile = certificate.constData();
+        credentials.pszPrivateKeyFile = key.constData();
+        credentials.pszKeyPassword = m_keyPassword.isEmpty() ? nullptr : keyPassword.constData();
+        RL_LOG(CLogger::INFO, QStringLiteral("Passing available Oxa certificate to login"));
+        const int code = Login(&credentials);
+        if (code == 0) {
+            RL_LOG(CLogger::INFO, QStringLiteral("Login with certificate successful."));
+            m_loginFailed = false;
+            logoutOnDestroy = false;
+            return 0;
+        }
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Error value from login with certificate is : %1 and error name "
+                              "is: %2")
+                   .arg(code)
+                   .arg(errorName(code)));
+        if (m_user.isEmpty() || m_password.isEmpty()) {
+            logoutOnDestroy = false;
+            return code;
+        }
+    }
     if (m_user.isEmpty() || m_password.isEmpty()) {
         RL_LOG(CLogger::INFO, QStringLiteral("Invalid credentials. Login not performed. "));
         return -1;

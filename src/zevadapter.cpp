@@ -446,7 +446,8 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
     QString user, password;
     getCredentials(user, password);
     const bool appAccount = checkAppAccount(true);
-    if (!appAccount && (user.isEmpty() || password.isEmpty())) {
+    // A client certificate counts as a credential as much as the pair.
+    if (!appAccount && (user.isEmpty() || password.isEmpty()) && m_certificatePath.isEmpty()) {
         m_sessionValid = false;
         return code;
     }

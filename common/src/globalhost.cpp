@@ -36,31 +36,6 @@ Version parseVersion(const QString &text)
     return v;
 }
 
-// An rpm query with an argument vector: no text from rpm's own output
-// ever reaches a shell. Same rules as executeCommand.
-bool rpmQuery(const QStringList &arguments, QByteArray &output)
-{
-    QByteArray err;
-    int code = -1;
-    if (!CGlobal::runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments, output, err,
-                                         code, 30000)) {
-        KIV_LOG(
-            CLogger::ERROR,
-            QStringLiteral("Failed to exec %1.").arg(QStringLiteral("rpm ") + arguments.join(' ')),
-            0);
-        return false;
-    }
-    if (code != 0 || output.isEmpty()) {
-        KIV_LOG(CLogger::ERROR,
-                QStringLiteral("The command %1 failed with return code (%2)")
-                    .arg(QStringLiteral("rpm ") + arguments.join(' '))
-                    .arg(code),
-                0);
-        return false;
-    }
-    return true;
-}
-
 const QString kVersionReleaseFormat = QStringLiteral("%{VERSION}\n%{RELEASE}\n");
 
 } // namespace
@@ -174,17 +149,40 @@ bool CGlobal::getOsInfo(QString &name, QString &version)
         return false;
     }
 
-    QByteArray owner;
-    if (!rpmQuery({QStringLiteral("-qf"), QStringLiteral("/etc/os-release")}, owner) &&
-        !rpmQuery({QStringLiteral("-qf"), QStringLiteral("/etc/issue")}, owner))
+    // One child for owner, version and release of both release files: the
+    // first block is that of "/etc/os-release" when a package owns it, else
+    // that of "/etc/issue". rpm's own lines for a file nobody owns lack the
+    // marker, and its exit status counts those files, so only the blocks
+    // tell.
+    const QString marker = QStringLiteral("os-package:");
+    QByteArray output, err;
+    int code = -1;
+    const QStringList arguments = {
+        QStringLiteral("-qf"), QStringLiteral("--qf"),
+        marker + QStringLiteral("%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n") + kVersionReleaseFormat,
+        QStringLiteral("/etc/os-release"), QStringLiteral("/etc/issue")};
+    if (!runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments, output, err, code,
+                                30000)) {
+        KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to exec %1.").arg(QStringLiteral("rpm -qf")),
+                0);
         return false;
-    const QString package = QString::fromUtf8(owner).section(QLatin1Char('\n'), 0, 0).trimmed();
-    QByteArray output;
-    if (!rpmQuery({QStringLiteral("-q"), QStringLiteral("--qf"), kVersionReleaseFormat, package},
-                  output))
+    }
+    const QStringList all = QString::fromUtf8(output).split(QLatin1Char('\n'));
+    int first = -1;
+    for (int i = 0; i < all.size() && first < 0; ++i)
+        if (all.at(i).startsWith(marker))
+            first = i;
+    if (first < 0) {
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("The command %1 failed with return code (%2)")
+                    .arg(QStringLiteral("rpm -qf /etc/os-release /etc/issue"))
+                    .arg(code),
+                0);
         return false;
-    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
-    if (lines.size() < 2)
+    }
+    const QString package = all.at(first).mid(marker.size()).trimmed();
+    const QStringList lines = all.mid(first + 1);
+    if (lines.size() < 2 || lines.at(0).startsWith(marker) || lines.at(1).startsWith(marker))
         return false;
     const QString rpmVersion = lines.at(0);
     const QString release = lines.at(1);

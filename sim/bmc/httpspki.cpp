@@ -232,4 +232,25 @@ bool HttpsPki::writeFile(const std::string &path, const std::string &text, unsig
     return true;
 }
 
+bool HttpsPki::encryptKey(const std::string &keyPem, const std::string &passphrase,
+                          std::string &out, std::string &error)
+{
+    BioPtr in(BIO_new_mem_buf(keyPem.data(), int(keyPem.size())));
+    KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        error = cryptoError("key");
+        return false;
+    }
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), EVP_aes_256_cbc(), passphrase.data(),
+                                      int(passphrase.size()), nullptr, nullptr) != 1) {
+        error = cryptoError("key encryption");
+        return false;
+    }
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    out.assign(data, size_t(n));
+    return true;
+}
+
 } // namespace bmc

@@ -36,6 +36,9 @@ public:
     // Writes text to path with the mode (replacing); false with a reason.
     static bool writeFile(const std::string &path, const std::string &text, unsigned mode,
                           std::string &error);
+    // The PEM key again, encrypted with the pass phrase (AES-256-CBC).
+    static bool encryptKey(const std::string &keyPem, const std::string &passphrase,
+                           std::string &out, std::string &error);
 
 private:
     PemPair m_ca;

@@ -354,6 +354,26 @@ void HttpsRoad::registerCommands(ControlServer &control)
         reset();
         return Json::Value(Json::objectValue);
     });
+    // A client certificate of the road's own CA, which the certificate
+    // login trusts; the key is encrypted when a pass phrase is given.
+    control.addCommand("https-issue-client", [this](const Json::Value &request) {
+        const std::string certificatePath = textArg(request, "certificate"),
+                          keyPath = textArg(request, "key"),
+                          passphrase = textArg(request, "passphrase");
+        if (certificatePath.empty() || keyPath.empty())
+            return ControlServer::failure("https-issue-client needs \"certificate\" and \"key\"");
+        PemPair pair;
+        std::string error, key;
+        if (!m_pki.issueClient(textArg(request, "commonName", "kiv-client"), pair, error))
+            return ControlServer::failure(error);
+        key = pair.key;
+        if (!passphrase.empty() && !HttpsPki::encryptKey(pair.key, passphrase, key, error))
+            return ControlServer::failure(error);
+        if (!HttpsPki::writeFile(certificatePath, pair.certificate, 0644, error) ||
+            !HttpsPki::writeFile(keyPath, key, 0600, error))
+            return ControlServer::failure(error);
+        return Json::Value(Json::objectValue);
+    });
 }
 
 } // namespace bmc

@@ -163,14 +163,28 @@ TEST_F(FakeToolsTest, OsInfoFallsBackToIssueAndPassesNamesAsOneArgument)
     EXPECT_EQ(name, "CentOS Linux");
     EXPECT_EQ(version, "7.5");
     EXPECT_FALSE(QFile::exists(m_dir.filePath("ran")));
+    // One child asks about both files; the owner's name is never passed on.
     const QStringList made = calls();
-    ASSERT_EQ(made.size(), 3);
-    EXPECT_EQ(made[0], "-qf\n/etc/os-release\n");
-    EXPECT_EQ(made[1], "-qf\n/etc/issue\n");
-    EXPECT_EQ(made[2], "-q\n--qf\n%{VERSION}\n%{RELEASE}\n\n" + QString(hostile) + "\n");
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(made[0], "-qf\n--qf\nos-package:%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{VERSION}\n"
+                       "%{RELEASE}\n\n/etc/os-release\n/etc/issue\n");
 
     forget("owner/etc/issue");
     EXPECT_FALSE(CGlobal::getOsInfo(name, version)) << "no package owns either file";
+    EXPECT_EQ(calls().size(), 2) << "one child for a host without release packages too";
+}
+
+TEST_F(FakeToolsTest, OsInfoPrefersTheOwnerOfOsRelease)
+{
+    answer("owner/etc/os-release", "sles-release-15.4-1.1.x86_64");
+    answer("vr-sles-release-15.4-1.1.x86_64", "15.4\n1.1\n");
+    answer("owner/etc/issue", "centos-release-7");
+    answer("vr-centos-release-7", "7\n5.1804.el7\n");
+    QString name, version;
+    ASSERT_TRUE(CGlobal::getOsInfo(name, version));
+    EXPECT_EQ(name, "SUSE Linux");
+    EXPECT_EQ(version, "15.4");
+    EXPECT_EQ(calls().size(), 1);
 }
 
 TEST_F(FakeToolsTest, OsInfoShortVersionOutput)

@@ -228,3 +228,53 @@ TEST_F(AppAccountCommandsTest, GateRefusesWithoutTheVirtualNic)
 }
 
 } // namespace
+
+namespace {
+
+// The TPM's defined NV indices, as tpm2-tools lists them.
+std::string nvIndices()
+{
+    FILE *p = ::popen("tpm2_getcap handles-nv-index 2>&1", "r");
+    if (!p)
+        return "<no tpm2_getcap>";
+    std::string out;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    return ::pclose(p) == 0 ? out : "<failed> " + out;
+}
+
+TEST_F(AppAccountCommandsTest, ChannelGenerationsAreRefusedAndTheTpmIsUntouched)
+{
+    // A token from an earlier account: the refusal must leave it alone.
+    ASSERT_EQ(create(), 0);
+    const std::string token = storedToken();
+    ASSERT_FALSE(token.empty());
+    const std::string before = nvIndices();
+    ASSERT_EQ(before.find("<"), std::string::npos) << before;
+    const char kGate[] = "App account is supported only on Mk12 servers with Oxa7";
+    for (const int generation : {5, 6}) {
+        SCOPED_TRACE(generation);
+        tree("0000:00:1f.0=channel");
+        facts(generation, 3);
+        vrsrv::ResetGenerationCache();
+        // A new process on that server.
+        m_state.reset();
+        m_json.reset();
+        m_rest.reset();
+        m_adapter = std::make_unique<CRestAdapter>(m_base.path(), false, true);
+        m_rest = std::make_unique<CRestInterface>(m_adapter.get(), false, false);
+        m_json = std::make_unique<CJsonInterface>(false, true, m_adapter.get());
+        m_state = std::make_unique<CKIVMetaDataInterface>(m_rest.get(), m_json.get(), false);
+        for (int command = 0; command < 2; ++command) {
+            const int gated = logCount(kGate);
+            EXPECT_EQ(command == 0 ? create() : remove(), 1);
+            EXPECT_EQ(logCount(kGate), gated + 1) << qPrintable(m_log.text().right(1500));
+        }
+        EXPECT_EQ(nvIndices(), before);
+        EXPECT_EQ(storedToken(), token);
+    }
+}
+
+} // namespace
