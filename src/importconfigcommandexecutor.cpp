@@ -147,6 +147,37 @@ bool CImportConfigCommandExecutor::isCommandAllowed()
     return false;
 }
 
+int CImportConfigCommandExecutor::applyConfigFile(
+    CCommandExecutor *shower, const QString &path, bool present,
+    const std::function<bool(const QString &, HIntentList &)> &read,
+    const CSetCommandExecutorSharedPtr &setExecutor)
+{
+    if (!present) {
+        shower->displayMessage(QStringLiteral("Config file %1 does not exist in ZPK").arg(path),
+                               true, true, Error, 0);
+        return 1;
+    }
+    HIntentList options;
+    if (!read(path, options)) {
+        shower->displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true,
+                               true, Error, 0);
+        return 1;
+    }
+    int result = 1;
+    if (setExecutor) {
+        setExecutor->setParameterList(options);
+        result = setExecutor->execute();
+    }
+    if (result == 0)
+        shower->displayMessage(QStringLiteral("Configuration settings imported successfully and "
+                                              "will take effect during stage/deploy operation"),
+                               true, true, Information, 0);
+    else
+        shower->displayMessage(QStringLiteral("Failed to import configuration settings"), true,
+                               true, Error, 0);
+    return result;
+}
+
 int CImportConfigCommandExecutor::execute()
 {
     if (!isCommandAllowed())
@@ -160,31 +191,10 @@ int CImportConfigCommandExecutor::execute()
         path = first->getString(kValue, ok);
     IMPORT_LOG(CLogger::INFO, QStringLiteral("Importing from config file %1").arg(path));
 
-    int result = 1;
-    if (!path.isEmpty() && QFileInfo::exists(path)) {
-        HIntentList options;
-        if (readConfigFile(path, options)) {
-            if (!mp_setExecutor) {
-                result = 1;
-            } else {
-                mp_setExecutor->setParameterList(options);
-                result = mp_setExecutor->execute();
-            }
-            if (result == 0)
-                displayMessage(QStringLiteral("Configuration settings imported successfully and "
-                                              "will take effect during stage/deploy operation"),
-                               true, true, Information, 0);
-            else
-                displayMessage(QStringLiteral("Failed to import configuration settings"), true,
-                               true, Error, 0);
-        } else {
-            displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true,
-                           true, Error, 0);
-        }
-    } else {
-        displayMessage(QStringLiteral("Config file %1 does not exist in ZPK").arg(path), true, true,
-                       Error, 0);
-    }
+    const int result = applyConfigFile(
+        this, path, !path.isEmpty() && QFileInfo::exists(path),
+        [this](const QString &file, HIntentList &options) { return readConfigFile(file, options); },
+        mp_setExecutor);
 
     if (m_importEverything ||
         mp_kivMetaDataInterface->getBool(kVrKiv, QStringLiteral("IsSelfUpdate"))) {

@@ -8,6 +8,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <functional>
+
 class CKIVMetaDataInterface;
 
 // Applies a configuration file (CConfigFile) through the set executor the
@@ -41,6 +43,15 @@ public:
     bool readConfigFile(const QString &path, HIntentList &out) const;
     bool lookupOption(const QString &key, qint32 &index) const;
     bool checkOptionValue(qint32 index, const QString &value) const;
+
+    // The tail both imports share: reads the configuration file at path
+    // with read when present, applies its options through the set
+    // executor and shows the outcome through shower. The set executor's
+    // result; 1 when the file is missing, unreadable or there is no set
+    // executor.
+    static int applyConfigFile(CCommandExecutor *shower, const QString &path, bool present,
+                               const std::function<bool(const QString &, HIntentList &)> &read,
+                               const CSetCommandExecutorSharedPtr &setExecutor);
 
     // 0 when the staging directory's inventory file was read into record.
     int importSystemInventory(const HSharedPtr &record);

@@ -1,5 +1,6 @@
 #include "importconfigfromzpkcommandexecutor.h"
 
+#include "importconfigcommandexecutor.h"
 #include "isomounter.h"
 
 #include "global.h"
@@ -133,29 +134,12 @@ int CImportConfigFromZPKCommandExecutor::execute()
     struct stat st;
     const bool present = !path.isEmpty() && lstat(QFile::encodeName(path).constData(), &st) == 0 &&
                          S_ISREG(st.st_mode);
-    int result = 1;
-    if (present) {
-        HIntentList options;
-        if (st.st_size <= MAX_CONFIG_BYTES && readConfigFile(path, options)) {
-            if (mp_setExecutor) {
-                mp_setExecutor->setParameterList(options);
-                result = mp_setExecutor->execute();
-            }
-            if (result == 0)
-                displayMessage(QStringLiteral("Configuration settings imported successfully and "
-                                              "will take effect during stage/deploy operation"),
-                               true, true, Information, 0);
-            else
-                displayMessage(QStringLiteral("Failed to import configuration settings"), true,
-                               true, Error, 0);
-        } else {
-            displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true,
-                           true, Error, 0);
-        }
-    } else {
-        displayMessage(QStringLiteral("Config file %1 does not exist in ZPK").arg(path), true, true,
-                       Error, 0);
-    }
+    const int result = CImportConfigCommandExecutor::applyConfigFile(
+        this, path, present,
+        [&](const QString &file, HIntentList &options) {
+            return st.st_size <= MAX_CONFIG_BYTES && readConfigFile(file, options);
+        },
+        mp_setExecutor);
 
     ZPK_LOG(CLogger::INFO, QStringLiteral("Dismounting ISO\n"));
     if (mounter->unmountISO(false, media) != 0)

@@ -15,6 +15,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QPair>
+#include <QVector>
+
+#include <mutex>
 
 #define STATE_LOG(level, message, auditKind)                                                       \
     KIV_LOG_AS(CKIVMetaDataInterface::LOG_SOURCE, level, message, auditKind)
@@ -554,17 +559,37 @@ QString CKIVMetaDataInterface::settingsInitialValuesFile() const
 
 void CKIVMetaDataInterface::addShippedType(const QString &file, CHIntent &record)
 {
-    QString text;
-    const HSharedPtr values =
-        CGlobal::readFile(text, file) ? CHIntent::fromJsonText(text) : HSharedPtr();
-    if (!values)
-        return;
-    for (const QString &member : {QStringLiteral("@odata.type"), QStringLiteral("Type")}) {
-        bool ok = false;
-        const QString type = values->getString(member, ok);
-        if (ok && !record.hasMember(member))
-            record.setString(member, type);
+    // The shipped file does not change under a running agent, and every
+    // whole write of the two namespaces needs its type: read and parsed
+    // once per process and file. A file that could not be read is tried
+    // again on the next write.
+    using Types = QVector<QPair<QString, QString>>;
+    static std::mutex mutex;
+    static QHash<QString, Types> shipped;
+    Types types;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto known = shipped.constFind(file);
+        if (known != shipped.constEnd()) {
+            types = *known;
+        } else {
+            QString text;
+            const HSharedPtr values =
+                CGlobal::readFile(text, file) ? CHIntent::fromJsonText(text) : HSharedPtr();
+            if (!values)
+                return;
+            for (const QString &member : {QStringLiteral("@odata.type"), QStringLiteral("Type")}) {
+                bool ok = false;
+                const QString type = values->getString(member, ok);
+                if (ok)
+                    types.append(qMakePair(member, type));
+            }
+            shipped.insert(file, types);
+        }
     }
+    for (const auto &type : types)
+        if (!record.hasMember(type.first))
+            record.setString(type.first, type.second);
 }
 
 int CKIVMetaDataInterface::initializeProvider(bool force)

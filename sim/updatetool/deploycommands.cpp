@@ -7,24 +7,18 @@
 #include "commandexecutorfactory.h"
 #include "installcommandexecutor.h"
 #include "installfinishcommandexecutor.h"
-#include "jsoninterface.h"
 #include "kivmetadatainterface.h"
-#include "platformsetup.h"
 #include "rebootcommandexecutor.h"
 #include "registerprovidercommandexecutor.h"
 #include "standins.h"
+#include "updatetoolagent.h"
 #include "verifycommandexecutor.h"
 #include "vrruxadapter.h"
 #include "vrtoolslinuxservicemanager.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
 
-#include "agentrecordclasses.h"
-#include "global.h"
 #include "kivconstants.h"
-#include "kivsettings.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -93,40 +87,28 @@ int runDeployCommand(const QStringList &words)
         return -1;
     }
 
-    registerAgentRecordClasses();
-    const CKivSettings settings = CKivSettings::load();
-    PlatformSetup::applySettings(settings);
-    PlatformSetup::installProductNameSource();
-    CGlobal::detectServerGeneration();
-    CGlobal::m_isServiceMode = false;
-    CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
-    int result = 1;
-    {
-        const bool redfish = !qEnvironmentVariableIsSet("KIV_REST_LEGACY");
-        CRestAdapter adapter(QStringLiteral("/opt/kiv/bin"), offline, redfish);
-        const QString user = qEnvironmentVariable("KIV_REST_USER");
-        if (user.isEmpty())
-            adapter.refreshStoredCredentials();
-        else
-            adapter.setCredentials(user, qEnvironmentVariable("KIV_REST_PASSWORD"));
-        CRestInterface rest(&adapter, offline, false);
-        CJsonInterface json(offline, redfish, &adapter);
-        CKIVMetaDataInterface state(&rest, &json, offline);
-        DriverExecutor driver(&state);
-        if (what == QLatin1String("finish")) {
-            result = runFinish(&state, &adapter, &rest, words.value(1));
-        } else if (what == QLatin1String("run")) {
-            // The graph DEPLOY (4) or DEPLOYREBOOT (5) gets on demand.
-            CCommandExecutorFactory factory(&state, &adapter, &rest, false, offline, false, false);
-            CCommandExecutorSharedPtr executor;
-            if (factory.createExecutor(reboot ? 5 : 4, HIntentList(), executor, false) && executor)
-                result = executor->execute();
-        } else if (what == QLatin1String("timeout")) {
-            const QString staging =
-                state.getString(QString(KIVConst::NS_VRKIV), QStringLiteral("StagingDirectory"));
-            result = CInstallCommandExecutor::failDeployOnTimeout(
-                &driver, CVRRUXAdapter::isRUXVersion8OrLater(staging));
-        } else {
+    return UpdateToolAgent::run(
+        [&](UpdateToolAgent &agent) {
+            CKIVMetaDataInterface &state = agent.state();
+            DriverExecutor driver(&state);
+            if (what == QLatin1String("finish"))
+                return runFinish(&state, &agent.adapter(), &agent.rest(), words.value(1));
+            if (what == QLatin1String("run")) {
+                // The graph DEPLOY (4) or DEPLOYREBOOT (5) gets on demand.
+                CCommandExecutorFactory factory(&state, &agent.adapter(), &agent.rest(), false,
+                                                offline, false, false);
+                CCommandExecutorSharedPtr executor;
+                if (factory.createExecutor(reboot ? 5 : 4, HIntentList(), executor, false) &&
+                    executor)
+                    return executor->execute();
+                return 1;
+            }
+            if (what == QLatin1String("timeout")) {
+                const QString staging = state.getString(QString(KIVConst::NS_VRKIV),
+                                                        QStringLiteral("StagingDirectory"));
+                return CInstallCommandExecutor::failDeployOnTimeout(
+                    &driver, CVRRUXAdapter::isRUXVersion8OrLater(staging));
+            }
             const CCommandExecutorSharedPtr registration(
                 new CStandinExecutor(CStandinExecutor::Register, &state));
             const CCommandExecutorSharedPtr deregistration(
@@ -135,15 +117,11 @@ int runDeployCommand(const QStringList &words)
                 new CRebootCommandExecutor(false, false, &state, false, false));
             const CCommandExecutorSharedPtr verify(new CVerifyCommandExecutor(
                 false, false, &state, deregistration,
-                CVRToolsServiceManagerSharedPtr(new CVRToolsLinuxServiceManager(&rest)), true,
-                false));
-            result = CInstallCommandExecutor::completeDeploy(&driver, &state, &adapter, &rest,
-                                                             offline, false, reboot, registration,
-                                                             restart, verify);
-        }
-    }
-    std::printf("result: %d\n", result);
-    std::fflush(stdout);
-    CGlobal::closeLogger();
-    return result;
+                CVRToolsServiceManagerSharedPtr(new CVRToolsLinuxServiceManager(&agent.rest())),
+                true, false));
+            return CInstallCommandExecutor::completeDeploy(&driver, &state, &agent.adapter(),
+                                                           &agent.rest(), offline, false, reboot,
+                                                           registration, restart, verify);
+        },
+        offline);
 }

@@ -2,17 +2,10 @@
 // the stored credentials, as the agent starts.
 #include "schedulecommands.h"
 
-#include "jsoninterface.h"
 #include "kivmetadatainterface.h"
-#include "platformsetup.h"
 #include "schedulecommandexecutor.h"
 #include "standins.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
-
-#include "agentrecordclasses.h"
-#include "global.h"
-#include "kivsettings.h"
+#include "updatetoolagent.h"
 
 #include <cstdio>
 
@@ -47,38 +40,24 @@ int runScheduleCommand(const QStringList &words)
         }
     }
 
-    registerAgentRecordClasses();
-    const CKivSettings settings = CKivSettings::load();
-    PlatformSetup::applySettings(settings);
-    PlatformSetup::installProductNameSource();
-    CGlobal::detectServerGeneration();
-    CGlobal::m_isServiceMode = false;
-    CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
-    int result = 1;
-    {
-        const bool redfish = !qEnvironmentVariableIsSet("KIV_REST_LEGACY");
-        CRestAdapter adapter(QStringLiteral("/opt/kiv/bin"), false, redfish);
-        const QString user = qEnvironmentVariable("KIV_REST_USER");
-        if (user.isEmpty())
-            adapter.refreshStoredCredentials();
-        else
-            adapter.setCredentials(user, qEnvironmentVariable("KIV_REST_PASSWORD"));
-        CRestInterface rest(&adapter, false, false);
-        CJsonInterface json(false, redfish, &adapter);
-        CKIVMetaDataInterface state(&rest, &json, false);
-        if (codeGiven)
-            (void)state.setScheduleStatus(code);
-        for (int run = 0; run < runs; ++run) {
-            CScheduleCommandExecutor executor(
-                true, false, &state,
-                CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Stage, &state)),
-                CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Deploy, &state)),
-                false);
-            result = executor.execute();
-            std::printf("result: %d\ncode: %d\n", result, state.getScheduleStatusCode());
-            std::fflush(stdout);
-        }
-    }
-    CGlobal::closeLogger();
-    return result;
+    return UpdateToolAgent::run(
+        [&](UpdateToolAgent &agent) {
+            CKIVMetaDataInterface &state = agent.state();
+            int result = 1;
+            if (codeGiven)
+                (void)state.setScheduleStatus(code);
+            for (int run = 0; run < runs; ++run) {
+                CScheduleCommandExecutor executor(true, false, &state,
+                                                  CCommandExecutorSharedPtr(new CStandinExecutor(
+                                                      CStandinExecutor::Stage, &state)),
+                                                  CCommandExecutorSharedPtr(new CStandinExecutor(
+                                                      CStandinExecutor::Deploy, &state)),
+                                                  false);
+                result = executor.execute();
+                std::printf("result: %d\ncode: %d\n", result, state.getScheduleStatusCode());
+                std::fflush(stdout);
+            }
+            return result;
+        },
+        false, false);
 }

@@ -7,19 +7,12 @@
 // credentials, as the agent starts.
 #include "setcommands.h"
 
-#include "agentrecordclasses.h"
 #include "command.h"
-#include "exportconfigcommandexecutor.h"
-#include "jsoninterface.h"
 #include "kivmetadatainterface.h"
-#include "kivsettings.h"
-#include "platformsetup.h"
 #include "setcommandexecutor.h"
 #include "standins.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "updatetoolagent.h"
 
-#include "global.h"
 #include "hintent.h"
 
 #include <cstdio>
@@ -72,41 +65,14 @@ int runSetCommand(const QStringList &words)
         parameters.append(parameter(key, value.trimmed(), index));
     }
 
-    registerAgentRecordClasses();
-    const CKivSettings settings = CKivSettings::load();
-    PlatformSetup::applySettings(settings);
-    PlatformSetup::installProductNameSource();
-    CGlobal::detectServerGeneration();
-    CGlobal::m_isServiceMode = false;
-    CGlobal::initLogging(QStringLiteral("kiv-updatetool"));
-    int result = 1;
-    {
-        const bool redfish = !qEnvironmentVariableIsSet("KIV_REST_LEGACY");
-        CRestAdapter adapter(QStringLiteral("/opt/kiv/bin"), false, redfish);
-        const QString user = qEnvironmentVariable("KIV_REST_USER");
-        if (user.isEmpty())
-            adapter.refreshStoredCredentials();
-        else
-            adapter.setCredentials(user, qEnvironmentVariable("KIV_REST_PASSWORD"));
-        CRestInterface rest(&adapter, false, false);
-        CJsonInterface json(false, redfish, &adapter);
-        CKIVMetaDataInterface state(&rest, &json, false);
-        // The agent's own backup, beside its program in /opt/kiv/bin.
-        const CCommandExecutorSharedPtr backup(new CExportConfigCommandExecutor(
-            false, true, true, &state,
-            {parameter(QStringLiteral("FILENAME"),
-                       QStringLiteral("/opt/kiv/bin/../config/backup_cfg.dat"), 0)},
-            false));
+    return UpdateToolAgent::run([&](UpdateToolAgent &agent) {
+        CKIVMetaDataInterface *state = &agent.state();
         CSetCommandExecutor executor(
-            false, false, &state, parameters,
-            CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Register, &state)),
-            CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Deregister, &state)),
-            backup, QStringLiteral("/opt/kiv/bin/kiv"), import);
+            false, false, state, parameters,
+            CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Register, state)),
+            CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Deregister, state)),
+            agent.backupExporter(), QStringLiteral("/opt/kiv/bin/kiv"), import);
         executor.setSelfUpdate(selfUpdate);
-        result = executor.execute();
-    }
-    std::printf("result: %d\n", result);
-    std::fflush(stdout);
-    CGlobal::closeLogger();
-    return result;
+        return executor.execute();
+    });
 }

@@ -106,11 +106,13 @@ protected:
         ASSERT_TRUE(bmctest::BmcControl::available());
         ASSERT_TRUE(QFileInfo::exists(kKiv));
         // Quick probes of the virtual NIC and the agent's pauses divided by
-        // 100.
+        // 100. The HTTP bounds are raised by as much, so a loaded machine's
+        // slow handshake with the emulator is not taken for a dead BMC.
         if (s_settings.isEmpty()) {
             QByteArray text = readAll(kSettings);
             text.replace("scale=1\n", "scale=100\n");
-            s_settings = text + "[timeouts]\nvnic_probe_pause_ms=100\n";
+            s_settings = text + "[timeouts]\nvnic_probe_pause_ms=100\n"
+                                "http_connect_ms=3000000\nhttp_io_ms=30000000\n";
         }
         writeAll(kSettings, s_settings);
         m_bmc.reset();

@@ -1,6 +1,7 @@
 #include "inprocesschannel.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ int nodeOf(const char *path)
     const long v = strtol(path + n, &end, 10);
     return (end && *end == 0 && v >= 0 && v < 64) ? int(v) : -1;
 }
+// Set on the serving threads, which never wait for themselves.
+thread_local bool t_serving = false;
 } // namespace
 
 struct InProcessChannel::Link {
@@ -30,8 +33,46 @@ struct InProcessChannel::Link {
     int peer = -1;
     uint64_t session = 0;
     std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    // Held while a request is read and answered.
+    std::mutex busy;
     std::thread thread;
 };
+
+uint64_t QuiescentClock::MonotonicMs()
+{
+    m_channel.waitIdle();
+    return vrsrvtest::TestClock::MonotonicMs();
+}
+
+void InProcessChannel::waitIdle()
+{
+    if (t_serving)
+        return;
+    std::vector<Link *> links;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &link : m_links)
+            links.push_back(link.get());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (Link *link : links) {
+        for (;;) {
+            // Not a blocking lock: a serving thread stuck on a full socket
+            // waits for this very thread to read.
+            std::unique_lock<std::mutex> busy(link->busy, std::try_to_lock);
+            if (busy.owns_lock()) {
+                struct pollfd pfd = {link->peer, POLLIN, 0};
+                if (link->done || poll(&pfd, 1, 0) <= 0)
+                    break;
+                busy.unlock();
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+}
 
 InProcessChannel::InProcessChannel(BmcSide &bmc, int nodes) : m_bmc(bmc), m_nodes(nodes)
 {
@@ -96,9 +137,11 @@ void InProcessChannel::serve(Link *link)
     bmc::BmcCore &core = m_bmc.core();
     const auto never = [] { return false; };
     Packet last;
+    t_serving = true;
     while (!link->stop) {
         struct pollfd pfd = {link->peer, POLLIN, 0};
         const int ready = poll(&pfd, 1, 2);
+        std::lock_guard<std::mutex> busy(link->busy);
         if (ready > 0) {
             const ssize_t n = read(link->peer, buffer.data(), buffer.size());
             if (n <= 0)
@@ -129,6 +172,7 @@ void InProcessChannel::serve(Link *link)
             (void)!write(link->peer, r.data(), r.size());
     }
     core.releaseNode(link->node, link->session);
+    link->done = true;
 }
 
 void InProcessChannel::setObserver(Observer observer)

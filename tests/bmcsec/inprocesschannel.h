@@ -22,6 +22,25 @@
 
 namespace bmcsectest {
 
+class InProcessChannel;
+
+// Every read first waits until the BMC side has taken in and answered the
+// requests written so far: time moves on only while the library truly
+// waits, however late the serving threads are scheduled on a loaded
+// machine.
+class QuiescentClock : public vrsrvtest::TestClock
+{
+public:
+    QuiescentClock(InProcessChannel &channel, uint64_t stepMs)
+        : vrsrvtest::TestClock(stepMs), m_channel(channel)
+    {
+    }
+    uint64_t MonotonicMs() override;
+
+private:
+    InProcessChannel &m_channel;
+};
+
 class InProcessChannel : public vrsrv::ChannelDeviceNodes
 {
 public:
@@ -43,6 +62,9 @@ public:
     // Sleeps pass at once; every clock read moves it on by 250 ms, so
     // loops bounded by elapsed time end after a few rounds.
     vrsrvtest::TestClock &clock() { return m_clock; }
+    // Returns once no request waits unread on any node and none is being
+    // answered (at most a few seconds of real time).
+    void waitIdle();
 
 private:
     struct Link;
@@ -50,7 +72,7 @@ private:
 
     BmcSide &m_bmc;
     const int m_nodes;
-    vrsrvtest::TestClock m_clock{250};
+    QuiescentClock m_clock{*this, 250};
     vrsrvtest::ScopedSeams m_seams;
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<Link>> m_links;

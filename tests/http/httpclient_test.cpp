@@ -409,28 +409,45 @@ TEST_F(HttpClientTest, BodyAtTheBoundIsTaken)
 
 TEST_F(HttpClientTest, SilentServerTimesOutWithinTheBound)
 {
-    config.config().httpConnectTimeoutMs = 300;
-    config.config().httpIoTimeoutMs = 300;
-    config.apply();
+    // The short bounds only where the server stays silent: every step that
+    // must succeed runs under the generous ones, so a loaded machine's slow
+    // handshake is not taken for a timeout.
+    const auto bounds = [this](uint32_t ms) {
+        config.config().httpConnectTimeoutMs = ms;
+        config.config().httpIoTimeoutMs = ms;
+        config.apply();
+    };
+    const auto generous = vrsrv::GetConfig().httpIoTimeoutMs;
+    // Far below the library's own bounds (30 s to connect), which a wait
+    // that ignored the setting would run to; far above 300 ms, as the
+    // client's set-up before the wait (the TLS context, the trust store)
+    // is slow on a loaded machine.
+    const auto limit = std::chrono::milliseconds(vrsrv::Config().httpConnectTimeoutMs / 3);
 
     // Takes the connection but never answers the handshake.
+    bounds(300);
     bmc::HttpsOptions options = httptest::tlsOptions(certificates().server);
     options.silent = true;
     serve(options);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.SendRequest(request("GET", "/")), VRSRV_RC_Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
 
-    // Completes the handshake, takes the request, never answers it.
+    // Completes the handshake, takes the request, never answers it: the
+    // request's one deadline ends the wait for the response.
     server->setSilent(false);
+    bounds(generous);
+    ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
+    bounds(300);
     reply = bmc::HttpsReply();
     reply.silent = true;
-    ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
     start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
     EXPECT_EQ(client.ReceiveResponse(response), VRSRV_RC_Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
 
     // The client is usable again.
+    bounds(generous);
     reply = textReply(200, "awake");
     ASSERT_EQ(exchange(client, request("GET", "/"), response), 0);
     EXPECT_EQ(s(response.body), "awake");

@@ -415,6 +415,13 @@ TEST_F(RedfishLibChannelTest, ChannelDownloadArrivesByteEqual)
 
 TEST_F(RedfishLibChannelTest, BlobRouteAgainstTheStore)
 {
+    // Every exchange here is answered: the library's own bounds, not the
+    // quick ones, so a loaded machine's slow emulator is not taken for a
+    // silent one.
+    m_seams.config().channelDefaultTimeoutMs = vrsrv::Config().channelDefaultTimeoutMs;
+    m_seams.config().channelExchangeTimeoutMs = vrsrv::Config().channelExchangeTimeoutMs;
+    m_seams.config().channelDeviceReadTimeoutMs = vrsrv::Config().channelDeviceReadTimeoutMs;
+    m_seams.apply();
     facts(5, 3);
     CRedfishLib s(QString(), QString(), true);
     vrsrvtest::TempDir dir;

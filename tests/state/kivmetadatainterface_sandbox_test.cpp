@@ -613,4 +613,54 @@ TEST_F(StateInterfaceTest, TwoProcessesWritingSettingsLoseNoUpdate)
     }
 }
 
+TEST_F(StateInterfaceTest, WholeWritesTakeTheShippedTypeReadOncePerProcess)
+{
+    registerAgent();
+    const QString file = CGlobal::m_isMk10OrLater ? QStringLiteral("/opt/kiv/schemas/KIV_Mk10.json")
+                                                  : QStringLiteral("/opt/kiv/schemas/KIV.json");
+    QFile original(file);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray shipped = original.readAll();
+    original.close();
+    struct Restore {
+        QString file;
+        QByteArray bytes;
+        ~Restore()
+        {
+            QFile f(file);
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.write(bytes);
+        }
+    } restore{file, shipped};
+    auto wholeWrite = [&](const char *mode) {
+        HSharedPtr record = state().getKIVData();
+        record->setString("Mode", mode);
+        const size_t from = mark();
+        EXPECT_EQ(state().setKIVData(record), 0);
+        std::vector<Request> writes = requestsSince(from, "PUT");
+        for (const Request &r : requestsSince(from, "PATCH"))
+            writes.push_back(r);
+        EXPECT_EQ(writes.size(), 1u);
+        return writes.empty() ? std::string()
+                              : parse(writes.front().body)["@odata.type"].asString();
+    };
+
+    const std::string type = wholeWrite("autodeploy");
+    ASSERT_NE(type.find("6_7_0"), std::string::npos) << type;
+    // The file changes under the running process: its later writes, through
+    // a new state interface too, keep the type read first.
+    QByteArray changed = shipped;
+    changed.replace("6_7_0", "9_9_9");
+    ASSERT_NE(changed, shipped);
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(changed), changed.size());
+    }
+    EXPECT_EQ(wholeWrite("autostage"), type);
+    restart();
+    EXPECT_EQ(wholeWrite("OnDemand"), type);
+    EXPECT_EQ(resource(kProduct)["@odata.type"].asString(), type);
+}
+
 } // namespace
