@@ -43,11 +43,12 @@ protected:
     {
         StageTestBase::SetUp();
         ASSERT_TRUE(QFileInfo::exists(QStringLiteral(UPDATETOOL_PATH)));
-        // The agent's pauses divided by 100 and quick probes of the
-        // virtual NIC.
+        // The agent's pauses and time-outs divided by 20 (the engine's
+        // version run keeps 15 s on a loaded machine) and quick probes of
+        // the virtual NIC.
         if (s_conf.isEmpty()) {
             QByteArray text = readAll(kConf);
-            text.replace("scale=1\n", "scale=100\n");
+            text.replace("scale=1\n", "scale=20\n");
             s_conf = text + "[timeouts]\nvnic_probe_pause_ms=100\n";
         }
         ASSERT_TRUE(writeText(kConf, s_conf));
