@@ -507,6 +507,14 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
     const QString dbTarget = run.staging + QStringLiteral("/db");
     const QString dbCopy = dbTarget + QStringLiteral("/BaselineDB.pdb");
     if (stagingUsable && isRealDirectory(dbSource) && !run.engine8 && !m_isOffline) {
+        // The copy makes S/db alone; a first stage (or one after a clear
+        // that took S away) would lose the database and with it every
+        // package the pre-copy's default set does not name.
+        if (!QDir().mkpath(run.staging))
+            STAGE_LOG(CLogger::ERROR,
+                      QStringLiteral("Unable to create the staging directory for the bundle "
+                                     "database"),
+                      0);
         if (!CGlobal::copyDirectoryFiles(dbSource, dbTarget,
                                          QStringList{QStringLiteral("BaselineDB.pdb")}, false, true,
                                          false, QStringList(), int(kBudgetMs)))

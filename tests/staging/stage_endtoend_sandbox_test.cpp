@@ -7,393 +7,15 @@
 // interface of this process (installed in /opt/kiv/bin, so the documents
 // are the agent's own); the outcome is read from the emulator, the staging
 // directory, the request log and the log files.
-#include "enginetestsupport.h"
-#include "stateinterfacefixture.h"
+#include "stageendtoendfixture.h"
 
-#include "stagecommandexecutor.h"
-#include "vrruxadapter.h"
-
-#include <QDirIterator>
-#include <QProcess>
 #include <QRegularExpression>
-
-#include <sys/mount.h>
-#include <sys/stat.h>
-
-#include <set>
 
 namespace {
 
-using namespace statetest;
-namespace et = enginetest;
+using namespace stagetest;
 
-const QString kConf = QStringLiteral("/opt/kiv/vital/kiv.conf");
-const QString kLogDir = QStringLiteral("/var/tmp/kiv");
-const QString kStaging = QStringLiteral("/var/tmp/kiv/stagingdirectory");
-const QString kScratch = QStringLiteral("/var/tmp/kivstagee2e");
-const QString kBoot = QStringLiteral("/mnt/boot");
-const QString kMountPoint = QStringLiteral("/media/vrkivvmediaiso");
-const char kUri[] = "https://depot.example.com/bundles/b.iso";
 const char kSecret[] = "Secr3tStagePw";
-
-QString testset(const QString &rel)
-{
-    return QStringLiteral(TESTSET_DIR "/") + rel;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeText(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-int runTool(const QString &program, const QStringList &args, QString *output = nullptr)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(120000))
-        return -1;
-    if (output)
-        *output = QString::fromUtf8(p.readAll());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-// Every path below the directory, relative, directories with a "/".
-std::set<std::string> layout(const QString &dir)
-{
-    std::set<std::string> out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QString rel = QDir(dir).relativeFilePath(path);
-        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
-            rel += '/';
-        out.insert(rel.toStdString());
-    }
-    return out;
-}
-
-std::string joined(const std::set<std::string> &set)
-{
-    std::string out;
-    for (const std::string &s : set)
-        out += s + "\n";
-    return out;
-}
-
-// What the verification and the engine leave in the staging directory
-// besides the copies, taken out by kind.
-std::set<std::string> copiesOnly(std::set<std::string> got, const std::set<std::string> &expected)
-{
-    for (auto it = got.begin(); it != got.end();) {
-        const std::string &p = *it;
-        const bool verification = p == "zpkUnsignedComponents.sha512" || p.rfind("keys", 0) == 0;
-        const bool engine = p.find("Combined_Report") != std::string::npos ||
-                            (p.rfind("x64/", 0) == 0 && expected.count(p) == 0);
-        it = verification || engine ? got.erase(it) : std::next(it);
-    }
-    return got;
-}
-
-struct KivRun {
-    int status = -1;
-    QString out;
-    QString log;
-};
-
-class StageE2eTest : public StateInterfaceTest
-{
-protected:
-    void SetUp() override
-    {
-        StateInterfaceTest::SetUp();
-        ASSERT_TRUE(QFileInfo::exists(QStringLiteral(UPDATETOOL_PATH)));
-        // The agent's pauses divided by 100 and quick probes of the
-        // virtual NIC.
-        if (s_conf.isEmpty()) {
-            QByteArray text = readAll(kConf);
-            text.replace("scale=1\n", "scale=100\n");
-            s_conf = text + "[timeouts]\nvnic_probe_pause_ms=100\n";
-        }
-        ASSERT_TRUE(writeText(kConf, s_conf));
-        facts(R"({"generation":7,"security_state":3})");
-        registerAgent();
-        put(kServerPath, kValidServer);
-        put(kAppliancePath, kValidServer);
-        put("/redfish/v1/Managers", R"({"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]})");
-        put("/redfish/v1/Managers/1", R"({"Id":"1"})");
-        m_bmc.command("vmedia", parse(R"({"devices":[{"id":"1","media_types":["Floppy"]},)"
-                                      R"({"id":"2","media_types":["CD","DVD"]}]})"));
-        m_bmc.command("vmedia-present", parse(R"({"type":"DVD","road":"device","vendor":"VRN",)"
-                                              R"("model":"Virtual DVD-ROM"})"));
-        et::clearFakeState();
-        for (const QString &dir : {kStaging, kScratch, kBoot})
-            QDir(dir).removeRecursively();
-        QDir().mkpath(kScratch);
-        QDir().mkpath(kBoot);
-        QDir().mkpath(QStringLiteral("/var/log/rux"));
-        QFile::remove(CVRRUXAdapter::engineDigestsFilePath());
-
-        // The request, as a manager leaves it.
-        restart();
-        seed(kSettings, "RequestStatus", "Pending");
-        seed(kSettings, "OperationMode", "Online");
-        seed(kSettings, "UriBaseline", kUri);
-        seed(kSettings, "UpdateSubOperationAllowed", "");
-        ASSERT_EQ(state().setInt(kSettings, "StageRetryCount", 0), 0);
-        ASSERT_EQ(state().setInt(kSettings, "StageRetryDelay", 1), 0);
-        ASSERT_EQ(state().setBool(kSettings, "SaveLogs", false), 0);
-        ASSERT_EQ(state().setBool(kSettings, "DirectDeploy", false), 0);
-        seed(kVrKiv, "Mode", "ondemand");
-        seed(kVrKiv, "StagingDirectory", kStaging);
-        seed(kVrKiv, "OperationRequestor", "OS Administrator");
-    }
-    void TearDown() override
-    {
-        for (const QString &m : m_mounts)
-            ::umount2(QFile::encodeName(m).constData(), MNT_DETACH);
-        StateInterfaceTest::TearDown();
-    }
-
-    void seed(const QString &ns, const char *key, const QString &value)
-    {
-        ASSERT_EQ(state().setString(ns, QLatin1String(key), value), 0) << key;
-    }
-
-    static QMap<QString, qint64> logSizes()
-    {
-        QMap<QString, qint64> sizes;
-        for (const QFileInfo &f : QDir(kLogDir).entryInfoList({"kiv*.log"}, QDir::Files))
-            sizes[f.filePath()] = f.size();
-        return sizes;
-    }
-    static QString logsSince(const QMap<QString, qint64> &sizes)
-    {
-        QString added;
-        for (const QFileInfo &f : QDir(kLogDir).entryInfoList({"kiv*.log"}, QDir::Files))
-            added += QString::fromUtf8(readAll(f.filePath()).mid(int(sizes.value(f.filePath()))));
-        return added;
-    }
-    static QProcessEnvironment environment(bool offline)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("MINISOBRAMBLE"));
-        if (offline)
-            env.insert(QStringLiteral("BRAMBLE"), QStringLiteral("1"));
-        else
-            env.remove(QStringLiteral("BRAMBLE"));
-        return env;
-    }
-    // The stage in a process of its own; the status is the printed result.
-    KivRun stage(bool offline = false)
-    {
-        const QMap<QString, qint64> before = logSizes();
-        QProcess p;
-        QProcessEnvironment env = environment(offline);
-        env.insert(QStringLiteral("KIV_REST_USER"), QLatin1String(kUser));
-        env.insert(QStringLiteral("KIV_REST_PASSWORD"), QLatin1String(kPassword));
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(UPDATETOOL_PATH), {QStringLiteral("stage"), QStringLiteral("run")});
-        EXPECT_TRUE(p.waitForStarted(20000));
-        p.closeWriteChannel();
-        EXPECT_TRUE(p.waitForFinished(300000));
-        KivRun r;
-        r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^result: (\\d+)$"),
-                                                             QRegularExpression::MultilineOption)
-                                              .match(r.out);
-        r.status =
-            p.exitStatus() == QProcess::NormalExit && m.hasMatch() ? m.captured(1).toInt() : -1;
-        r.log = logsSince(before);
-        return r;
-    }
-
-    // A made bundle image with the older test engine.
-    void bundle(const QStringList &extra, const QString &image)
-    {
-        QStringList args{"--engine", testset("engine742")};
-        args << extra << image;
-        QString out;
-        ASSERT_EQ(runTool(QStringLiteral(MAKE_BUNDLE), args, &out), 0) << out.toStdString();
-    }
-    // Two listed packages, one with a configuration directory, and one
-    // the server does not need.
-    void usualBundle(const QString &image, const QStringList &extra = {})
-    {
-        ASSERT_TRUE(writeText(kScratch + "/conf/settings.ini", "a=1\n"));
-        ASSERT_TRUE(writeText(kScratch + "/other.nqexe", "not needed here"));
-        bundle(QStringList{"--bp", "bp100.xml:1.2.3:4", "--registry", "--remaining", "--package",
-                           testset("listed/listed-firmware.nqexe"), "--package",
-                           testset("listed/listed-unsigned-1.0.noarch.rpm"), "--package",
-                           kScratch + "/other.nqexe", "--conf",
-                           "listed-unsigned-1.0.noarch=" + kScratch + "/conf"} +
-                   extra,
-               image);
-    }
-    // The image behind the baseline URI.
-    void serve(const QString &image, const char *uri = kUri)
-    {
-        Json::Value i;
-        i["url"] = uri;
-        i["file"] = image.toStdString();
-        ASSERT_TRUE(m_bmc.command("vmedia-image", i)["ok"].asBool());
-    }
-    // The bundle at /mnt/boot for the offline road, through the sandbox's
-    // mount wrapper.
-    void mountAtBoot(const QString &image)
-    {
-        QString out;
-        ASSERT_EQ(runTool(QStringLiteral("mount"), {image, kBoot}, &out), 0) << out.toStdString();
-        m_mounts.prepend(kBoot);
-    }
-
-    static QByteArray report(const QStringList &needed, bool failedDependency = false)
-    {
-        QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<combinedreport>"
-                         "<updatetobeappliedreport><system>";
-        if (!needed.isEmpty()) {
-            xml += "<needs_install>";
-            for (const QString &n : needed)
-                xml += "<component><filename>" + n.toUtf8() + "</filename><name>N " + n.toUtf8() +
-                       "</name><version>1.0</version></component>";
-            xml += "</needs_install>";
-        }
-        xml += QByteArray("<has_failed_dependencies>") + (failedDependency ? "true" : "false") +
-               "</has_failed_dependencies><has_omitted_components>false"
-               "</has_omitted_components></system></updatetobeappliedreport>";
-        if (failedDependency)
-            xml += "<faileddependencyreport><system><component><filename>dep-a.rpm</filename>"
-                   "<name>A</name></component><component><filename>dep-b.rpm</filename>"
-                   "<name>B</name></component></system></faileddependencyreport>";
-        xml += "<inventoryreport>";
-        for (const QString &n : needed)
-            xml += "<component><filename>" + n.toUtf8() +
-                   "</filename><typeofcomponent>Firmware</typeofcomponent></component>";
-        xml += "</inventoryreport></combinedreport>";
-        return xml;
-    }
-    // The fake engine's release and its dry run.
-    void scenario(const QByteArray &stageReport, int exitCode = 0,
-                  const QByteArray &version = "7.4.2")
-    {
-        QJsonObject stage{{"exit", exitCode}};
-        if (!stageReport.isEmpty())
-            stage["report"] = QString::fromUtf8(stageReport);
-        const QJsonObject root{{"version", QString::fromUtf8(version)}, {"stage", stage}};
-        ASSERT_TRUE(et::writeScenario(QJsonDocument(root).toJson(QJsonDocument::Compact)));
-    }
-    int engineRuns(const char *operation)
-    {
-        int n = 0;
-        for (const QJsonObject &r : et::records())
-            n += r["operation"].toString() == QLatin1String(operation) ||
-                 r["mode"].toString() == QLatin1String(operation);
-        return n;
-    }
-
-    std::string settingsText(const char *key) { return resource(kSettingsPath)[key].asString(); }
-    // The additional entries as "id[arg|arg]".
-    std::vector<std::string> additional()
-    {
-        std::vector<std::string> list;
-        const Json::Value settings = resource(kSettingsPath);
-        for (const Json::Value &e : settings["AdditionalMessageIDs"]) {
-            if (e["MessageID"].asString().empty())
-                continue;
-            std::string args;
-            for (const Json::Value &a : e["MessageArgs"])
-                args += (args.empty() ? "" : "|") + a.asString();
-            list.push_back(e["MessageID"].asString() + "[" + args + "]");
-        }
-        return list;
-    }
-    static std::string key(int statusId)
-    {
-        QString id;
-        CGlobal::getMessageId(statusId, id);
-        return id.toStdString();
-    }
-    static std::string bareKey(int statusId)
-    {
-        const std::string k = key(statusId);
-        return k.substr(k.rfind('.') + 1);
-    }
-    bool hasAdditional(int statusId, const std::string &args = std::string())
-    {
-        const std::string k = key(statusId);
-        for (const std::string &e : additional())
-            if (e.rfind(k + "[", 0) == 0 && (args.empty() || e == k + "[" + args + "]"))
-                return true;
-        return false;
-    }
-    // The ejects (a PATCH of a null "Image") since the mark.
-    int ejects(size_t from)
-    {
-        int n = 0;
-        for (const Request &r : requestsSince(from, "PATCH")) {
-            const Json::Value body = parse(r.body);
-            n += body.isMember("Image") && body["Image"].isNull();
-        }
-        return n;
-    }
-    int inserts(size_t from)
-    {
-        int n = 0;
-        for (const Request &r : requestsSince(from)) {
-            if (r.method != "PATCH" && r.method != "POST")
-                continue;
-            const Json::Value body = parse(r.body);
-            n += body.isMember("Image") && body["Image"].isString();
-        }
-        return n;
-    }
-    std::string diagnosis(const KivRun &r)
-    {
-        return "exit " + std::to_string(r.status) + "\nconsole:\n" + r.out.toStdString() +
-               "\nadditional: " + ::testing::PrintToString(additional()) +
-               "\nsettings: " + compact(resource(kSettingsPath)["AdditionalMessageIDs"]) +
-               "\nlog tail:\n" + r.log.right(6000).toStdString();
-    }
-
-    static QByteArray s_conf;
-    QStringList m_mounts;
-};
-
-QByteArray StageE2eTest::s_conf;
-
-const std::set<std::string> &usualLayout()
-{
-    static const std::set<std::string> expected = [] {
-        std::set<std::string> e = {"RUXRegistryEN.json",
-                                   "gatherlogs.sh",
-                                   "vrrux742_b1.txt",
-                                   "x64/",
-                                   "x64/libvroncfg64.so",
-                                   "x64/vroncfg",
-                                   "x64/vrrux_bin_x64",
-                                   "x64/vrrux_drop_table_x64",
-                                   "x64/vrrux_migration_x64",
-                                   "x64/vrrux_service_x64",
-                                   "rux742.sha512",
-                                   "listed-unsigned-1.0.noarch.rpm",
-                                   "listed-unsigned-1.0.noarch_conf/",
-                                   "listed-unsigned-1.0.noarch_conf/settings.ini",
-                                   "bp100.xml"};
-        for (const QString &name : CStageCommandExecutor::remainingEngineFileNames())
-            e.insert(name.toStdString());
-        return e;
-    }();
-    return expected;
-}
 
 // ---- the online road ----
 
@@ -413,7 +35,7 @@ TEST_F(StageE2eTest, OnlineStageThroughVirtualMediaEjectsAndRecords)
 
     // The staged layout: the engine, the needed packages with their
     // configuration directory, the bundle description; nothing else.
-    const std::set<std::string> &expected = usualLayout();
+    const std::set<std::string> expected = usualLayout({"listed-unsigned-1.0.noarch.rpm"});
     EXPECT_EQ(joined(copiesOnly(layout(kStaging), expected)), joined(expected));
     EXPECT_FALSE(QFileInfo::exists(kStaging + "/other.nqexe"));
     EXPECT_FALSE(QFileInfo::exists(kStaging + "/listed-firmware.nqexe"));
@@ -450,6 +72,53 @@ TEST_F(StageE2eTest, OnlineStageThroughVirtualMediaEjectsAndRecords)
     ASSERT_TRUE(CGlobal::getOsInfo(osName, osVersion));
     EXPECT_TRUE(osName.startsWith(QLatin1String("Red Hat"))) << osName.toStdString();
     EXPECT_EQ(inv["OSVersion"].asString(), (osName + ' ' + osVersion).toStdString());
+}
+
+// Packages the bundle database names, of either kind, are staged online
+// when the dry run needs them (also on a first stage, with no staging
+// directory yet); the ones it names and the run does not need are not. The
+// database stays in the staging directory unless packages it does not name
+// were pre-copied.
+TEST_F(StageE2eTest, NeededPackagesNamedInTheBundleDatabaseAreStaged)
+{
+    struct Case {
+        const char *name;
+        QStringList named; // CComponent rows
+        QStringList needed;
+        bool databaseKept;
+    };
+    const QString rpm = QStringLiteral("listed-unsigned-1.0.noarch.rpm");
+    const QString nqexe = QStringLiteral("listed-firmware.nqexe");
+    const Case cases[] = {
+        {"a firmware package", {nqexe}, {nqexe}, false},
+        {"both named, the firmware needed", {nqexe, rpm}, {nqexe}, true},
+        {"both named and needed", {nqexe, rpm}, {nqexe, rpm}, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        et::clearFakeState();
+        QDir(kStaging).removeRecursively();
+        seed(kSettings, "RequestStatus", "Pending");
+        const QString image = kScratch + QStringLiteral("/db%1.iso").arg(++n);
+        QStringList extra;
+        for (const QString &named : c.named)
+            extra << "--component" << named;
+        usualBundle(image, extra);
+        serve(image);
+        scenario(report(c.needed));
+        const KivRun r = stage();
+        ASSERT_EQ(r.status, 34) << diagnosis(r);
+        EXPECT_EQ(settingsText("RequestStatus"), "Staged");
+        std::vector<std::string> needed;
+        for (const QString &name : c.needed)
+            needed.push_back(name.toStdString());
+        std::set<std::string> expected = usualLayout(needed);
+        if (c.databaseKept)
+            expected.insert({"db/", "db/BaselineDB.pdb"});
+        EXPECT_EQ(joined(copiesOnly(layout(kStaging), expected)), joined(expected)) << diagnosis(r);
+        restart();
+    }
 }
 
 TEST_F(StageE2eTest, FailuresAfterTheMountEjectToo)
@@ -620,9 +289,10 @@ TEST_F(OfflineStageE2eTest, OlderEngineStagesFromBootAndVerifiesComponents)
     EXPECT_EQ(settingsText("MessageID"), bareKey(80));
     EXPECT_TRUE(r.log.contains("Signature verification of components failed; Staging Failed"));
     EXPECT_FALSE(QFileInfo::exists(kStaging + "/stranger-1.0.noarch.rpm"));
-    // The staging directory was cleared with the engine's log script, so
-    // the offline log collection has nothing to run.
-    EXPECT_TRUE(r.log.contains("gatherlogs during offline mode")) << diagnosis(r);
+    // The staging directory was cleared with the engine's log script; the
+    // agent's own script collects for the upload.
+    EXPECT_TRUE(r.log.contains(kAgentArchiveMade)) << diagnosis(r);
+    EXPECT_FALSE(r.log.contains(kNoLogScript));
     EXPECT_FALSE(QFileInfo::exists(kMountPoint));
 }
 

@@ -6,8 +6,7 @@
 // document directory is the agent's own. A clock whose monotonic time only
 // moves with the agent's pauses (and where a test moves it) holds the
 // stage's budget still while real work goes on.
-#include "enginetestsupport.h"
-#include "stateinterfacefixture.h"
+#include "stagetestsupport.h"
 
 #include "clearstagingdirectorycommandexecutor.h"
 #include "cryptointerface.h"
@@ -33,6 +32,7 @@
 namespace {
 
 using namespace statetest;
+using namespace stagetest;
 namespace et = enginetest;
 
 const QString kBoot = QStringLiteral("/mnt/boot");
@@ -42,54 +42,6 @@ const QString kWork = QStringLiteral("/var/tmp/kivstagework");
 const QString kBin = QStringLiteral("/opt/kiv/bin");
 constexpr qint64 kBudgetMs = 7200000;
 const char kSecret[] = "Secr3tPw";
-
-QString testset(const QString &rel)
-{
-    return QStringLiteral(TESTSET_DIR "/") + rel;
-}
-
-int runTool(const QString &program, const QStringList &args, QString *output = nullptr)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(120000))
-        return -1;
-    if (output)
-        *output = QString::fromUtf8(p.readAll());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-bool writeText(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-// Every path below the directory, relative, directories with a "/".
-std::set<std::string> layout(const QString &dir)
-{
-    std::set<std::string> out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QString rel = QDir(dir).relativeFilePath(path);
-        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
-            rel += '/';
-        out.insert(rel.toStdString());
-    }
-    return out;
-}
-
-std::string joined(const std::set<std::string> &set)
-{
-    std::string out;
-    for (const std::string &s : set)
-        out += s + "\n";
-    return out;
-}
 
 // Monotonic time moves only with the agent's pauses (which are real, cut
 // by the time scale) and with what a test adds; the wall clock is real.
@@ -144,12 +96,12 @@ struct Bundle {
     bool emptyRoot = false;
 };
 
-class StageRunTest : public StateInterfaceTest
+class StageRunTest : public StageTestBase
 {
 protected:
     void SetUp() override
     {
-        StateInterfaceTest::SetUp();
+        StageTestBase::SetUp();
         registerAgent();
         put(kServerPath, kValidServer);
         put(kAppliancePath, kValidServer);
@@ -190,7 +142,7 @@ protected:
             ::umount2(QFile::encodeName(m).constData(), MNT_DETACH);
         CGlobal::setTimeScale(1);
         m_clockScope.reset();
-        StateInterfaceTest::TearDown();
+        StageTestBase::TearDown();
     }
 
     void set(const QString &ns, const char *key, const QString &value)
@@ -213,12 +165,8 @@ protected:
     // A made bundle unpacked at /mnt/boot with the older test engine.
     void bundle(const QStringList &extra, bool withEngine = true)
     {
-        QStringList args;
-        if (withEngine)
-            args << "--engine" << testset("engine742");
-        args << extra << kWork + "/b.iso";
         QString out;
-        ASSERT_EQ(runTool(QStringLiteral(MAKE_BUNDLE), args, &out), 0) << out.toStdString();
+        ASSERT_TRUE(makeBundle(extra, kWork + "/b.iso", &out, withEngine)) << out.toStdString();
         ASSERT_EQ(runTool(QStringLiteral("xorriso"),
                           {"-osirrox", "on", "-indev", kWork + "/b.iso", "-extract", "/", kBoot},
                           &out),
@@ -227,102 +175,20 @@ protected:
         // Unpacked as the image shows it: read-only to all but root.
         ASSERT_EQ(runTool(QStringLiteral("chmod"), {"-R", "u+w,go-w", kBoot}), 0);
     }
-    // The usual bundle: two listed packages, one of them with a
-    // configuration directory, and one the server does not need.
-    void usualBundle(const QStringList &extra = {})
-    {
-        ASSERT_TRUE(writeText(kWork + "/conf/settings.ini", "a=1\n"));
-        ASSERT_TRUE(writeText(kWork + "/other.nqexe", "not needed here"));
-        bundle(QStringList{"--bp", "bp100.xml:1.2.3:4", "--registry", "--remaining", "--package",
-                           testset("listed/listed-firmware.nqexe"), "--package",
-                           testset("listed/listed-unsigned-1.0.noarch.rpm"), "--package",
-                           kWork + "/other.nqexe", "--conf",
-                           "listed-unsigned-1.0.noarch=" + kWork + "/conf"} +
-               extra);
-    }
+    // The usual bundle, and more.
+    void usualBundle(const QStringList &extra = {}) { bundle(usualBundleOptions(kWork) + extra); }
 
     static QByteArray report(const QStringList &needed, bool failedDependency = false)
     {
-        QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<combinedreport>"
-                         "<updatetobeappliedreport><system>";
-        if (!needed.isEmpty()) {
-            xml += "<needs_install>";
-            for (const QString &n : needed)
-                xml += "<component><filename>" + n.toUtf8() + "</filename><name>N " + n.toUtf8() +
-                       "</name><version>1.0</version></component>";
-            xml += "</needs_install>";
-        }
-        xml += QByteArray("<has_failed_dependencies>") + (failedDependency ? "true" : "false") +
-               "</has_failed_dependencies><has_omitted_components>false"
-               "</has_omitted_components></system></updatetobeappliedreport>";
-        if (failedDependency)
-            xml += "<faileddependencyreport><system><component><filename>dep-a.rpm</filename>"
-                   "<name>A</name></component><component><filename>dep-b.rpm</filename>"
-                   "<name>B</name></component></system></faileddependencyreport>";
-        xml += "<inventoryreport>";
-        for (const QString &n : needed)
-            xml += "<component><filename>" + n.toUtf8() +
-                   "</filename><typeofcomponent>Firmware</typeofcomponent></component>";
-        xml += "</inventoryreport></combinedreport>";
-        return xml;
+        return combinedReport(needed, failedDependency);
     }
-    // The fake engine as release 7.4.2 with a dry run that answers so.
     void scenario(const QByteArray &stageReport, int exitCode = 0,
                   const QByteArray &version = "7.4.2", const QByteArray &details = QByteArray())
     {
-        QJsonObject stage{{"exit", exitCode}};
-        if (!stageReport.isEmpty())
-            stage["report"] = QString::fromUtf8(stageReport);
-        if (!details.isEmpty())
-            stage["final_execution_details"] = QString::fromUtf8(details);
-        const QJsonObject root{{"version", QString::fromUtf8(version)}, {"stage", stage}};
-        ASSERT_TRUE(et::writeScenario(QJsonDocument(root).toJson(QJsonDocument::Compact)));
+        ASSERT_TRUE(writeStageScenario(stageReport, exitCode, version, details));
     }
-    int engineRuns(const char *operation)
-    {
-        int n = 0;
-        for (const QJsonObject &r : et::records())
-            n += r["operation"].toString() == QLatin1String(operation) ||
-                 r["mode"].toString() == QLatin1String(operation);
-        return n;
-    }
-
-    std::string settingsText(const char *key) { return resource(kSettingsPath)[key].asString(); }
-    // The additional entries as "id[arg|arg]".
-    std::vector<std::string> additional()
-    {
-        std::vector<std::string> list;
-        const Json::Value settings = resource(kSettingsPath);
-        for (const Json::Value &e : settings["AdditionalMessageIDs"]) {
-            if (e["MessageID"].asString().empty())
-                continue;
-            std::string args;
-            for (const Json::Value &a : e["MessageArgs"])
-                args += (args.empty() ? "" : "|") + a.asString();
-            list.push_back(e["MessageID"].asString() + "[" + args + "]");
-        }
-        return list;
-    }
-    static std::string key(int statusId)
-    {
-        QString id;
-        CGlobal::getMessageId(statusId, id);
-        return id.toStdString();
-    }
-    // "MessageID" holds the bare key.
-    static std::string bare(int statusId)
-    {
-        const std::string k = key(statusId);
-        return k.substr(k.rfind('.') + 1);
-    }
-    bool hasAdditional(int statusId, const std::string &args = std::string())
-    {
-        const std::string k = key(statusId);
-        for (const std::string &e : additional())
-            if (e.rfind(k + "[", 0) == 0 && (args.empty() || e == k + "[" + args + "]"))
-                return true;
-        return false;
-    }
+    static std::string key(int statusId) { return messageKey(statusId); }
+    static std::string bare(int statusId) { return bareKey(statusId); }
     void mountTmpfs(const QString &dir, const QString &options)
     {
         QDir().mkpath(dir);
@@ -625,34 +491,11 @@ TEST_F(OfflineStageTest, StagesTheNeededPackagesIntoTheLayout)
     EXPECT_EQ(settingsText("MessageID"), bare(34));
     EXPECT_EQ(engineRuns("stage"), 1);
 
-    std::set<std::string> expected = {"RUXRegistryEN.json",
-                                      "gatherlogs.sh",
-                                      "vrrux742_b1.txt",
-                                      "x64/",
-                                      "x64/libvroncfg64.so",
-                                      "x64/vroncfg",
-                                      "x64/vrrux_bin_x64",
-                                      "x64/vrrux_drop_table_x64",
-                                      "x64/vrrux_migration_x64",
-                                      "x64/vrrux_service_x64",
-                                      "rux742.sha512",
-                                      "listed-firmware.nqexe",
-                                      "listed-unsigned-1.0.noarch.rpm",
-                                      "listed-unsigned-1.0.noarch_conf/",
-                                      "listed-unsigned-1.0.noarch_conf/settings.ini",
-                                      "bp100.xml"};
-    for (const QString &name : CStageCommandExecutor::remainingEngineFileNames())
-        expected.insert(name.toStdString());
-    std::set<std::string> got = layout(kS);
-    // What the verification and the engine leave besides: listed by kind.
-    for (auto it = got.begin(); it != got.end();) {
-        const std::string &p = *it;
-        const bool verification = p == "zpkUnsignedComponents.sha512" || p.rfind("keys", 0) == 0;
-        const bool engine = p.find("Combined_Report") != std::string::npos ||
-                            (p.rfind("x64/", 0) == 0 && expected.count(p) == 0);
-        it = verification || engine ? got.erase(it) : std::next(it);
-    }
-    EXPECT_EQ(joined(got), joined(expected));
+    // The staged layout; what the verification and the engine leave
+    // besides is taken out by kind.
+    const std::set<std::string> expected =
+        usualLayout({"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm"});
+    EXPECT_EQ(joined(copiesOnly(layout(kS), expected)), joined(expected));
     EXPECT_FALSE(QFileInfo::exists(kS + "/other.nqexe"));
     EXPECT_TRUE(QFileInfo::exists(kS + "/zpkUnsignedComponents.sha512"));
 
@@ -754,8 +597,10 @@ TEST_F(OfflineStageTest, BundleAndEngineFailures)
         EXPECT_EQ(engineRuns("stage"), c.engineStarted ? 1 : 0);
         if (c.stagingCleared)
             EXPECT_TRUE(layout(kS).empty()) << joined(layout(kS));
-        // The failed offline stage handed its logs to the BMC.
-        EXPECT_TRUE(logged("gatherlogs during offline mode"));
+        // The failed offline stage collected its logs for the BMC with the
+        // agent's own script.
+        EXPECT_TRUE(logged(kAgentArchiveMade));
+        EXPECT_FALSE(logged(kNoLogScript));
     }
 }
 
@@ -867,6 +712,47 @@ TEST_F(OfflineStageTest, SaveLogsPrefersTheEngineScriptOnlyAfterItsCheck)
     bundle({"--bp", "bp1.xml:1.0:1", "--remaining", "--hash-lists"});
     EXPECT_EQ(run(true), 73);
     EXPECT_EQ(engineRuns("gatherlogs"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A scheduled deploy waits: the stage's outcome is "Scheduled" either way,
+// and a failure asks for a stage again at the schedule when told so.
+TEST_F(StageRunTest, WaitingScheduleTurnsTheOutcomeIntoScheduled)
+{
+    struct Case {
+        const char *name;
+        const char *options;
+        bool fails; // online with no image behind the URI: 40
+        int result;
+        bool retry; // 71 among the additional ids
+    };
+    const Case cases[] = {
+        {"staged", "StageImmediatelyAndRetryAtDeployTime", false, 34, false},
+        {"failed, retried at deploy time", "StageImmediatelyAndRetryAtDeployTime", true, 40, true},
+        {"failed, staged only now", "StageImmediately", true, 40, false},
+    };
+    usualBundle();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        et::clearFakeState();
+        QDir(kS).removeRecursively();
+        scenario(report({"listed-firmware.nqexe"}));
+        set(kSettings, "RequestStatus", "Pending");
+        set(kSettings, "OperationMode", c.fails ? "Online" : "Offline");
+        HSharedPtr schedule(new CHIntent);
+        schedule->setString(QStringLiteral("ScheduleOptions"), QLatin1String(c.options));
+        schedule->setString(QStringLiteral("ScheduleStatus"), QStringLiteral("Idle"));
+        ASSERT_EQ(state().setHIntent(kSettings, QStringLiteral("Schedule"), schedule), 0);
+        ASSERT_EQ(state().setScheduleStatus(6), 0);
+        ASSERT_TRUE(state().isSchedulePending());
+        EXPECT_EQ(run(!c.fails), c.result);
+        EXPECT_EQ(settingsText("RequestStatus"), "Scheduled");
+        EXPECT_EQ(settingsText("MessageID"), bare(c.result));
+        EXPECT_EQ(hasAdditional(71), c.retry) << ::testing::PrintToString(additional());
+    }
 }
 
 } // namespace

@@ -1,0 +1,283 @@
+// The stage through the real program on an Mk9 server (its SMBIOS table),
+// where the runner's update-mode decision takes the baseline road to the
+// STAGE row: "/opt/kiv/bin/kiv -stage" on the command line and "kiv /svc"
+// in AutoStage mode, against the emulator's legacy namespaces, its virtual
+// media and bundles made by make-bundle, with the fake engine as the
+// bundle's engine.
+#include "stageendtoendfixture.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <signal.h>
+
+#include <functional>
+
+namespace {
+
+using namespace stagetest;
+
+const QString kKiv = QStringLiteral("/opt/kiv/bin/kiv");
+const char kSecret[] = "Mk9Secr3tPw";
+
+bool waitFor(const std::function<bool()> &condition, int deadlineMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > deadlineMs)
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+class KivStageMk9Test : public StageE2eTest
+{
+protected:
+    KivStageMk9Test() { m_legacy = true; }
+    void SetUp() override
+    {
+        if (!QFileInfo::exists(QStringLiteral("/sys/firmware/dmi/tables/DMI")))
+            GTEST_SKIP() << "needs the sandbox with the Mk9 SMBIOS table";
+        StageE2eTest::SetUp();
+    }
+    // "kiv -stage"; the status is the program's exit code.
+    KivRun kivStage(bool offline = false)
+    {
+        KivRun r = runAgent(kKiv, {QStringLiteral("-stage")}, offline);
+        r.status = r.exitCode;
+        return r;
+    }
+    // The whole log directory holds no trace of the secret.
+    static QString filesHolding(const char *secret)
+    {
+        QString found;
+        runTool(QStringLiteral("grep"), {"-rl", secret, kLogDir}, &found);
+        return found;
+    }
+    // Every log line of the agent's processes so far.
+    static QString agentLogs()
+    {
+        QString text;
+        for (const QFileInfo &f : QDir(kLogDir).entryInfoList({"kiv*.log"}, QDir::Files))
+            text += QString::fromUtf8(readAll(f.filePath()));
+        return text;
+    }
+};
+
+TEST_F(KivStageMk9Test, OnlineStageThroughVirtualMedia)
+{
+    const QString image = kScratch + "/b.iso";
+    usualBundle(image);
+    serve(image);
+    scenario(report({"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm"}));
+    const size_t from = mark();
+    const KivRun r = kivStage();
+    ASSERT_EQ(r.status, 0) << diagnosis(r);
+    EXPECT_TRUE(r.log.contains("Mode of update is detected as 85")) << diagnosis(r);
+    EXPECT_TRUE(r.out.contains("Staged 2 components to [" + kStaging + "]")) << diagnosis(r);
+    EXPECT_EQ(settingsText("RequestStatus"), "Staged");
+    EXPECT_EQ(settingsText("MessageID"), bareKey(34));
+    EXPECT_EQ(engineRuns("stage"), 1);
+
+    const std::set<std::string> expected =
+        usualLayout({"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm"});
+    EXPECT_EQ(joined(copiesOnly(layout(kStaging), expected)), joined(expected));
+
+    EXPECT_EQ(inserts(from), 1);
+    EXPECT_GE(ejects(from), 1);
+    EXPECT_FALSE(QFileInfo::exists(kMountPoint));
+
+    const Json::Value inv = resource(inventoryPath());
+    EXPECT_EQ(inv["BundleVersion"].asString(), "1.2.3 4") << inv;
+    EXPECT_TRUE(inv.isMember("StageStartTime"));
+    EXPECT_TRUE(inv.isMember("TotalStageTimeInSecs"));
+}
+
+TEST_F(KivStageMk9Test, OutcomesOnTheCommandLine)
+{
+    struct Case {
+        const char *name;
+        QStringList extraBundle; // empty with noImage: nothing behind the URI
+        bool noImage;
+        QStringList needed;
+        int exitCode;
+        const char *request;
+        int messageId;
+        const char *shown; // on the console
+        bool mounted;
+    };
+    ASSERT_TRUE(writeText(kScratch + "/stranger-1.0.noarch.rpm", "not the maker's package"));
+    const Case cases[] = {
+        {"nothing applies",
+         {},
+         false,
+         {},
+         0,
+         "Activated",
+         34,
+         "No applicable components found",
+         true},
+        {"an unlisted unsigned package",
+         {"--package", kScratch + "/stranger-1.0.noarch.rpm"},
+         false,
+         {"listed-firmware.nqexe", "stranger-1.0.noarch.rpm"},
+         1,
+         "StageFailed",
+         80,
+         "Signature verification of components failed; Staging Failed",
+         true},
+        {"no image behind the URI",
+         {},
+         true,
+         {},
+         1,
+         "StageFailed",
+         40,
+         "ISO Mounting failed; Staging Failed",
+         false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        et::clearFakeState();
+        QDir(kStaging).removeRecursively();
+        seed(kSettings, "RequestStatus", "Pending");
+        const QString image = kScratch + QStringLiteral("/o%1.iso").arg(++n);
+        const QString uri = QStringLiteral("https://depot.example.com/o%1.iso").arg(n);
+        seed(kSettings, "UriBaseline", uri);
+        if (!c.noImage) {
+            usualBundle(image, c.extraBundle);
+            serve(image, uri.toUtf8().constData());
+        }
+        scenario(report(c.needed));
+        const size_t from = mark();
+        const KivRun r = kivStage();
+        EXPECT_EQ(r.status, c.exitCode) << diagnosis(r);
+        EXPECT_EQ(settingsText("RequestStatus"), c.request);
+        EXPECT_EQ(settingsText("MessageID"), bareKey(c.messageId)) << diagnosis(r);
+        EXPECT_TRUE(r.out.contains(QLatin1String(c.shown))) << diagnosis(r);
+        if (c.mounted) {
+            EXPECT_EQ(inserts(from), 1);
+            EXPECT_GE(ejects(from), 1);
+        }
+        EXPECT_FALSE(QFileInfo::exists(kMountPoint));
+        restart();
+    }
+}
+
+TEST_F(KivStageMk9Test, UriPasswordIsShownNowhere)
+{
+    const QString image = kScratch + "/p.iso";
+    usualBundle(image);
+    const std::string uri = std::string("https://stager:") + kSecret + "@depot.example.com/p.iso";
+    serve(image, uri.c_str());
+    seed(kSettings, "UriBaseline", QString::fromStdString(uri));
+    scenario(report({"listed-firmware.nqexe"}));
+    const KivRun r = kivStage();
+    EXPECT_EQ(r.status, 0) << diagnosis(r);
+    EXPECT_EQ(settingsText("RequestStatus"), "Staged");
+    EXPECT_TRUE(r.log.contains("https://<********>depot.example.com/p.iso")) << diagnosis(r);
+    EXPECT_FALSE(r.out.contains(QLatin1String(kSecret)));
+    EXPECT_FALSE(r.err.contains(QLatin1String(kSecret)));
+    EXPECT_TRUE(filesHolding(kSecret).isEmpty()) << filesHolding(kSecret).toStdString();
+    for (const std::string &e : additional())
+        EXPECT_EQ(e.find(kSecret), std::string::npos) << e;
+    EXPECT_EQ(settingsText("MessageID").find(kSecret), std::string::npos);
+}
+
+// ---- the offline road: the bundle at /mnt/boot ----
+
+class KivOfflineStageMk9Test : public KivStageMk9Test
+{
+protected:
+    void SetUp() override
+    {
+        KivStageMk9Test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        seed(kSettings, "OperationMode", "Offline");
+    }
+    std::set<std::string> blobs()
+    {
+        Json::Value args;
+        args["namespace"] = "tmp";
+        std::set<std::string> out;
+        for (const Json::Value &n : m_bmc.command("blob-list", args)["names"])
+            out.insert(n.asString());
+        return out;
+    }
+};
+
+TEST_F(KivOfflineStageMk9Test, GoodStageFromBoot)
+{
+    const QString image = kScratch + "/good.iso";
+    usualBundle(image);
+    mountAtBoot(image);
+    scenario(report({"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm"}));
+    const std::set<std::string> before = blobs();
+    const KivRun r = kivStage(true);
+    ASSERT_EQ(r.status, 0) << diagnosis(r);
+    EXPECT_EQ(settingsText("RequestStatus"), "Staged");
+    const std::set<std::string> expected =
+        usualLayout({"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm"});
+    EXPECT_EQ(joined(copiesOnly(layout(kStaging), expected)), joined(expected));
+    EXPECT_FALSE(r.log.contains("gatherlogs during offline mode"));
+    EXPECT_EQ(blobs(), before);
+}
+
+TEST_F(KivOfflineStageMk9Test, FailedStageCollectsItsLogsWithTheAgentScript)
+{
+    ASSERT_TRUE(writeText(kScratch + "/stranger-1.0.noarch.rpm", "not the maker's package"));
+    const QString image = kScratch + "/bad.iso";
+    usualBundle(image, {"--package", kScratch + "/stranger-1.0.noarch.rpm"});
+    mountAtBoot(image);
+    scenario(report({"listed-firmware.nqexe", "stranger-1.0.noarch.rpm"}));
+    const KivRun r = kivStage(true);
+    EXPECT_EQ(r.status, 1) << diagnosis(r);
+    EXPECT_EQ(settingsText("RequestStatus"), "StageFailed");
+    EXPECT_EQ(settingsText("MessageID"), bareKey(80));
+    EXPECT_TRUE(r.out.contains("Signature verification of components failed; Staging Failed"));
+    // The engine's script went with the cleared staging directory; the
+    // agent's own made the archive for the upload.
+    EXPECT_TRUE(r.log.contains(kAgentArchiveMade)) << diagnosis(r);
+    EXPECT_FALSE(r.log.contains(kNoLogScript));
+}
+
+// ---- the service ----
+
+TEST_F(KivStageMk9Test, AutoStageServiceStagesOnItsCycle)
+{
+    const QString image = kScratch + "/svc.iso";
+    usualBundle(image);
+    serve(image);
+    scenario(report({"listed-firmware.nqexe"}));
+    seed(kVrKiv, "Mode", "AutoStage");
+    seed(kSettings, "UpdateSubOperationAllowed", "StageDeploy");
+    QProcess service;
+    service.setProcessEnvironment(environment(false));
+    service.start(kKiv, {QStringLiteral("/svc")});
+    ASSERT_TRUE(service.waitForStarted(20000));
+    const bool staged = waitFor(
+        [this] {
+            const std::string request = settingsText("RequestStatus");
+            return request == "Staged" || request == "StageFailed";
+        },
+        240000);
+    ::kill(pid_t(service.processId()), SIGUSR1);
+    if (!service.waitForFinished(60000)) {
+        service.kill();
+        service.waitForFinished(20000);
+    }
+    ASSERT_TRUE(staged) << agentLogs().right(6000).toStdString();
+    EXPECT_EQ(settingsText("RequestStatus"), "Staged") << agentLogs().right(6000).toStdString();
+    // A manager allowed the deploy too: a higher mode is needed for it.
+    EXPECT_EQ(settingsText("MessageID"), bareKey(83));
+    EXPECT_TRUE(QFileInfo::exists(kStaging + "/listed-firmware.nqexe"));
+    EXPECT_FALSE(QFileInfo::exists(kStaging + "/listed-unsigned-1.0.noarch.rpm"));
+    EXPECT_FALSE(QFileInfo::exists(kMountPoint));
+    EXPECT_EQ(engineRuns("stage"), 1);
+}
+
+} // namespace
