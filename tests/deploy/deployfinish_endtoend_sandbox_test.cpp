@@ -389,23 +389,40 @@ TEST_F(DeployFinishEndToEndTest, EngineThatOutlivedTheAgentIsWaitedFor)
     EXPECT_FALSE(QFileInfo::exists(kMarker));
 }
 
-TEST_F(DeployFinishEndToEndTest, DeployWhoseEngineEndedWithTheAgent)
+TEST_F(DeployFinishEndToEndTest, EngineThatEndedBeforeTheCommandGoesStraightToTheDecision)
 {
-    const qint64 engine = interruptedDeploy(10000);
-    ASSERT_GT(engine, 0);
-    // The engine ends too before the command runs; its install details stay.
-    kill(pid_t(engine), SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return engineDeployPid() != engine; }, 30000));
-    ASSERT_TRUE(
-        writeBytes(CVRRUXAdapter::getInstallDetailsFilePath(true), installDetails(kComponent)));
-    leave(QByteArray(), QByteArray(), true);
-    const Result r = kiv({QStringLiteral("-deployfinish")});
-    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << runLog().toStdString();
-    EXPECT_FALSE(r.out.contains(QLatin1String("Deployment in progress"))) << r.out.toStdString();
-    EXPECT_TRUE(logged("RUX process finished"));
-    EXPECT_FALSE(logged("Waiting for RUX to exit"));
-    EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "InstalledPendingReboot");
-    EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt(), 0);
+    struct Case {
+        const char *name;
+        bool killed;
+        int exitCode;
+        const char *after;
+    };
+    const Case cases[] = {
+        // Its own install details, written after the agent was gone.
+        {"engine finished on its own", false, 0, "InstalledPendingReboot"},
+        {"engine killed with the agent", true, 1, "InstallFailed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool is8 : {true, false})
+            QFile::remove(CVRRUXAdapter::getInstallDetailsFilePath(is8));
+        const qint64 engine = interruptedDeploy(c.killed ? 10000 : 3000);
+        ASSERT_GT(engine, 0);
+        if (c.killed)
+            kill(pid_t(engine), SIGKILL);
+        ASSERT_TRUE(waitFor([&] { return engineDeployPid() != engine; }, 60000));
+        EXPECT_EQ(QFileInfo::exists(CVRRUXAdapter::getInstallDetailsFilePath(true)), !c.killed);
+        leave(QByteArray(), QByteArray(), true);
+        const Result r = kiv({QStringLiteral("-deployfinish")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.toStdString() << runLog().toStdString();
+        EXPECT_FALSE(r.out.contains(QLatin1String("Deployment in progress")))
+            << r.out.toStdString();
+        EXPECT_TRUE(logged("RUX process finished"));
+        EXPECT_FALSE(logged("Waiting for RUX to exit"));
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), c.after);
+        EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt(), 0);
+        EXPECT_FALSE(QFileInfo::exists(kMarker));
+    }
 }
 
 // ---------------------------------------------------------------- self-update
