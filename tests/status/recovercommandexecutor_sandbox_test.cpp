@@ -13,6 +13,7 @@
 #include "commandexecutorfactory.h"
 #include "frameworktestsupport.h"
 #include "recovercommandexecutor.h"
+#include "vrruxadapter.h"
 
 #include "global.h"
 #include "messagekeys.h"
@@ -676,6 +677,61 @@ TEST_F(RecoverEndToEndTest, StopIsRefusedWhileTheServiceOwnsTheStage)
         << r.out.toStdString();
     EXPECT_EQ(remote("RequestStatus"), "Staging");
     EXPECT_FALSE(agentLogs().contains(kStageRecovered));
+}
+
+// A self-update cut off while the engine deployed, its install details
+// left: the command's recovery runs the real deploy-finish of the recover
+// graph, whose decision is what the BMC ends with.
+TEST_F(RecoverEndToEndTest, InterruptedSelfUpdateIsFinishedFromTheInstallDetails)
+{
+    const QString engine = QStringLiteral("/var/tmp/kiv/engine8");
+    QProcess make;
+    make.setProcessChannelMode(QProcess::MergedChannels);
+    make.start(QStringLiteral(MAKE_ENGINE_DIR_PATH),
+               {QStringLiteral("--fake"), QStringLiteral(FAKERUX_PATH), QStringLiteral("--release"),
+                QStringLiteral("8.1.0"), engine});
+    ASSERT_TRUE(make.waitForFinished(120000) && make.exitCode() == 0)
+        << make.readAll().toStdString();
+    {
+        // As a stage records them: the engine's files, for its log script.
+        CVRRUXAdapter recorder(engine, engine, &state(), false, true);
+        ASSERT_EQ(recorder.recordEngineDigests(), 0);
+    }
+    // The engine's pid, its process gone.
+    QProcess ended;
+    ended.start(QStringLiteral("/bin/sleep"), {QStringLiteral("0.1")});
+    ASSERT_TRUE(ended.waitForStarted(30000));
+    const qint64 pid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished(30000));
+    const QString details = QStringLiteral("/var/log/rux/localhost/RUX_InstallDetails.xml");
+    QDir().mkpath(QFileInfo(details).path());
+    writeFile(details,
+              "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1"
+              "</NodeReturnCode><ComponentResults><Component><ComponentName>nic-5.1.rpm"
+              "</ComponentName><InstalledVersion>5.1</InstalledVersion><PreviousVersion>5.0"
+              "</PreviousVersion><IsComponentSuccess>true</IsComponentSuccess>"
+              "<ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component>"
+              "</ComponentResults></InstallDetails>");
+    ASSERT_EQ(state().setString(kVrKiv, "StagingDirectory", engine), 0);
+    ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Installing"), 0);
+    ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", true), 0);
+    ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", qint32(pid)), 0);
+
+    const Result r = kiv({QStringLiteral("-status")});
+    const QString log = agentLogs();
+    EXPECT_FALSE(r.out.contains("Recovery failed")) << r.out.toStdString();
+    const int runs =
+        log.indexOf(QLatin1String("RUX_InstallDetails.xml exists; running deploy finish"));
+    EXPECT_GE(runs, 0) << log.right(4000).toStdString();
+    EXPECT_GT(log.indexOf(QLatin1String("RUX process finished"), runs), runs)
+        << r.out.toStdString();
+    // The recover graph hands no initialisation: nothing is imported.
+    EXPECT_FALSE(log.contains(QLatin1String("Performing the initialization related to")));
+    EXPECT_EQ(remote("RequestStatus"), "InstalledPendingReboot");
+    restart();
+    EXPECT_FALSE(state().getBool(kVrKiv, "IsSelfUpdate"));
+    EXPECT_EQ(state().getInt(kVrKiv, "VRRUXPID"), 0);
+    QFile::remove(details);
 }
 
 #endif

@@ -1,0 +1,516 @@
+// "kiv -deployfinish" end to end inside sim/sandbox: the real program over
+// the HTTPS road to the emulated BMC, the fake engine in a staging
+// directory, a deploy run of kiv-updatetool killed while its engine still
+// deploys, and the files an installation of the agent leaves under
+// "/usr/local/kiv" imported by the real import executor. Each row reads the
+// exit status, the three files, the emulator's namespaces and inventory,
+// the staging directory and the agent's log.
+#include "enginetestsupport.h"
+#include "stateinterfacefixture.h"
+
+#include "systeminventory.h"
+#include "vrruxadapter.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+namespace {
+
+using namespace statetest;
+namespace et = enginetest;
+
+const QString kBin = QStringLiteral("/opt/kiv/bin");
+const QString kKiv = QStringLiteral("/opt/kiv/bin/kiv");
+const QString kStage = QStringLiteral("/var/tmp/kiv/stagingdirectory");
+const QString kBackupFile = QStringLiteral("/usr/local/kiv/kiv_cfg_bkp.dat");
+const QString kUserFile = QStringLiteral("/usr/local/kiv/kiv_cfg.dat");
+const QString kMarker = QStringLiteral("/usr/local/kiv/kiv_recovery.dat");
+const QString kConf = QStringLiteral("/opt/kiv/vital/kiv.conf");
+const QString kAgentPackage = QStringLiteral("kiv-7.1.0-3.x86_64.rpm");
+const QString kComponent = QStringLiteral("nic-5.1.rpm");
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every log the agent's processes wrote.
+QString agentLogs()
+{
+    QString text;
+    const QFileInfoList files =
+        QDir(QStringLiteral("/var/tmp/kiv"))
+            .entryInfoList({QStringLiteral("kiv_*.log")}, QDir::Files, QDir::Name);
+    for (const QFileInfo &f : files)
+        text += QString::fromUtf8(readBytes(f.filePath()));
+    return text;
+}
+
+bool waitFor(const std::function<bool()> &condition, int deadlineMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > deadlineMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// The pid of the engine's deploy run (not a stage, version query or log
+// script), 0 while there is none.
+qint64 engineDeployPid()
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        const QByteArray line = readBytes(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        const QList<QByteArray> words = line.split('\0');
+        if (!words.isEmpty() && words.first().endsWith("rux_bin_x64") &&
+            words.contains("-inputfileenc") && !line.contains("DRYRUN"))
+            return pid;
+    }
+    return 0;
+}
+
+// The install details that the engine leaves after deploying COMPONENT.
+QByteArray installDetails(const QString &component)
+{
+    return "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess>"
+           "<NodeReturnCode>1</NodeReturnCode><ComponentResults><Component><ComponentName>" +
+           component.toUtf8() +
+           "</ComponentName><InstalledVersion>5.1</InstalledVersion><PreviousVersion>5.0"
+           "</PreviousVersion><IsComponentSuccess>true</IsComponentSuccess>"
+           "<ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component>"
+           "</ComponentResults></InstallDetails>";
+}
+
+// A deploy run of the engine that takes AFTERMS before it leaves its
+// install details and ends with the reboot-required node code.
+QByteArray deployScenario(int afterMs)
+{
+    Json::Value deploy;
+    deploy["exit"] = 1;
+    deploy["install_details"] = installDetails(kComponent).toStdString();
+    Json::Value step;
+    step["after_ms"] = afterMs;
+    step["xml"] = "<executiondetails/>";
+    deploy["progress"].append(step);
+    Json::Value scenario;
+    scenario["deploy"] = deploy;
+    return QByteArray::fromStdString(Json::writeString(Json::StreamWriterBuilder(), scenario));
+}
+
+class DeployFinishEndToEndTest : public StateInterfaceTest
+{
+protected:
+    void SetUp() override
+    {
+        StateInterfaceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(CGlobal::applicationDirPath(), kBin) << "install the test binary in /opt/kiv/bin";
+        registerAgent();
+        ASSERT_EQ(state().saveCredentials(QLatin1String(kUser), QLatin1String(kPassword)), 0);
+        put(kServerPath, kValidServer);
+        put(kAppliancePath, kValidServer);
+        put("/redfish/v1/Managers", R"({"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]})");
+        // The engine wait's 10 s polls divided by 100.
+        m_settings = readBytes(kConf);
+        QByteArray scaled = m_settings;
+        scaled.replace("scale=1\n", "scale=100\n");
+        ASSERT_TRUE(scaled.contains("scale=100\n"));
+        ASSERT_TRUE(writeBytes(kConf, scaled));
+        for (const QString &f : {kBackupFile, kUserFile, kMarker})
+            QFile::remove(f);
+        for (const QFileInfo &f : QDir(QStringLiteral("/var/tmp/kiv"))
+                                      .entryInfoList({QStringLiteral("kiv_*.log")}, QDir::Files))
+            QFile::remove(f.filePath());
+        et::clearFakeState();
+        QDir().mkpath(QStringLiteral("/var/log/rux"));
+        for (bool is8 : {true, false})
+            QFile::remove(CVRRUXAdapter::getInstallDetailsFilePath(is8));
+        if (!QFileInfo::exists(kStage + "/rux_bin_x64")) {
+            QString error;
+            ASSERT_TRUE(et::makeEngineDir(kStage, {}, &error)) << error.toStdString();
+        }
+        ASSERT_TRUE(writeBytes(kStage + "/" + kComponent, "package"));
+        set(kVrKiv, "StagingDirectory", kStage);
+        {
+            CVRRUXAdapter engine(kStage, kStage, &state(), false, true);
+            ASSERT_EQ(engine.recordEngineDigests(), 0);
+        }
+        set(kSettings, "RequestStatus", "Pending");
+        set(kSettings, "UpdateSubOperationAllowed", "Ignore");
+        set(kSettings, "InstallOrStageOccurredViaMode", "DeployedInAutoMode");
+        set(kVrKiv, "Mode", "autodeploy");
+        set(kVrKiv, "ServiceState", "Running");
+        set(kVrKiv, "OperationRequestor", "OS Administrator");
+        set(kVrKiv, "SelfUpdateStatus", "Completed");
+        set(kVrKiv, "KIVCompName", kAgentPackage);
+        ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", false), 0);
+        ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", 0), 0);
+        ASSERT_EQ(state().setBool(kSettings, "SaveLogs", false), 0);
+        ASSERT_EQ(state().setBool(kSettings, "DirectDeploy", true), 0);
+        ASSERT_EQ(state().setInt(kSettings, "WaitTimeInSeconds", 0), 0);
+    }
+    void TearDown() override
+    {
+        for (qint64 pid : m_children) {
+            kill(pid_t(pid), SIGKILL);
+            waitpid(pid_t(pid), nullptr, 0);
+        }
+        if (!m_settings.isEmpty())
+            writeBytes(kConf, m_settings);
+        StateInterfaceTest::TearDown();
+    }
+
+    void set(const QString &ns, const char *key, const QString &value)
+    {
+        ASSERT_EQ(state().setString(ns, QLatin1String(key), value), 0) << key;
+    }
+
+    struct Result {
+        int exitCode = -1;
+        QString out;
+    };
+    Result kiv(const QStringList &arguments)
+    {
+        m_logMark = agentLogs().size();
+        m_from = mark();
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(kKiv, arguments);
+        Result r;
+        if (!p.waitForStarted(20000) || !p.waitForFinished(300000)) {
+            p.kill();
+            p.waitForFinished(10000);
+            ADD_FAILURE() << "kiv " << arguments.join(' ').toStdString() << " did not end";
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+        r.out = QString::fromUtf8(p.readAll());
+        // What the program wrote, as the next process reads it.
+        restart();
+        return r;
+    }
+    QString runLog() const { return agentLogs().mid(m_logMark); }
+    bool logged(const char *text) const { return runLog().contains(QLatin1String(text)); }
+    std::string remote(const char *path, const char *key) { return resource(path)[key].asString(); }
+
+    // The files an installation of the agent leaves, in the format of
+    // -exportconfig; an empty text leaves the file out.
+    void leave(const QByteArray &backup, const QByteArray &user, bool marker)
+    {
+        if (!backup.isEmpty())
+            ASSERT_TRUE(writeBytes(kBackupFile, backup));
+        if (!user.isEmpty())
+            ASSERT_TRUE(writeBytes(kUserFile, user));
+        if (marker)
+            ASSERT_TRUE(writeBytes(kMarker, "1\n"));
+    }
+
+    // A deploy of kiv-updatetool through the factory's DEPLOY graph,
+    // killed while its engine deploys; the engine is left running, as a
+    // killed agent leaves it, and its pid is recorded as the agent keeps it.
+    qint64 interruptedDeploy(int engineMs)
+    {
+        set(kSettings, "RequestStatus", "Staged");
+        set(kVrKiv, "Mode", "ondemand");
+        EXPECT_TRUE(et::writeScenario(deployScenario(engineMs)));
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KIV_REST_USER"), QLatin1String(kUser));
+        env.insert(QStringLiteral("KIV_REST_PASSWORD"), QLatin1String(kPassword));
+        tool.setProcessEnvironment(env);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(kBin + "/kiv-updatetool", {QStringLiteral("deploy"), QStringLiteral("run")});
+        EXPECT_TRUE(tool.waitForStarted(20000));
+        qint64 engine = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (tool.state() != QProcess::NotRunning && timer.elapsed() < 120000 &&
+               (engine = engineDeployPid()) == 0)
+            tool.waitForFinished(50);
+        kill(pid_t(tool.processId()), SIGKILL);
+        tool.waitForFinished(30000);
+        EXPECT_GT(engine, 0) << "the deploy did not reach its engine: "
+                             << tool.readAll().toStdString();
+        if (engine > 0)
+            m_children << engine;
+        restart();
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "Installing");
+        EXPECT_EQ(kill(pid_t(engine), 0), 0) << "the engine outlives the agent";
+        EXPECT_EQ(state().setInt(kVrKiv, "VRRUXPID", qint32(engine)), 0);
+        return engine;
+    }
+
+    // The agent's inventory: its package and one other component.
+    void inventory()
+    {
+        HSharedPtr r(new CSystemInventory());
+        HIntentList list;
+        for (const auto &file : {qMakePair(kAgentPackage, QStringLiteral("7.0.0")),
+                                 qMakePair(kComponent, QStringLiteral("5.0"))}) {
+            HSharedPtr e(new CHIntent(QStringLiteral("CHIntent")));
+            e->setString(QStringLiteral("ComponentFileName"), file.first);
+            e->setString(QStringLiteral("InstalledVersion"), file.second);
+            e->setString(QStringLiteral("VersionInBaseline"), file.first == kAgentPackage
+                                                                  ? QStringLiteral("7.1.0")
+                                                                  : QStringLiteral("5.1"));
+            e->setString(QStringLiteral("DeploymentResult"), QStringLiteral("ReadyToDeploy"));
+            list << e;
+        }
+        ASSERT_TRUE(
+            CSystemInventory::setRecordList(*r, QStringLiteral("ComponentInventory"), list));
+        r->setString(QStringLiteral("NodeStatus"), QStringLiteral("ReadyToDeploy"));
+        ASSERT_EQ(state().setSystemInventory(r), 0);
+    }
+    // A self-update whose new agent was just installed.
+    void selfUpdateFinished()
+    {
+        set(kSettings, "RequestStatus", "Staged");
+        set(kVrKiv, "SelfUpdateStatus", "InProgress");
+        ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", true), 0);
+        ASSERT_TRUE(writeBytes(kStage + "/" + kAgentPackage, "agent package"));
+        inventory();
+        leave(QByteArray(), QByteArray(), true);
+    }
+    // The BMC's inventory row of FILE.
+    Json::Value bmcEntry(const QString &file)
+    {
+        const Json::Value inventory = resource(kInventoryPath);
+        for (const Json::Value &e : inventory["ComponentInventory"])
+            if (e["ComponentFileName"].asString() == file.toStdString())
+                return e;
+        return Json::Value();
+    }
+
+    // The restarts the recording "/sbin/shutdown" took so far.
+    int shutdowns()
+    {
+        const QByteArray log = readBytes(qEnvironmentVariable("KIV_SIM_RECORD") + "/stubs.log");
+        int n = 0;
+        for (const QByteArray &line : log.split('\n'))
+            n += line.startsWith("shutdown");
+        return n;
+    }
+
+    QByteArray m_settings;
+    QList<qint64> m_children;
+    int m_logMark = 0;
+    size_t m_from = 0;
+};
+
+// ---------------------------------------------------------------- initialisation
+
+TEST_F(DeployFinishEndToEndTest, InitialisationImportsTheInstallationsFiles)
+{
+    // The backup holds one interval, the user's file another: the value
+    // the BMC ends with shows which imports applied, and in what order.
+    const QByteArray backup = "[<POLLINGINTERVALINMINUTES>]\n30\n";
+    const QByteArray user = "[<POLLINGINTERVALINMINUTES>]\n45\n";
+    const QByteArray refused = "[<POLLINGINTERVALINMINUTES>]\n1\n";
+    struct Case {
+        const char *name;
+        QByteArray backup, user;
+        bool marker;
+        int exitCode;
+        int interval;
+        bool backupStays, userStays, markerStays;
+    };
+    const Case cases[] = {
+        {"both imports good", backup, user, true, 0, 45, false, false, false},
+        {"no marker", backup, user, false, 1, 45, false, false, false},
+        {"backup refused", refused, user, true, 1, 45, true, false, true},
+        {"user file refused", backup, refused, true, 1, 30, false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(state().setInt(kVrKiv, "PollingIntervalInMinutes", 5), 0);
+        leave(c.backup, c.user, c.marker);
+        const Result r = kiv({QStringLiteral("-deployfinish")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.toStdString() << runLog().toStdString();
+        EXPECT_EQ(QFileInfo::exists(kBackupFile), c.backupStays);
+        EXPECT_EQ(QFileInfo::exists(kUserFile), c.userStays);
+        EXPECT_EQ(QFileInfo::exists(kMarker), c.markerStays);
+        EXPECT_EQ(resource(kProduct)["PollingIntervalInMinutes"].asInt(), c.interval);
+        EXPECT_EQ(state().getInt(kVrKiv, "PollingIntervalInMinutes"), c.interval);
+        // The provider is registered again before the imports.
+        EXPECT_GE(registrations(m_from), 1u);
+        // Only a complete initialisation goes on to the request state.
+        EXPECT_EQ(logged("update mode is detected as"), c.exitCode == 0);
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "Pending");
+        for (const QString &f : {kBackupFile, kUserFile, kMarker})
+            QFile::remove(f);
+    }
+}
+
+// ---------------------------------------------------------------- engine deploy
+
+TEST_F(DeployFinishEndToEndTest, EngineThatOutlivedTheAgentIsWaitedFor)
+{
+    // Long enough that the engine still runs when the command starts under
+    // load; it is the engine's own run, not a pause of the agent.
+    const qint64 engine = interruptedDeploy(10000);
+    ASSERT_GT(engine, 0);
+    leave(QByteArray(), QByteArray(), true);
+    const Result r = kiv({QStringLiteral("-deployfinish")});
+    // 34, the restart the deploy needs, is a success of the program.
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << runLog().toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("Deployment in progress...."))) << r.out.toStdString();
+    const QString log = runLog();
+    const int finished = log.indexOf(QLatin1String("RUX process finished"));
+    EXPECT_GT(finished, log.indexOf(QLatin1String("Waiting for RUX to exit")));
+    EXPECT_GT(log.indexOf(QLatin1String("Old staging directory is not present")), finished);
+    EXPECT_NE(engineDeployPid(), engine) << "the command ended before its engine";
+    EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "InstalledPendingReboot");
+    EXPECT_EQ(state().getString(kSettings, QStringLiteral("RequestStatus")),
+              QLatin1String("InstalledPendingReboot"));
+    EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt(), 0);
+    EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
+    EXPECT_FALSE(QFileInfo::exists(kMarker));
+}
+
+TEST_F(DeployFinishEndToEndTest, EngineThatEndedBeforeTheCommandGoesStraightToTheDecision)
+{
+    struct Case {
+        const char *name;
+        bool killed;
+        int exitCode;
+        const char *after;
+    };
+    const Case cases[] = {
+        // Its own install details, written after the agent was gone.
+        {"engine finished on its own", false, 0, "InstalledPendingReboot"},
+        {"engine killed with the agent", true, 1, "InstallFailed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool is8 : {true, false})
+            QFile::remove(CVRRUXAdapter::getInstallDetailsFilePath(is8));
+        const qint64 engine = interruptedDeploy(c.killed ? 10000 : 3000);
+        ASSERT_GT(engine, 0);
+        if (c.killed)
+            kill(pid_t(engine), SIGKILL);
+        ASSERT_TRUE(waitFor([&] { return engineDeployPid() != engine; }, 60000));
+        EXPECT_EQ(QFileInfo::exists(CVRRUXAdapter::getInstallDetailsFilePath(true)), !c.killed);
+        leave(QByteArray(), QByteArray(), true);
+        const Result r = kiv({QStringLiteral("-deployfinish")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.toStdString() << runLog().toStdString();
+        EXPECT_FALSE(r.out.contains(QLatin1String("Deployment in progress")))
+            << r.out.toStdString();
+        EXPECT_TRUE(logged("RUX process finished"));
+        EXPECT_FALSE(logged("Waiting for RUX to exit"));
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), c.after);
+        EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt(), 0);
+        EXPECT_FALSE(QFileInfo::exists(kMarker));
+    }
+}
+
+// ---------------------------------------------------------------- self-update
+
+TEST_F(DeployFinishEndToEndTest, FinishedSelfUpdateRecordsTheOutcome)
+{
+    struct Case {
+        const char *name;
+        QStringList arguments;
+        bool success;
+    };
+    const Case cases[] = {
+        {"default return code", {QStringLiteral("-deployfinish")}, true},
+        {"return code 0",
+         {QStringLiteral("-deployfinish"), QStringLiteral("kivreturncode=0")},
+         false},
+        {"return code not a number",
+         {QStringLiteral("-deployfinish"), QStringLiteral("kivreturncode=abc")},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        selfUpdateFinished();
+        const Result r = kiv(c.arguments);
+        // The finished self-update's result 1 is the program's status 1.
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << runLog().toStdString();
+        EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
+        EXPECT_EQ(remote(kProduct, "SelfUpdateStatus"), "Completed");
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "Staged");
+        EXPECT_FALSE(QFileInfo::exists(kStage + "/" + kAgentPackage));
+        EXPECT_TRUE(QFileInfo::exists(kStage + "/" + kComponent));
+        EXPECT_EQ(logged("KIV installation failed"), !c.success);
+        const Json::Value agent = bmcEntry(kAgentPackage);
+        EXPECT_EQ(agent["DeploymentResult"].asString(), c.success ? "Success" : "Failed")
+            << compact(resource(kInventoryPath));
+        EXPECT_EQ(agent["InstalledVersion"].asString(), c.success ? "7.1.0" : "");
+        EXPECT_EQ(bmcEntry(kComponent)["DeploymentResult"].asString(), "ReadyToDeploy");
+        // An automatic mode leaves the rest of the deploy to the service.
+        EXPECT_TRUE(logged("Mode is not ondemand; so exiting"));
+        EXPECT_TRUE(et::records().isEmpty()) << "no engine run";
+    }
+}
+
+TEST_F(DeployFinishEndToEndTest, OnDemandDeployGoesOnWithTheNewAgent)
+{
+    selfUpdateFinished();
+    set(kVrKiv, "Mode", "ondemand");
+    ASSERT_TRUE(et::writeScenario(deployScenario(0)));
+    const int before = shutdowns();
+    const Result r = kiv({QStringLiteral("-deployfinish")});
+    // The command's own result stands whatever the deploy gives.
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << runLog().toStdString();
+    EXPECT_FALSE(logged("Mode is not ondemand; so exiting"));
+    EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
+    EXPECT_EQ(remote(kProduct, "SelfUpdateStatus"), "Completed");
+    // The real deploy ran the engine for the remaining component.
+    bool deployed = false;
+    for (const QJsonObject &record : et::records())
+        deployed |= record.value("operation").toString() == QLatin1String("deploy");
+    EXPECT_TRUE(deployed) << runLog().toStdString();
+    // The deploy of this graph restarts the server once the engine asks.
+    EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "Activating");
+    EXPECT_GT(shutdowns(), before);
+    EXPECT_EQ(bmcEntry(kComponent)["DeploymentResult"].asString(), "SuccessRebootRequired")
+        << compact(resource(kInventoryPath));
+    EXPECT_FALSE(QFileInfo::exists(kStage + "/" + kAgentPackage));
+}
+
+TEST_F(DeployFinishEndToEndTest, NothingToFinish)
+{
+    struct Case {
+        const char *state;
+        const char *selfUpdate;
+        int exitCode;
+    };
+    for (const Case &c : {Case{"Pending", "InProgress", 0}, Case{"Staged", "Completed", 1}}) {
+        SCOPED_TRACE(c.state);
+        set(kSettings, "RequestStatus", QLatin1String(c.state));
+        set(kVrKiv, "SelfUpdateStatus", QLatin1String(c.selfUpdate));
+        leave(QByteArray(), QByteArray(), true);
+        ASSERT_TRUE(writeBytes(kStage + "/" + kAgentPackage, "agent package"));
+        const Result r = kiv({QStringLiteral("-deployfinish")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.toStdString();
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), c.state);
+        EXPECT_EQ(remote(kProduct, "SelfUpdateStatus"), c.selfUpdate);
+        EXPECT_TRUE(QFileInfo::exists(kStage + "/" + kAgentPackage));
+        EXPECT_TRUE(et::records().isEmpty());
+    }
+}
+
+} // namespace
