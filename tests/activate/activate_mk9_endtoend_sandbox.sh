@@ -41,7 +41,10 @@ shutdowns() { tail -c +$((MARK + 1)) "$STUBS" | grep '^shutdown' | cut -f2- | tr
 ctl '{"cmd":"https-user","user":"muser","password":"'$PW'"}' >/dev/null
 ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}' >/dev/null
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
-printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
+# The time scale divides the network bounds too: a TLS handshake of a
+# loaded machine outlasts 30 s / 100, and the health-log record fails with
+# it. The connection bounds stay 30 s and 300 s after scaling.
+printf "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
 rest state provider force
@@ -90,6 +93,9 @@ BOOT=$(($(date +%s) - 1000))
 boot_at $BOOT
 
 # ---- one table: the state gate, the automatic modes and the boot window.
+# The boot a run reads moves by up to a second with the writer's lag, so
+# the window's rows keep that second clear of the 5 s (the exact bound is
+# checked in-process with the clock seam).
 # what | state | mode | suboperation | stored boot (seconds after BOOT) |
 #   exit | text ("-": none) | state after | message id after | restarts
 ROWS=(
@@ -98,8 +104,8 @@ ROWS=(
     "auto mode, restart allowed, mode too low|InstalledPendingReboot|AutoDeploy|DeployReboot|60|1|-|InstalledPendingReboot|HigherKIVModeIsNeeded|0"
     "auto restart mode, restart not allowed|InstalledPendingReboot|AutoDeployReboot|Deploy|60|1|-|InstalledPendingReboot|WaitingForUpdateManagerInstruction|0"
     "auto mode, the rule ignored|InstalledPendingReboot|AutoDeploy|Ignore|60|0|System is going to be rebooted in 5 seconds|Activating|Success|1"
-    "booted 4 s after the record|InstalledPendingReboot|OnDemand|Ignore|-4|0|System is going to be rebooted in 5 seconds|Activating|Success|1"
-    "booted 6 s after the record|InstalledPendingReboot|OnDemand|Ignore|-6|1|Reboot detected. Use -verify command to move the state to activated|InstalledPendingReboot|Deployed|0"
+    "booted 2 s after the record, within the 5 s|InstalledPendingReboot|OnDemand|Ignore|-2|0|System is going to be rebooted in 5 seconds|Activating|Success|1"
+    "booted 8 s after the record|InstalledPendingReboot|OnDemand|Ignore|-8|1|Reboot detected. Use -verify command to move the state to activated|InstalledPendingReboot|Deployed|0"
 )
 for row in "${ROWS[@]}"; do
     IFS='|' read -r what status mode sub offset code text after id restarts <<<"$row"
