@@ -45,7 +45,10 @@ shutdowns() { tail -c +$((MARK + 1)) "$STUBS" | grep '^shutdown' | cut -f2- | tr
 
 ctl '{"cmd":"https-user","user":"auser","password":"'$PW'"}' >/dev/null
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
-printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
+# The time scale divides the network bounds too: a TLS handshake of a
+# loaded machine outlasts 30 s / 100, and the health-log record fails with
+# it. The connection bounds stay 30 s and 300 s after scaling.
+printf "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
 rest state provider force

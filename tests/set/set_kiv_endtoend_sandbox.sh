@@ -4,7 +4,8 @@
 # account: the report texts, exit 0, the mode in the BMC, the service
 # registered and started by the real register executor, the configuration
 # backup, and the mode change's audit record in the syslog listener and
-# the emulator's health log.
+# the emulator's health log; then back to "mode=ondemand", which stops
+# and removes the service and audits the change the same way.
 set -u
 B=$1
 fail() {
@@ -49,11 +50,15 @@ print(sum(any(sys.argv[1] in t for t in r["texts"]) for r in log["records"]))' "
 }
 declare -A HEALTH=()
 UP="KIV's mode of operation is changing from ondemand to autostage"
+DOWN="KIV's mode of operation is changing from autostage to ondemand"
 
 ctl '{"cmd":"https-user","user":"kuser","password":"'$PW'"}' >/dev/null
 ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}' >/dev/null
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
-printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
+# The time scale divides the network bounds too: a TLS handshake of a
+# loaded machine outlasts 30 s / 100, and the health-log record fails with
+# it. The connection bounds stay 30 s and 300 s after scaling.
+printf "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
 rest state provider force
@@ -84,6 +89,25 @@ for i in $(seq 200); do [ -s $PIDFILE ] && break; sleep 0.1; done
 pid=$(cat $PIDFILE 2>/dev/null)
 [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q '/svc' || fail "no service running"
 audited "$UP"
+
+# Back to on demand: the service is stopped and removed, and the change
+# audited on both roads.
+echo "--- kiv -set mode=ondemand"
+SYSLOG_MARK=$(wc -l <"$REC/syslog.log")
+HEALTH[$DOWN]=$(health "$DOWN")
+OUT=$($KIV -set mode=ondemand </dev/null 2>&1)
+STATUS=$?
+echo "$OUT"
+[ "$STATUS" = 0 ] || fail "ondemand: exit status $STATUS"
+echo "$OUT" | grep -qx 'Set Mode: ondemand' || fail "ondemand: no mode text"
+echo "$OUT" | grep -qx 'Service will be stopped and unregistered' || fail "ondemand: no second text"
+[ "$(remote Mode)" = ondemand ] || fail "ondemand: BMC mode $(remote Mode)"
+grep -A1 -x '\[<MODE>\]' $BACKUP | grep -qx ondemand || fail "ondemand: backup mode entry"
+# A zombie's command line is empty: only a live service counts.
+svc_alive() { { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -q '/svc'; }
+for i in $(seq 200); do svc_alive || break; sleep 0.1; done
+svc_alive && fail "ondemand: the service $pid still runs"
+audited "$DOWN"
 
 grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
 echo SCRIPT-TEST-PASSED

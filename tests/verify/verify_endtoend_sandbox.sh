@@ -68,7 +68,10 @@ engine() {
 ctl '{"cmd":"https-user","user":"vuser","password":"'$PW'"}' >/dev/null
 ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}' >/dev/null
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
-printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
+# The time scale divides the network bounds too: a TLS handshake of a
+# loaded machine outlasts 30 s / 100, and the health-log record fails with
+# it. The connection bounds stay 30 s and 300 s after scaling.
+printf "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
 rest state provider force
@@ -209,6 +212,40 @@ echo "$OUT" | grep -qx 'Force Verification successful' || fail "forced: text"
 run -verify force
 echo "$OUT" | grep -q 'Verify command is not allowed as verification is already performed' ||
     fail "forced again: text"
+
+echo "--- verification in progress"
+given InstalledPendingReboot -60
+boot_at $BOOT
+rest state set VRKIV Verify string verifying
+run -verify
+[ "$STATUS" != 0 ] || fail "in progress: exit status 0"
+echo "$OUT" | grep -qx 'Verify command is not allowed when verification is in progress' ||
+    fail "in progress: text"
+[ "$(remote $P/Settings RequestStatus)" = InstalledPendingReboot ] || fail "in progress: state"
+grep -q '"operation":"verify"' /run/kiv-sim/fakerux.log && fail "in progress: the engine was asked"
+
+echo "--- no boot recorded"
+given InstalledPendingReboot -60
+rest state set VRKIV LastBootUptime string None
+run -verify
+[ "$STATUS" = 0 ] || fail "no boot recorded: exit status $STATUS"
+echo "$OUT" | grep -qx 'Verification successful' || fail "no boot recorded: text"
+[ "$(remote $P/Settings RequestStatus)" = Activated ] || fail "no boot recorded: state"
+
+# The boot read a minute before the stored one: the clock or the record
+# is wrong, so nothing is verified and the manager is told.
+echo "--- the boot before the record"
+given InstalledPendingReboot 60
+run -verify
+[ "$STATUS" != 0 ] || fail "backwards: exit status 0"
+echo "$OUT" | grep -qx 'Requires reboot to activate some of the components. Use -activate command to reboot' ||
+    fail "backwards: advice"
+[ "$(remote $P/Settings RequestStatus)" = InstalledPendingReboot ] || fail "backwards: state"
+[ "$(remote $P/Settings MessageID)" = RebootDetectionFailed ] ||
+    fail "backwards: message $(remote $P/Settings MessageID)"
+[ "$(remote $P Verify)" = autoVerify ] || fail "backwards: Verify $(remote $P Verify)"
+[ -z "$(remote $P KIVCompName)" ] || fail "backwards: KIVCompName left"
+grep -q '"operation":"verify"' /run/kiv-sim/fakerux.log && fail "backwards: the engine was asked"
 
 echo "--- kiv-updatetool verify-command"
 given InstalledPendingReboot -60
