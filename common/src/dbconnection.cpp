@@ -258,6 +258,23 @@ int CDBConnection::cachedStatementCount() const
     return int(m_cache.size());
 }
 
+qint64 CDBConnection::cacheBytes() const
+{
+    if (!mp_handle || m_openResult != SQLITE_OK)
+        return -1;
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(mp_handle, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) !=
+        SQLITE_OK)
+        return -1;
+    return current;
+}
+
+qint64 CDBConnection::lastInsertRowId() const
+{
+    return mp_handle ? sqlite3_last_insert_rowid(mp_handle) : 0;
+}
+
 int CDBConnection::changes() const
 {
     return mp_handle ? sqlite3_changes(mp_handle) : 0;

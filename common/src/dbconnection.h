@@ -69,6 +69,10 @@ public:
     int statementCount() const;
     // Finished statements kept for reuse.
     int cachedStatementCount() const;
+    // Bytes the connection's page caches hold; -1 unless it opened.
+    qint64 cacheBytes() const;
+    // The row id of the last successful INSERT on this connection; 0 when none.
+    qint64 lastInsertRowId() const;
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     int changes() const;
 
