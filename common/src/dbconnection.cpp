@@ -176,7 +176,10 @@ std::unique_ptr<CDBStatement> CDBConnection::takeCached(const QByteArray &sql)
 
 void CDBConnection::keep(std::unique_ptr<CDBStatement> statement)
 {
-    const SqlKind kind = sqlKind(statement->sql());
+    // Worked out once per statement: a kept one comes back here each time.
+    if (statement->m_kind < 0)
+        statement->m_kind = int(sqlKind(statement->sql()));
+    const SqlKind kind = SqlKind(statement->m_kind);
     if (kind == SqlKind::SchemaChange) {
         // Kept statements would re-prepare themselves on their next step;
         // dropping them makes a statement on a dropped table fail where a

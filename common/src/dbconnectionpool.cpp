@@ -98,7 +98,7 @@ void CDBConnectionPool::releaseConnection(const DBConnectionPtr &connection, boo
         return;
     // One that did not open still runs the step (and says what it meets).
     const qint64 cached = connection->cacheBytes();
-    if (cached < 0 || cached > SPARE_CACHE_LIMIT_BYTES)
+    if (cached < 0 || cached > CDBConnection::KEPT_CACHE_LIMIT_BYTES)
         connection->shrinkMemory();
     connection->finalizeAllStatements();
     m_freeConnections.append(connection);

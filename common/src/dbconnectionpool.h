@@ -31,10 +31,6 @@ public:
     int freeConnectionCount() const;
 
     static constexpr int CACHE_SIZE_PAGES = 10000;
-    // A connection handed back with more page cache than this gives its
-    // spare memory back to SQLite; below it the pages stay, so the next
-    // user does not read them from the file again.
-    static constexpr int SPARE_CACHE_LIMIT_BYTES = 1 << 20;
 
 private:
     CDBConnectionPool() = default;

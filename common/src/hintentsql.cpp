@@ -332,13 +332,19 @@ bool CHIntent::executeBound(const DBConnectionPtr &connection, const QString &sq
 
 bool CHIntent::bindMembers(CDBStatement *statement, bool skipHId, bool skipId)
 {
+    int nextIndex = 1;
     for (size_t i = 0; i < m_members.size(); ++i) {
         const Member &m = *m_members[i];
         if ((skipHId && m.name == kHId) || (skipId && m.name == QLatin1String("id")))
             continue;
-        const int index = statement->parameterIndex(memberParameter(int(i)));
+        // Parameters are numbered in the order they stand in the text, the
+        // members' order: the next number is tried first, by its name.
+        char parameter[24];
+        snprintf(parameter, sizeof parameter, ":m%d", int(i));
+        const int index = statement->parameterIndex(parameter, nextIndex);
         if (index == 0)
             continue;
+        nextIndex = index + 1;
         bool ok = false;
         switch (kindOf(m.value)) {
         case LongLongMember:
@@ -494,6 +500,58 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
     if (topLevel && !beginOrCommit(connection, true))
         return 0;
 
+    // The INSERT text of this record's layout; empty (and printed) when a
+    // member cannot be stored.
+    const auto insertText = [this]() -> QString {
+        // The text depends only on the class and its members' names, order
+        // and kinds: it is built once per thread for each such layout, since
+        // every row of a class is inserted with the same one.
+        struct Layout {
+            QStringList names;
+            std::vector<int> kinds;
+            QString sql;
+        };
+        thread_local QHash<QString, Layout> layouts;
+        const auto matches = [this](const Layout &layout) {
+            if (layout.names.size() != int(m_members.size()))
+                return false;
+            for (size_t i = 0; i < m_members.size(); ++i)
+                if (layout.kinds[i] != kindOf(m_members[i]->value) ||
+                    layout.names.at(int(i)) != m_members[i]->name)
+                    return false;
+            return true;
+        };
+        const auto found = layouts.constFind(m_className);
+        if (found != layouts.constEnd() && matches(*found))
+            return found->sql;
+
+        Layout layout;
+        QStringList columns;
+        QStringList parameters;
+        for (size_t i = 0; i < m_members.size(); ++i) {
+            const QString &name = m_members[i]->name;
+            layout.names << name;
+            layout.kinds.push_back(kindOf(m_members[i]->value));
+            if (name == kHId)
+                continue;
+            const QString column = columnName(name);
+            if (column.isEmpty()) {
+                kivDbPrint("Save failed : member %s of class %s has a type that cannot be "
+                           "stored\n",
+                           utf8(name).constData(), utf8(m_className).constData());
+                return QString();
+            }
+            columns << quoteIdentifier(column);
+            parameters << memberParameter(int(i));
+        }
+        layout.sql = QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
+                         .arg(quoteIdentifier(m_className), columns.join(QLatin1Char(',')),
+                              parameters.join(QLatin1Char(',')));
+        // One layout per class is kept: a class saved with changing layouts
+        // only builds its text each time, as without the cache.
+        return layouts.insert(m_className, layout)->sql;
+    };
+
     const auto body = [&]() -> int {
         saveBookkeeping(walk);
         setInt(kAttachableId, attachableId);
@@ -504,26 +562,10 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
         setString(kCreatedAt, now);
         setString(kUpdateAt, now);
 
-        QStringList columns;
-        QStringList parameters;
-        for (size_t i = 0; i < m_members.size(); ++i) {
-            const QString &name = m_members[i]->name;
-            if (name == kHId)
-                continue;
-            const QString column = columnName(name);
-            if (column.isEmpty()) {
-                kivDbPrint("Save failed : member %s of class %s has a type that cannot be "
-                           "stored\n",
-                           utf8(name).constData(), utf8(m_className).constData());
-                return 0;
-            }
-            columns << quoteIdentifier(column);
-            parameters << memberParameter(int(i));
-        }
-        CDBStatement *statement = connection->prepareStatement(
-            QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
-                .arg(quoteIdentifier(m_className), columns.join(QLatin1Char(',')),
-                     parameters.join(QLatin1Char(','))));
+        const QString sql = insertText();
+        if (sql.isEmpty())
+            return 0;
+        CDBStatement *statement = connection->prepareStatement(sql);
         if (!statement)
             return 0;
         if (!bindMembers(statement, true, false) || !statement->execute()) {

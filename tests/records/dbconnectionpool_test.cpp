@@ -254,14 +254,14 @@ TEST_F(PoolTest, ReleaseKeepsASmallPageCacheAndShrinksALargeOne)
     readAll(c, "small");
     const qint64 small = c->cacheBytes();
     EXPECT_GT(small, 0);
-    EXPECT_LE(small, CDBConnectionPool::SPARE_CACHE_LIMIT_BYTES);
+    EXPECT_LE(small, CDBConnection::KEPT_CACHE_LIMIT_BYTES);
     pool()->releaseConnection(c);
     EXPECT_EQ(c->cacheBytes(), small) << "kept for the next user";
 
     const DBConnectionPtr again = pool()->getConnection();
     ASSERT_EQ(again, c);
     readAll(again, "big");
-    EXPECT_GT(again->cacheBytes(), CDBConnectionPool::SPARE_CACHE_LIMIT_BYTES);
+    EXPECT_GT(again->cacheBytes(), CDBConnection::KEPT_CACHE_LIMIT_BYTES);
     pool()->releaseConnection(again);
     EXPECT_LT(again->cacheBytes(), small + 1) << "given back to SQLite";
 

@@ -590,6 +590,32 @@ TEST_F(SqlRecordTest, NewIdsUpToTheLargestIntAndNoFurther)
     }
 }
 
+// Rows of one class saved with their members in another order (a member
+// taken out and put back goes to the end) still get each value in its own
+// column, before and after a row in the usual order.
+TEST_F(SqlRecordTest, MembersInAnotherOrderStillFillTheirOwnColumns)
+{
+    const auto save = [](bool reordered, const char *title, qint64 count) {
+        HSharedPtr r(new CSqlRoot);
+        if (reordered) {
+            EXPECT_TRUE(r->removeMember("Title"));
+            EXPECT_TRUE(r->removeMember("Count"));
+        }
+        r->setString("Title", title);
+        r->setLongLong("Count", count);
+        return r->insert();
+    };
+    const int a = save(false, "first", 1);
+    const int b = save(true, "second", 2);
+    const int c = save(false, "third", 3);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, a);
+    ASSERT_GT(c, b);
+    EXPECT_EQ(rows("SELECT Title_h_STRING, Count_h_LONGLONG FROM CSqlRoot ORDER BY "
+                   "h_id_h_LONGLONG;"),
+              (QStringList{"first|1", "second|2", "third|3"}));
+}
+
 // Every row written gets its stamps in the C locale's 12-hour form, read
 // from the system clock: the text names the time it was written.
 TEST_F(SqlRecordTest, StampsNameTheLocalTimeOfTheWrite)
