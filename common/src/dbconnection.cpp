@@ -176,7 +176,10 @@ std::unique_ptr<CDBStatement> CDBConnection::takeCached(const QByteArray &sql)
 
 void CDBConnection::keep(std::unique_ptr<CDBStatement> statement)
 {
-    const SqlKind kind = sqlKind(statement->sql());
+    // Worked out once per statement: a kept one comes back here each time.
+    if (statement->m_kind < 0)
+        statement->m_kind = int(sqlKind(statement->sql()));
+    const SqlKind kind = SqlKind(statement->m_kind);
     if (kind == SqlKind::SchemaChange) {
         // Kept statements would re-prepare themselves on their next step;
         // dropping them makes a statement on a dropped table fail where a
@@ -256,6 +259,23 @@ int CDBConnection::cachedStatementCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return int(m_cache.size());
+}
+
+qint64 CDBConnection::cacheBytes() const
+{
+    if (!mp_handle || m_openResult != SQLITE_OK)
+        return -1;
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(mp_handle, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) !=
+        SQLITE_OK)
+        return -1;
+    return current;
+}
+
+qint64 CDBConnection::lastInsertRowId() const
+{
+    return mp_handle ? sqlite3_last_insert_rowid(mp_handle) : 0;
 }
 
 int CDBConnection::changes() const

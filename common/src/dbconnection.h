@@ -19,6 +19,11 @@ class CDBStatement;
 class CDBConnection
 {
 public:
+    // A connection handed back to the pool with more page cache than this
+    // gives its spare memory back to SQLite; below it the pages stay, so
+    // the next user does not read them from the file again.
+    static constexpr int KEPT_CACHE_LIMIT_BYTES = 1 << 20;
+
     // Finished statements kept at most; the least recently finished goes.
     static constexpr int STATEMENT_CACHE_LIMIT = 64;
 
@@ -69,6 +74,10 @@ public:
     int statementCount() const;
     // Finished statements kept for reuse.
     int cachedStatementCount() const;
+    // Bytes the connection's page caches hold; -1 unless it opened.
+    qint64 cacheBytes() const;
+    // The row id of the last successful INSERT on this connection; 0 when none.
+    qint64 lastInsertRowId() const;
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     int changes() const;
 

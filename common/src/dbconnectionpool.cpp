@@ -96,7 +96,10 @@ void CDBConnectionPool::releaseConnection(const DBConnectionPtr &connection, boo
     // Borrowed before the path changed: not kept (dropped by the caller).
     if (connection->databasePath() != m_databasePath)
         return;
-    connection->shrinkMemory();
+    // One that did not open still runs the step (and says what it meets).
+    const qint64 cached = connection->cacheBytes();
+    if (cached < 0 || cached > CDBConnection::KEPT_CACHE_LIMIT_BYTES)
+        connection->shrinkMemory();
     connection->finalizeAllStatements();
     m_freeConnections.append(connection);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -245,6 +246,18 @@ int CDBStatement::parameterIndex(const QString &name) const
     if (m_lastResult != SQLITE_OK || !mp_statement)
         return 0;
     return sqlite3_bind_parameter_index(mp_statement, name.toUtf8().constData());
+}
+
+int CDBStatement::parameterIndex(const char *name, int likely) const
+{
+    if (m_lastResult != SQLITE_OK || !mp_statement || !name)
+        return 0;
+    if (likely > 0 && likely <= sqlite3_bind_parameter_count(mp_statement)) {
+        const char *at = sqlite3_bind_parameter_name(mp_statement, likely);
+        if (at && strcmp(at, name) == 0)
+            return likely;
+    }
+    return sqlite3_bind_parameter_index(mp_statement, name);
 }
 
 bool CDBStatement::bindInt64(int index, qint64 value)

@@ -42,6 +42,8 @@ public:
     // The name includes its leading colon; 0 when the text has no such
     // parameter.
     int parameterIndex(const QString &name) const;
+    // The same for a UTF-8 name, trying the number likely first.
+    int parameterIndex(const char *name, int likely) const;
     [[nodiscard]] bool bindInt64(int index, qint64 value);
     [[nodiscard]] bool bindDouble(int index, double value);
     [[nodiscard]] bool bindText(int index, const char *utf8, int byteCount);
@@ -84,6 +86,8 @@ private:
     // The database's message for a stale snapshot, kept across the rollback.
     QByteArray m_staleMessage;
     int m_columnCount = 0;
+    // What the connection's cache makes of the text; -1 until it looked.
+    int m_kind = -1;
 #if !defined(KIV_VARIANT_UTILITY)
     // When the statement first met a busy database; -1 before.
     qint64 m_busySinceMs = -1;

@@ -9,14 +9,20 @@
 #include "dbstatement.h"
 #include "dbvariant.h"
 #include "global.h"
+#include "timesource.h"
 
 #include <QLocale>
 #include <QPair>
 #include <QSet>
 
+#include <sqlite3.h>
+
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <typeinfo>
 
 namespace {
@@ -36,6 +42,25 @@ QByteArray utf8(const QString &text)
 
 QString nowText()
 {
+    if (CTimeSource::current().isSystemClock()) {
+        // QDateTime's local time looks at the zone file several times per
+        // read; localtime_r takes the zone the process already has. Every
+        // row written gets two stamps, so this is on the path of each save.
+        static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        struct timespec ts;
+        struct tm local;
+        if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &local)) {
+            const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+            char text[48];
+            const int length = snprintf(
+                text, sizeof text, "%s-%02d-%04d %02d:%02d:%02d:%03d %s", months[local.tm_mon],
+                local.tm_mday, local.tm_year + 1900, hour12, local.tm_min, qMin(local.tm_sec, 59),
+                int(ts.tv_nsec / 1000000), local.tm_hour < 12 ? "am" : "pm");
+            if (length > 0 && length < int(sizeof text))
+                return QString::fromLatin1(text, length);
+        }
+    }
     // English month names whatever the locale.
     return QLocale::c().toString(CGlobal::currentDateTime(),
                                  QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
@@ -83,6 +108,42 @@ QString linkKeyOf(const QString &childType, const QString &memberName)
 {
     return (childType + kTagSeparator + memberName).trimmed();
 }
+
+// One read transaction around a load's several queries: the rows come
+// from one snapshot, and the database's read lock is taken once instead
+// of once per query. Nothing when the connection is in a transaction.
+class ReadSnapshot
+{
+public:
+    explicit ReadSnapshot(const DBConnectionPtr &connection)
+    {
+        if (!connection || !connection->handle() || !sqlite3_get_autocommit(connection->handle()))
+            return;
+        if (run(connection, QStringLiteral("BEGIN")))
+            m_connection = connection;
+    }
+    ~ReadSnapshot()
+    {
+        // Only reads ran: nothing to commit, and a rollback cannot be busy.
+        if (m_connection && !sqlite3_get_autocommit(m_connection->handle()))
+            (void)run(m_connection, QStringLiteral("ROLLBACK"));
+    }
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+private:
+    static bool run(const DBConnectionPtr &connection, const QString &sql)
+    {
+        CDBStatement *statement = connection->prepareStatement(sql);
+        if (!statement)
+            return false;
+        const bool ok = statement->execute();
+        connection->finalizeStatement(statement);
+        return ok;
+    }
+
+    DBConnectionPtr m_connection;
+};
 
 } // namespace
 
@@ -271,13 +332,19 @@ bool CHIntent::executeBound(const DBConnectionPtr &connection, const QString &sq
 
 bool CHIntent::bindMembers(CDBStatement *statement, bool skipHId, bool skipId)
 {
+    int nextIndex = 1;
     for (size_t i = 0; i < m_members.size(); ++i) {
         const Member &m = *m_members[i];
         if ((skipHId && m.name == kHId) || (skipId && m.name == QLatin1String("id")))
             continue;
-        const int index = statement->parameterIndex(memberParameter(int(i)));
+        // Parameters are numbered in the order they stand in the text, the
+        // members' order: the next number is tried first, by its name.
+        char parameter[24];
+        snprintf(parameter, sizeof parameter, ":m%d", int(i));
+        const int index = statement->parameterIndex(parameter, nextIndex);
         if (index == 0)
             continue;
+        nextIndex = index + 1;
         bool ok = false;
         switch (kindOf(m.value)) {
         case LongLongMember:
@@ -433,6 +500,58 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
     if (topLevel && !beginOrCommit(connection, true))
         return 0;
 
+    // The INSERT text of this record's layout; empty (and printed) when a
+    // member cannot be stored.
+    const auto insertText = [this]() -> QString {
+        // The text depends only on the class and its members' names, order
+        // and kinds: it is built once per thread for each such layout, since
+        // every row of a class is inserted with the same one.
+        struct Layout {
+            QStringList names;
+            std::vector<int> kinds;
+            QString sql;
+        };
+        thread_local QHash<QString, Layout> layouts;
+        const auto matches = [this](const Layout &layout) {
+            if (layout.names.size() != int(m_members.size()))
+                return false;
+            for (size_t i = 0; i < m_members.size(); ++i)
+                if (layout.kinds[i] != kindOf(m_members[i]->value) ||
+                    layout.names.at(int(i)) != m_members[i]->name)
+                    return false;
+            return true;
+        };
+        const auto found = layouts.constFind(m_className);
+        if (found != layouts.constEnd() && matches(*found))
+            return found->sql;
+
+        Layout layout;
+        QStringList columns;
+        QStringList parameters;
+        for (size_t i = 0; i < m_members.size(); ++i) {
+            const QString &name = m_members[i]->name;
+            layout.names << name;
+            layout.kinds.push_back(kindOf(m_members[i]->value));
+            if (name == kHId)
+                continue;
+            const QString column = columnName(name);
+            if (column.isEmpty()) {
+                kivDbPrint("Save failed : member %s of class %s has a type that cannot be "
+                           "stored\n",
+                           utf8(name).constData(), utf8(m_className).constData());
+                return QString();
+            }
+            columns << quoteIdentifier(column);
+            parameters << memberParameter(int(i));
+        }
+        layout.sql = QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
+                         .arg(quoteIdentifier(m_className), columns.join(QLatin1Char(',')),
+                              parameters.join(QLatin1Char(',')));
+        // One layout per class is kept: a class saved with changing layouts
+        // only builds its text each time, as without the cache.
+        return layouts.insert(m_className, layout)->sql;
+    };
+
     const auto body = [&]() -> int {
         saveBookkeeping(walk);
         setInt(kAttachableId, attachableId);
@@ -443,26 +562,10 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
         setString(kCreatedAt, now);
         setString(kUpdateAt, now);
 
-        QStringList columns;
-        QStringList parameters;
-        for (size_t i = 0; i < m_members.size(); ++i) {
-            const QString &name = m_members[i]->name;
-            if (name == kHId)
-                continue;
-            const QString column = columnName(name);
-            if (column.isEmpty()) {
-                kivDbPrint("Save failed : member %s of class %s has a type that cannot be "
-                           "stored\n",
-                           utf8(name).constData(), utf8(m_className).constData());
-                return 0;
-            }
-            columns << quoteIdentifier(column);
-            parameters << memberParameter(int(i));
-        }
-        CDBStatement *statement = connection->prepareStatement(
-            QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
-                .arg(quoteIdentifier(m_className), columns.join(QLatin1Char(',')),
-                     parameters.join(QLatin1Char(','))));
+        const QString sql = insertText();
+        if (sql.isEmpty())
+            return 0;
+        CDBStatement *statement = connection->prepareStatement(sql);
         if (!statement)
             return 0;
         if (!bindMembers(statement, true, false) || !statement->execute()) {
@@ -472,19 +575,13 @@ int CHIntent::insertRowIn(const DBConnectionPtr &connection, SqlWalk &walk, int 
         }
         connection->finalizeStatement(statement);
 
-        statement = connection->prepareStatement(QStringLiteral("SELECT last_insert_rowid()"));
-        if (!statement)
+        // The id the INSERT just made, asked of the connection directly: a
+        // statement for it would cost a prepare-or-lookup and a step per row.
+        // Ids are ints in records: a larger one is refused, never cut short.
+        const qint64 rowId = connection->lastInsertRowId();
+        if (rowId <= 0 || rowId > std::numeric_limits<int>::max())
             return 0;
-        if (!statement->execute()) {
-            statement->printError(m_className);
-            connection->finalizeStatement(statement);
-            return 0;
-        }
-        bool ok = false;
-        const int newId = statement->columnInt(0, ok);
-        connection->finalizeStatement(statement);
-        if (!ok || newId <= 0)
-            return 0;
+        const int newId = int(rowId);
         setInt(kHId, newId);
         if (!walk.visit(m_className, newId))
             return 0;
@@ -880,6 +977,7 @@ HSharedPtr CHIntent::loadByIdBound(HSharedPtr record, const QString &query,
     if (!record)
         return HSharedPtr();
     const CPooledConnection connection;
+    const ReadSnapshot snapshot(connection);
     HSharedPtr result;
     CDBStatement *statement = connection->prepareStatement(query);
     if (statement) {

@@ -232,6 +232,43 @@ TEST_F(PoolTest, ReusesReleasedConnectionsAndDropsThoseOfAnotherFile)
     EXPECT_EQ(pool()->databasePath(), QString());
 }
 
+// A connection handed back keeps a small page cache for its next user
+// (so a record saved after another is not read from the file again) and
+// gives SQLite back a cache past the bound.
+TEST_F(PoolTest, ReleaseKeepsASmallPageCacheAndShrinksALargeOne)
+{
+    // About 3 MiB of rows, past the bound; one small table beside them.
+    sqlite3Cli(m_db,
+               "CREATE TABLE small (v TEXT); INSERT INTO small VALUES ('x');"
+               "CREATE TABLE big (v BLOB);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+               " INSERT INTO big SELECT randomblob(1000) FROM n;");
+    pool()->setDatabasePath(m_db);
+    const auto readAll = [](const DBConnectionPtr &c, const char *table) {
+        CDBStatement *s = c->prepareStatement(QStringLiteral("SELECT count(v) FROM %1").arg(table));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->execute());
+        c->finalizeStatement(s);
+    };
+    const DBConnectionPtr c = pool()->getConnection();
+    readAll(c, "small");
+    const qint64 small = c->cacheBytes();
+    EXPECT_GT(small, 0);
+    EXPECT_LE(small, CDBConnection::KEPT_CACHE_LIMIT_BYTES);
+    pool()->releaseConnection(c);
+    EXPECT_EQ(c->cacheBytes(), small) << "kept for the next user";
+
+    const DBConnectionPtr again = pool()->getConnection();
+    ASSERT_EQ(again, c);
+    readAll(again, "big");
+    EXPECT_GT(again->cacheBytes(), CDBConnection::KEPT_CACHE_LIMIT_BYTES);
+    pool()->releaseConnection(again);
+    EXPECT_LT(again->cacheBytes(), small + 1) << "given back to SQLite";
+
+    CDBConnection closed(m_db);
+    EXPECT_EQ(closed.cacheBytes(), -1) << "never opened";
+}
+
 TEST_F(PoolTest, StatementIdsCountUpAndReleaseFinalizesThem)
 {
     pool()->setDatabasePath(m_db);

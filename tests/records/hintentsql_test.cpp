@@ -7,6 +7,8 @@
 #include "sqlitetestsupport.h"
 #include "sqltestrecords.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -123,10 +125,10 @@ TEST_F(SqlRecordTest, TopLevelInsertRunsThePartsSequenceAndLeavesLinkedRows)
     const int id = root->insert();
     EXPECT_EQ(GetCapturedStdout(), "");
     ASSERT_GT(id, 0);
-    const QStringList childSteps = {"INSERT CSqlItem", "SELECT last_insert_rowid()",
-                                    "INSERT CSqlLeaf", "SELECT last_insert_rowid()",
-                                    "LINK CSqlItem",   "LINK CSqlRoot"};
-    QStringList expected{"BEGIN IMMEDIATE", "INSERT CSqlRoot", "SELECT last_insert_rowid()"};
+    // The new ids come from the connection, without a statement of their own.
+    const QStringList childSteps = {"INSERT CSqlItem", "INSERT CSqlLeaf", "LINK CSqlItem",
+                                    "LINK CSqlRoot"};
+    QStringList expected{"BEGIN IMMEDIATE", "INSERT CSqlRoot"};
     expected << childSteps << childSteps << childSteps << "COMMIT";
     EXPECT_EQ(summary(trace.statements()), expected);
 
@@ -136,7 +138,7 @@ TEST_F(SqlRecordTest, TopLevelInsertRunsThePartsSequenceAndLeavesLinkedRows)
         << rootInsert.toStdString();
     EXPECT_FALSE(rootInsert.contains("\"h_id_h_LONGLONG\"")) << "the database assigns the id";
     EXPECT_TRUE(rootInsert.contains("\"id_h_LONGLONG\"")) << "a member named id is inserted";
-    EXPECT_EQ(trace.statements().at(8),
+    EXPECT_EQ(trace.statements().at(5),
               "INSERT INTO \"CSqlRoot_polymorphic\" (parent_id,child_id,child_type,child_name) "
               "VALUES(:parent,:child,:type,:name);");
 
@@ -555,6 +557,129 @@ TEST_F(SqlRecordTest, NavigatesChildPaths)
     EXPECT_FALSE(root->getHIntentByPath({}));
     EXPECT_FALSE(root->getHIntentByPath({"Child", "Nope"}));
     EXPECT_FALSE(root->getHIntentByPath({"Title"}));
+}
+
+// Ids are ints in records: the last id that fits is taken, the next one
+// is refused and the whole save rolled back (never cut to a wrong id).
+TEST_F(SqlRecordTest, NewIdsUpToTheLargestIntAndNoFurther)
+{
+    const struct {
+        qint64 sequence;
+        int id;
+    } cases[] = {
+        {2147483646, 2147483647},
+        {2147483647, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sequence);
+        pool()->reset();
+        sqlite3Cli(m_db, QStringLiteral("DELETE FROM CSqlRoot; DELETE FROM CSqlItem; DELETE FROM "
+                                        "CSqlLeaf; DELETE FROM CSqlRoot_polymorphic; DELETE FROM "
+                                        "CSqlItem_polymorphic; DELETE FROM sqlite_sequence; "
+                                        "INSERT INTO sqlite_sequence VALUES('CSqlRoot', %1);")
+                             .arg(c.sequence));
+        pool()->setDatabasePath(m_db);
+        const HSharedPtr root = makeRoot();
+        CaptureStdout();
+        EXPECT_EQ(root->insert(), c.id);
+        GetCapturedStdout();
+        EXPECT_EQ(count("CSqlRoot"), c.id ? 1 : 0);
+        EXPECT_EQ(count("CSqlItem"), c.id ? 3 : 0) << "the children go with a refused root";
+        EXPECT_EQ(count("CSqlRoot_polymorphic"), c.id ? 3 : 0);
+        EXPECT_EQ(idOf(root), c.id ? c.id : -1) << "a refused save leaves the record new";
+    }
+}
+
+// Rows of one class saved with their members in another order (a member
+// taken out and put back goes to the end) still get each value in its own
+// column, before and after a row in the usual order.
+TEST_F(SqlRecordTest, MembersInAnotherOrderStillFillTheirOwnColumns)
+{
+    const auto save = [](bool reordered, const char *title, qint64 count) {
+        HSharedPtr r(new CSqlRoot);
+        if (reordered) {
+            EXPECT_TRUE(r->removeMember("Title"));
+            EXPECT_TRUE(r->removeMember("Count"));
+        }
+        r->setString("Title", title);
+        r->setLongLong("Count", count);
+        return r->insert();
+    };
+    const int a = save(false, "first", 1);
+    const int b = save(true, "second", 2);
+    const int c = save(false, "third", 3);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, a);
+    ASSERT_GT(c, b);
+    EXPECT_EQ(rows("SELECT Title_h_STRING, Count_h_LONGLONG FROM CSqlRoot ORDER BY "
+                   "h_id_h_LONGLONG;"),
+              (QStringList{"first|1", "second|2", "third|3"}));
+}
+
+// Every row written gets its stamps in the C locale's 12-hour form, read
+// from the system clock: the text names the time it was written.
+TEST_F(SqlRecordTest, StampsNameTheLocalTimeOfTheWrite)
+{
+    const QDateTime before = QDateTime::currentDateTime();
+    const HSharedPtr root = makeRoot();
+    ASSERT_GT(root->insert(), 0);
+    const QDateTime after = QDateTime::currentDateTime();
+    const QString format = QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap");
+    for (const HSharedPtr &r : {root, child(root, "Child"), child(child(root, "Child"), "Leaf")}) {
+        for (const char *member : {"created_at", "update_at"}) {
+            const QString stamp = text(*r, member);
+            SCOPED_TRACE(stamp.toStdString());
+            const QDateTime at = QLocale::c().toDateTime(stamp, format);
+            ASSERT_TRUE(at.isValid());
+            EXPECT_EQ(QLocale::c().toString(at, format), stamp) << "the form reads back as written";
+            // Whole seconds either side: a wrong hour, half day or month is
+            // far outside.
+            EXPECT_GE(at.toMSecsSinceEpoch(), before.toMSecsSinceEpoch() - 1000);
+            EXPECT_LE(at.toMSecsSinceEpoch(), after.toMSecsSinceEpoch() + 1000);
+        }
+    }
+}
+
+// A load runs its queries in one read transaction and leaves the pooled
+// connection out of any transaction on every way out, so the next user
+// of the connection can begin its own.
+TEST_F(SqlRecordTest, LoadsLeaveTheConnectionOutsideATransaction)
+{
+    const HSharedPtr root = makeRoot();
+    const int id = root->insert();
+    ASSERT_GT(id, 0);
+    const struct {
+        const char *query;
+        bool found;
+        bool ok;
+    } cases[] = {
+        {"SELECT h_id_h_LONGLONG FROM CSqlRoot WHERE h_id_h_LONGLONG = %1", true, true},
+        {"SELECT h_id_h_LONGLONG FROM CSqlRoot WHERE h_id_h_LONGLONG = %1 + 100", false, true},
+        {"SELECT h_id_h_LONGLONG FROM NoSuchTable WHERE x = %1", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        StatementTrace trace;
+        bool ok = !c.ok;
+        CaptureStdout();
+        const HSharedPtr loaded =
+            CHIntent::loadById(HSharedPtr(new CSqlRoot), QString::fromLatin1(c.query).arg(id), ok);
+        GetCapturedStdout();
+        EXPECT_EQ(bool(loaded), c.found);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(trace.statements().value(0), "BEGIN");
+        EXPECT_EQ(trace.statements().value(trace.statements().size() - 1), "ROLLBACK");
+        if (loaded) {
+            EXPECT_EQ(list(loaded, "Items").size(), 2);
+            EXPECT_EQ(text(*child(child(loaded, "Child"), "Leaf"), "Name"), "leaf-c");
+        }
+        const DBConnectionPtr next = pool()->getConnection();
+        EXPECT_NE(sqlite3_get_autocommit(next->handle()), 0);
+        pool()->releaseConnection(next);
+        // A write right after: no read transaction is left to block it.
+        HSharedPtr other(new CSqlRoot);
+        EXPECT_GT(other->insert(), 0);
+    }
 }
 
 // ---- databases written by the sqlite3 tool ----
