@@ -98,8 +98,10 @@ public:
     // out or refused, 2 success, 3 success with reboot, 4 up to date,
     // 5 general failure or unusable report, 6 bad parameter, 7 a component
     // failed to run, 74 components still to install (verify).
+    // With recordPid the engine's pid is kept in "VRRUXPID" while it runs,
+    // so a later deploy-finish can wait for an engine that outlived us.
     int runVRRUX(const QStringList &arguments, int timeoutMs, const QString &inputText,
-                 const QString &rootDirectory);
+                 const QString &rootDirectory, bool recordPid = false);
     int validateCommandResponse(int exitCode);
     QString convertToZEVNodeStatus(int nodeReturnCode);
     int stage(HIntentList &needsInstall, bool &agentComponent, QString &agentComponentFileName,

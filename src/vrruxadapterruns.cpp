@@ -4,6 +4,7 @@
 #include "vrruxadapter.h"
 
 #include "global.h"
+#include "kivmetadatainterface.h"
 #include "logger.h"
 #include "ruxgranularupdate.h"
 #include "zevadapter.h"
@@ -11,6 +12,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -22,6 +25,7 @@ const QString kStage = QStringLiteral("Stage");
 const QString kDeploy = QStringLiteral("Deploy");
 const QString kVerify = QStringLiteral("Verify");
 const QString kPasswordMask = QStringLiteral("<********>");
+const QString kEnginePid = QStringLiteral("VRRUXPID");
 const int kOfflineDeployTimeoutMs = 3600000;
 const int kOnlineDeployTimeoutMs = 21600000;
 const int kVerifyTimeoutMs = 3600000;
@@ -94,7 +98,7 @@ QString CVRRUXAdapter::convertToZEVNodeStatus(int nodeReturnCode)
 }
 
 int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const QString &inputText,
-                            const QString &rootDirectory)
+                            const QString &rootDirectory, bool recordPid)
 {
     ENGINE_LOG(CLogger::INFO, QStringLiteral("In CVRRUXAdapter::runVRRUX():%1\n").arg(timeOfDay()),
                0);
@@ -122,9 +126,24 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
 
     QByteArray output, errorOutput;
     int exitCode = 0;
+    bool pidRecorded = false;
+    std::function<void(qint64)> started;
+    if (recordPid && m_metaDataInterface)
+        started = [this, &pidRecorded](qint64 pid) {
+            if (pid > 0 && pid <= std::numeric_limits<qint32>::max() &&
+                m_metaDataInterface->setInt(kProduct, kEnginePid, qint32(pid)) == 0)
+                pidRecorded = true;
+            else
+                ENGINE_LOG(CLogger::WARN,
+                           QStringLiteral("Unable to record the RUX process id %1").arg(pid), 0);
+        };
     const bool finished = CGlobal::runProcessWithInput(
         workingDirectory, program, arguments, inputText.toUtf8(), output, errorOutput, exitCode,
-        timeoutMs, rootDirectory, m_isRUX8OrLater);
+        timeoutMs, rootDirectory, m_isRUX8OrLater, started);
+    // The engine has ended (or was killed at the time-out): a stale pid could
+    // later name an unrelated process.
+    if (pidRecorded && m_metaDataInterface->setInt(kProduct, kEnginePid, 0) != 0)
+        ENGINE_LOG(CLogger::WARN, QStringLiteral("Unable to reset the RUX process id"), 0);
     const int status = finished ? validateCommandResponse(exitCode) : 1;
 
     progress->stop();
@@ -202,7 +221,7 @@ int CVRRUXAdapter::install()
 
     const int status =
         runVRRUX(arguments, m_isOffline ? kOfflineDeployTimeoutMs : kOnlineDeployTimeoutMs,
-                 wrappedKey, QString());
+                 wrappedKey, QString(), true);
     removeRunInputFile(inputFile);
     ENGINE_LOG(CLogger::INFO, QStringLiteral("RUX completed return code : %1").arg(status), 7);
     return status;

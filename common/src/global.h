@@ -112,7 +112,8 @@ public:
                                                   const QByteArray &input, QByteArray &output,
                                                   QByteArray &errorOutput, int &exitCode,
                                                   int finishTimeoutMs, const QString &engineRootDir,
-                                                  bool shortName);
+                                                  bool shortName,
+                                                  const std::function<void(qint64)> &started = {});
     // True when the child was launched; the pid is written then.
     [[nodiscard]] static bool startDetachedProcess(const QString &workingDir,
                                                    const QString &program,

@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <cstdlib>
+#include <functional>
 #include <sys/wait.h>
 
 namespace {
@@ -31,6 +32,8 @@ struct RunRequest {
     // The exit-code runners hand out 128 + the signal of a signal-ended child.
     bool signalAsShell = false;
     int finishTimeoutMs = 0;
+    // Told the child's pid once it runs, before any wait on it.
+    std::function<void(qint64)> started;
 };
 
 struct RunResult {
@@ -67,6 +70,8 @@ bool run(const RunRequest &request, RunResult &result)
         stop(process);
         return false;
     }
+    if (request.started)
+        request.started(process.processId());
     if (request.input) {
         process.write(*request.input);
         process.write("\n", 1);
@@ -150,9 +155,11 @@ bool CGlobal::runProcessWithExitCode(const QString &workingDir, const QString &p
 bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &program,
                                   const QStringList &arguments, const QByteArray &input,
                                   QByteArray &output, QByteArray &errorOutput, int &exitCode,
-                                  int finishTimeoutMs, const QString &engineRootDir, bool shortName)
+                                  int finishTimeoutMs, const QString &engineRootDir, bool shortName,
+                                  const std::function<void(qint64)> &started)
 {
     RunRequest request(workingDir, program, arguments);
+    request.started = started;
     request.input = &input;
     request.engineRootDir = engineRootDir;
     request.shortName = shortName;

@@ -229,7 +229,7 @@ protected:
 
     // A deploy of kiv-updatetool through the factory's DEPLOY graph,
     // killed while its engine deploys; the engine is left running, as a
-    // killed agent leaves it, and its pid is recorded as the agent keeps it.
+    // killed agent leaves it, with the pid the agent recorded for it.
     qint64 interruptedDeploy(int engineMs)
     {
         set(kSettings, "RequestStatus", "Staged");
@@ -249,6 +249,10 @@ protected:
         while (tool.state() != QProcess::NotRunning && timer.elapsed() < 120000 &&
                (engine = engineDeployPid()) == 0)
             tool.waitForFinished(50);
+        // The agent keeps its engine's pid in the BMC as soon as the engine runs.
+        while (engine > 0 && tool.state() != QProcess::NotRunning && timer.elapsed() < 120000 &&
+               resource(kProduct)["VRRUXPID"].asInt64() != engine)
+            tool.waitForFinished(50);
         kill(pid_t(tool.processId()), SIGKILL);
         tool.waitForFinished(30000);
         EXPECT_GT(engine, 0) << "the deploy did not reach its engine: "
@@ -258,7 +262,8 @@ protected:
         restart();
         EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "Installing");
         EXPECT_EQ(kill(pid_t(engine), 0), 0) << "the engine outlives the agent";
-        EXPECT_EQ(state().setInt(kVrKiv, "VRRUXPID", qint32(engine)), 0);
+        EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt64(), engine)
+            << "the killed agent left its engine's pid";
         return engine;
     }
 

@@ -276,6 +276,44 @@ TEST_F(EngineRunsTest, EngineThatCannotRunGivesOne)
     QDir(kEngine74).removeRecursively();
 }
 
+// A deploy-finish after the agent died needs the engine's pid; once the
+// engine has ended the pid is cleared, so it never names a reused process.
+TEST_F(EngineRunsTest, OnlyTheDeployRunKeepsTheEnginePid)
+{
+    for (const char *run : {"deploy", "stage", "verify"}) {
+        SCOPED_TRACE(run);
+        et::clearFakeState();
+        ASSERT_TRUE(scenario(R"({"stage":{},"verify":{},"deploy":{}})"));
+        auto a = engine();
+        HIntentList list;
+        bool agent = false;
+        QString file;
+        const size_t from = mark();
+        if (QByteArray(run) == "stage")
+            a->stage(list, agent, file, 3600000);
+        else if (QByteArray(run) == "deploy")
+            a->install();
+        else
+            a->verify(list);
+        QStringList pids;
+        static const QRegularExpression pid(QStringLiteral("\"VRRUXPID\"\\s*:\\s*(\\d+)"));
+        for (const Request &r : requestsSince(from))
+            if (r.method != "GET")
+                for (auto it = pid.globalMatch(QString::fromStdString(r.body)); it.hasNext();)
+                    pids << it.next().captured(1);
+        EXPECT_EQ(state().getInt(kVrKiv, "VRRUXPID"), 0);
+        if (QByteArray(run) != "deploy") {
+            EXPECT_TRUE(pids.isEmpty()) << pids.join(',').toStdString();
+            continue;
+        }
+        QString enginePid;
+        for (const QJsonObject &r : et::records())
+            if (r["mode"].toString() == "run")
+                enginePid = QString::number(r["pid"].toInt());
+        EXPECT_EQ(pids, (QStringList{enginePid, QStringLiteral("0")}));
+    }
+}
+
 TEST_F(EngineRunsTest, WhatTheEngineReceives)
 {
     ASSERT_TRUE(scenario(R"({"stage":{"report":"x"},"verify":{},"deploy":{}})"));
