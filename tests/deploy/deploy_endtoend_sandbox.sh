@@ -10,9 +10,14 @@
 #   kiv -verify        after the restart, ends in "Activated" without another
 #                      engine deploy run
 # Also the demo's update cycle: it prints the request state after each step.
+# With "backup" as the third argument, the configuration backup row instead:
+# "../config/backup_cfg_installing.dat" exists while the engine's deploy run
+# goes on, and the deploy's end removes it without an import while the
+# agent's namespace is still on the BMC.
 set -u
 B=$1
 SRC=$2
+ROW=${3:-cycle}
 KIV=/opt/kiv/bin/kiv
 S=/var/tmp/kiv/stagingdirectory
 W=/var/tmp/deploye2e
@@ -24,6 +29,8 @@ fail() {
     echo "FAIL: $*"
     echo "--- the staging directory:"
     ls -A $S 2>&1 | head -n 40
+    echo "--- the agent's backup and import lines:"
+    cat $LOGS/kiv_*.log 2>/dev/null | grep -i "backup\|import\|provider" | sed 's/^.* :: \[/[/' | tail -n 30
     echo "--- the agent's log:"
     cat $LOGS/kiv_*.log 2>/dev/null | sed 's/^.* :: \[/[/' | grep -v '^$' | tail -n 80
     exit 1
@@ -95,8 +102,8 @@ ctl "{\"cmd\":\"vmedia-image\",\"url\":\"$URI\",\"file\":\"$W/cycle.iso\"}"
 # The fake engine: the dry run finds the named package needed, the
 # deploy run installs it and asks for a restart, a verify run finds nothing
 # left to install.
-python3 - <<'PY' || fail "scenario"
-import json
+ROW=$ROW python3 - <<'PY' || fail "scenario"
+import json, os
 names = ["listed-unsigned-1.0.noarch.rpm"]
 def report(needed):
     xml = '<?xml version="1.0" encoding="UTF-8"?>\n<combinedreport><updatetobeappliedreport><system>'
@@ -115,9 +122,15 @@ components = "".join(
     "<ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component>" % n for n in names)
 details = ("<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1"
            "</NodeReturnCode><ComponentResults>" + components + "</ComponentResults></InstallDetails>")
+deploy = {"exit": 1, "install_details": details}
+if os.environ["ROW"] == "backup":
+    # A deploy run long enough to look at the host while it goes on.
+    deploy["progress"] = [{"after_ms": 3000, "xml":
+        '<?xml version="1.0"?><executiondetails><noderesults><node><name>localhost</name>'
+        '<status_code>KIV.1.0.FakeInstall</status_code></node></noderesults></executiondetails>'}]
 json.dump({"version": "7.4.2",
            "stage": {"exit": 0, "report": report(names)},
-           "deploy": {"exit": 1, "install_details": details},
+           "deploy": deploy,
            "verify": {"exit": 0, "report": report([])}},
           open("/run/kiv-sim/fakerux.json", "w"))
 PY
@@ -146,6 +159,38 @@ before=$(shutdowns)
 stages=$(operations stage)
 deploys=$(operations deploy)
 echo "--- request before: $(request)"
+
+if [ "$ROW" = backup ]; then
+    BACKUP=/opt/kiv/config/backup_cfg_installing.dat
+    rm -f $BACKUP
+    echo "--- kiv -deploy, looked at during the engine's deploy run"
+    $KIV -deploy oxausername=$USER_NAME oxapassword=$PASSWORD >$W/deploy.out 2>&1 &
+    pid=$!
+    seen=
+    for _ in $(seq 1 1200); do
+        if pgrep -f "deployinputfile.txt" >/dev/null; then
+            seen=1
+            break
+        fi
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$seen" ] || { wait $pid; fail "no engine deploy run seen: $(cat $W/deploy.out)"; }
+    [ -s $BACKUP ] || { wait $pid; fail "no configuration backup during the engine run"; }
+    grep -q "$S" $BACKUP || { wait $pid; fail "the backup lacks the staging directory"; }
+    wait $pid
+    status=$?
+    cat $W/deploy.out
+    [ "$status" = 0 ] || fail "deploy: exit status $status"
+    [ ! -e $BACKUP ] || fail "the backup is kept after the deploy"
+    # The namespace was there at the deploy's end: nothing to import.
+    grep -q "Importing settings from backup" $LOGS/kiv_*.log && fail "the backup was imported"
+    state=$(request)
+    echo "--- request after deploy: $state"
+    [ "${state% *}" = "InstalledPendingReboot" ] || fail "after deploy: $state"
+    echo "SCRIPT-TEST-PASSED"
+    exit 0
+fi
 
 # ---- deploy: stage first, then the engine's deploy run
 kiv -deploy
