@@ -243,7 +243,8 @@ enum PlainType {
     PlainStringList,
     SettingsChild,
     RecordList,
-    WholeChild
+    WholeChild,
+    MessageList
 };
 void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType type)
 {
@@ -268,6 +269,7 @@ void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType
     case SettingsChild:
     case RecordList:
     case WholeChild:
+    case MessageList:
         break; // records: copied by the whole-document write itself
     }
 }
@@ -323,6 +325,9 @@ const PlainMember kKIVSettingsDataMembers[] = {
     {"EnableOxaQueuedUpdates", PlainBool},
     {"WaitTimeInSeconds", PlainInteger},
     {"UpdateSubOperationAllowed", PlainString},
+    // The BMC's messages of the request: a copy from the BMC without them
+    // would leave the last run's messages to decide the next deploy.
+    {"AdditionalMessageIDs", MessageList},
 };
 
 const PlainMember kQYDataMembers[] = {
@@ -335,11 +340,34 @@ const PlainMember kQYDataMembers[] = {
 // An empty JSON array reads back as a text list, so a record list stored
 // into a member that was written empty replaces it instead of being
 // refused (which would drop every later list for good).
+// A text list of any length gives way as well: the engine's progress
+// messages are kept locally as a text list of ids, and a record list
+// written after them must not be dropped while the write reports success.
 void setRecordList(CHIntent &record, const QString &key, const HIntentList &list)
 {
-    if (record.memberKind(key) == CHIntent::StringListMember && record.listSize(key) == 0)
+    if (record.memberKind(key) == CHIntent::StringListMember)
         (void)record.removeMember(key); // found just above
     record.setHIntentList(key, list, true);
+}
+
+const char kMessageList[] = "AdditionalMessageIDs";
+
+// The message list as message records, whichever form it is stored in: a
+// list of records (the BMC's and the executors' form), or a text list of
+// full ids (the local form of the engine's progress messages), each id
+// becoming a record with that "MessageID".
+HIntentList messageRecords(const CHIntent &record, const QString &key)
+{
+    bool ok = false;
+    if (record.memberKind(key) != CHIntent::StringListMember)
+        return record.getHIntentList(key, ok);
+    HIntentList records;
+    for (const QString &id : record.getStringList(key, ok)) {
+        HSharedPtr entry(new CHIntent);
+        entry->setString(QStringLiteral("MessageID"), id);
+        records.append(entry);
+    }
+    return records;
 }
 
 bool sameName(const QString &a, const QString &b)
@@ -560,6 +588,8 @@ HIntentList CJsonInterface::getHIntentList(const QString &document, const QStrin
     const HSharedPtr record = readMember(document, key);
     if (!record)
         return HIntentList();
+    if (key == QLatin1String(kMessageList))
+        return messageRecords(*record, key);
     bool ok = false;
     return record->getHIntentList(key, ok);
 }
@@ -729,6 +759,10 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
         }
         case RecordList:
             setRecordList(*stored, name, given->getHIntentList(name, ok));
+            return;
+        case MessageList:
+            if (given->hasMember(name))
+                setRecordList(*stored, name, messageRecords(*given, name));
             return;
         case WholeChild: {
             const HSharedPtr child = given->getHIntent(name, ok);

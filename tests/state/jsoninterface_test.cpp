@@ -205,11 +205,15 @@ TEST_F(JsonInterfaceTest, SetterOfAnotherTypeLeavesTheMember)
     EXPECT_EQ(documentObject(kSettings)["InstallSet"], QJsonArray());
     EXPECT_EQ(m_store.setHIntentList(kSettings, "InstallSet", list, std::nullopt, false), 0);
     EXPECT_EQ(m_store.getHIntentList(kSettings, "InstallSet").size(), 1) << "and again";
-    // A non-empty text list is not a record list: refused.
+    // A non-empty text list (the engine's progress id) gives way to the
+    // record list the write reports as stored.
     m_store.setAdditionalMessageIds("KIV.1.0.Id");
+    EXPECT_EQ(documentObject(kSettings)["AdditionalMessageIDs"], QJsonArray{"KIV.1.0.Id"});
     EXPECT_EQ(m_store.setHIntentList(kSettings, "AdditionalMessageIDs", list, std::nullopt, false),
               0);
-    EXPECT_EQ(documentObject(kSettings)["AdditionalMessageIDs"], QJsonArray{"KIV.1.0.Id"});
+    const QJsonArray messages = documentObject(kSettings)["AdditionalMessageIDs"].toArray();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].toObject()["Name"], "BIOS");
     bool ok = false;
     EXPECT_EQ(back[0]->getString("Name", ok), "BIOS");
     EXPECT_EQ(m_store.setInt(kData, "PollingIntervalInMinutes", -7, std::nullopt, false), 0);

@@ -1,0 +1,244 @@
+#!/bin/bash
+# The whole update cycle with the real "/opt/kiv/bin/kiv" on an Mk9 server
+# (its SMBIOS table), inside sim/sandbox --bmc-https-ca --vmedia --os rhel8
+# --pci DIR --smbios FILE --record DIR --uptime FILE: a "Pending" request
+# whose bundle (make-bundle, served through the emulator's virtual media)
+# holds packages the fake engine finds needed, and an engine deploy run
+# answering "reboot required".
+#   kiv -deploy        stages first, deploys, ends in "InstalledPendingReboot"
+#   kiv -deployreboot  only restarts (the recording "/sbin/shutdown", no question)
+#   kiv -verify        after the restart, ends in "Activated" without another
+#                      engine deploy run
+# Also the demo's update cycle: it prints the request state after each step.
+# With "backup" as the third argument, the configuration backup row instead:
+# "../config/backup_cfg_installing.dat" exists while the engine's deploy run
+# goes on, and the deploy's end removes it without an import while the
+# agent's namespace is still on the BMC.
+set -u
+B=$1
+SRC=$2
+ROW=${3:-cycle}
+KIV=/opt/kiv/bin/kiv
+S=/var/tmp/kiv/stagingdirectory
+W=/var/tmp/deploye2e
+URI=https://depot.example.com/bundles/cycle.iso
+USER_NAME=cycleuser
+PASSWORD=Cy-Pw-5791-not-in-logs
+LOGS=/var/tmp/kiv
+fail() {
+    echo "FAIL: $*"
+    echo "--- the staging directory:"
+    ls -A $S 2>&1 | head -n 40
+    echo "--- the agent's backup and import lines:"
+    cat $LOGS/kiv_*.log 2>/dev/null | grep -i "backup\|import\|provider" | sed 's/^.* :: \[/[/' | tail -n 30
+    echo "--- the agent's log:"
+    cat $LOGS/kiv_*.log 2>/dev/null | sed 's/^.* :: \[/[/' | grep -v '^$' | tail -n 80
+    exit 1
+}
+# An Mk9 server's agent uses the BMC's legacy URIs.
+rest() { KIV_REST_PASSWORD=$PASSWORD "$B/bin/kiv-rest" --user $USER_NAME --legacy "$@"; }
+NS=/rest/v1/systems/1/vrkiv
+bmc() { "$B/bin/kiv-bmcctl" "$1"; }
+ctl() { bmc "$1" >/dev/null || fail "control: $1"; }
+settings() { bmc "{\"cmd\":\"resource-get\",\"path\":\"$NS/Settings\"}"; }
+inventory() { bmc "{\"cmd\":\"resource-get\",\"path\":\"$NS/SystemInventory\"}"; }
+# "RequestStatus MessageID" of the BMC's settings.
+request() {
+    settings | python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("value", d); print(d.get("RequestStatus"), d.get("MessageID"))'
+}
+# The "MessageID"s of the BMC's additional messages, one a line.
+additional() {
+    settings | python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("value", d)
+for e in d.get("AdditionalMessageIDs") or []:
+    if isinstance(e, dict) and e.get("MessageID"): print(e["MessageID"])'
+}
+# Every additional message that passed through the BMC's settings, as the
+# emulator recorded the agent's writes of them.
+passed() {
+    bmc '{"cmd":"https-requests"}' | python3 -c 'import json,sys
+for r in json.load(sys.stdin)["requests"]:
+    if r["method"] in ("PATCH","PUT") and "/vrkiv/settings" in r["target"].lower():
+        try: b = json.loads(r["body"])
+        except Exception: continue
+        for e in b.get("AdditionalMessageIDs") or []:
+            if isinstance(e, dict) and e.get("MessageID"): print(e["MessageID"])'
+}
+kiv() {
+    echo "--- kiv $*"
+    out=$($KIV "$@" oxausername=$USER_NAME oxapassword=$PASSWORD 2>&1)
+    status=$?
+    echo "$out"
+    echo "$out" | grep -q "$PASSWORD" && fail "the password is shown"
+    return 0
+}
+shutdowns() { grep -c '^shutdown' "$KIV_SIM_RECORD/stubs.log" 2>/dev/null; }
+operations() { grep -c "\"operation\":\"$1\"" /run/kiv-sim/fakerux.log 2>/dev/null; }
+
+ctl "{\"cmd\":\"https-user\",\"user\":\"$USER_NAME\",\"password\":\"$PASSWORD\"}"
+ctl '{"cmd":"facts","generation":7,"security_state":3}'
+ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}'
+ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers/1","value":{"Id":"1"}}'
+ctl '{"cmd":"vmedia","devices":[{"id":"1","media_types":["Floppy"]},{"id":"2","media_types":["CD","DVD"]}]}'
+ctl '{"cmd":"vmedia-present","type":"DVD","road":"device","vendor":"VRN","model":"Virtual DVD-ROM"}'
+# The agent's pauses divided by 100 and quick probes of the virtual NIC.
+sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+printf '[timeouts]\nvnic_probe_pause_ms=100\n' >>/opt/kiv/vital/kiv.conf
+mkdir -m 0700 -p /var/tmp/kiv /opt/kiv/6_7_0_0
+mkdir -p /var/log/rux $W/conf
+rm -rf $S
+
+# The bundle: the older test engine, two listed packages (the one its
+# database names has a configuration directory) and one the server does
+# not need.
+echo "a=1" >$W/conf/settings.ini
+echo "not needed here" >$W/other.nqexe
+"$SRC/sim/fixtures/make-bundle" --engine "$B/testset/engine742" --bp bp100.xml:1.2.3:4 \
+    --registry --remaining --package "$B/testset/listed/listed-firmware.nqexe" \
+    --package "$B/testset/listed/listed-unsigned-1.0.noarch.rpm" --package $W/other.nqexe \
+    --conf listed-unsigned-1.0.noarch=$W/conf --component listed-unsigned-1.0.noarch.rpm \
+    $W/cycle.iso >/dev/null || fail "bundle"
+ctl "{\"cmd\":\"vmedia-image\",\"url\":\"$URI\",\"file\":\"$W/cycle.iso\"}"
+
+# The fake engine: the dry run finds the named package needed, the
+# deploy run installs it and asks for a restart, a verify run finds nothing
+# left to install.
+ROW=$ROW python3 - <<'PY' || fail "scenario"
+import json, os
+names = ["listed-unsigned-1.0.noarch.rpm"]
+def report(needed):
+    xml = '<?xml version="1.0" encoding="UTF-8"?>\n<combinedreport><updatetobeappliedreport><system>'
+    if needed:
+        xml += "<needs_install>" + "".join(
+            "<component><filename>%s</filename><name>N %s</name><version>1.0</version></component>" % (n, n)
+            for n in needed) + "</needs_install>"
+    xml += ("<has_failed_dependencies>false</has_failed_dependencies><has_omitted_components>false"
+            "</has_omitted_components></system></updatetobeappliedreport><inventoryreport>")
+    xml += "".join("<component><filename>%s</filename><typeofcomponent>Firmware</typeofcomponent></component>" % n
+                   for n in names)
+    return xml + "</inventoryreport></combinedreport>"
+components = "".join(
+    "<Component><ComponentName>%s</ComponentName><InstalledVersion>1.0</InstalledVersion>"
+    "<PreviousVersion>0.9</PreviousVersion><IsComponentSuccess>true</IsComponentSuccess>"
+    "<ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component>" % n for n in names)
+details = ("<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1"
+           "</NodeReturnCode><ComponentResults>" + components + "</ComponentResults></InstallDetails>")
+deploy = {"exit": 1, "install_details": details}
+if os.environ["ROW"] == "backup":
+    # A deploy run long enough to look at the host while it goes on.
+    deploy["progress"] = [{"after_ms": 3000, "xml":
+        '<?xml version="1.0"?><executiondetails><noderesults><node><name>localhost</name>'
+        '<status_code>KIV.1.0.FakeInstall</status_code></node></noderesults></executiondetails>'}]
+json.dump({"version": "7.4.2",
+           "stage": {"exit": 0, "report": report(names)},
+           "deploy": deploy,
+           "verify": {"exit": 0, "report": report([])}},
+          open("/run/kiv-sim/fakerux.json", "w"))
+PY
+
+# The agent registered as the BMC's provider, then the request as a manager
+# leaves it.
+rest state provider force >/dev/null || fail "provider"
+for kv in "Settings RequestStatus string Pending" "Settings OperationMode string Online" \
+    "Settings UriBaseline string $URI" "Settings UpdateSubOperationAllowed string Ignore" \
+    "Settings StageRetryCount int 0" "Settings StageRetryDelay int 1" \
+    "Settings DirectDeploy bool false" "Settings SaveLogs bool false" \
+    "Settings WaitTimeInSeconds int 0" "VRKIV Mode string ondemand" \
+    "VRKIV StagingDirectory string $S" "VRKIV Verify string noAutoVerify" \
+    "VRKIV OperationRequestor string OS-Administrator"; do
+    # shellcheck disable=SC2086
+    rest state set $kv | grep -qx 'result: 0' || fail "state set $kv"
+done
+rest state set Settings RebootOptions object '{"Action":"Always","RebootMessage":"update cycle"}' |
+    grep -qx 'result: 0' || fail "reboot options"
+
+# /proc/uptime moves with the clock: the boot time stays where it was.
+printf '1000.99 20.00\n' >"$KIV_SIM_RECORD/uptime" || fail "uptime"
+t0=$(date +%s)
+# The record directory and the engine's record outlive a run: count from here.
+before=$(shutdowns)
+stages=$(operations stage)
+deploys=$(operations deploy)
+echo "--- request before: $(request)"
+
+if [ "$ROW" = backup ]; then
+    BACKUP=/opt/kiv/config/backup_cfg_installing.dat
+    rm -f $BACKUP
+    echo "--- kiv -deploy, looked at during the engine's deploy run"
+    $KIV -deploy oxausername=$USER_NAME oxapassword=$PASSWORD >$W/deploy.out 2>&1 &
+    pid=$!
+    seen=
+    for _ in $(seq 1 1200); do
+        if pgrep -f "deployinputfile.txt" >/dev/null; then
+            seen=1
+            break
+        fi
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$seen" ] || { wait $pid; fail "no engine deploy run seen: $(cat $W/deploy.out)"; }
+    [ -s $BACKUP ] || { wait $pid; fail "no configuration backup during the engine run"; }
+    grep -q "$S" $BACKUP || { wait $pid; fail "the backup lacks the staging directory"; }
+    wait $pid
+    status=$?
+    cat $W/deploy.out
+    [ "$status" = 0 ] || fail "deploy: exit status $status"
+    [ ! -e $BACKUP ] || fail "the backup is kept after the deploy"
+    # The namespace was there at the deploy's end: nothing to import.
+    grep -q "Importing settings from backup" $LOGS/kiv_*.log && fail "the backup was imported"
+    state=$(request)
+    echo "--- request after deploy: $state"
+    [ "${state% *}" = "InstalledPendingReboot" ] || fail "after deploy: $state"
+    echo "SCRIPT-TEST-PASSED"
+    exit 0
+fi
+
+# ---- deploy: stage first, then the engine's deploy run
+kiv -deploy
+[ "$status" = 0 ] || fail "deploy: exit status $status"
+state=$(request)
+echo "--- request after deploy: $state"
+[ "$state" = "InstalledPendingReboot SuccessRebootRequired" ] ||
+    [ "${state% *}" = "InstalledPendingReboot" ] || fail "after deploy: $state"
+[ "$(operations stage)" = $((stages + 1)) ] || fail "not one dry run"
+[ "$(operations deploy)" = $((deploys + 1)) ] || fail "not one deploy run"
+[ -f $S/listed-unsigned-1.0.noarch.rpm ] || fail "nothing staged in $S"
+[ "$(shutdowns)" = "$before" ] || fail "DEPLOY restarted"
+ids=$(passed)
+# The granular states of the stage's start and of the engine's deploy run.
+for key in PendingRequestAccepted LaunchRUXInstall; do
+    echo "$ids" | grep -qE "^(VR)?KIV\.6\.7\.0\.$key\$" || fail "granular $key never shown: $ids"
+done
+grep -h "Installing" $LOGS/kiv_*.log | grep -q "State successfully set to Installing" ||
+    fail "no \"Installing\" state"
+inv=$(inventory)
+echo "$inv" | python3 -c 'import json,sys
+d=json.load(sys.stdin); d=d.get("value", d)
+names = json.dumps(d)
+assert "listed-unsigned-1.0.noarch.rpm" in names
+assert "SuccessRebootRequired" in names' || fail "inventory without the deploy results: $inv"
+
+grep -q "listed-unsigned-1.0.noarch.rpm" $LOGS/logs/kiv_deploy_results.txt ||
+    fail "no deploy results file"
+
+# ---- deploy reboot: only the restart
+printf '%s.99 20.00\n' $((1000 + $(date +%s) - t0)) >"$KIV_SIM_RECORD/uptime"
+kiv -deployreboot </dev/null
+[ "$status" = 0 ] || fail "deployreboot: exit status $status"
+echo "--- the shutdown stub's record:"
+grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1
+[ "$(shutdowns)" = $((before + 1)) ] || fail "no restart recorded"
+grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	now" || fail "not a restart"
+[ "$(operations deploy)" = $((deploys + 1)) ] || fail "DEPLOYREBOOT ran the engine again"
+echo "$out" | grep -qi "(y/n)\|yes/no" && fail "DEPLOYREBOOT asked a question"
+echo "--- request after deploy reboot: $(request)"
+
+# ---- the restart happened: the boot time moves on, then verify
+printf '5.00 1.00\n' >"$KIV_SIM_RECORD/uptime"
+kiv -verify
+[ "$status" = 0 ] || fail "verify: exit status $status"
+state=$(request)
+echo "--- request after verify: $state"
+[ "${state% *}" = "Activated" ] || fail "after verify: $state"
+echo "$out" | grep -qx "Verification successful" || fail "verify: $out"
+[ "$(operations deploy)" = $((deploys + 1)) ] || fail "verify ran the engine's deploy"
+echo "SCRIPT-TEST-PASSED"
