@@ -87,14 +87,13 @@ mkdir -m 0700 -p /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -p /var/log/rux $W/conf
 rm -rf $S
 
-# The bundle: the older test engine, two listed packages (the one its
-# database names has a configuration directory) and one the server does
-# not need.
+# The bundle: the older test engine and two listed packages (the one its
+# database names has a configuration directory). Every firmware file of the
+# bundle is staged and verified, so none is left unsigned here.
 echo "a=1" >$W/conf/settings.ini
-echo "not needed here" >$W/other.nqexe
 "$SRC/sim/fixtures/make-bundle" --engine "$B/testset/engine742" --bp bp100.xml:1.2.3:4 \
     --registry --remaining --package "$B/testset/listed/listed-firmware.nqexe" \
-    --package "$B/testset/listed/listed-unsigned-1.0.noarch.rpm" --package $W/other.nqexe \
+    --package "$B/testset/listed/listed-unsigned-1.0.noarch.rpm" \
     --conf listed-unsigned-1.0.noarch=$W/conf --component listed-unsigned-1.0.noarch.rpm \
     $W/cycle.iso >/dev/null || fail "bundle"
 ctl "{\"cmd\":\"vmedia-image\",\"url\":\"$URI\",\"file\":\"$W/cycle.iso\"}"

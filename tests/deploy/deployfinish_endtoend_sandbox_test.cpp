@@ -249,9 +249,11 @@ protected:
         while (tool.state() != QProcess::NotRunning && timer.elapsed() < 120000 &&
                (engine = engineDeployPid()) == 0)
             tool.waitForFinished(50);
-        // The agent keeps its engine's pid in the BMC as soon as the engine runs.
+        // The agent keeps its engine's pid as soon as the engine runs: in the
+        // BMC, then in the local document deploy-finish reads.
         while (engine > 0 && tool.state() != QProcess::NotRunning && timer.elapsed() < 120000 &&
-               resource(kProduct)["VRRUXPID"].asInt64() != engine)
+               (resource(kProduct)["VRRUXPID"].asInt64() != engine ||
+                state().getInt(kVrKiv, "VRRUXPID") != engine))
             tool.waitForFinished(50);
         kill(pid_t(tool.processId()), SIGKILL);
         tool.waitForFinished(30000);
@@ -264,6 +266,7 @@ protected:
         EXPECT_EQ(kill(pid_t(engine), 0), 0) << "the engine outlives the agent";
         EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt64(), engine)
             << "the killed agent left its engine's pid";
+        EXPECT_EQ(state().getInt(kVrKiv, "VRRUXPID"), engine);
         return engine;
     }
 

@@ -360,7 +360,7 @@ case_install() {
     local want
     want="fake-kiv hello
 fake-kivd
-kiv kivd 
+gatherlogs.sh kiv kivd 
 700 /opt/kiv/vital
 600 /opt/kiv/vital/kiv.conf
 conf-same
