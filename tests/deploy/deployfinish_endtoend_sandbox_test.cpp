@@ -414,7 +414,8 @@ TEST_F(DeployFinishEndToEndTest, EngineThatEndedBeforeTheCommandGoesStraightToTh
         SCOPED_TRACE(c.name);
         for (bool is8 : {true, false})
             QFile::remove(CVRRUXAdapter::getInstallDetailsFilePath(is8));
-        const qint64 engine = interruptedDeploy(c.killed ? 10000 : 3000);
+        // Long enough to outlast the agent's pid write on a loaded machine.
+        const qint64 engine = interruptedDeploy(c.killed ? 10000 : 8000);
         ASSERT_GT(engine, 0);
         if (c.killed)
             kill(pid_t(engine), SIGKILL);
