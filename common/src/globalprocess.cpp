@@ -70,12 +70,13 @@ bool run(const RunRequest &request, RunResult &result)
         stop(process);
         return false;
     }
-    if (request.started)
-        request.started(process.processId());
     if (request.input) {
         process.write(*request.input);
         process.write("\n", 1);
     }
+    // After the input, so the child never waits on what the caller does here.
+    if (request.started)
+        request.started(process.processId());
     // Negative: no bound, as QProcess reads it; the test-bed time scale
     // shortens only real bounds.
     const int finishWait = request.finishTimeoutMs > 0
