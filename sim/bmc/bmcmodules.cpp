@@ -226,6 +226,8 @@ void BmcModules::registerCommands(ControlServer &server)
             m_security.setAnonymous(flag(r, "anonymous", true));
         if (r.isMember("require_encryption"))
             m_security.setRequireEncryption(flag(r, "require_encryption", false));
+        if (r.isMember("certificate_only"))
+            m_security.setCertificateOnly(flag(r, "certificate_only", false));
         if (r.isMember("corrupt_tags"))
             m_security.corruptTags(count(r, "corrupt_tags", 0));
         if (r.isMember("refuse_logins"))

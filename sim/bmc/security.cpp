@@ -212,6 +212,7 @@ struct ChannelSecurity::Session {
     uint8_t sendIv[kIvSize] = {};
     uint8_t agreementHash[48] = {};
     bool loggedIn = false;
+    bool byCertificate = false;
     Bytes token = Bytes(kTokenSize, 0);
     std::string user;
     bool lastDecrypted = false; // the request being handled came encrypted
@@ -392,6 +393,7 @@ bool ChannelSecurity::keyAgreementHandler(const Request &request, Bytes &reply)
     sha(EVP_sha384(), {{&p[8], p.size() - 8}, {&reply[8], reply.size() - 8}}, s->agreementHash);
     s->keyed = true;
     s->loggedIn = false;
+    s->byCertificate = false;
     std::fill(s->token.begin(), s->token.end(), 0);
     EVP_PKEY_free(s->ephemeral);
     s->ephemeral = nullptr;
@@ -423,6 +425,7 @@ bool ChannelSecurity::loginHandler(const Request &request, Bytes &reply)
         if (ok) {
             e["user"] = s->user;
             s->loggedIn = false;
+            s->byCertificate = false;
             std::fill(s->token.begin(), s->token.end(), 0);
         }
         e["ok"] = ok;
@@ -441,13 +444,17 @@ bool ChannelSecurity::loginHandler(const Request &request, Bytes &reply)
     const std::string password(reinterpret_cast<const char *>(&p[140]),
                                strnlen(reinterpret_cast<const char *>(&p[140]), 128));
     auto account = m_users.find(user);
-    const bool ok = !takeLoginRefusal() && account != m_users.end() && account->second == password;
+    const bool ok = !takeLoginRefusal() && !m_certificateOnly && account != m_users.end() &&
+                    account->second == password;
     e["user"] = user;
     e["method"] = "password";
     e["ok"] = ok;
+    if (m_certificateOnly)
+        e["refused"] = "certificate only";
     if (ok) {
         s->token = randomToken();
         s->loggedIn = true;
+        s->byCertificate = false;
         s->user = user;
         std::copy(s->token.begin(), s->token.end(), reply.begin() + 24);
     } else {
@@ -514,6 +521,7 @@ bool ChannelSecurity::certificateLoginHandler(const Request &request, Bytes &rep
     if (ok) {
         s->token = randomToken();
         s->loggedIn = true;
+        s->byCertificate = true;
         s->user = e["user"].asString();
         std::copy(s->token.begin(), s->token.end(), reply.begin() + 12);
     } else {
@@ -540,7 +548,7 @@ ChannelSecurity::Inbound ChannelSecurity::unwrap(Request &request, Bytes &refusa
     if (isClearCommand(request.service, request.command))
         return Inbound::Clear;
     if ((request.flags & 1) == 0) {
-        if (m_requireEncryption) {
+        if (m_requireEncryption || m_certificateOnly) {
             refusal = ProtocolEngine::channelError(request, kAccessDeniedCode);
             note("refused-clear", request, Json::Value());
             return Inbound::Refused;
@@ -584,7 +592,9 @@ ChannelSecurity::Inbound ChannelSecurity::unwrap(Request &request, Bytes &refusa
     if (s->loggedIn) {
         if (token != s->token)
             return refuse("bad-token");
-    } else if (!zeroToken || (!login && !m_anonymous)) {
+        if (m_certificateOnly && !s->byCertificate && !login)
+            return refuse("certificate-required");
+    } else if (!zeroToken || (!login && (!m_anonymous || m_certificateOnly))) {
         return refuse("no-session");
     }
     request.packet.swap(plain);
@@ -688,6 +698,12 @@ void ChannelSecurity::setRequireEncryption(bool required)
     m_requireEncryption = required;
 }
 
+void ChannelSecurity::setCertificateOnly(bool only)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_certificateOnly = only;
+}
+
 void ChannelSecurity::corruptTags(int64_t count)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -712,6 +728,7 @@ Json::Value ChannelSecurity::describe() const
     v["client_cas"] = Json::UInt(m_clientCas.size());
     v["anonymous"] = m_anonymous;
     v["require_encryption"] = m_requireEncryption;
+    v["certificate_only"] = m_certificateOnly;
     v["corrupt_tags"] = Json::Int64(m_corruptTags);
     v["refuse_logins"] = Json::Int64(m_refuseLogins);
     Json::Value sessions(Json::arrayValue);
@@ -720,6 +737,7 @@ Json::Value ChannelSecurity::describe() const
         e["session"] = Json::UInt64(s.first);
         e["keyed"] = s.second->keyed;
         e["logged_in"] = s.second->loggedIn;
+        e["by_certificate"] = s.second->byCertificate;
         e["user"] = s.second->user;
         sessions.append(e);
     }
@@ -751,6 +769,7 @@ void ChannelSecurity::reset()
     m_clientCas.clear();
     m_anonymous = true;
     m_requireEncryption = false;
+    m_certificateOnly = false;
     m_corruptTags = 0;
     m_refuseLogins = 0;
 }

@@ -85,6 +85,9 @@ public:
     void setAnonymous(bool allowed);
     // Refuse management commands sent in the clear.
     void setRequireEncryption(bool required);
+    // Only sessions logged in with a trusted client certificate are served:
+    // password logins, anonymous and clear management commands are refused.
+    void setCertificateOnly(bool only);
     // The next count encrypted replies carry a wrong GCM tag.
     void corruptTags(int64_t count);
     // The next count logins are refused whatever they carry.
@@ -120,6 +123,7 @@ private:
     std::vector<X509 *> m_clientCas;
     bool m_anonymous = true;
     bool m_requireEncryption = false;
+    bool m_certificateOnly = false;
     int64_t m_corruptTags = 0;
     int64_t m_refuseLogins = 0;
 };

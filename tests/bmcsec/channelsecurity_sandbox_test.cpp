@@ -328,3 +328,47 @@ TEST_F(SecureChannel, CaFilesStopAnInvalidBmcCertificate)
         ASSERT_TRUE(m_bmc.waitIdle());
     }
 }
+
+TEST_F(SecureChannel, CertificateOnlyServesTrustedCertificateLoginsAlone)
+{
+    m_bmc.command("security-client-ca",
+                  args("{\"cert_file\":\"" + vrsrvtest::pki("ca.pem") + "\"}"));
+    m_bmc.command("security", args(R"({"certificate_only":true})"));
+    const struct {
+        const char *what;
+        const char *certificate; // "" logs in with the password, nullptr not at all
+        uint32_t result;
+    } cases[] = {
+        {"leaf of the trusted CA", "rsa2048", 0},
+        {"self-signed", "self", Oxa::BLOB::kTransportFailure},
+        {"password", "", Oxa::BLOB::kTransportFailure},
+        {"no login", nullptr, Oxa::BLOB::kTransportFailure},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vrsrv::ResetChannelSecurityState();
+        const std::string cert =
+            c.certificate ? vrsrvtest::pki(std::string(c.certificate) + ".pem") : std::string();
+        const std::string key =
+            c.certificate ? vrsrvtest::pki(std::string(c.certificate) + ".key") : std::string();
+        if (c.certificate && *c.certificate) {
+            VRSRV_CREDENTIALS credentials = {};
+            credentials.CredentialType = BLIF_CredentialType_Certificate;
+            credentials.pszCertificateFile = cert.c_str();
+            credentials.pszPrivateKeyFile = key.c_str();
+            ASSERT_EQ(BlifUseCredentials(&credentials), BLIFERR_Success);
+        } else if (c.certificate) {
+            usePassword();
+        }
+        const uint64_t mark = m_bmc.requestMark();
+        open();
+        EXPECT_EQ(create("cac"), c.result);
+        if (c.result != 0)
+            EXPECT_EQ(holder->status, BLIFERR_AccessDenied);
+        // The blob command reached the store only for the certificate login.
+        EXPECT_EQ(log("blob", mark).empty(), c.result != 0);
+        (void)holder->Close(); // clean-up; the test checks what came before
+        holder.reset();
+        ASSERT_TRUE(m_bmc.waitIdle());
+    }
+}

@@ -1,15 +1,8 @@
 // The application-account and clear-credentials commands as a new user
 // runs them: the real "/opt/kiv/bin/kiv" inside sim/sandbox --bmc-https-ca
 // --swtpm --pci DIR, against the emulated newest BMC.
-#include "bmccontrol.h"
-#include "testsupport.h"
+#include "kivendtoendsupport.h"
 
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -18,86 +11,32 @@
 
 namespace {
 
-const QString kKiv = QStringLiteral("/opt/kiv/bin/kiv");
-const QString kSettings = QStringLiteral("/opt/kiv/vital/kiv.conf");
+using namespace credtest;
+
 const char kUser[] = "admin";
 const char kPassword[] = "S3cret!";
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Log files (and every other file) of the writable trees holding the text.
-QStringList filesHolding(const QByteArray &text)
-{
-    QStringList found;
-    for (const QString &root : {QStringLiteral("/var/tmp"), QStringLiteral("/opt/kiv"),
-                                QStringLiteral("/tmp"), QStringLiteral("/run")}) {
-        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QFileInfo info(path);
-            if (info.isSymLink() || info.size() > 64 * 1024 * 1024)
-                continue;
-            const QByteArray bytes = readAll(path);
-            if (!bytes.startsWith("\x7f"
-                                  "ELF") &&
-                bytes.contains(text))
-                found << path;
-        }
-    }
-    return found;
-}
 
 struct KivRun {
     int status = -1;
     QString out;
 };
 
-class AccountCommandsE2eTest : public ::testing::Test
+class AccountCommandsE2eTest : public KivNewestBmcTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD")) << "run inside sim/sandbox";
-        ASSERT_TRUE(bmctest::BmcControl::available());
-        ASSERT_TRUE(QFileInfo::exists(kKiv));
-        QByteArray settings = readAll(kSettings);
-        if (!settings.contains("vnic_probe_pause_ms")) {
-            settings.replace("scale=1\n", "scale=100\n");
-            settings += "[timeouts]\nvnic_probe_pause_ms=100\n";
-            QFile f(kSettings);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(settings);
-        }
-        m_bmc.reset();
-        ASSERT_TRUE(m_bmc.waitIdle());
-        m_bmc.command("https-reset");
-        Json::Value user;
-        user["user"] = kUser;
-        user["password"] = kPassword;
-        m_bmc.command("https-user", user);
-        Json::Value facts;
-        facts["generation"] = 7;
-        m_bmc.command("facts", facts);
+        startEmulator(kUser, kPassword);
         Json::Value managers;
         managers["path"] = "/redfish/v1/Managers";
         managers["value"]["Members"][0]["@odata.id"] = "/redfish/v1/Managers/1";
         m_bmc.command("resource-put", managers);
-        const std::string command =
-            std::string("'") + PCI_TREE_SCRIPT + "' --clean /sys/bus/pci/devices";
-        ASSERT_EQ(vrsrvtest::run(command), 0) << command;
     }
 
     KivRun kiv(const QStringList &args)
     {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("BRAMBLE"));
-        env.remove(QStringLiteral("MINISOBRAMBLE"));
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(userEnvironment());
         p.start(kKiv, args);
         EXPECT_TRUE(p.waitForStarted(20000));
         p.closeWriteChannel();
@@ -112,8 +51,6 @@ protected:
         const Json::Value answer = m_bmc.command("https-app-accounts");
         return int(answer["accounts"].size());
     }
-
-    bmctest::BmcControl m_bmc;
 };
 
 TEST_F(AccountCommandsE2eTest, CreateThenDeleteTheAppAccount)

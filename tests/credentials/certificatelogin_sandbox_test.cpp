@@ -2,25 +2,16 @@
 // "/opt/kiv/bin/kiv", on the virtual-NIC road inside sim/sandbox
 // --bmc-https-ca --pci DIR: the prompts on a pseudo-terminal, the login the
 // emulator sees, and no trace of the key's pass phrase anywhere.
-#include "bmccontrol.h"
+#include "kivendtoendsupport.h"
 #include "ptyprocess.h"
-#include "testsupport.h"
-
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcessEnvironment>
 
 #include <string>
 #include <vector>
 
 namespace {
 
-const QString kKiv = QStringLiteral("/opt/kiv/bin/kiv");
-const QString kSettings = QStringLiteral("/opt/kiv/vital/kiv.conf");
+using namespace credtest;
+
 const char kCertificate[] = "/opt/kiv/vital/client-e2e.pem";
 const char kKey[] = "/opt/kiv/vital/client-e2e.key";
 // Distinct enough that a grep of the whole tree finds only real leaks.
@@ -29,65 +20,13 @@ const char kKeyPrompt[] = "Enter private key path :";
 const char kQuestion[] = "Does private key has an associated password(yes/no) :";
 const char kPasswordPrompt[] = "Enter private key password :";
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Files of the agent's and the test bed's writable trees holding the text.
-QStringList filesHolding(const QByteArray &text)
-{
-    QStringList found;
-    for (const QString &root : {QStringLiteral("/var/tmp"), QStringLiteral("/opt/kiv"),
-                                QStringLiteral("/tmp"), QStringLiteral("/run")}) {
-        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QFileInfo info(path);
-            if (info.isSymLink() || info.size() > 64 * 1024 * 1024)
-                continue;
-            const QByteArray bytes = readAll(path);
-            if (!bytes.startsWith("\x7f"
-                                  "ELF") &&
-                bytes.contains(text))
-                found << path;
-        }
-    }
-    return found;
-}
-
-class CertificateLoginE2eTest : public ::testing::Test
+class CertificateLoginE2eTest : public KivNewestBmcTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD")) << "run inside sim/sandbox";
-        ASSERT_TRUE(bmctest::BmcControl::available());
-        ASSERT_TRUE(QFileInfo::exists(kKiv));
         ASSERT_TRUE(ptytest::ensurePtyDevices());
-        // Quick virtual-NIC probes and the agent's pauses divided by 100.
-        QByteArray settings = readAll(kSettings);
-        if (!settings.contains("vnic_probe_pause_ms")) {
-            settings.replace("scale=1\n", "scale=100\n");
-            settings += "[timeouts]\nvnic_probe_pause_ms=100\n";
-            QFile f(kSettings);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(settings);
-        }
-        m_bmc.reset();
-        ASSERT_TRUE(m_bmc.waitIdle());
-        m_bmc.command("https-reset");
-        Json::Value user;
-        user["user"] = "root";
-        user["password"] = "Unused-3kq";
-        m_bmc.command("https-user", user);
-        Json::Value facts;
-        facts["generation"] = 7;
-        m_bmc.command("facts", facts);
-        const std::string command =
-            std::string("'") + PCI_TREE_SCRIPT + "' --clean /sys/bus/pci/devices";
-        ASSERT_EQ(vrsrvtest::run(command), 0) << command;
+        startEmulator("root", "Unused-3kq");
     }
 
     void issue(bool withPassphrase)
@@ -125,16 +64,11 @@ protected:
                 ++n;
         return n;
     }
-
-    bmctest::BmcControl m_bmc;
 };
 
 TEST_F(CertificateLoginE2eTest, CertificateOnTheLineLogsIn)
 {
-    std::vector<std::string> env;
-    for (const QString &e : QProcessEnvironment::systemEnvironment().toStringList())
-        if (!e.startsWith("BRAMBLE=") && !e.startsWith("MINISOBRAMBLE="))
-            env.push_back(e.toStdString());
+    const std::vector<std::string> env = userEnvironmentList();
     struct Case {
         const char *name;
         bool encrypted;
@@ -183,10 +117,7 @@ TEST_F(CertificateLoginE2eTest, CertificateOnTheLineLogsIn)
 TEST_F(CertificateLoginE2eTest, MissingKeyMakesNoLogin)
 {
     issue(false);
-    std::vector<std::string> env;
-    for (const QString &e : QProcessEnvironment::systemEnvironment().toStringList())
-        if (!e.startsWith("BRAMBLE=") && !e.startsWith("MINISOBRAMBLE="))
-            env.push_back(e.toStdString());
+    const std::vector<std::string> env = userEnvironmentList();
     ptytest::PtyProcess child(kKiv.toStdString(),
                               {"-status", std::string("OXACERTIFICATE=") + kCertificate}, env);
     ASSERT_TRUE(child.started());
