@@ -152,11 +152,16 @@ for kv in "Settings RequestStatus string Pending" "Settings OperationMode string
     "Settings StageRetryCount int 0" "Settings StageRetryDelay int 1" \
     "Settings DirectDeploy bool false" "Settings SaveLogs bool false" \
     "Settings WaitTimeInSeconds int 0" "VRKIV Mode string ondemand" \
-    "VRKIV StagingDirectory string $S" "VRKIV Verify string noAutoVerify" \
-    "VRKIV OperationRequestor string OS-Administrator"; do
+    "VRKIV StagingDirectory string $S" "VRKIV Verify string noAutoVerify"; do
     # shellcheck disable=SC2086
     rest state set $kv | grep -qx 'result: 0' || fail "state set $kv"
 done
+# The self-update writes the agent's flags, and with them the whole agent
+# record: a requestor the record's check knows.
+requestor=OS-Administrator
+[ "$ROW" = selfupdate ] && requestor="OS Administrator"
+rest state set VRKIV OperationRequestor string "$requestor" | grep -qx 'result: 0' ||
+    fail "requestor"
 rest state set Settings RebootOptions object '{"Action":"Always","RebootMessage":"update cycle"}' |
     grep -qx 'result: 0' || fail "reboot options"
 
@@ -181,6 +186,85 @@ for p in sorted(paths, key=len, reverse=True): print(p)' >$W/doomed
     done <$W/doomed
     ! settings >/dev/null 2>&1
 }
+
+if [ "$ROW" = selfupdate ]; then
+    # A staged request whose bundle carries the agent: an engine directory
+    # of the fake engine, kiv-6.7.0-12 and rpm 4.18 in rpm's database, and
+    # the agent kiv-6.7.0-13 unsigned, signed by an unknown key or by known1.
+    PK="$SRC/sim/fixtures/make-packages --testset $B/testset --out $W/rpms"
+    AGENT=kiv-6.7.0-13.linux.x86_64.rpm
+    CFG=/usr/local/kiv/kiv_cfg.dat
+    product() {
+        bmc "{\"cmd\":\"resource-get\",\"path\":\"$NS\"}" |
+            python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("value", d); print(d.get(sys.argv[1]))' "$1"
+    }
+    justdb() { rpm -e --justdb --nodeps "$1" >/dev/null 2>&1; rpm -i --justdb --nodeps "$2" >/dev/null; }
+    # shellcheck disable=SC2086
+    p=$($PK agent kiv 6.7.0-12 | tail -n 1) && justdb kiv "$p" || fail "kiv-6.7.0-12 recorded"
+    # shellcheck disable=SC2086
+    p=$($PK --file rpm-4.18.0.rpm rpm rpm 4.18.0 | tail -n 1) && justdb rpm "$p" || fail "rpm 4.18"
+    "$SRC/sim/engine/make-engine-dir.sh" --fake "$B/bin/kiv-fakerux" $S >/dev/null || fail "engine"
+    rest --engine $S engine record | grep -qx 'result: 0' || fail "engine record"
+    given() {
+        rm -rf $S/kiv-* $S/rpmselfupdate.sh $CFG
+        # shellcheck disable=SC2086
+        p=$($PK ${1:+--sign $1} agent kiv 6.7.0-13 | tail -n 1) || fail "agent $1"
+        cp "$p" $S/$AGENT || fail "agent staged"
+        for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
+            "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
+            "VRKIV KIVCompName string $AGENT"; do
+            # shellcheck disable=SC2086
+            r=$(rest state set $kv 2>&1)
+            echo "$r" | grep -qx 'result: 0' || fail "state set $kv: $r"
+        done
+    }
+    for key in "" unknown; do
+        echo "--- self-update: the agent ${key:+signed by }${key:-unsigned}"
+        given "$key"
+        mkdir -p $S/kiv-6.7.0-13.linux.x86_64_conf
+        echo "cfg=13" >$S/kiv-6.7.0-13.linux.x86_64_conf/kiv_cfg.dat
+        kiv -deploy
+        [ "$status" = 1 ] || fail "unverified agent: exit status $status"
+        echo "$out" | grep -qx "Signature verification of components failed; Staging Failed" ||
+            fail "unverified agent: no text"
+        got=$(request)
+        [ "$got" = "InstallFailed CompSecurityVerficationFailed" ] || fail "unverified agent: $got"
+        [ "$(product SelfUpdateStatus)" = Pending ] || fail "unverified agent: not pending"
+        [ ! -e $S/rpmselfupdate.sh ] && [ ! -e $CFG ] || fail "unverified agent: installing"
+        [ "$(rpm -q kiv)" = kiv-6.7.0-12.noarch ] || fail "unverified agent installed"
+    done
+
+    echo "--- self-update: the agent signed by known1"
+    given known1
+    mkdir -p $S/kiv-6.7.0-13.linux.x86_64_conf
+    echo "cfg=13" >$S/kiv-6.7.0-13.linux.x86_64_conf/kiv_cfg.dat
+    kiv -deploy
+    [ "$status" = 0 ] || fail "self-update: exit status $status"
+    echo "$out" | grep -qF "Another version of KIV is about to get deployed." ||
+        fail "self-update: no text"
+    [ "$(product SelfUpdateStatus)" = InProgress ] || fail "self-update: not in progress"
+    got=$(request)
+    [ "$got" = "Staged Unchanged" ] || fail "self-update: request $got"
+    [ "$(cat $CFG 2>/dev/null)" = "cfg=13" ] || fail "self-update: the configuration not copied"
+    grep -qF -- "'-Uvh' '--reinstall' '$S/$AGENT'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
+    [ "$(operations deploy)" = "$deploys" ] || fail "self-update: the engine deployed"
+    # The detached script ran rpm on the package (whose verdict on a
+    # reinstall over another build is rpm's own).
+    for _ in $(seq 1 600); do
+        grep -q "Preparing" /var/kzq/Component.log 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q "Preparing" /var/kzq/Component.log 2>/dev/null ||
+        fail "self-update: rpm did not run: $(cat /var/kzq/Component.log 2>&1)"
+    # Started once: the next deploy does nothing.
+    kiv -deploy
+    [ "$status" = 0 ] || fail "self-update in progress: exit status $status"
+    grep -q "Self-update is in progress; doing nothing" $LOGS/kiv_*.log ||
+        fail "self-update in progress: not logged"
+    [ "$(request)" = "Staged Unchanged" ] || fail "self-update in progress: request $(request)"
+    echo "SCRIPT-TEST-PASSED"
+    exit 0
+fi
 
 if [ "$ROW" = gate ]; then
     # The gate's refusals: exit status 1, the Part's text, no stage and no
