@@ -13,7 +13,10 @@
 # With "backup" as the third argument, the configuration backup row instead:
 # "../config/backup_cfg_installing.dat" exists while the engine's deploy run
 # goes on, and the deploy's end removes it without an import while the
-# agent's namespace is still on the BMC.
+# agent's namespace is still on the BMC. "restore": the BMC loses that
+# namespace during the engine run. "gate": the deploy's refusals, then an
+# engine deploy run that fails the component. "selfupdate": a staged agent
+# package, unverified or signed by a known key.
 set -u
 B=$1
 SRC=$2
