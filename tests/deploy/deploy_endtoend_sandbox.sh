@@ -13,7 +13,10 @@
 # With "backup" as the third argument, the configuration backup row instead:
 # "../config/backup_cfg_installing.dat" exists while the engine's deploy run
 # goes on, and the deploy's end removes it without an import while the
-# agent's namespace is still on the BMC.
+# agent's namespace is still on the BMC. "restore": the BMC loses that
+# namespace during the engine run. "gate": the deploy's refusals, then an
+# engine deploy run that fails the component. "selfupdate": a staged agent
+# package, unverified or signed by a known key.
 set -u
 B=$1
 SRC=$2
@@ -71,8 +74,9 @@ kiv() {
     echo "$out" | grep -q "$PASSWORD" && fail "the password is shown"
     return 0
 }
-shutdowns() { grep -c '^shutdown' "$KIV_SIM_RECORD/stubs.log" 2>/dev/null; }
-operations() { grep -c "\"operation\":\"$1\"" /run/kiv-sim/fakerux.log 2>/dev/null; }
+# Counts from records that may not exist yet: 0 then.
+shutdowns() { cat "$KIV_SIM_RECORD/stubs.log" 2>/dev/null | grep -c '^shutdown'; }
+operations() { cat /run/kiv-sim/fakerux.log 2>/dev/null | grep -c "\"operation\":\"$1\""; }
 
 ctl "{\"cmd\":\"https-user\",\"user\":\"$USER_NAME\",\"password\":\"$PASSWORD\"}"
 ctl '{"cmd":"facts","generation":7,"security_state":3}'
@@ -82,7 +86,9 @@ ctl '{"cmd":"vmedia","devices":[{"id":"1","media_types":["Floppy"]},{"id":"2","m
 ctl '{"cmd":"vmedia-present","type":"DVD","road":"device","vendor":"VRN","model":"Virtual DVD-ROM"}'
 # The agent's pauses divided by 100 and quick probes of the virtual NIC.
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
-printf '[timeouts]\nvnic_probe_pause_ms=100\n' >>/opt/kiv/vital/kiv.conf
+# The scale divides the network bounds too: they stay 30 s and 300 s.
+printf '[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n' \
+    >>/opt/kiv/vital/kiv.conf
 mkdir -m 0700 -p /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -p /var/log/rux $W/conf
 rm -rf $S
@@ -122,7 +128,14 @@ components = "".join(
 details = ("<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1"
            "</NodeReturnCode><ComponentResults>" + components + "</ComponentResults></InstallDetails>")
 deploy = {"exit": 1, "install_details": details}
-if os.environ["ROW"] == "backup":
+if os.environ["ROW"] == "gate":
+    # The engine fails the component: node code -3.
+    deploy = {"exit": 253, "install_details": details.replace(
+        "<NodeReturnCode>1</NodeReturnCode>", "<NodeReturnCode>-3</NodeReturnCode>").replace(
+        "<IsInstallerSuccess>true", "<IsInstallerSuccess>false").replace(
+        "<IsComponentSuccess>true", "<IsComponentSuccess>false").replace(
+        "SuccessRebootRequired", "Failure")}
+if os.environ["ROW"] in ("backup", "restore"):
     # A deploy run long enough to look at the host while it goes on.
     deploy["progress"] = [{"after_ms": 3000, "xml":
         '<?xml version="1.0"?><executiondetails><noderesults><node><name>localhost</name>'
@@ -142,11 +155,16 @@ for kv in "Settings RequestStatus string Pending" "Settings OperationMode string
     "Settings StageRetryCount int 0" "Settings StageRetryDelay int 1" \
     "Settings DirectDeploy bool false" "Settings SaveLogs bool false" \
     "Settings WaitTimeInSeconds int 0" "VRKIV Mode string ondemand" \
-    "VRKIV StagingDirectory string $S" "VRKIV Verify string noAutoVerify" \
-    "VRKIV OperationRequestor string OS-Administrator"; do
+    "VRKIV StagingDirectory string $S" "VRKIV Verify string noAutoVerify"; do
     # shellcheck disable=SC2086
     rest state set $kv | grep -qx 'result: 0' || fail "state set $kv"
 done
+# The self-update writes the agent's flags, and with them the whole agent
+# record: a requestor the record's check knows.
+requestor=OS-Administrator
+[ "$ROW" = selfupdate ] && requestor="OS Administrator"
+rest state set VRKIV OperationRequestor string "$requestor" | grep -qx 'result: 0' ||
+    fail "requestor"
 rest state set Settings RebootOptions object '{"Action":"Always","RebootMessage":"update cycle"}' |
     grep -qx 'result: 0' || fail "reboot options"
 
@@ -159,7 +177,167 @@ stages=$(operations stage)
 deploys=$(operations deploy)
 echo "--- request before: $(request)"
 
-if [ "$ROW" = backup ]; then
+# The BMC loses the product namespace with everything below it.
+drop_namespace() {
+    bmc '{"cmd":"resources"}' | python3 -c 'import json,sys
+ns = "/rest/v1/systems/1/vrkiv"
+paths = [p for p in json.load(sys.stdin)["paths"] if p.lower() == ns or p.lower().startswith(ns + "/")]
+for p in sorted(paths, key=len, reverse=True): print(p)' >$W/doomed
+    [ -s $W/doomed ] || return 1
+    while read -r p; do
+        bmc "{\"cmd\":\"resource-delete\",\"path\":\"$p\"}" >/dev/null || return 1
+    done <$W/doomed
+    ! settings >/dev/null 2>&1
+}
+
+if [ "$ROW" = selfupdate ]; then
+    # A staged request whose bundle carries the agent: an engine directory
+    # of the fake engine, kiv-6.7.0-12 and rpm 4.18 in rpm's database, and
+    # the agent kiv-6.7.0-13 unsigned, signed by an unknown key or by known1.
+    PK="$SRC/sim/fixtures/make-packages --testset $B/testset --out $W/rpms"
+    AGENT=kiv-6.7.0-13.linux.x86_64.rpm
+    CFG=/usr/local/kiv/kiv_cfg.dat
+    product() {
+        bmc "{\"cmd\":\"resource-get\",\"path\":\"$NS\"}" |
+            python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("value", d); print(d.get(sys.argv[1]))' "$1"
+    }
+    justdb() { rpm -e --justdb --nodeps "$1" >/dev/null 2>&1; rpm -i --justdb --nodeps "$2" >/dev/null; }
+    # shellcheck disable=SC2086
+    p=$($PK agent kiv 6.7.0-12 | tail -n 1) && justdb kiv "$p" || fail "kiv-6.7.0-12 recorded"
+    # shellcheck disable=SC2086
+    p=$($PK --file rpm-4.18.0.rpm rpm rpm 4.18.0 | tail -n 1) && justdb rpm "$p" || fail "rpm 4.18"
+    "$SRC/sim/engine/make-engine-dir.sh" --fake "$B/bin/kiv-fakerux" $S >/dev/null || fail "engine"
+    rest --engine $S engine record | grep -qx 'result: 0' || fail "engine record"
+    given() {
+        rm -rf $S/kiv-* $S/rpmselfupdate.sh $CFG
+        # shellcheck disable=SC2086
+        p=$($PK ${1:+--sign $1} agent kiv 6.7.0-13 | tail -n 1) || fail "agent $1"
+        cp "$p" $S/$AGENT || fail "agent staged"
+        for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
+            "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
+            "VRKIV KIVCompName string $AGENT"; do
+            # shellcheck disable=SC2086
+            r=$(rest state set $kv 2>&1)
+            echo "$r" | grep -qx 'result: 0' || fail "state set $kv: $r"
+        done
+    }
+    for key in "" unknown; do
+        echo "--- self-update: the agent ${key:+signed by }${key:-unsigned}"
+        given "$key"
+        mkdir -p $S/kiv-6.7.0-13.linux.x86_64_conf
+        echo "cfg=13" >$S/kiv-6.7.0-13.linux.x86_64_conf/kiv_cfg.dat
+        kiv -deploy
+        [ "$status" = 1 ] || fail "unverified agent: exit status $status"
+        echo "$out" | grep -qx "Signature verification of components failed; Staging Failed" ||
+            fail "unverified agent: no text"
+        got=$(request)
+        [ "$got" = "InstallFailed CompSecurityVerficationFailed" ] || fail "unverified agent: $got"
+        [ "$(product SelfUpdateStatus)" = Pending ] || fail "unverified agent: not pending"
+        [ ! -e $S/rpmselfupdate.sh ] && [ ! -e $CFG ] || fail "unverified agent: installing"
+        [ "$(rpm -q kiv)" = kiv-6.7.0-12.noarch ] || fail "unverified agent installed"
+    done
+
+    echo "--- self-update: the agent signed by known1"
+    given known1
+    mkdir -p $S/kiv-6.7.0-13.linux.x86_64_conf
+    echo "cfg=13" >$S/kiv-6.7.0-13.linux.x86_64_conf/kiv_cfg.dat
+    kiv -deploy
+    [ "$status" = 0 ] || fail "self-update: exit status $status"
+    echo "$out" | grep -qF "Another version of KIV is about to get deployed." ||
+        fail "self-update: no text"
+    [ "$(product SelfUpdateStatus)" = InProgress ] || fail "self-update: not in progress"
+    got=$(request)
+    [ "$got" = "Staged Unchanged" ] || fail "self-update: request $got"
+    [ "$(cat $CFG 2>/dev/null)" = "cfg=13" ] || fail "self-update: the configuration not copied"
+    grep -qF -- "'-Uvh' '--reinstall' '$S/$AGENT'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
+    [ "$(operations deploy)" = "$deploys" ] || fail "self-update: the engine deployed"
+    # The detached script ran rpm on the package (whose verdict on a
+    # reinstall over another build is rpm's own).
+    for _ in $(seq 1 600); do
+        grep -q "Preparing" /var/kzq/Component.log 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q "Preparing" /var/kzq/Component.log 2>/dev/null ||
+        fail "self-update: rpm did not run: $(cat /var/kzq/Component.log 2>&1)"
+    # Started once: the next deploy does nothing.
+    kiv -deploy
+    [ "$status" = 0 ] || fail "self-update in progress: exit status $status"
+    grep -q "Self-update is in progress; doing nothing" $LOGS/kiv_*.log ||
+        fail "self-update in progress: not logged"
+    [ "$(request)" = "Staged Unchanged" ] || fail "self-update in progress: request $(request)"
+    echo "SCRIPT-TEST-PASSED"
+    exit 0
+fi
+
+if [ "$ROW" = gate ]; then
+    # The gate's refusals: exit status 1, the Part's text, no stage and no
+    # engine run; the BMC's request as the refusal leaves it.
+    while IFS='|' read -r what want mode sub opmode expect message; do
+        echo "--- gate: $what"
+        rest state set Settings RequestStatus string "$want" >/dev/null
+        rest state set Settings MessageID string Unchanged >/dev/null
+        rest state set VRKIV Mode string "$mode" >/dev/null
+        rest state set Settings UpdateSubOperationAllowed string "$sub" >/dev/null
+        rest state set Settings OperationMode string "$opmode" >/dev/null
+        kiv -deploy
+        [ "$status" = 1 ] || fail "$what: exit status $status"
+        [ -z "$expect" ] || echo "$out" | grep -qF "$expect" || fail "$what: no \"$expect\""
+        got=$(request)
+        [ "$got" = "$want $message" ] || fail "$what: request $got"
+        [ "$(operations stage)" = "$stages" ] || fail "$what: staged"
+        [ "$(operations deploy)" = "$deploys" ] || fail "$what: the engine deployed"
+    done <<'ROWS'
+DEPLOY after the engine run|InstalledPendingReboot|ondemand|Ignore|Online|Current deploy status is InstalledPendingReboot. Deployment not allowed|Unchanged
+autostage asked to stage|Pending|autostage|Stage|Online||HigherKIVModeIsNeeded
+the operation mode Offline online|Pending|ondemand|Ignore|Offline|Mode is recognised as Offline, but the Environment is Online. Command will not proceed|Unchanged
+ROWS
+    echo "--- gate: the engine service running"
+    rest state set Settings OperationMode string Online >/dev/null
+    rest state set VRKIV Mode string ondemand >/dev/null
+    rest state set Settings UpdateSubOperationAllowed string Ignore >/dev/null
+    rest state set Settings RequestStatus string Pending >/dev/null
+    mkdir -p $W/svc
+    cp "$B/bin/kiv-fakerux" $W/svc/vrrux_service_x64
+    $W/svc/vrrux_service_x64 &
+    service=$!
+    sleep 0.5
+    kiv -deploy
+    kill $service
+    wait $service 2>/dev/null
+    [ "$status" = 1 ] || fail "engine service: exit status $status"
+    echo "$out" | grep -qF "An instance of RUX is already running. Deployment not allowed" ||
+        fail "engine service: no refusal text"
+    additional | grep -qE "^(VR)?KIV\.6\.7\.0\.RuxRunningInstanceFound\$" ||
+        fail "engine service: no additional message: $(additional)"
+    [ "$(operations deploy)" = "$deploys" ] || fail "engine service: the engine deployed"
+
+    # The engine fails the component: the stage, then "InstallFailed" with
+    # the older engine's deploy failure and the component named.
+    echo "--- engine deploy failure"
+    rest state set Settings MessageID string None >/dev/null
+    kiv -deploy
+    [ "$status" = 1 ] || fail "engine failure: exit status $status"
+    echo "$out" | grep -qx "Deployment Failed" || fail "engine failure: no text"
+    [ "$(operations deploy)" = $((deploys + 1)) ] || fail "engine failure: not one deploy run"
+    got=$(request)
+    [ "$got" = "InstallFailed VRRUXDeploymentFailed" ] || fail "engine failure: request $got"
+    settings | python3 -c 'import json,sys
+d=json.load(sys.stdin); d=d.get("value", d)
+e=[m for m in d.get("AdditionalMessageIDs") or [] if isinstance(m, dict) and m.get("MessageID","").endswith(".ComponentFailedToDeploy")]
+assert e and e[0].get("MessageArgs") == ["listed-unsigned-1.0.noarch.rpm"], d.get("AdditionalMessageIDs")' ||
+        fail "engine failure: the failed component is not named"
+    inventory | python3 -c 'import json,sys
+d=json.load(sys.stdin); d=d.get("value", d)
+assert d.get("IsInstallerSuccess") is False, d.get("IsInstallerSuccess")
+c=[x for x in d.get("ComponentInventory") or [] if x.get("ComponentFileName") == "listed-unsigned-1.0.noarch.rpm"]
+assert c and c[0].get("DeploymentResult") == "Failure", c' || fail "engine failure: inventory $(inventory)"
+    echo "SCRIPT-TEST-PASSED"
+    exit 0
+fi
+
+IMPORTED="Imported settings from backup successfully"
+UNIMPORTED="Unable to import settings from backup"
+if [ "$ROW" = backup ] || [ "$ROW" = restore ]; then
     BACKUP=/opt/kiv/config/backup_cfg_installing.dat
     rm -f $BACKUP
     echo "--- kiv -deploy, looked at during the engine's deploy run"
@@ -177,16 +355,52 @@ if [ "$ROW" = backup ]; then
     [ -n "$seen" ] || { wait $pid; fail "no engine deploy run seen: $(cat $W/deploy.out)"; }
     [ -s $BACKUP ] || { wait $pid; fail "no configuration backup during the engine run"; }
     grep -q "$S" $BACKUP || { wait $pid; fail "the backup lacks the staging directory"; }
+    case $ROW in
+    restore)
+        # The engine held while the namespace goes, so its end comes after.
+        engine=$(pgrep -f "deployinputfile.txt")
+        # shellcheck disable=SC2086
+        kill -STOP $engine 2>/dev/null
+        drop_namespace
+        dropped=$?
+        # shellcheck disable=SC2086
+        kill -CONT $engine 2>/dev/null
+        [ $dropped = 0 ] || { wait $pid; fail "the namespace is still on the BMC"; } ;;
+    esac
     wait $pid
     status=$?
     cat $W/deploy.out
-    [ "$status" = 0 ] || fail "deploy: exit status $status"
-    [ ! -e $BACKUP ] || fail "the backup is kept after the deploy"
-    # The namespace was there at the deploy's end: nothing to import.
-    grep -q "Importing settings from backup" $LOGS/kiv_*.log && fail "the backup was imported"
-    state=$(request)
-    echo "--- request after deploy: $state"
-    [ "${state% *}" = "InstalledPendingReboot" ] || fail "after deploy: $state"
+    grep -h "import settings from backup\|Imported settings from backup" $LOGS/kiv_*.log |
+        sed 's/^.* :: \[/[/'
+    if [ "$ROW" = backup ]; then
+        [ "$status" = 0 ] || fail "deploy: exit status $status"
+        [ ! -e $BACKUP ] || fail "the backup is kept after the deploy"
+        # The namespace was there at the deploy's end: nothing to import.
+        grep -q "$IMPORTED\|$UNIMPORTED" $LOGS/kiv_*.log && fail "the backup was imported"
+        state=$(request)
+        echo "--- request after deploy: $state"
+        [ "${state% *}" = "InstalledPendingReboot" ] || fail "after deploy: $state"
+        echo "SCRIPT-TEST-PASSED"
+        exit 0
+    fi
+    # restore: the deploy's own "Installing" state closes the import's gate
+    # (no self-update), so the deploy's end keeps the backup for the next
+    # try and its writes to the lost namespace fail: exit status 1.
+    [ "$status" = 1 ] || fail "deploy without its namespace: exit status $status"
+    grep -q "Current deploy status is Installing. ImportConfig command is not allowed" \
+        $LOGS/kiv_*.log || fail "the import was not refused by the deploy state"
+    grep -q "$IMPORTED" $LOGS/kiv_*.log && fail "imported in the Installing state"
+    [ -s $BACKUP ] || fail "the backup is gone without an import"
+    # The next command finds the namespace still lost and imports the
+    # backup with everything; the set executor cannot write the lost
+    # namespace, so that import fails too and the backup stays again.
+    kiv -status
+    echo "--- request after the next command: $(request)"
+    [ "$(grep -h "$UNIMPORTED" $LOGS/kiv_*.log | wc -l)" = 2 ] || fail "no second import"
+    grep -q "Failed to import configuration settings" $LOGS/kiv_*.log ||
+        fail "the second import did not run"
+    grep -q "$IMPORTED" $LOGS/kiv_*.log && fail "imported into the lost namespace"
+    [ -s $BACKUP ] || fail "the backup is gone without an import"
     echo "SCRIPT-TEST-PASSED"
     exit 0
 fi

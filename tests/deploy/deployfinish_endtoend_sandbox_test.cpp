@@ -5,47 +5,26 @@
 // "/usr/local/kiv" imported by the real import executor. Each row reads the
 // exit status, the three files, the emulator's namespaces and inventory,
 // the staging directory and the agent's log.
-#include "enginetestsupport.h"
-#include "stateinterfacefixture.h"
+#include "deployfinishfixture.h"
 
 #include "systeminventory.h"
-#include "vrruxadapter.h"
 
 #include <QElapsedTimer>
 #include <QThread>
-
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <functional>
 
 namespace {
 
 using namespace statetest;
+using namespace deployfinishtest;
 namespace et = enginetest;
 
 const QString kBin = QStringLiteral("/opt/kiv/bin");
 const QString kKiv = QStringLiteral("/opt/kiv/bin/kiv");
 const QString kStage = QStringLiteral("/var/tmp/kiv/stagingdirectory");
-const QString kBackupFile = QStringLiteral("/usr/local/kiv/kiv_cfg_bkp.dat");
-const QString kUserFile = QStringLiteral("/usr/local/kiv/kiv_cfg.dat");
-const QString kMarker = QStringLiteral("/usr/local/kiv/kiv_recovery.dat");
 const QString kConf = QStringLiteral("/opt/kiv/vital/kiv.conf");
-const QString kAgentPackage = QStringLiteral("kiv-7.1.0-3.x86_64.rpm");
 const QString kComponent = QStringLiteral("nic-5.1.rpm");
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Every log the agent's processes wrote.
 QString agentLogs()
@@ -118,7 +97,7 @@ QByteArray deployScenario(int afterMs)
     return QByteArray::fromStdString(Json::writeString(Json::StreamWriterBuilder(), scenario));
 }
 
-class DeployFinishEndToEndTest : public StateInterfaceTest
+class DeployFinishEndToEndTest : public FinishFixture
 {
 protected:
     void SetUp() override
@@ -127,10 +106,8 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(CGlobal::applicationDirPath(), kBin) << "install the test binary in /opt/kiv/bin";
-        registerAgent();
+        registerWithServer();
         ASSERT_EQ(state().saveCredentials(QLatin1String(kUser), QLatin1String(kPassword)), 0);
-        put(kServerPath, kValidServer);
-        put(kAppliancePath, kValidServer);
         put("/redfish/v1/Managers", R"({"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]})");
         // The engine wait's 10 s polls divided by 100.
         m_settings = readBytes(kConf);
@@ -138,53 +115,29 @@ protected:
         scaled.replace("scale=1\n", "scale=100\n");
         ASSERT_TRUE(scaled.contains("scale=100\n"));
         ASSERT_TRUE(writeBytes(kConf, scaled));
-        for (const QString &f : {kBackupFile, kUserFile, kMarker})
-            QFile::remove(f);
+        removeInstallationFiles();
         for (const QFileInfo &f : QDir(QStringLiteral("/var/tmp/kiv"))
                                       .entryInfoList({QStringLiteral("kiv_*.log")}, QDir::Files))
             QFile::remove(f.filePath());
         et::clearFakeState();
         QDir().mkpath(QStringLiteral("/var/log/rux"));
-        for (bool is8 : {true, false})
-            QFile::remove(CVRRUXAdapter::getInstallDetailsFilePath(is8));
-        if (!QFileInfo::exists(kStage + "/rux_bin_x64")) {
-            QString error;
-            ASSERT_TRUE(et::makeEngineDir(kStage, {}, &error)) << error.toStdString();
-        }
+        removeInstallDetails();
+        layOutEngine(kStage, kStage + "/rux_bin_x64");
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(writeBytes(kStage + "/" + kComponent, "package"));
-        set(kVrKiv, "StagingDirectory", kStage);
-        {
-            CVRRUXAdapter engine(kStage, kStage, &state(), false, true);
-            ASSERT_EQ(engine.recordEngineDigests(), 0);
-        }
-        set(kSettings, "RequestStatus", "Pending");
-        set(kSettings, "UpdateSubOperationAllowed", "Ignore");
-        set(kSettings, "InstallOrStageOccurredViaMode", "DeployedInAutoMode");
-        set(kVrKiv, "Mode", "autodeploy");
-        set(kVrKiv, "ServiceState", "Running");
-        set(kVrKiv, "OperationRequestor", "OS Administrator");
-        set(kVrKiv, "SelfUpdateStatus", "Completed");
-        set(kVrKiv, "KIVCompName", kAgentPackage);
-        ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", false), 0);
-        ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", 0), 0);
-        ASSERT_EQ(state().setBool(kSettings, "SaveLogs", false), 0);
+        useEngineDir(kStage);
+        if (HasFatalFailure())
+            return;
+        finishState();
         ASSERT_EQ(state().setBool(kSettings, "DirectDeploy", true), 0);
-        ASSERT_EQ(state().setInt(kSettings, "WaitTimeInSeconds", 0), 0);
     }
     void TearDown() override
     {
-        for (qint64 pid : m_children) {
-            kill(pid_t(pid), SIGKILL);
-            waitpid(pid_t(pid), nullptr, 0);
-        }
+        endChildren();
         if (!m_settings.isEmpty())
             writeBytes(kConf, m_settings);
         StateInterfaceTest::TearDown();
-    }
-
-    void set(const QString &ns, const char *key, const QString &value)
-    {
-        ASSERT_EQ(state().setString(ns, QLatin1String(key), value), 0) << key;
     }
 
     struct Result {
@@ -322,7 +275,6 @@ protected:
     }
 
     QByteArray m_settings;
-    QList<qint64> m_children;
     int m_logMark = 0;
     size_t m_from = 0;
 };

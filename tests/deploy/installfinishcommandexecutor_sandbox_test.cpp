@@ -8,8 +8,7 @@
 // substituted rows; the deploy, the registration and the restart are
 // stand-ins. Installed in /opt/kiv/bin, so the document directory is the
 // agent's own.
-#include "enginetestsupport.h"
-#include "stateinterfacefixture.h"
+#include "deployfinishfixture.h"
 
 #include "commandexecutorfactory.h"
 #include "installfinishcommandexecutor.h"
@@ -22,9 +21,6 @@
 #include <QMutex>
 #include <QTemporaryFile>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <functional>
 #include <memory>
 
@@ -36,16 +32,13 @@ inline void PrintTo(const QString &text, std::ostream *os)
 namespace {
 
 using namespace statetest;
+using namespace deployfinishtest;
 namespace et = enginetest;
 using Factory = CCommandExecutorFactory;
 
 const QString kStage = QStringLiteral("/var/tmp/kiv/stagefinish");
 const QString kBin = QStringLiteral("/opt/kiv/bin");
-const QString kBackupFile = QStringLiteral("/usr/local/kiv/kiv_cfg_bkp.dat");
-const QString kUserFile = QStringLiteral("/usr/local/kiv/kiv_cfg.dat");
-const QString kMarker = QStringLiteral("/usr/local/kiv/kiv_recovery.dat");
 const QString kOldStaging = QStringLiteral("/opt/vr/vrkiv/stagingdirectory");
-const QString kAgentPackage = QStringLiteral("kiv-7.1.0-3.x86_64.rpm");
 const QString kFakeEngine = QStringLiteral("/var/tmp/kiv/fakeengine/vrrux_bin_x64");
 const QString kStubDir = QStringLiteral("/var/tmp/kiv/chattrstub");
 constexpr qint32 kSet = 6;
@@ -115,19 +108,6 @@ private:
     int m_answer;
 };
 
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // Standard output while the call runs.
 QString captured(const std::function<void()> &call)
 {
@@ -173,7 +153,7 @@ QString str(const HSharedPtr &r, const char *name)
     return r ? r->getString(QString::fromLatin1(name), ok) : QString();
 }
 
-class InstallFinishTest : public StateInterfaceTest
+class InstallFinishTest : public FinishFixture
 {
 protected:
     void SetUp() override
@@ -183,43 +163,27 @@ protected:
             return;
         ASSERT_EQ(CGlobal::applicationDirPath(), kBin) << "install the test binary in /opt/kiv/bin";
         CTimeSource::install(&m_clock);
-        registerAgent();
-        put(kServerPath, kValidServer);
-        put(kAppliancePath, kValidServer);
+        registerWithServer();
         CGlobal::m_lockDir = QDir(kBin);
         et::clearFakeState();
         QFile::remove(KivStandins::controlPath());
         QFile::remove(KivStandins::callLogPath());
-        for (const QString &f : {kBackupFile, kUserFile, kMarker})
-            QFile::remove(f);
+        removeInstallationFiles();
         QDir(QFileInfo(kOldStaging).path()).removeRecursively();
-        if (!QFileInfo::exists(kStage)) {
-            QString error;
-            ASSERT_TRUE(et::makeEngineDir(kStage, {}, &error)) << error.toStdString();
-        }
+        layOutEngine(kStage, kStage);
+        if (HasFatalFailure())
+            return;
         if (!QFileInfo::exists(kFakeEngine)) {
             QDir().mkpath(QFileInfo(kFakeEngine).path());
             ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), kFakeEngine));
         }
-        for (bool is8 : {true, false})
-            QFile::remove(CVRRUXAdapter::getInstallDetailsFilePath(is8));
-        set(kVrKiv, "StagingDirectory", kStage);
-        {
-            CVRRUXAdapter engine(kStage, kStage, &state(), false, true);
-            ASSERT_EQ(engine.recordEngineDigests(), 0);
-        }
-        set(kSettings, "RequestStatus", "Pending");
-        set(kSettings, "UpdateSubOperationAllowed", "Ignore");
-        set(kSettings, "InstallOrStageOccurredViaMode", "DeployedInAutoMode");
-        set(kVrKiv, "Mode", "autodeploy");
-        set(kVrKiv, "ServiceState", "Running");
-        set(kVrKiv, "OperationRequestor", "OS Administrator");
-        set(kVrKiv, "SelfUpdateStatus", "Completed");
-        set(kVrKiv, "KIVCompName", kAgentPackage);
-        ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", false), 0);
-        ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", 0), 0);
-        ASSERT_EQ(state().setBool(kSettings, "SaveLogs", false), 0);
-        ASSERT_EQ(state().setInt(kSettings, "WaitTimeInSeconds", 0), 0);
+        removeInstallDetails();
+        useEngineDir(kStage);
+        if (HasFatalFailure())
+            return;
+        finishState();
+        if (HasFatalFailure())
+            return;
         queue(false, {});
         Factory::testSeams() = Factory::Seams();
         Factory::testSeams().calls = &m_calls;
@@ -238,20 +202,13 @@ protected:
     }
     void TearDown() override
     {
-        for (qint64 pid : m_children) {
-            kill(pid_t(pid), SIGKILL);
-            waitpid(pid_t(pid), nullptr, 0);
-        }
+        endChildren();
         Factory::testSeams() = Factory::Seams();
         qputenv("PATH", m_path);
         CTimeSource::install(nullptr);
         StateInterfaceTest::TearDown();
     }
 
-    void set(const QString &ns, const char *key, const QString &value)
-    {
-        ASSERT_EQ(state().setString(ns, QLatin1String(key), value), 0) << key;
-    }
     QString get(const QString &ns, const char *key)
     {
         return state().getString(ns, QLatin1String(key));
@@ -402,7 +359,6 @@ protected:
     QMap<QString, int> m_importAnswers;
     QSharedPointer<CountingExecutor> m_deploy;
     QSharedPointer<CountingExecutor> m_verify;
-    QList<qint64> m_children;
     QString m_console;
     int m_logMark = 0;
     size_t m_mark = 0;
