@@ -51,6 +51,9 @@ public:
     int parseCombinedReport(HIntentList &needsInstall, bool &agentComponent,
                             QString &agentComponentFileName, bool &nothingToInstall,
                             bool verifyMode);
+    // After a failed dry run: only the failed dependencies of its report,
+    // whatever else it holds. 0 when the one report was read, else 1.
+    int readFailedRunReport();
     // Drops the agent's own component unless it would install a newer build.
     void skipOwnComponent(HIntentList &components);
     // Verify mode: sets the flag (never clears it) for a lone SATA driver;
@@ -149,6 +152,11 @@ private:
     bool isVersionAtLeast81() const;
     bool removeJournalFilesBelow(int directoryFd, int depth);
     bool collectEngineFiles(QStringList &paths, QString &problem);
+    // The one combined report of the engine directory (offline also of the
+    // engine's own report directory), with its path; null when none is
+    // usable.
+    HSharedPtr readCombinedReport(QString &path);
+    void readFailedDependencies(const HSharedPtr &report, const QString &path);
 
     QString m_sourcePath;
     QString m_engineDirectory;

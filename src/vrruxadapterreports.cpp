@@ -155,13 +155,10 @@ HIntentList CVRRUXAdapter::getSignatureFailedComponents() const
     return copy;
 }
 
-int CVRRUXAdapter::parseCombinedReport(HIntentList &needsInstall, bool &agentComponent,
-                                       QString &agentComponentFileName, bool &nothingToInstall,
-                                       bool verifyMode)
+HSharedPtr CVRRUXAdapter::readCombinedReport(QString &path)
 {
     const QString pattern = m_isRUX8OrLater ? QStringLiteral("RUX_Combined_Report*.xml")
                                             : QStringLiteral("VRRUX_Combined_Report*.xml");
-    needsInstall.clear();
     QFileInfoList reports = listFiles(m_engineDirectory, pattern, false);
     if (m_isOffline && (reports.isEmpty() || !reports.first().exists())) {
         ENGINE_LOG(CLogger::INFO,
@@ -182,27 +179,88 @@ int CVRRUXAdapter::parseCombinedReport(HIntentList &needsInstall, bool &agentCom
     if (reports.size() > 1) {
         ENGINE_LOG(CLogger::ERROR,
                    QStringLiteral("There are multiple reports found, Staging will fail."), 0);
-        return 1;
+        return HSharedPtr();
     }
     if (reports.isEmpty()) {
         ENGINE_LOG(CLogger::INFO,
                    QStringLiteral("The combined report xml file does not exists in %1\n")
                        .arg(m_engineDirectory),
                    0);
-        return 1;
+        return HSharedPtr();
     }
-    const QString path = reports.first().absoluteFilePath();
+    path = reports.first().absoluteFilePath();
     if (!QFileInfo::exists(path)) {
         ENGINE_LOG(CLogger::INFO, QStringLiteral("The combined report xml file does not exist"), 0);
-        return 1;
+        return HSharedPtr();
     }
     ENGINE_LOG(CLogger::INFO, QStringLiteral("Reading the report xml file %1").arg(path), 0);
     const HSharedPtr report = CHIntent::fromXmlFile(path);
     if (!report) {
         ENGINE_LOG(CLogger::INFO, QStringLiteral("Error in reading the mapping file %1").arg(path),
                    0);
-        return 1;
+        return HSharedPtr();
     }
+    return report;
+}
+
+void CVRRUXAdapter::readFailedDependencies(const HSharedPtr &report, const QString &path)
+{
+    const HSharedPtr system =
+        child(child(report, QStringLiteral("updatetobeappliedreport")), QStringLiteral("system"));
+    if (!system) {
+        ENGINE_LOG(
+            CLogger::INFO,
+            QStringLiteral("The content inside %1 tag is empty").arg(QStringLiteral("system")), 0);
+    } else {
+        bool ok = false;
+        m_hasFailedDependencies = system->getBool(QStringLiteral("has_failed_dependencies"), ok);
+        m_hasOmittedComponents = system->getBool(QStringLiteral("has_omitted_components"), ok);
+    }
+
+    if (m_hasFailedDependencies) {
+        const HSharedPtr failed = child(child(report, QStringLiteral("faileddependencyreport")),
+                                        QStringLiteral("system"));
+        if (!failed) {
+            ENGINE_LOG(CLogger::INFO,
+                       QStringLiteral("Failed to read failed dependency components from report "
+                                      "xml file %1")
+                           .arg(path),
+                       0);
+        } else {
+            const HIntentList components = children(failed, QStringLiteral("component"));
+            ENGINE_LOG(CLogger::INFO,
+                       QStringLiteral("Reading %1 number of failed dependency components")
+                           .arg(components.size()),
+                       0);
+            for (const HSharedPtr &component : components) {
+                HSharedPtr record(new CHIntent());
+                record->setString(QStringLiteral("ComponentFileName"),
+                                  text(component, QStringLiteral("filename")));
+                record->setString(QStringLiteral("ComponentName"),
+                                  text(component, QStringLiteral("name")));
+                record->setString(QStringLiteral("VersionInBaseline"),
+                                  text(component, QStringLiteral("version")));
+                const QString reason =
+                    text(child(component, QStringLiteral("failed_dependencies_list")),
+                         QStringLiteral("failed_dependency"));
+                record->setString(QStringLiteral("ReasonForFailedDependency"), reason);
+                m_failedDependencyComponents << record;
+                if (reason.compare(kSignatureFailureReason, Qt::CaseInsensitive) == 0)
+                    m_signatureFailedComponents << record;
+            }
+        }
+    }
+}
+
+int CVRRUXAdapter::parseCombinedReport(HIntentList &needsInstall, bool &agentComponent,
+                                       QString &agentComponentFileName, bool &nothingToInstall,
+                                       bool verifyMode)
+{
+    needsInstall.clear();
+    QString path;
+    const HSharedPtr report = readCombinedReport(path);
+    if (!report)
+        return 1;
 
     const HSharedPtr system =
         child(child(report, QStringLiteral("updatetobeappliedreport")), QStringLiteral("system"));
@@ -258,49 +316,17 @@ int CVRRUXAdapter::parseCombinedReport(HIntentList &needsInstall, bool &agentCom
         }
     }
 
-    if (!system) {
-        ENGINE_LOG(
-            CLogger::INFO,
-            QStringLiteral("The content inside %1 tag is empty").arg(QStringLiteral("system")), 0);
-    } else {
-        bool ok = false;
-        m_hasFailedDependencies = system->getBool(QStringLiteral("has_failed_dependencies"), ok);
-        m_hasOmittedComponents = system->getBool(QStringLiteral("has_omitted_components"), ok);
-    }
+    readFailedDependencies(report, path);
+    return 0;
+}
 
-    if (m_hasFailedDependencies) {
-        const HSharedPtr failed = child(child(report, QStringLiteral("faileddependencyreport")),
-                                        QStringLiteral("system"));
-        if (!failed) {
-            ENGINE_LOG(CLogger::INFO,
-                       QStringLiteral("Failed to read failed dependency components from report "
-                                      "xml file %1")
-                           .arg(path),
-                       0);
-        } else {
-            const HIntentList components = children(failed, QStringLiteral("component"));
-            ENGINE_LOG(CLogger::INFO,
-                       QStringLiteral("Reading %1 number of failed dependency components")
-                           .arg(components.size()),
-                       0);
-            for (const HSharedPtr &component : components) {
-                HSharedPtr record(new CHIntent());
-                record->setString(QStringLiteral("ComponentFileName"),
-                                  text(component, QStringLiteral("filename")));
-                record->setString(QStringLiteral("ComponentName"),
-                                  text(component, QStringLiteral("name")));
-                record->setString(QStringLiteral("VersionInBaseline"),
-                                  text(component, QStringLiteral("version")));
-                const QString reason =
-                    text(child(component, QStringLiteral("failed_dependencies_list")),
-                         QStringLiteral("failed_dependency"));
-                record->setString(QStringLiteral("ReasonForFailedDependency"), reason);
-                m_failedDependencyComponents << record;
-                if (reason.compare(kSignatureFailureReason, Qt::CaseInsensitive) == 0)
-                    m_signatureFailedComponents << record;
-            }
-        }
-    }
+int CVRRUXAdapter::readFailedRunReport()
+{
+    QString path;
+    const HSharedPtr report = readCombinedReport(path);
+    if (!report)
+        return 1;
+    readFailedDependencies(report, path);
     return 0;
 }
 

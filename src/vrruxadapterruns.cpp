@@ -195,6 +195,12 @@ int CVRRUXAdapter::stage(HIntentList &needsInstall, bool &agentComponent,
         if (parseCombinedReport(needsInstall, agentComponent, agentComponentFileName,
                                 nothingToInstall, false) == 1)
             status = 5;
+    } else if (status == 5) {
+        // A dry run that fails on dependencies ends with a general failure
+        // and leaves its report: its failed dependencies are taken so the
+        // stage can name them. The run stays failed; the caller's list and
+        // agent component stay as they were.
+        (void)readFailedRunReport();
     }
     ENGINE_LOG(CLogger::INFO, QStringLiteral("RUX return code while stage is : %1").arg(status), 7);
     return status;

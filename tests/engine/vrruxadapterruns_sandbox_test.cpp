@@ -62,6 +62,21 @@ QByteArray report(const QStringList &names)
     return xml + "</system></updatetobeappliedreport></combinedreport>";
 }
 
+// A combined report whose dry run found two components with failed
+// dependencies; with names, these need installing.
+QByteArray failedDependencyReport(const QStringList &names)
+{
+    QByteArray xml = report(names);
+    xml.replace("</system></updatetobeappliedreport>",
+                "<has_failed_dependencies>true</has_failed_dependencies></system>"
+                "</updatetobeappliedreport><faileddependencyreport><system><component>"
+                "<filename>dep-a.rpm</filename><name>A</name><failed_dependencies_list>"
+                "<failed_dependency>kernel 5.14</failed_dependency></failed_dependencies_list>"
+                "</component><component><filename>dep-b.rpm</filename><name>B</name>"
+                "</component></system></faileddependencyreport>");
+    return xml;
+}
+
 QByteArray details(const char *code)
 {
     return QByteArray("<?xml version=\"1.0\"?><executiondetails><noderesults><node><name>"
@@ -398,17 +413,31 @@ TEST_F(EngineRunsTest, ProgressReachesTheBmcAndTheThreadEnds)
 TEST_F(EngineRunsTest, StageRun)
 {
     const QByteArray one = quoted(report({"System BIOS"}));
+    const QByteArray failing = quoted(failedDependencyReport({}));
+    const QByteArray failingOne = quoted(failedDependencyReport({"System BIOS"}));
+    const QStringList none;
+    const QStringList both{"dep-a.rpm", "dep-b.rpm"};
     const struct {
         QByteArray section;
         int status;
         bool listKept;
+        QStringList failed; // the failed dependencies taken from the report
     } cases[] = {
-        {"\"exit\":0,\"report\":" + one, 2, false},
-        {"\"exit\":1,\"report\":" + one, 3, false},
-        {"\"exit\":254,\"report\":" + one, 6, true},
-        {"\"exit\":253,\"report\":" + one, 7, true},
-        {"\"exit\":0,\"report\":" + one + ",\"report_copies\":2", 5, false},
-        {"\"exit\":0", 5, false},
+        {"\"exit\":0,\"report\":" + one, 2, false, none},
+        {"\"exit\":1,\"report\":" + one, 3, false, none},
+        {"\"exit\":254,\"report\":" + one, 6, true, none},
+        {"\"exit\":253,\"report\":" + one, 7, true, none},
+        {"\"exit\":0,\"report\":" + one + ",\"report_copies\":2", 5, false, none},
+        {"\"exit\":0", 5, false, none},
+        {"\"exit\":0,\"report\":" + failingOne, 2, false, both},
+        // A dry run failing on dependencies: they are known, the run stays
+        // failed and the caller's list is not touched, also when the report
+        // needs nothing else.
+        {"\"exit\":255,\"report\":" + failing, 5, true, both},
+        {"\"exit\":255,\"report\":" + failingOne, 5, true, both},
+        {"\"exit\":255", 5, true, none},
+        {"\"exit\":255,\"report\":" + failing + ",\"report_copies\":2", 5, true, none},
+        {"\"exit\":254,\"report\":" + failing, 6, true, none},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.section.toStdString());
@@ -431,6 +460,14 @@ TEST_F(EngineRunsTest, StageRun)
             bool ok = false;
             EXPECT_EQ(list.first()->getString("name", ok), "System BIOS");
         }
+        EXPECT_FALSE(agent);
+        EXPECT_EQ(a->hasFailedDependencies(), !c.failed.isEmpty());
+        QStringList failed;
+        for (const HSharedPtr &f : a->getFailedDependencyComponents()) {
+            bool ok = false;
+            failed << f->getString("ComponentFileName", ok);
+        }
+        EXPECT_EQ(failed.join(',').toStdString(), c.failed.join(',').toStdString());
     }
 }
 

@@ -93,6 +93,14 @@ TEST_F(KivStageMk9Test, OnlineStageThroughVirtualMedia)
     EXPECT_EQ(inv["BundleVersion"].asString(), "1.2.3 4") << inv;
     EXPECT_TRUE(inv.isMember("StageStartTime"));
     EXPECT_TRUE(inv.isMember("TotalStageTimeInSecs"));
+    // This sandbox's BMC is of the virtual-NIC type (its PCI tree), whose
+    // firmware version is not read: no BMC text. The rhel8 identity's
+    // release as the agent names it.
+    EXPECT_EQ(inv["OxaVersion"].asString(), "") << inv;
+    QString osName, osVersion;
+    ASSERT_TRUE(CGlobal::getOsInfo(osName, osVersion));
+    EXPECT_EQ(osName.toStdString() + ' ' + osVersion.toStdString(), "Red Hat Linux 8.4");
+    EXPECT_EQ(inv["OSVersion"].asString(), "Red Hat Linux 8.4") << inv;
 }
 
 TEST_F(KivStageMk9Test, OutcomesOnTheCommandLine)

@@ -644,6 +644,8 @@ TEST_F(OfflineStageTest, FailedDryRunCarriesTheEngineErrorAndFailedDependencies)
     for (const std::string &e : extra)
         engineId = engineId || e.find("RUX.Node.Broken") != std::string::npos;
     EXPECT_TRUE(engineId) << ::testing::PrintToString(extra);
+    // The failed dependencies of the failed run's report, in its order.
+    EXPECT_TRUE(hasAdditional(111, "dep-a.rpm,dep-b.rpm")) << ::testing::PrintToString(extra);
 }
 
 TEST_F(OfflineStageTest, UnlistedUnsignedPackageFailsTheComponentCheck)
