@@ -1,12 +1,13 @@
-// The whole stage of a bundle with 200 packages, all needed, built as
-// kiv's STAGE row builds it ("kiv-updatetool stage run": on this BMC the
-// runner's update-mode decision stops "kiv -stage" before the row),
-// through the emulator's virtual media with the fake engine answering at
-// once, against a shell script doing the stage's file work alone in the
-// same sandbox run (mount, cp, sha512sum -c, rpm --checksig).
-// The ratio is the stage's own overhead: state writes, BMC queries, the
-// gate and the checks around the bytes. The request is reset to "Pending"
-// between runs outside the timing.
+// The whole "/opt/kiv/bin/kiv -stage" of a bundle with 200 packages, all
+// needed, on an Mk9 server (its SMBIOS table: the runner's update-mode
+// decision takes the baseline road to the STAGE row), through the
+// emulator's virtual media with the fake engine answering at once, against
+// a shell script doing the stage's file work alone in the same sandbox run
+// (mount through the wrapper, cp, sha512sum -c, rpm --checksig).
+// The ratio is the stage's own overhead: process start, state writes, BMC
+// queries, the gate and the checks around the bytes. The request is reset
+// to "Pending" between runs outside the timing, and each run must leave
+// the 200 packages staged.
 #include "sandboxbench.h"
 
 #include <benchmark/benchmark.h>
@@ -16,13 +17,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 const std::string kWork = "/var/tmp/kiv-stage-bench";
+const std::string kStaging = "/var/tmp/kiv/stagingdirectory";
 const std::string kPassword = "Bench-Stage-Pw-4410";
+const int kPackages = 200;
 
 // A child without a shell; its exit status, -1 when it did not end
 // normally.
@@ -32,7 +36,7 @@ int spawn(const std::vector<std::string> &words)
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout))
+        if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
             _exit(126);
         std::vector<char *> args;
         for (const std::string &w : words)
@@ -62,8 +66,22 @@ bool prepare()
 bool resetRequest()
 {
     setenv("KIV_REST_PASSWORD", kPassword.c_str(), 1);
-    return spawn({"/opt/kiv/bin/kiv-rest", "--user", "root", "state", "set", "Settings",
+    return spawn({"/opt/kiv/bin/kiv-rest", "--legacy", "--user", "root", "state", "set", "Settings",
                   "RequestStatus", "string", "Pending"}) == 0;
+}
+
+// The packages in the staging directory: a stage that ended without
+// copying them ("nothing applies" also exits 0) is no measurement.
+int stagedPackages()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it(kStaging, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string ext = it->path().extension().string();
+        n += (ext == ".rpm" || ext == ".nqexe") && it->is_regular_file(ec);
+    }
+    return ec ? -1 : n;
 }
 
 [[maybe_unused]] void BM_StageCommand(benchmark::State &state)
@@ -73,14 +91,21 @@ bool resetRequest()
         return;
     }
     unsetenv("BRAMBLE");
-    setenv("KIV_REST_USER", "root", 1);
-    setenv("KIV_REST_PASSWORD", kPassword.c_str(), 1);
+    unsetenv("MINISOBRAMBLE");
     for (auto _ : state) {
         state.PauseTiming();
         const bool reset = resetRequest();
         state.ResumeTiming();
-        if (!reset || spawn({"/opt/kiv/bin/kiv-updatetool", "stage", "run"}) != 0) {
+        if (!reset || spawn({"/opt/kiv/bin/kiv", "-stage"}) != 0) {
             state.SkipWithError("the stage did not succeed");
+            break;
+        }
+        state.PauseTiming();
+        const int staged = stagedPackages();
+        state.ResumeTiming();
+        if (staged != kPackages) {
+            std::fprintf(stderr, "stage bench: %d packages staged, not %d\n", staged, kPackages);
+            state.SkipWithError("the stage left the wrong packages");
             break;
         }
     }
@@ -117,10 +142,10 @@ int main(int argc, char **argv)
         if (std::system(tree.c_str()) != 0)
             return 1;
     }
-    const int status =
-        kivbench::SandboxBenchmarkMain(argc, argv,
-                                       {"--bmc-https-ca", "--vmedia", "--os", "rhel8", "--pci",
-                                        inside ? "/sys/bus/pci/devices" : dir});
+    const int status = kivbench::SandboxBenchmarkMain(
+        argc, argv,
+        {"--bmc-https-ca", "--vmedia", "--os", "rhel8", "--smbios", STAGE_MK9_TABLE, "--pci",
+         inside ? "/sys/bus/pci/devices" : dir});
     if (!inside)
         std::system((std::string("rm -rf '") + dir + "'").c_str());
     return status;
