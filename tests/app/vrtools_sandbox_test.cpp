@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -145,6 +146,13 @@ protected:
         QByteArray text = s_settings;
         text.replace("scale=1\n", "scale=" + QByteArray::number(scale) + "\n");
         ASSERT_TRUE(text.contains("scale=" + QByteArray::number(scale)));
+        // The network bounds stay 30 s and 300 s after the scale, as far as
+        // the longest bound a setting takes (one day) allows.
+        auto bound = [scale](qint64 ms) {
+            return QByteArray::number(std::min<qint64>(ms * scale, 24LL * 60 * 60 * 1000));
+        };
+        text += "\n[timeouts]\nhttp_connect_ms=" + bound(30000) + "\nhttp_io_ms=" + bound(300000) +
+                "\n";
         writeAll(kSettings, text);
     }
     static QFileInfoList logFiles()

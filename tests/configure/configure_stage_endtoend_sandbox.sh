@@ -30,6 +30,9 @@ export PATH
 unset BRAMBLE MINISOBRAMBLE
 # The agent's pauses (the mounter's wait, REST retries) divided by 100.
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
+# The scale divides the network bounds too: they stay 30 s and 300 s, so a
+# TLS handshake on a loaded machine is not cut short.
+printf "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 
 ctl '{"cmd":"facts","generation":6,"security_state":3}'
 printf 'Module                  Size  Used by\nvroxa                  45056  0\n' >/usr/lib/kiv-sim/lsmod

@@ -18,6 +18,9 @@ E=/var/tmp/kiv/stagingdirectory
 
 # The agent's waits pass a hundred times faster.
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+# The scale divides the network bounds too: they stay 30 s and 300 s, so a
+# TLS handshake on a loaded machine is not cut short.
+printf "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 ctl '{"cmd":"https-user","user":"euser","password":"'$PW'"}'
 rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"

@@ -28,9 +28,10 @@ TEST(AuditRoad, AgentAuditEntriesArriveInTheHealthLog)
     // BRAMBLE=1 makes the program entry write an audit entry of the
     // on-demand kind; the command itself is refused (status 1).
     // The agent's pauses (REST retries, address probes) scaled down: only
-    // the audit entry matters here.
+    // the audit entry matters here. The network bounds stay 30 s and 300 s.
     ASSERT_EQ(system("sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf && "
-                     "printf '[timeouts]\\nvnic_probe_pause_ms=100\\n' >> /opt/kiv/vital/kiv.conf"),
+                     "printf '[timeouts]\\nvnic_probe_pause_ms=100\\nhttp_connect_ms=3000000\\n"
+                     "http_io_ms=30000000\\n' >> /opt/kiv/vital/kiv.conf"),
               0);
     const int status = system("BRAMBLE=1 /opt/kiv/bin/kiv -status >/dev/null 2>&1");
     ASSERT_TRUE(WIFEXITED(status));

@@ -66,7 +66,9 @@ boot_at() { printf '%s.00 100.00\n' $(($(date +%s) - $1)) >"$REC/uptime"; }
 
 ctl '{"cmd":"https-user","user":"quser","password":"'$PW'"}'
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
-printf "[timeouts]\nvnic_probe_pause_ms=100\n" >>/opt/kiv/vital/kiv.conf
+# The scale divides the network bounds too: they stay 30 s and 300 s, so a
+# TLS handshake on a loaded machine is not cut short.
+printf "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
 boot_at 3600

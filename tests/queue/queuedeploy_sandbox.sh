@@ -15,6 +15,9 @@ component() {
 }
 
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+# The scale divides the network bounds too: they stay 30 s and 300 s, so a
+# TLS handshake on a loaded machine is not cut short.
+printf "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 ctl '{"cmd":"https-user","user":"qduser","password":"Qd-Pw-4400"}'
 mkdir -p /var/tmp/stage && chmod 755 /var/tmp /var/tmp/stage
 ctl '{"cmd":"resource-put","path":"/redfish/v1/systems/1/vrkiv","value":{"StagingDirectory":"/var/tmp/stage","ServiceVersion":"1.0.0","IsSelfUpdate":false,"@odata.type":"#VrKiv.v6_7_0.VrKiv"}}'

@@ -36,6 +36,9 @@ show() {
 }
 
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+# The scale divides the network bounds too: they stay 30 s and 300 s, so a
+# TLS handshake on a loaded machine is not cut short.
+printf "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 ctl '{"cmd":"https-user","user":"qwuser","password":"Qd-Pw-4600"}'
 ctl '{"cmd":"facts","clock":"frozen","datetime":"2026-03-01T10:00:00Z"}'
 ctl '{"cmd":"resource-put","path":"'"$P"'","value":{"@odata.type":"#VrKiv.v6_7_0.VrKiv","PollingIntervalInMinutes":5,"StagingDirectory":"/var/tmp/stage","Mode":"ondemand","OperationRequestor":"OS Administrator","LastBootUptime":"None","ServiceVersion":"6.7.0","IsSelfUpdate":false}}'

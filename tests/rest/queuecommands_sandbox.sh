@@ -18,6 +18,9 @@ item() {
 
 # Each run probes the virtual NIC afresh; its 10 s pauses pass in 100 ms.
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+# The scale divides the network bounds too: they stay 30 s and 300 s, so a
+# TLS handshake on a loaded machine is not cut short.
+printf "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
 ctl '{"cmd":"https-user","user":"quser","password":"Qu-Pw-5120"}'
 ctl '{"cmd":"facts","datetime":"2026-12-15T16:21:15+00:00","clock":"frozen"}'
 ctl '{"cmd":"resource-put","path":"/redfish/v1/systems/1/vrkiv","value":{"PollingIntervalInMinutes":5,"StagingDirectory":"/srv/stage","Mode":"ondemand","OperationRequestor":"OS Administrator","IsSelfUpdate":false,"@odata.type":"#VrKiv.v6_7_0.VrKiv"}}'

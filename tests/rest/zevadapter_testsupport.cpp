@@ -327,6 +327,18 @@ void writeChildSettings(int timeScale)
     } else {
         settings += "\n[time]\nscale=" + std::to_string(timeScale) + "\n";
     }
+    // The scale divides the network bounds too: they stay 30 s and 300 s,
+    // so a TLS handshake of a loaded machine is not cut short. Written once
+    // at the end, replaced on each call.
+    const std::string marker = "; network bounds under the time scale\n";
+    const size_t block = settings.find(marker);
+    if (block != std::string::npos)
+        settings.erase(block);
+    const auto whole = [timeScale](long long ms) {
+        return std::to_string(std::min(ms * std::max(timeScale, 1), 24LL * 60 * 60 * 1000));
+    };
+    settings += marker + "[timeouts]\nhttp_connect_ms=" + whole(30000) +
+                "\nhttp_io_ms=" + whole(300000) + "\n";
     std::ofstream outFile(path, std::ios::trunc);
     outFile << settings;
 }

@@ -139,7 +139,8 @@ int runDriver(const std::vector<std::string> &args, std::string &output,
 bool otherProcessCanLock(const std::string &path);
 
 // The sandbox's settings file, with the time scale of the children's
-// waits set (their 2,000 ms pauses and the library's probe waits).
+// waits set (their 2,000 ms pauses and the library's probe waits); their
+// network bounds stay as long as without a scale.
 void writeChildSettings(int timeScale);
 
 } // namespace resttest

@@ -560,6 +560,8 @@ TEST_F(ServiceControl, TheBuiltProgramStartsInServiceMode)
     const QByteArray settings = readAll(conf);
     QByteArray scaled = settings;
     scaled.replace("scale=1\n", "scale=20\n");
+    // The network bounds stay 30 s and 300 s after the scale.
+    scaled += "\n[timeouts]\nhttp_connect_ms=600000\nhttp_io_ms=6000000\n";
     ASSERT_TRUE(writeAll(conf, scaled));
     CVRToolsLinuxServiceManager manager(nullptr);
     ASSERT_EQ(manager.startService(), 0);

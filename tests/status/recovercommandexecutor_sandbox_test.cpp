@@ -578,6 +578,8 @@ protected:
         QByteArray scaled = m_settings;
         scaled.replace("scale=1\n", "scale=20\n");
         ASSERT_TRUE(scaled.contains("scale=20\n"));
+        // The network bounds stay 30 s and 300 s after the scale.
+        scaled += "\n[timeouts]\nhttp_connect_ms=600000\nhttp_io_ms=6000000\n";
         writeFile(kConf, scaled);
         QDir(QStringLiteral("/var/tmp/kiv")).removeRecursively();
         QDir().mkpath(QStringLiteral("/var/tmp/kiv/stagingdirectory"));

@@ -99,6 +99,9 @@ protected:
         QByteArray scaled = m_settings;
         scaled.replace("scale=1\n", "scale=" + QByteArray::number(kScale) + "\n");
         ASSERT_TRUE(scaled.contains("scale=" + QByteArray::number(kScale) + "\n"));
+        // The network bounds stay 30 s and 300 s after the scale.
+        scaled += "\n[timeouts]\nhttp_connect_ms=" + QByteArray::number(30000 * kScale) +
+                  "\nhttp_io_ms=" + QByteArray::number(300000 * kScale) + "\n";
         ASSERT_TRUE(writeAll(kConf, scaled));
         QFile::remove(kPidFile);
         ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("Mode"), QStringLiteral("AutoStage")),
