@@ -49,6 +49,7 @@ boot_at $BOOT
 #   exit | text ("-": none) | state after | message id after | restarts
 ROWS=(
     "pending reboot|InstalledPendingReboot|OnDemand|Ignore|60|0|System is going to be rebooted in 5 seconds|Activating|Success|1"
+    "pending reboot in lower case|installedpendingreboot|OnDemand|Ignore|60|0|System is going to be rebooted in 5 seconds|Activating|Success|1"
     "staged|Staged|OnDemand|Ignore|60|1|Current deploy status is Staged. Activation cannot be performed.|Staged|Deployed|0"
     "auto mode, restart allowed, mode too low|InstalledPendingReboot|AutoDeploy|DeployReboot|60|1|-|InstalledPendingReboot|HigherKIVModeIsNeeded|0"
     "auto restart mode, restart not allowed|InstalledPendingReboot|AutoDeployReboot|Deploy|60|1|-|InstalledPendingReboot|WaitingForUpdateManagerInstruction|0"
