@@ -158,7 +158,7 @@ echo "$OUT" | grep -qx 'Current deploy status is InstalledPendingReboot. Activat
 # health-log class.
 echo "--- the audit trail"
 REBOOT_TEXT='KIV is requesting system reboot'
-for i in $(seq 100); do
+for _ in $(seq 100); do
     [ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" -ge 6 ] && break
     sleep 0.1
 done

@@ -99,11 +99,11 @@ case $(remote MessageID) in RebootError | *.RebootError) ;; *) fail "stub failin
 echo "--- the state write refused"
 given InstalledPendingReboot OnDemand Ignore "$(stamp $((BOOT + 60)))"
 for m in PATCH PUT; do
-    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$SETTINGS_PATH\",\"status\":500,\"count\":100}" >/dev/null
+    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$E2E_SETTINGS\",\"status\":500,\"count\":100}" >/dev/null
 done
 run -activate force
 for m in PATCH PUT; do
-    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$SETTINGS_PATH\",\"status\":500,\"count\":0}" >/dev/null
+    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$E2E_SETTINGS\",\"status\":500,\"count\":0}" >/dev/null
 done
 [ "$STATUS" != 0 ] || fail "refused write: exit status 0"
 echo "$OUT" | grep -q 'System is going to be rebooted' && fail "refused write: restart announced"

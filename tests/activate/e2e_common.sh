@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the end-to-end scripts that drive the installed
 # "/opt/kiv/bin/kiv" inside sim/sandbox --bmc-https-ca against the BMC
 # emulator. Before sourcing, set:
