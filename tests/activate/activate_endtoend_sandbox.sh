@@ -9,58 +9,21 @@
 # emulator agree; the uptime file is bound over /proc/uptime.
 set -u
 B=$1
-fail() {
-    echo "FAIL: $*"
-    echo "--- the agent's log:"
-    sed 's/^.* :: \[/[/' /var/tmp/kiv/kiv_1.log 2>/dev/null | grep -v '^$' | tail -n 60
-    echo "--- kiv-rest's log:"
-    sed 's/^.* :: \[/[/' /var/tmp/kiv/kivrest_1.log 2>/dev/null | grep -v '^$' | tail -n 30
-    exit 1
-}
-ctl() { "$B/bin/kiv-bmcctl" "$1" || fail "control: $1"; }
-PW=Act-Pw-7310-secret
-export KIV_REST_USER=auser KIV_REST_PASSWORD=$PW
-rest() { R=$(/opt/kiv/bin/kiv-rest --user auser "$@" 2>&1) || fail "kiv-rest $*: $R"; }
-KIV=/opt/kiv/bin/kiv
-REC=$KIV_SIM_RECORD
-STUBS=$REC/stubs.log
-SETTINGS_PATH=/redfish/v1/systems/1/vrkiv/Settings
-unset BRAMBLE MINISOBRAMBLE
+E2E_USER=auser
+E2E_PW=Act-Pw-7310-secret
+E2E_SETTINGS=/redfish/v1/systems/1/vrkiv/Settings
+# shellcheck source=tests/activate/e2e_common.sh
+. "$(dirname "$0")/e2e_common.sh"
+PW=$E2E_PW
 
-# A member of the emulator's "Settings" (the first granular status for
-# "Granular").
-remote() {
-    ctl "{\"cmd\":\"resource-get\",\"path\":\"$SETTINGS_PATH\"}" | python3 -c '
-import json, sys
-v = json.load(sys.stdin)["value"]
-k = sys.argv[1]
-if k == "Granular":
-    ids = v.get("AdditionalMessageIDs") or [{}]
-    print(ids[0].get("MessageID", ""))
-else:
-    print(v.get(k, ""))' "$1"
-}
-# The shutdown stub's calls since the mark, one per line, fields by "|".
-shutdowns() { tail -c +$((MARK + 1)) "$STUBS" | grep '^shutdown' | cut -f2- | tr '\t' '|'; }
-
-ctl '{"cmd":"https-user","user":"auser","password":"'$PW'"}' >/dev/null
-sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
-# The time scale divides the network bounds too: a TLS handshake of a
-# loaded machine outlasts 30 s / 100, and the health-log record fails with
-# it. The connection bounds stay 30 s and 300 s after scaling.
-printf "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
-rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
-mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
-rest state provider force
+e2e_setup
 # On this BMC generation the host's administrator activates what the
 # BMC's task queue brought in: one item the BMC has completed, so the
 # update mode is "reboot required" and the request's own state is left
 # to the queue.
 rest state set Settings EnableOxaQueuedUpdates bool true
 ctl '{"cmd":"resource-put","path":"/redfish/v1/UpdateService/UpdateTaskQueue/1","value":{"State":"Complete","Command":"ApplyUpdate","UpdatableBy":["Bmc"],"Filename":"bmc.bin"}}' >/dev/null
-# The account kiv itself uses, stored as an administrator stores it (the
-# connection test reads the managers collection).
-ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}' >/dev/null
+# The account kiv itself uses, stored as an administrator stores it.
 $KIV -set oxausername=auser oxapassword=$PW | grep -q '^Successfully saved Oxa credentials' ||
     fail "stored credentials"
 
@@ -81,7 +44,7 @@ given() {
     rest state set VRKIV OperationRequestor string "OS Administrator"
     rest state set VRKIV LastBootUptime string "$lastboot"
     : >/usr/lib/kiv-sim/stub-exit
-    MARK=$(stat -c %s "$STUBS")
+    mark_stubs
 }
 # kiv with standard input from the printf format ("-": none at all).
 run() {
@@ -189,5 +152,19 @@ echo "$OUT" | grep -qx 'Current deploy status is InstalledPendingReboot. Activat
     fail "empty queue: text"
 [ -z "$(shutdowns)" ] || fail "empty queue: the stub ran"
 
-grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
-echo SCRIPT-TEST-PASSED
+# ---- the audit trail after the thirteen kiv runs: each of the six
+# restarts asked for (the failing shutdown's among them) left exactly one
+# record in syslog and one in the BMC's health log, and no run lost its
+# health-log class.
+echo "--- the audit trail"
+REBOOT_TEXT='KIV is requesting system reboot'
+for _ in $(seq 100); do
+    [ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" -ge 6 ] && break
+    sleep 0.1
+done
+[ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" = 6 ] ||
+    fail "syslog: $(grep -c "$REBOOT_TEXT" "$REC/syslog.log") restart records, not 6"
+[ "$(health "$REBOOT_TEXT")" = 6 ] || fail "health log: $(health "$REBOOT_TEXT") restart records, not 6"
+grep -l 'AllocateLogvaultClass failed' /var/tmp/kiv/*.log && fail "a run lost its health-log class"
+
+e2e_done

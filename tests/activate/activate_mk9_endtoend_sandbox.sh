@@ -8,49 +8,15 @@
 # file is bound over /proc/uptime.
 set -u
 B=$1
-fail() {
-    echo "FAIL: $*"
-    echo "--- the agent's log:"
-    sed 's/^.* :: \[/[/' /var/tmp/kiv/kiv_1.log 2>/dev/null | grep -v '^$' | tail -n 60
-    exit 1
-}
-ctl() { "$B/bin/kiv-bmcctl" "$1" || fail "control: $1"; }
-PW=Mk9-Pw-5521-secret
-export KIV_REST_USER=muser KIV_REST_PASSWORD=$PW
-rest() { R=$(/opt/kiv/bin/kiv-rest --legacy --user muser "$@" 2>&1) || fail "kiv-rest $*: $R"; }
-KIV=/opt/kiv/bin/kiv
-CREDS="oxausername=muser oxapassword=$PW"
-REC=$KIV_SIM_RECORD
-STUBS=$REC/stubs.log
-SETTINGS_PATH=/rest/v1/systems/1/vrkiv/Settings
-unset BRAMBLE MINISOBRAMBLE
+E2E_USER=muser
+E2E_PW=Mk9-Pw-5521-secret
+E2E_SETTINGS=/rest/v1/systems/1/vrkiv/Settings
+E2E_REST_ARGS=--legacy
+# shellcheck source=tests/activate/e2e_common.sh
+. "$(dirname "$0")/e2e_common.sh"
+CREDS="oxausername=muser oxapassword=$E2E_PW"
 
-remote() {
-    ctl "{\"cmd\":\"resource-get\",\"path\":\"$SETTINGS_PATH\"}" | python3 -c '
-import json, sys
-v = json.load(sys.stdin)["value"]
-k = sys.argv[1]
-if k == "Granular":
-    ids = v.get("AdditionalMessageIDs") or [{}]
-    print(ids[0].get("MessageID", ""))
-else:
-    print(v.get(k, ""))' "$1"
-}
-shutdowns() { tail -c +$((MARK + 1)) "$STUBS" | grep '^shutdown' | cut -f2- | tr '\t' '|'; }
-
-ctl '{"cmd":"https-user","user":"muser","password":"'$PW'"}' >/dev/null
-ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}' >/dev/null
-sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
-# The time scale divides the network bounds too: a TLS handshake of a
-# loaded machine outlasts 30 s / 100, and the health-log record fails with
-# it. The connection bounds stay 30 s and 300 s after scaling.
-printf "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
-rm -rf /var/tmp/kiv /opt/kiv/6_7_0_0
-mkdir -m 0700 /var/tmp/kiv /opt/kiv/6_7_0_0 || fail "directories"
-rest state provider force
-
-printf '1000.50 2000.00\n' >"$REC/uptime"
-stamp() { date -d "@$1" +%Y%m%d%H%M%S; }
+e2e_setup
 
 given() {
     local status=$1 mode=${2:-OnDemand} sub=${3:-Ignore} lastboot=${4:-$(stamp $(date +%s))}
@@ -63,7 +29,7 @@ given() {
     rest state set VRKIV OperationRequestor string "OS Administrator"
     rest state set VRKIV LastBootUptime string "$lastboot"
     : >/usr/lib/kiv-sim/stub-exit
-    MARK=$(stat -c %s "$STUBS")
+    mark_stubs
 }
 run() {
     # shellcheck disable=SC2086
@@ -72,23 +38,6 @@ run() {
     echo "$OUT"
 }
 
-# The uptime file moves on with the clock, as /proc/uptime does, for a
-# boot at the epoch second given, so the boot a run reads does not drift
-# however long it takes.
-WRITER=
-boot_at() {
-    [ -n "$WRITER" ] && kill "$WRITER" 2>/dev/null && wait "$WRITER" 2>/dev/null
-    local at=$1
-    (
-        while :; do
-            up=$(($(date +%s%N) - at * 1000000000))
-            printf '%d.%02d 2000.00\n' $((up / 1000000000)) $((up / 10000000 % 100)) >"$REC/uptime"
-            sleep 0.2
-        done
-    ) &
-    WRITER=$!
-    sleep 0.5
-}
 BOOT=$(($(date +%s) - 1000))
 boot_at $BOOT
 
@@ -100,6 +49,7 @@ boot_at $BOOT
 #   exit | text ("-": none) | state after | message id after | restarts
 ROWS=(
     "pending reboot|InstalledPendingReboot|OnDemand|Ignore|60|0|System is going to be rebooted in 5 seconds|Activating|Success|1"
+    "pending reboot in lower case|installedpendingreboot|OnDemand|Ignore|60|0|System is going to be rebooted in 5 seconds|Activating|Success|1"
     "staged|Staged|OnDemand|Ignore|60|1|Current deploy status is Staged. Activation cannot be performed.|Staged|Deployed|0"
     "auto mode, restart allowed, mode too low|InstalledPendingReboot|AutoDeploy|DeployReboot|60|1|-|InstalledPendingReboot|HigherKIVModeIsNeeded|0"
     "auto restart mode, restart not allowed|InstalledPendingReboot|AutoDeployReboot|Deploy|60|1|-|InstalledPendingReboot|WaitingForUpdateManagerInstruction|0"
@@ -149,11 +99,11 @@ case $(remote MessageID) in RebootError | *.RebootError) ;; *) fail "stub failin
 echo "--- the state write refused"
 given InstalledPendingReboot OnDemand Ignore "$(stamp $((BOOT + 60)))"
 for m in PATCH PUT; do
-    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$SETTINGS_PATH\",\"status\":500,\"count\":100}" >/dev/null
+    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$E2E_SETTINGS\",\"status\":500,\"count\":100}" >/dev/null
 done
 run -activate force
 for m in PATCH PUT; do
-    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$SETTINGS_PATH\",\"status\":500,\"count\":0}" >/dev/null
+    ctl "{\"cmd\":\"https-fail\",\"method\":\"$m\",\"path\":\"$E2E_SETTINGS\",\"status\":500,\"count\":0}" >/dev/null
 done
 [ "$STATUS" != 0 ] || fail "refused write: exit status 0"
 echo "$OUT" | grep -q 'System is going to be rebooted' && fail "refused write: restart announced"
@@ -161,6 +111,4 @@ echo "$OUT" | grep -q 'System is going to be rebooted' && fail "refused write: r
 [ "$(remote RequestStatus)" = InstalledPendingReboot ] ||
     fail "refused write: state $(remote RequestStatus)"
 
-grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
-kill "$WRITER" 2>/dev/null
-echo SCRIPT-TEST-PASSED
+e2e_done

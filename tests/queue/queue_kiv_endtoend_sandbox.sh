@@ -120,6 +120,11 @@ run -activate force
 [ "$STATUS" = 0 ] || fail "activate: exit status $STATUS"
 [ "$(shutdowns | wc -l)" = 1 ] || fail "activate: shutdown calls '$(shutdowns)'"
 [ "$(states 1 2 3)" = "Complete Complete Pending " ] || fail "activate: states changed"
+# The pending UEFI item makes the administrator's command start from a
+# reset request ("Idle", no message id); the queued restart itself writes
+# only its granular status, never "Activating".
+[ "$(member "$P/Settings" RequestStatus)|$(member "$P/Settings" MessageID)" = "Idle|" ] ||
+    fail "activate: request $(member "$P/Settings" RequestStatus) $(member "$P/Settings" MessageID)"
 
 # ---- kiv -deployreboot: the walk itself asks for the restart.
 rest state set Settings RequestStatus string Staged
