@@ -114,6 +114,8 @@ protected:
         QByteArray scaled = m_settings;
         scaled.replace("scale=1\n", "scale=100\n");
         ASSERT_TRUE(scaled.contains("scale=100\n"));
+        // The scale divides the network bounds too: they stay 30 s and 300 s.
+        scaled += "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n";
         ASSERT_TRUE(writeBytes(kConf, scaled));
         removeInstallationFiles();
         for (const QFileInfo &f : QDir(QStringLiteral("/var/tmp/kiv"))

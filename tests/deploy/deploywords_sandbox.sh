@@ -18,6 +18,8 @@ request() {
 }
 bmc '{"cmd":"https-user","user":"dpuser","password":"Dp-Pw-5700"}' >/dev/null || fail "control"
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+# The scale divides the network bounds too: they stay 30 s and 300 s.
+printf '[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n' >>/opt/kiv/vital/kiv.conf
 
 mkdir -m 0700 -p /var/tmp/kiv /opt/kiv/6_7_0_0
 mkdir -p /var/log/rux

@@ -11,6 +11,8 @@ tool() { KIV_REST_PASSWORD=St-Pw-5000 KIV_REST_USER=stuser "$B/bin/kiv-updatetoo
 "$B/bin/kiv-bmcctl" '{"cmd":"https-user","user":"stuser","password":"St-Pw-5000"}' >/dev/null ||
     fail "control"
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+# The scale divides the network bounds too: they stay 30 s and 300 s.
+printf '[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n' >>/opt/kiv/vital/kiv.conf
 
 T=$(mktemp -d)
 E=$T/engine

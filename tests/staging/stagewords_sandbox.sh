@@ -11,6 +11,8 @@ tool() { KIV_REST_PASSWORD=St-Pw-4900 KIV_REST_USER=stuser "$B/bin/kiv-updatetoo
     fail "control"
 
 sed -i 's/^scale=.*/scale=100/' /opt/kiv/vital/kiv.conf || fail "time scale"
+# The scale divides the network bounds too: they stay 30 s and 300 s.
+printf '[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n' >>/opt/kiv/vital/kiv.conf
 T=$(mktemp -d)
 "$SRC/sim/fixtures/make-bundle" --component "known.rpm=:sd:1" --component "gone.rpm=:sd:2" \
     --component "other.nqexe=pci:1" "$T/b.iso" >/dev/null || fail "make-bundle"
