@@ -101,10 +101,12 @@ int CAddCertificateCommandExecutor::execute()
     }
 
     CERT_LOG(CLogger::INFO, QStringLiteral("Adding the certificate"));
-    mp_restAdapter->setCertificate(m_certificatePath, m_privateKeyPath, m_privateKeyPassword);
     int result = 1;
     QString text;
-    if (mp_restAdapter->testConnection()) {
+    // Only a login with this certificate proves it: a session the stored
+    // password opened would pass for a certificate the BMC refused.
+    if (mp_restAdapter->testCertificate(m_certificatePath, m_privateKeyPath,
+                                        m_privateKeyPassword)) {
         if (mp_restAdapter->saveCertificate(m_certificatePath, m_privateKeyPath,
                                             m_privateKeyPassword) == 0) {
             text = QStringLiteral("Successfully connected to Oxa. Use the command kiv "

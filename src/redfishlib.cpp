@@ -212,10 +212,13 @@ QString CRedfishLib::appAccountExpiryMarkerPath()
 // ---- construction ------------------------------------------------------
 
 CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRedfish,
-                         const QString &certificate, const QString &key, const QString &keyPassword)
-    : redfish::Client(nullptr), m_user(user), m_password(password), m_certificate(certificate),
-      m_key(key), m_keyPassword(keyPassword), m_isRedfish(isRedfish), mp_channel(nullptr),
-      m_appAccountExists(false), m_oxaType(0), m_oxaDetected(false), m_loginFailed(true)
+                         const QString &certificate, const QString &key, const QString &keyPassword,
+                         bool certificateOnly)
+    : redfish::Client(nullptr), m_user(certificateOnly ? QString() : user),
+      m_password(certificateOnly ? QString() : password), m_certificate(certificate), m_key(key),
+      m_keyPassword(keyPassword), m_isRedfish(isRedfish), mp_channel(nullptr),
+      m_appAccountExists(false), m_oxaType(0), m_oxaDetected(false), m_loginFailed(true),
+      m_certificateOnly(certificateOnly), m_lastLoginCode(-1)
 {
     CGlobal::getLogFilePath(CGlobal::m_logDir.path(), QStringLiteral("libvrsrv.debug"));
     initLibraryDebugLog();
@@ -230,7 +233,8 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRe
     }
 
     if (m_oxaDetected && m_oxaType == 7) {
-        checkAppAccount(true);
+        if (!m_certificateOnly)
+            checkAppAccount(true);
         useVnicServer();
     }
 
@@ -789,11 +793,19 @@ bool CRedfishLib::isOxaSeven()
 
 int CRedfishLib::login()
 {
+    m_lastLoginCode = loginOnce();
+    return m_lastLoginCode;
+}
+
+int CRedfishLib::loginOnce()
+{
     if (!m_oxaDetected) {
         RL_LOG(CLogger::INFO, QStringLiteral(" Invalid oxa type detected. Login not performed"));
         return -1;
     }
     RL_LOG(CLogger::INFO, QStringLiteral(" Performing login.."));
+    if (m_certificateOnly && m_certificate.isEmpty())
+        return -1;
     if (m_oxaType == 7) {
         const int code = loginVnic();
         // Also after a failed login: the audit trail is on only while a
@@ -908,7 +920,7 @@ int CRedfishLib::loginLocalChannel()
 int CRedfishLib::loginVnic()
 {
     const QString marker = appAccountExpiryMarkerPath();
-    if (m_appAccountExists) {
+    if (m_appAccountExists && !m_certificateOnly) {
         const vrsrv::String appId = ownedText(identityId().toLatin1());
         const vrsrv::String appName(HOST_APP_NAME);
         const vrsrv::String secret = ownedText(identitySecret().toLatin1());

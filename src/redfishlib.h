@@ -19,7 +19,7 @@ class CRedfishLib : public redfish::Client
 public:
     CRedfishLib(const QString &user, const QString &password, bool isRedfish,
                 const QString &certificate = QString(), const QString &key = QString(),
-                const QString &keyPassword = QString());
+                const QString &keyPassword = QString(), bool certificateOnly = false);
     ~CRedfishLib();
     CRedfishLib(const CRedfishLib &) = delete;
     CRedfishLib &operator=(const CRedfishLib &) = delete;
@@ -97,11 +97,14 @@ public:
     bool loginFailed() const { return m_loginFailed; }
     bool appAccountExists() const { return m_appAccountExists; }
     bool isSessionValid() const { return !m_loginFailed; }
+    // The code of the last login (-1 before any).
+    int lastLoginCode() const { return m_lastLoginCode; }
     const vrsrv::HttpResponse &response() const { return m_response; }
     // Path of the marker of an application account the BMC found inactive.
     static QString appAccountExpiryMarkerPath();
 
 private:
+    int loginOnce();
     int mapLibraryError(int code) const;
     void logHttpStatus();
     int relogin();
@@ -121,4 +124,8 @@ private:
     int m_oxaType;
     bool m_oxaDetected;
     bool m_loginFailed;
+    // Logins use the certificate and nothing else: no application token,
+    // no user name and password.
+    bool m_certificateOnly;
+    int m_lastLoginCode;
 };

@@ -322,8 +322,8 @@ int CRestAdapter::unlock()
 
 // ---- the session object ------------------------------------------------------
 
-std::shared_ptr<CRedfishLib> CRestAdapter::buildSession(const QString &user,
-                                                        const QString &password)
+std::shared_ptr<CRedfishLib>
+CRestAdapter::buildSession(const QString &user, const QString &password, bool certificateOnly)
 {
     // Detection and every login (the application-token chain included)
     // run under the lock, so two processes never race on the token.
@@ -333,7 +333,7 @@ std::shared_ptr<CRedfishLib> CRestAdapter::buildSession(const QString &user,
         return nullptr;
     }
     return std::make_shared<CRedfishLib>(user, password, m_isRedfish, m_certificatePath,
-                                         m_privateKeyPath, m_privateKeyPassword);
+                                         m_privateKeyPath, m_privateKeyPassword, certificateOnly);
 }
 
 void CRestAdapter::dropSession()
@@ -395,6 +395,36 @@ void CRestAdapter::setCertificate(const QString &certificate, const QString &pri
     m_libraryReady = bool(m_redfishlib);
 }
 
+bool CRestAdapter::testCertificate(const QString &certificate, const QString &privateKey,
+                                   const QString &privateKeyPassword)
+{
+    const QString heldCertificate = m_certificatePath;
+    const QString heldKey = m_privateKeyPath;
+    const QString heldPassword = m_privateKeyPassword;
+    // The open session (maybe logged in with the password) must not answer
+    // for the certificate: the test has one of its own.
+    dropSession();
+    m_certificatePath = certificate;
+    m_privateKeyPath = privateKey;
+    m_privateKeyPassword = privateKeyPassword;
+    m_redfishlib = buildSession(QString(), QString(), true);
+    m_libraryReady = bool(m_redfishlib);
+    bool ok = false;
+    if (m_redfishlib && m_redfishlib->lastLoginCode() == 0) {
+        m_certificateTest = true;
+        ok = testConnection();
+        m_certificateTest = false;
+    }
+    // The next call builds a session from what is held, as usual.
+    dropSession();
+    if (!ok) {
+        m_certificatePath = heldCertificate;
+        m_privateKeyPath = heldKey;
+        m_privateKeyPassword = heldPassword;
+    }
+    return ok;
+}
+
 void CRestAdapter::getCredentials(QString &user, QString &password) const
 {
     user = unscrambled(m_scrambledUser);
@@ -440,7 +470,7 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
         return code;
     if (!examineErrorBody(response))
         return code;
-    if (!isOxaSeven())
+    if (!isOxaSeven() || m_certificateTest)
         return code;
 
     QString user, password;

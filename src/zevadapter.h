@@ -81,6 +81,11 @@ public:
     void setCredentials(const QString &user, const QString &password);
     void setCertificate(const QString &certificate, const QString &privateKey,
                         const QString &privateKeyPassword);
+    // A connection test over a new session that logs in with this
+    // certificate alone; the session held before is dropped, and a refused
+    // certificate leaves the certificate held before in place.
+    bool testCertificate(const QString &certificate, const QString &privateKey,
+                         const QString &privateKeyPassword);
     void getCredentials(QString &user, QString &password) const;
 
     // ---- BMC facts and application account, through the session ----
@@ -241,7 +246,8 @@ public:
 
 private:
     void fillTables();
-    std::shared_ptr<CRedfishLib> buildSession(const QString &user, const QString &password);
+    std::shared_ptr<CRedfishLib> buildSession(const QString &user, const QString &password,
+                                              bool certificateOnly = false);
     void dropSession();
     int keysForSave();
     void replaceCrypto();
@@ -295,6 +301,9 @@ public:
     QString m_keyFilePath;
     bool m_diagnosisShown;
     bool m_sessionValid;
+    // While a certificate is tested, a failed call never logs in again
+    // with anything else.
+    bool m_certificateTest = false;
     int m_lockFd;
     // The settings namespace as last read from or written to the BMC: a
     // whole write is judged against it, so a value the BMC already holds

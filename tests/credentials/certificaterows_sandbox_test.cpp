@@ -144,6 +144,66 @@ TEST_F(CertificateRowsTest, RefusedCertificateLeavesTheRecord)
     EXPECT_EQ(run.second.find(kKeyPassphrase), std::string::npos);
 }
 
+// A BMC that checks certificates against its trusted CA and still takes the
+// stored password: a refused certificate must not pass on the password's
+// session, and the session of the next calls still falls back to it.
+class PasswordAlsoTakenTest : public CertificateRowsTest
+{
+protected:
+    void SetUp() override
+    {
+        CertificateRowsTest::SetUp();
+        Json::Value mixed;
+        mixed["certificate_only"] = false;
+        mixed["anonymous"] = false;
+        m_bmc.command("security", mixed);
+        storeBoth();
+        restart();
+        ASSERT_TRUE(adapter().testConnection());
+    }
+};
+
+TEST_F(PasswordAlsoTakenTest, OnlyTheNewCertificateCanPassTheTest)
+{
+    struct Case {
+        const char *name;
+        int result;
+        const char *text;
+        const char *subject;
+    };
+    const Case cases[] = {
+        {"rogue", 1,
+         "Oxa connection was unsuccessful. Try again or verify Oxa is in CAC mode and that this "
+         "certificate has been imported",
+         "/CN=rogue"},
+        {"client", 0, "Successfully connected to Oxa", "/CN=client"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray before = recordText();
+        const uint64_t from = m_bmc.requestMark();
+        const auto run = addCertificate(c.name);
+        EXPECT_EQ(run.first, c.result) << run.second;
+        EXPECT_NE(run.second.find(c.text), std::string::npos) << run.second;
+        const auto logins = certificateLogins(from);
+        EXPECT_NE(std::find(logins.begin(), logins.end(),
+                            std::make_pair(std::string(c.subject), c.result == 0)),
+                  logins.end())
+            << m_securityLog;
+        const QString expected = c.result == 0 ? QStringLiteral("/opt/kiv/vital/certs/client.pem")
+                                               : QString::fromLatin1(kCertificate);
+        EXPECT_EQ(stored("certificatepath"), expected);
+        if (c.result != 0) {
+            EXPECT_EQ(recordText(), before);
+            // The adapter holds the stored certificate again, not the rogue.
+            EXPECT_EQ(adapter().m_certificatePath, expected);
+        }
+        // Other calls still get through, with the password where needed.
+        EXPECT_TRUE(adapter().testConnection());
+        EXPECT_EQ(run.second.find(kKeyPassphrase), std::string::npos);
+    }
+}
+
 TEST_F(CertificateRowsTest, FailedSaveStoresNothing)
 {
     ASSERT_EQ(adapter().saveCertificate(QLatin1String(kCertificate), QLatin1String(kPrivateKey),
