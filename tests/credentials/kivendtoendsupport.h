@@ -85,7 +85,9 @@ protected:
         QByteArray settings = readAll(kKivSettings);
         if (!settings.contains("vnic_probe_pause_ms")) {
             settings.replace("scale=1\n", "scale=100\n");
-            settings += "[timeouts]\nvnic_probe_pause_ms=100\n";
+            // The scale divides the network bounds too: they stay 30 s and 300 s.
+            settings += "[timeouts]\nvnic_probe_pause_ms=100\nhttp_connect_ms=3000000\n"
+                        "http_io_ms=30000000\n";
             QFile f(kKivSettings);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(settings);
