@@ -57,7 +57,8 @@ v = json.load(open("/opt/kiv/6_7_0_0/CSystemInventory.json"))
 print(",".join(c["DeploymentResult"] for c in v["ComponentInventory"]), v.get("NodeStatus", ""))')
     echo "$bmc|$local"
 }
-# The emulator's additional messages: "ID=ARG;ARG" a line, empty slots left out.
+# The emulator's additional messages: "ID=ARG;ARG" a line (ids with their
+# registry prefix), empty slots left out.
 additional() {
     ctl "{\"cmd\":\"resource-get\",\"path\":\"$P/Settings\"}" | python3 -c '
 import json, sys
@@ -257,7 +258,7 @@ echo "$OUT" | grep -qx 'Verification failed' || fail "left: text $(remote $P/Set
 [ "$(remote $P/Settings RequestStatus)" = ActivateFailed ] || fail "left: state"
 [ "$(remote $P/Settings MessageID)" = ActivationFailed ] || fail "left: $(remote $P/Settings MessageID)"
 # 75 carries one argument: the file names joined by ",".
-additional | grep -qx 'ActivationFailedDetail=nic-5.1.rpm,bios-2.3.bin' ||
+additional | grep -qx '.*\.ActivationFailedDetail=nic-5.1.rpm,bios-2.3.bin' ||
     fail "left: additional messages $(additional | tr '\n' ' ')"
 [ "$(starts run | grep -c '"operation":"verify"')" = 1 ] || fail "left: not one verify run"
 # No operation option and, with no TPM reported, no TPM option: the input
