@@ -498,6 +498,27 @@ TEST_F(VerifyCommandTest, RebootDetectionAtItsBounds)
     }
 }
 
+TEST_F(VerifyCommandTest, RebootToleranceCountsWholeSeconds)
+{
+    // The stored boot has whole seconds; a clock 0.7 s into its second
+    // must not move the bound.
+    m_clock.m_now = m_clock.m_now.addMSecs(700);
+    const struct {
+        qint64 after;
+        int result;
+    } cases[] = {{5, 10}, {6, 34}, {-5, 10}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.after);
+        set(kSettings, "RequestStatus", "InstalledPendingReboot");
+        set(kVrKiv, "Verify", "autoVerify");
+        set(kVrKiv, "LastBootUptime", bootText(-c.after));
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(request(), c.result == 34 ? "Activated" : "InstalledPendingReboot");
+        if (c.result == 34)
+            EXPECT_EQ(lastBoot(), bootText(0));
+    }
+}
+
 // ---------------------------------------------------------------- the checks
 
 TEST_F(VerifyCommandTest, MissingStagedFilesFailActivation)
