@@ -269,6 +269,29 @@ TEST_F(RebootExecutorTest, GateDecidesWhetherTheRestartRuns)
     EXPECT_TRUE(logged("MINISOBRAMBLE flag is enabled"));
 }
 
+TEST_F(RebootExecutorTest, RebootToleranceCountsWholeSeconds)
+{
+    // "LastBootUptime" keeps whole seconds; a clock 0.7 s into its second
+    // must not move the 5 s bound.
+    const QDateTime whole = m_clock.m_now;
+    m_clock.m_now = whole.addMSecs(700);
+    const struct {
+        int secondsBeforeBoot;
+        bool restarts;
+    } cases[] = {{5, true}, {6, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secondsBeforeBoot);
+        request(QStringLiteral("InstalledPendingReboot"), c.secondsBeforeBoot);
+        m_shutdown.mark();
+        CRebootCommandExecutor e(false, false, &state(), false, false);
+        int rc = -1;
+        const QString console = withConsole(nullptr, [&] { rc = e.execute(); });
+        EXPECT_EQ(rc, c.restarts ? 34 : 1) << console.toStdString();
+        EXPECT_EQ(m_shutdown.since().size(), c.restarts ? 1 : 0);
+    }
+    m_clock.m_now = whole;
+}
+
 TEST_F(RebootExecutorTest, ResetServerTaskPassesEveryGate)
 {
     request(QStringLiteral("Staged"), -1);
