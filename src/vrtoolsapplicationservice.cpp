@@ -213,7 +213,8 @@ void CVRTOOLSApplication::runServiceCycle()
         threshold = kScheduleThresholdMs;
     }
 
-    if (m_lastElapsed >= threshold) {
+    // The interval is a wait like any other: the test time scale shortens it.
+    if (m_lastElapsed >= CGlobal::scaledTimeout(threshold)) {
         APP_LOG(CLogger::INFO, QStringLiteral("Polling interval reached\n"), 0);
         if (!m_selfUpdateBusy) {
             APP_LOG(CLogger::INFO, QStringLiteral("Running automode\n"), 0);

@@ -240,6 +240,46 @@ TEST_F(ServiceCycleTest, PassesFollowTheInterval)
     }
 }
 
+// The test bed's time scale divides the interval as it divides the wait,
+// so a scaled service runs its passes at the scaled interval.
+TEST_F(ServiceCycleTest, TheTimeScaleDividesTheInterval)
+{
+    struct Case {
+        const char *name;
+        int interval;
+        bool schedulePending;
+        qint64 thresholdMs; // real milliseconds under the scale of 100
+    };
+    const Case cases[] = {
+        {"60 minutes", 60, false, 36000},
+        {"60 with a schedule: 10 minutes", 60, true, 6000},
+        {"5 minutes", 5, false, 3000},
+    };
+    struct ScaleBack {
+        ~ScaleBack() { CGlobal::setTimeScale(1); }
+    } scaleBack;
+    CGlobal::setTimeScale(100);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        answerAll(0);
+        setInterval(c.interval);
+        app().jsonInterface().setScheduleStatus(c.schedulePending ? 2 : 1);
+        const int before = passes();
+        cycle();
+        ASSERT_EQ(passes() - before, 1);
+        // Elapsed time is measured at a cycle's end and tested at the next.
+        advance(c.thresholdMs - 2);
+        cycle();
+        cycle();
+        EXPECT_EQ(passes() - before, 1) << "before the scaled interval";
+        advance(1);
+        cycle();
+        cycle();
+        EXPECT_EQ(passes() - before, 2) << "at the scaled interval";
+    }
+}
+
 TEST_F(ServiceCycleTest, FirstCycleLogsTheStartAndTheDetails)
 {
     answerAll(0);
