@@ -106,6 +106,7 @@ bool HttpsRoad::start(std::string &error)
     if (!m_options.caFile.empty() &&
         !HttpsPki::writeFile(m_options.caFile, m_pki.ca().certificate, 0644, error))
         return false;
+    m_certificate = certificate;
 
     HttpsOptions server;
     server.address = m_options.address;

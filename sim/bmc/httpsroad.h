@@ -58,10 +58,13 @@ public:
     RedfishService &service() { return m_service; }
     HttpsServer *server() { return m_server.get(); }
     const HttpsRoadOptions &options() const { return m_options; }
+    // The certificate and key served since start.
+    const PemPair &serverCertificate() const { return m_certificate; }
 
 private:
     HttpsRoadOptions m_options;
     HttpsPki m_pki;
+    PemPair m_certificate;
     RedfishService m_service;
     std::unique_ptr<HttpsServer> m_server;
     std::vector<std::pair<std::string, std::function<HttpsReply(const HttpsRequest &)>>> m_routes;

@@ -82,7 +82,8 @@ void usage(FILE *out)
             "                      security; with --key (default: made at start)\n"
             "  --key FILE          the certificate's private key (PEM)\n"
             "  --https ADDR:PORT   also serve the HTTPS road (the virtual NIC) there, with a\n"
-            "                      test CA and a certificate for ADDR made at start\n"
+            "                      test CA and a certificate for ADDR made at start (also the\n"
+            "                      channel's, unless --cert or --https-self-signed)\n"
             "  --https-ca-out FILE write that test CA's certificate to FILE (PEM)\n"
             "  --https-self-signed serve a self-signed certificate instead (no CA vouches)\n"
             "  --https-close       answer with \"Connection: close\" (default Keep-Alive)\n"
@@ -277,6 +278,12 @@ int main(int argc, char **argv)
                                             return true;
                                         });
         if (https && !httpsRoad.start(error))
+            return fail("--https: " + error);
+        // One BMC, one certificate: a host that trusts the road's CA trusts
+        // the channel too.
+        if (https && !httpsOptions.selfSigned && options.certificateFile.empty() &&
+            !core.modules().security().setIdentity(httpsRoad.serverCertificate().certificate,
+                                                   httpsRoad.serverCertificate().key, error))
             return fail("--https: " + error);
         if (!control.start(error))
             return fail(error);

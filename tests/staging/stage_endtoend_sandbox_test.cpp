@@ -270,7 +270,10 @@ protected:
         Json::Value args;
         args["namespace"] = "tmp";
         std::set<std::string> out;
-        for (const Json::Value &n : m_bmc.command("blob-list", args)["names"])
+        // The answer is kept: a loop over a member of the temporary would
+        // read it after it is gone.
+        const Json::Value answer = m_bmc.command("blob-list", args);
+        for (const Json::Value &n : answer["names"])
             out.insert(n.asString());
         return out;
     }
@@ -294,6 +297,14 @@ TEST_F(OfflineStageE2eTest, OlderEngineStagesFromBootAndVerifiesComponents)
     EXPECT_TRUE(r.log.contains(kAgentArchiveMade)) << diagnosis(r);
     EXPECT_FALSE(r.log.contains(kNoLogScript));
     EXPECT_FALSE(QFileInfo::exists(kMountPoint));
+    // The archive reached the BMC's blob store over the channel (whose
+    // certificate chains to the CA the host trusts): one chunk and its
+    // count, and the agent says so.
+    const std::set<std::string> stored = blobs();
+    EXPECT_EQ(stored.count("FWU_VRRUXDETAILLOG_NCHUNKS"), 1u) << diagnosis(r);
+    EXPECT_EQ(stored.count("FWU_VRRUXDETAILLOG_CHUNK0"), 1u);
+    EXPECT_TRUE(r.log.contains("Successful collection of gatherlogs during offline mode"))
+        << diagnosis(r);
 }
 
 TEST_F(OfflineStageE2eTest, GoodOfflineStageUploadsNoLogs)
