@@ -348,5 +348,8 @@ bool CGlobal::getLastBootTime(QDateTime &bootTime)
     if (!ok || !std::isfinite(seconds) || seconds < 0)
         return false;
     bootTime = currentDateTime().addSecs(-qint64(std::trunc(seconds)));
+    // Boot times are recorded in whole seconds; the clock's fraction would
+    // put a boot up to a second after its own record.
+    bootTime = bootTime.addMSecs(-bootTime.time().msec());
     return true;
 }

@@ -221,6 +221,11 @@ TEST_F(FakeToolsTest, LastBootTimeFromUptime)
     qputenv("FAKE_UPTIME", "31536001.99 1.0");
     ASSERT_TRUE(CGlobal::getLastBootTime(boot));
     EXPECT_EQ(boot, clock.m_now.addSecs(-31536001));
+    // The clock's fraction is dropped, as the recorded boot time has none.
+    clock.m_now = QDateTime(QDate(2026, 5, 1), QTime(12, 0, 0, 700));
+    qputenv("FAKE_UPTIME", "3600.52 7000.10");
+    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
+    EXPECT_EQ(boot, QDateTime(QDate(2026, 5, 1), QTime(11, 0, 0)));
 }
 
 TEST(ServerGeneration, FromProductName)
