@@ -82,10 +82,6 @@ bool CRebootCommandExecutor::isCommandAllowed()
         stored = stored.addSecs(5);
     QDateTime current;
     const bool currentValid = CGlobal::getLastBootTime(current) && current.isValid();
-    // The stored time has whole seconds: the clock's fraction would
-    // otherwise turn a boot 5 s after it into a reboot.
-    if (currentValid)
-        current = current.addMSecs(-current.time().msec());
 
     if (requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0 &&
         !miniIso && m_skipStateWrites)

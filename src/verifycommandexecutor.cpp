@@ -146,12 +146,8 @@ CVerifyCommandExecutor::Boot CVerifyCommandExecutor::detectReboot(QDateTime &cur
         lastBoot = QDateTime();
     if (!CGlobal::getLastBootTime(currentBoot))
         currentBoot = QDateTime();
-    // The stored time has whole seconds: the clock's fraction would
-    // otherwise turn a boot 5 s after it into a reboot.
-    if (currentBoot.isValid()) {
+    if (currentBoot.isValid())
         currentBoot = currentBoot.toLocalTime();
-        currentBoot = currentBoot.addMSecs(-currentBoot.time().msec());
-    }
     VERIFY_LOG(CLogger::INFO,
                QStringLiteral("In verify; current boot uptime detected as %1\n")
                    .arg(currentBoot.toString(kBootFormat)),
