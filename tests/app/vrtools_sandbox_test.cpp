@@ -40,13 +40,12 @@ const QString kInstalling =
 const QString kAnotherCommand = QStringLiteral(
     "Another Instance of KIV ondemand instance is running already / update through KIV is "
     "happening in background. Please retry the command later\n");
-// Written by the audit log when the logger hands it the buffered audit
-// text: the flush happened before the process ended. (The test bed's
-// health log refuses this command process, so the text itself goes no
-// further.)
-const QString kAuditFlushed = QStringLiteral("AllocateLogvaultClass failed");
 const QString kAnotherService =
     QStringLiteral("Another Instance of KIV service is running already.\n");
+// The first words of each refusal: what an audit record holds of it.
+const char kInstallingWords[] = "KIV installation is in progress";
+const char kAnotherCommandWords[] = "Another Instance of KIV ondemand instance";
+const char kAnotherServiceWords[] = "Another Instance of KIV service";
 
 QByteArray readAll(const QString &path)
 {
@@ -212,6 +211,20 @@ protected:
         ASSERT_EQ(::chown(kInstallerLock.toLocal8Bit().constData(), owner, owner), 0);
     }
     Json::Value accounts() { return m_bmc.command("https-app-accounts")["accounts"]; }
+    // How many of the emulator's health-log records hold the text: the
+    // buffered audit text reached the BMC before the process ended.
+    int healthRecords(const char *text)
+    {
+        int count = 0;
+        const Json::Value log = m_bmc.command("healthlog");
+        for (const Json::Value &record : log["records"])
+            for (const Json::Value &t : record["texts"])
+                if (t.asString().find(text) != std::string::npos) {
+                    ++count;
+                    break;
+                }
+        return count;
+    }
 
     bmctest::BmcControl m_bmc;
     static QByteArray s_settings;
@@ -260,12 +273,13 @@ TEST_F(KivTest, DetectionExitStatuses)
             f["count"] = 50;
             m_bmc.command("https-fail", f);
         }
+        const int audited = healthRecords(c.line);
         const KivRun r = kiv({QStringLiteral("-detectoxa")}, env);
         EXPECT_EQ(r.status, c.status) << r.log.toStdString();
         EXPECT_TRUE(r.log.contains(QLatin1String(c.line))) << r.log.toStdString();
         EXPECT_EQ(r.out, QString()) << "nothing is printed on the marker paths";
         if (c.status == 2 || c.status == 4)
-            EXPECT_GT(r.log.indexOf(kAuditFlushed), r.log.indexOf(QLatin1String(c.line)))
+            EXPECT_GT(healthRecords(c.line), audited)
                 << "the detection's ERROR line is flushed to the audit log";
         writeAll(kSettings, s_settings);
         m_bmc.command("https-reset");
@@ -314,11 +328,13 @@ TEST_F(KivTest, InstanceGates)
 {
     {
         Locker command(true);
+        const int audited = healthRecords(kAnotherCommandWords);
         const KivRun r = kiv({QStringLiteral("-status")});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kAnotherCommand);
         EXPECT_FALSE(r.log.contains("Arguments=")) << "refused before the run";
-        EXPECT_GT(r.log.indexOf(kAuditFlushed), r.log.indexOf(kAnotherCommand.trimmed()));
+        EXPECT_EQ(healthRecords(kAnotherCommandWords), audited + 1)
+            << "the refusal reached the audit log";
 
         // A service beside a command instance: it runs until SIGUSR1.
         const QMap<QString, qint64> before = logSizes();
@@ -339,10 +355,12 @@ TEST_F(KivTest, InstanceGates)
     }
     {
         Locker service(false);
+        const int audited = healthRecords(kAnotherServiceWords);
         const KivRun r = kiv({QStringLiteral("/svc")});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kAnotherService);
-        EXPECT_GT(r.log.indexOf(kAuditFlushed), r.log.indexOf(kAnotherService.trimmed()));
+        EXPECT_EQ(healthRecords(kAnotherServiceWords), audited + 1)
+            << "the refusal reached the audit log";
 
         // A command beside a service.
         const KivRun c = kiv({QStringLiteral("-status")});
@@ -375,6 +393,7 @@ TEST_F(KivTest, InstallerLock)
     makeInstallerLock();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const int audited = healthRecords(kInstallingWords);
         const KivRun r = kiv(c.args);
         EXPECT_EQ(r.status, c.admitted && c.args.first() == "-detectoxa" ? 0 : 1);
         if (c.admitted)
@@ -382,9 +401,8 @@ TEST_F(KivTest, InstallerLock)
         else
             EXPECT_EQ(r.out, kInstalling);
         EXPECT_EQ(r.log.contains("Arguments="), c.admitted);
-        if (!c.admitted)
-            EXPECT_GT(r.log.indexOf(kAuditFlushed), r.log.indexOf(kInstalling.trimmed()))
-                << "the refusal is flushed to the audit log";
+        EXPECT_EQ(healthRecords(kInstallingWords), audited + (c.admitted ? 0 : 1))
+            << "the refusal is flushed to the audit log";
     }
 
     // Not the installer's: another user's file, a link to a root-owned
