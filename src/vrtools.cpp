@@ -13,6 +13,7 @@
 #include "oxaseven.h"
 #include "platformsetup.h"
 #include "vrtoolsapplication.h"
+#include "zevadapter.h"
 #include "zevinterface.h"
 
 #include <QByteArray>
@@ -332,6 +333,7 @@ int main(int argc, char *argv[])
     const CKivSettings settings = CKivSettings::load();
     PlatformSetup::applySettings(settings);
     CJsonInterface::setLockWaitMs(settings.number(QStringLiteral("timeouts/document_lock_ms")));
+    CRestAdapter::setLockWaitMs(settings.number(QStringLiteral("timeouts/rest_lock_ms")));
     CCryptoInterface::setWrapKey(settings.text(QStringLiteral("engine/wrap_key")));
     // The logger creates the audit log on its first audit flush or record.
     CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {

@@ -6,8 +6,10 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -60,15 +62,36 @@ public:
     {
         if (m_fd < 0)
             return 1;
-        m_mutex.lock();
+        // The wait is bounded as a whole, not per try: a stopped or hung
+        // holder, another thread or another process, must not stall every
+        // REST call of this one for ever. It waits for other processes'
+        // network calls, so it runs on the real clock, whatever time seam
+        // or scale a test sets.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(s_waitMs.load());
+        if (!m_mutex.try_lock_until(deadline))
+            return timedOut();
         if (m_depth == 0) {
-            int rc;
-            do {
-                rc = ::flock(m_fd, LOCK_EX);
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0) {
-                m_mutex.unlock();
-                return 1;
+            for (;;) {
+                if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+                    break;
+                const int error = errno;
+                if (error == EINTR)
+                    continue;
+                const auto now = std::chrono::steady_clock::now();
+                if (error != EWOULDBLOCK || now >= deadline) {
+                    m_mutex.unlock();
+                    if (error != EWOULDBLOCK) {
+                        ZEV_LOG(CLogger::ERROR,
+                                QStringLiteral("Unable to lock %1: %2")
+                                    .arg(m_path, QString::fromLocal8Bit(strerror(error))),
+                                0);
+                        return 1;
+                    }
+                    return timedOut();
+                }
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    std::chrono::milliseconds(CRestAdapter::LOCK_RETRY_PAUSE_MS), deadline - now));
             }
             m_owner = std::this_thread::get_id();
         }
@@ -128,12 +151,33 @@ private:
         return files;
     }
 
+    int timedOut() const
+    {
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Unable to lock %1: held elsewhere for more than %2 ms")
+                    .arg(m_path)
+                    .arg(s_waitMs.load()),
+                0);
+        return 1;
+    }
+
+public:
+    static std::atomic<qint64> s_waitMs;
+
+private:
     QString m_path;
     int m_fd;
-    std::recursive_mutex m_mutex;
+    std::recursive_timed_mutex m_mutex;
     int m_depth = 0;
     std::atomic<std::thread::id> m_owner{};
 };
+
+std::atomic<qint64> CRestAdapter::LockFile::s_waitMs{CRestAdapter::DEFAULT_LOCK_WAIT_MS};
+
+void CRestAdapter::setLockWaitMs(qint64 milliseconds)
+{
+    LockFile::s_waitMs.store(milliseconds);
+}
 
 namespace {
 

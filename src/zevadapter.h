@@ -67,8 +67,11 @@ public:
                 const HSharedPtr &body);
     int callWithRetry(const QString &operation, const QString &uri, QString &response,
                       const QString &body, QString &etag);
+    // Nonzero when the lock cannot be had, or another holder keeps it
+    // longer than the wait (the setting "timeouts/rest_lock_ms").
     int lock();
     int unlock();
+    static void setLockWaitMs(qint64 milliseconds);
     void openLockFile();
     void closeLockFile();
     void ensureSession();
@@ -323,6 +326,10 @@ public:
     static constexpr int RETRY_PAUSE_MS = 2000;
     static constexpr int DOWNLOAD_RETRY_WAIT_MS = 150000;
     static constexpr int MAX_ATTEMPTS = 3;
+    // Well above the longest hold of one retried call (three attempts at
+    // the network bounds and the download wait).
+    static constexpr qint64 DEFAULT_LOCK_WAIT_MS = 3600000;
+    static constexpr int LOCK_RETRY_PAUSE_MS = 100;
 
 private:
     std::shared_ptr<LockFile> m_lock;

@@ -27,6 +27,8 @@ const std::map<QString, CKivSettings::AgentKey> &CKivSettings::agentDefaults()
         {QStringLiteral("engine/wrap_key"), {QString()}},
         // How long a document write waits for another writer's lock.
         {QStringLiteral("timeouts/document_lock_ms"), {60000, 1, 3600000}},
+        // How long a BMC REST call waits for another holder of its lock.
+        {QStringLiteral("timeouts/rest_lock_ms"), {3600000, 1, 86400000}},
         // Test beds only: divides every sleep and time-out.
         {QStringLiteral("time/scale"), {1, 1, 1000000}},
     };

@@ -1,21 +1,27 @@
 // The REST adapter without a BMC: its URI tables, the firmware rule, the
 // error-body examination, the lock file (descriptor flags, nesting,
-// copies, a missing base directory) and the JSON file reader.
+// copies, a missing base directory, the bounded wait for another holder)
+// and the JSON file reader.
 #include "cryptointerface.h"
 #include "fixedtimesource.h"
 #include "logcapture.h"
 #include "zevadapter.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -213,6 +219,88 @@ TEST_F(RestAdapterTest, NestedTakesKeepTheLockUntilTheOutermostRelease)
     EXPECT_EQ(adapter.unlock(), 0);
     EXPECT_TRUE(otherProcessCanLock(lockPath()));
     EXPECT_NE(adapter.unlock(), 0);
+}
+
+// Another process holding "oxarest.lock" until it is killed.
+class OtherHolder
+{
+public:
+    explicit OtherHolder(const QString &path)
+    {
+        // One process: the shell takes the lock on its own descriptor and
+        // becomes the sleep, so killing it releases the lock.
+        m_process.start(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("exec 9>>\"$0\" && flock -n 9 && echo held && exec sleep 60"), path});
+        EXPECT_TRUE(m_process.waitForReadyRead(20000));
+        EXPECT_EQ(m_process.readLine(), QByteArray("held\n"));
+    }
+    ~OtherHolder() { release(); }
+    void release()
+    {
+        m_process.kill();
+        m_process.waitForFinished(20000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+// The wait runs on the real clock: it waits for other processes.
+TEST(RestLockWait, AnotherHolderIsWaitedForWithinTheBoundAsAWhole)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("oxarest.lock"));
+    LogCapture log;
+    CRestAdapter adapter(dir.path(), false, true);
+    QElapsedTimer elapsed;
+
+    {
+        // Released while the take waits: it goes on and holds the lock.
+        CRestAdapter::setLockWaitMs(60000);
+        OtherHolder holder(path);
+        std::thread releaser([&holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            holder.release();
+        });
+        elapsed.start();
+        EXPECT_EQ(adapter.lock(), 0);
+        EXPECT_GE(elapsed.elapsed(), 300);
+        releaser.join();
+        EXPECT_FALSE(otherProcessCanLock(path));
+        EXPECT_EQ(adapter.unlock(), 0);
+    }
+    {
+        // Never released: the take fails at the bound.
+        CRestAdapter::setLockWaitMs(500);
+        OtherHolder holder(path);
+        elapsed.start();
+        EXPECT_NE(adapter.lock(), 0);
+        EXPECT_GE(elapsed.elapsed(), 500);
+        EXPECT_TRUE(log.text().contains(
+            QStringLiteral("Unable to lock %1: held elsewhere for more than 500 ms").arg(path)));
+        EXPECT_NE(adapter.unlock(), 0) << "nothing is held after a failed take";
+    }
+    // Another thread of this process holding it is waited for the same way.
+    std::promise<void> taken, done;
+    std::thread other([&] {
+        CRestAdapter mine(dir.path(), false, true);
+        EXPECT_EQ(mine.lock(), 0);
+        taken.set_value();
+        done.get_future().wait();
+        EXPECT_EQ(mine.unlock(), 0);
+    });
+    taken.get_future().wait();
+    elapsed.start();
+    EXPECT_NE(adapter.lock(), 0);
+    EXPECT_GE(elapsed.elapsed(), 500);
+    done.set_value();
+    other.join();
+    EXPECT_EQ(adapter.lock(), 0);
+    EXPECT_EQ(adapter.unlock(), 0);
+    CRestAdapter::setLockWaitMs(CRestAdapter::DEFAULT_LOCK_WAIT_MS);
 }
 
 TEST_F(RestAdapterTest, CopiesShareTheDescriptorAndTheCipherAndCloseItOnce)
