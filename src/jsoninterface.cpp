@@ -1,5 +1,6 @@
 #include "jsoninterface.h"
 
+#include "filelock.h"
 #include "global.h"
 #include "kivdata.h"
 #include "kivsettingsdata.h"
@@ -74,35 +75,11 @@ public:
                        0);
             return;
         }
-        // Waits on the agent's clock, not for ever: a stopped holder must
-        // not block this process (and its engine-progress thread) too.
-        const qint64 bound = CGlobal::scaledTimeout(g_lockWaitMs.load());
-        const qint64 start = CGlobal::monotonicMs();
-        for (;;) {
-            if (::flock(held.fd, LOCK_EX | LOCK_NB) == 0) {
-                m_ok = true;
-                return;
-            }
-            const int error = errno;
-            if (error == EINTR)
-                continue;
-            if (error != EWOULDBLOCK) {
-                KIV_LOG_AS(kSource, CLogger::ERROR,
-                           QStringLiteral("Unable to lock %1: %2")
-                               .arg(path, QString::fromLocal8Bit(strerror(error))),
-                           0);
-                break;
-            }
-            if (CGlobal::monotonicMs() - start >= bound) {
-                KIV_LOG_AS(kSource, CLogger::ERROR,
-                           QStringLiteral("Unable to lock %1: another process holds it for more "
-                                          "than %2 ms")
-                               .arg(path)
-                               .arg(g_lockWaitMs.load()),
-                           0);
-                break;
-            }
-            CGlobal::msleep(LOCK_RETRY_PAUSE_MS);
+        // Not for ever: a stopped holder must not block this process (and
+        // its engine-progress thread) too.
+        if (lockFileWithin(held.fd, path, g_lockWaitMs.load())) {
+            m_ok = true;
+            return;
         }
         ::close(held.fd);
         held.fd = -1;
@@ -124,8 +101,6 @@ public:
     bool ok() const { return m_ok; }
 
 private:
-    static constexpr int LOCK_RETRY_PAUSE_MS = 50;
-
     std::lock_guard<std::recursive_mutex> m_guard;
     QString m_document;
     bool m_ok = false;

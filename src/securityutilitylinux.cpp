@@ -1,5 +1,6 @@
 #include "securityutilitylinux.h"
 
+#include "filelock.h"
 #include "global.h"
 #include "logger.h"
 
@@ -22,6 +23,8 @@ namespace {
 const QString kUnsignedList =
     QStringLiteral("zpk") + QStringLiteral("UnsignedComponents") + QStringLiteral(".sha512");
 const QString kRecordPath = QStringLiteral("/opt/kiv/vital/.GPGimportkeys");
+// Another process only holds the record for one append.
+constexpr qint64 kRecordLockWaitMs = 60000;
 const QString kOkLinePattern = QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])*OK$");
 
 // Every child gets the rpm query's bounds.
@@ -1157,7 +1160,8 @@ bool CSecurityUtilityLinux::appendImportedKey(const QString &keyPackageName)
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX) == 0;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              lockFileWithin(fd, kRecordPath, kRecordLockWaitMs);
     const QByteArray bytes = keyPackageName.toLatin1() + ';';
     qint64 done = 0;
     while (ok && done < bytes.size()) {

@@ -3,6 +3,7 @@
 #include "zevadapter.h"
 
 #include "cryptointerface.h"
+#include "filelock.h"
 #include "kivoxadetails.h"
 #include "redfishlib.h"
 
@@ -34,7 +35,6 @@ const QString kIsRead = QStringLiteral("isread");
 constexpr int KEY_LENGTH = 32;
 // How long a change of the record waits for another process's hold.
 constexpr qint64 RECORD_LOCK_WAIT_MS = 60000;
-constexpr int RECORD_LOCK_PAUSE_MS = 50;
 
 // ---- what may be read -------------------------------------------------------
 
@@ -185,32 +185,8 @@ int takeRecordLock()
                 0);
         return -1;
     }
-    const qint64 bound = CGlobal::scaledTimeout(RECORD_LOCK_WAIT_MS);
-    const qint64 start = CGlobal::monotonicMs();
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        const int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error != EWOULDBLOCK) {
-            ZEV_LOG(CLogger::ERROR,
-                    QStringLiteral("Unable to lock %1: %2")
-                        .arg(path, QString::fromLocal8Bit(strerror(error))),
-                    0);
-            break;
-        }
-        if (CGlobal::monotonicMs() - start >= bound) {
-            ZEV_LOG(
-                CLogger::ERROR,
-                QStringLiteral("Unable to lock %1: another process holds it for more than %2 ms")
-                    .arg(path)
-                    .arg(RECORD_LOCK_WAIT_MS),
-                0);
-            break;
-        }
-        CGlobal::msleep(RECORD_LOCK_PAUSE_MS);
-    }
+    if (lockFileWithin(fd, path, RECORD_LOCK_WAIT_MS))
+        return fd;
     ::close(fd);
     return -1;
 }

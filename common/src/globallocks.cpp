@@ -1,3 +1,4 @@
+#include "filelock.h"
 #include "global.h"
 #include "logger.h"
 
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -311,4 +313,35 @@ void CGlobal::gatherOfflineLogsOnExit(const QString &programDir, bool offline, b
     }
     g(programDir, m_logDir.filePath(QStringLiteral("stagingdirectory")), QStringLiteral("Error"),
       redfish, miniIso);
+}
+
+bool lockFileWithin(int fd, const QString &path, qint64 boundMs)
+{
+    constexpr int kPauseMs = 50;
+    const qint64 bound = CGlobal::scaledTimeout(boundMs);
+    const qint64 start = CGlobal::monotonicMs();
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EWOULDBLOCK) {
+            KIV_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable to lock %1: %2")
+                        .arg(path, QString::fromLocal8Bit(strerror(error))),
+                    0);
+            return false;
+        }
+        if (CGlobal::monotonicMs() - start >= bound) {
+            KIV_LOG(
+                CLogger::ERROR,
+                QStringLiteral("Unable to lock %1: another process holds it for more than %2 ms")
+                    .arg(path)
+                    .arg(boundMs),
+                0);
+            return false;
+        }
+        CGlobal::msleep(kPauseMs);
+    }
 }

@@ -2,6 +2,7 @@
 // record "/opt/kiv/vital/.GPGimportkeys" and "/var/tmp/kiv" are private.
 #include "securityutilitylinux.h"
 
+#include "fixedtimesource.h"
 #include "global.h"
 #include "logcapture.h"
 #include "verifytestsupport.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -605,6 +607,37 @@ TEST_F(VerifySandbox, RecordAlwaysHoldsTheKnownKeys)
         QString::fromLatin1(readBytes(record)).endsWith(knownPackage(2) + QLatin1Char(';')));
     // A name that would split into two entries is refused.
     EXPECT_FALSE(service.appendImportedKey(QStringLiteral("a;b")));
+}
+
+TEST_F(VerifySandbox, RecordHeldByAnotherProcessIsWaitedForWithinABound)
+{
+    CSecurityUtilityLinux service;
+    (void)service.readImportedKeyList();
+    const QString record = CSecurityUtilityLinux::importedKeyRecordPath();
+    const QByteArray before = readBytes(record);
+    // One process: the shell takes the lock and becomes the sleep.
+    QProcess holder;
+    holder.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec 9>>\"$0\" && flock -n 9 && echo held && exec sleep 60"),
+                  record});
+    ASSERT_TRUE(holder.waitForReadyRead(20000));
+    ASSERT_EQ(holder.readLine(), QByteArray("held\n"));
+    const QString name = QStringLiteral("gpg-pubkey-12345678-9abcdef0");
+    {
+        FixedTimeSource time(QDateTime::currentDateTimeUtc());
+        ScopedTimeSource scope(&time);
+        EXPECT_FALSE(service.appendImportedKey(name));
+        EXPECT_GE(time.m_monotonic, 60000) << "waited the bound, then gave up";
+        EXPECT_TRUE(m_log.text().contains(
+            QStringLiteral("Unable to lock %1: another process holds it for more than 60000 ms")
+                .arg(record)));
+    }
+    EXPECT_EQ(readBytes(record), before) << "nothing is appended without the lock";
+    holder.kill();
+    holder.waitForFinished(20000);
+    EXPECT_TRUE(service.appendImportedKey(name));
+    EXPECT_EQ(readBytes(record), before + name.toLatin1() + ';');
 }
 
 // ---- the test-bed driver ----
