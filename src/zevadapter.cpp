@@ -33,6 +33,12 @@ const char *const CRestAdapter::REGISTER_SEQUENCE_FILE = "../schemas/KIVRegister
 
 // ---- the lock file -------------------------------------------------------
 
+// How long a take waits for another holder (the setting
+// "timeouts/rest_lock_ms").
+namespace {
+std::atomic<qint64> g_restLockWaitMs{CRestAdapter::DEFAULT_LOCK_WAIT_MS};
+} // namespace
+
 // One open description of "oxarest.lock" per path in the process. flock
 // belongs to the open description, so two descriptors of one process
 // would shut each other out; sharing one, and counting nested takes, lets
@@ -68,7 +74,7 @@ public:
         // network calls, so it runs on the real clock, whatever time seam
         // or scale a test sets.
         const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(s_waitMs.load());
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_restLockWaitMs.load());
         if (!m_mutex.try_lock_until(deadline))
             return timedOut();
         if (m_depth == 0) {
@@ -156,15 +162,11 @@ private:
         ZEV_LOG(CLogger::ERROR,
                 QStringLiteral("Unable to lock %1: held elsewhere for more than %2 ms")
                     .arg(m_path)
-                    .arg(s_waitMs.load()),
+                    .arg(g_restLockWaitMs.load()),
                 0);
         return 1;
     }
 
-public:
-    static std::atomic<qint64> s_waitMs;
-
-private:
     QString m_path;
     int m_fd;
     std::recursive_timed_mutex m_mutex;
@@ -172,11 +174,9 @@ private:
     std::atomic<std::thread::id> m_owner{};
 };
 
-std::atomic<qint64> CRestAdapter::LockFile::s_waitMs{CRestAdapter::DEFAULT_LOCK_WAIT_MS};
-
 void CRestAdapter::setLockWaitMs(qint64 milliseconds)
 {
-    LockFile::s_waitMs.store(milliseconds);
+    g_restLockWaitMs.store(milliseconds);
 }
 
 namespace {

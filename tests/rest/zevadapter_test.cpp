@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -237,6 +238,7 @@ public:
         EXPECT_EQ(m_process.readLine(), QByteArray("held\n"));
     }
     ~OtherHolder() { release(); }
+    pid_t pid() const { return pid_t(m_process.processId()); }
     void release()
     {
         m_process.kill();
@@ -261,11 +263,14 @@ TEST(RestLockWait, AnotherHolderIsWaitedForWithinTheBoundAsAWhole)
         // Released while the take waits: it goes on and holds the lock.
         CRestAdapter::setLockWaitMs(60000);
         OtherHolder holder(path);
-        std::thread releaser([&holder] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            holder.release();
-        });
+        // Killed from the other thread by pid: the holder's QProcess
+        // belongs to this one. The lock goes with the process.
+        const pid_t pid = holder.pid();
         elapsed.start();
+        std::thread releaser([pid] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(pid, SIGKILL);
+        });
         EXPECT_EQ(adapter.lock(), 0);
         EXPECT_GE(elapsed.elapsed(), 300);
         releaser.join();
