@@ -100,12 +100,19 @@ int CClearStagingDirectoryCommandExecutor::execute()
             true, true, Error, 0);
         return 0;
     }
+    // Only a directory the agent made: a manager's "/var/lib" is not emptied.
+    if (!CGlobal::isOwnStagingDirectory(directory, problem)) {
+        CLEAR_LOG(CLogger::ERROR, problem);
+        displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, Error, 0);
+        return 1;
+    }
     // Success only when the directory stands again and nothing is left in
     // it, hidden entries included (the removal's fallback skips them).
     if (CGlobal::recreateDirectory(directory) && isRealDirectory(directory) &&
         QDir(directory)
             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-            .isEmpty()) {
+            .isEmpty() &&
+        CGlobal::markStagingDirectory(directory)) {
         displayMessage(QStringLiteral("Cleared Staging directory"), true, true, Information, 0);
         return 0;
     }

@@ -722,6 +722,12 @@ bool CKIVMetaDataInterface::validateStagingDirectory()
     } else if (!ok) {
         STATE_LOG(CLogger::ERROR, QStringLiteral("Staging dir path %1 is not valid").arg(path), 0);
     }
+    // What the agent made, or found empty, carries its marker: only such a
+    // directory is ever emptied.
+    QString foreign;
+    if (ok && CGlobal::isOwnStagingDirectory(path, foreign) && !CGlobal::markStagingDirectory(path))
+        STATE_LOG(CLogger::ERROR,
+                  QStringLiteral("Staging dir %1 could not be marked as the agent's").arg(path), 0);
 
     const QString failedKey = getMessageKey(51);
     const QString settings = QString(KIVConst::NS_SETTINGS);

@@ -152,7 +152,7 @@ int COXAQueuedUpdateExecutor::execute()
             logInfo(QStringLiteral("Clearing Staging directory failed"), true);
             return cleared;
         }
-    } else if (!QDir().mkpath(m_stagingDirectory)) {
+    } else if (!CGlobal::prepareStagingDirectory(m_stagingDirectory, problem)) {
         logError(QStringLiteral("Creating Staging directory %1 failed").arg(m_stagingDirectory));
         return NotDone;
     }

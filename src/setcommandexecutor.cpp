@@ -505,10 +505,10 @@ void CSetCommandExecutor::removePreviousDirectory(const QString &path)
         return;
     // Emptied as root: only a tree no one else could have redirected.
     QString problem;
-    const bool safe = CGlobal::checkStagingDirectoryTree(cleaned(path), problem);
+    const bool safe = CGlobal::checkStagingDirectoryTree(cleaned(path), problem) &&
+                      CGlobal::isOwnStagingDirectory(cleaned(path), problem);
     if (!safe)
-        SET_LOG(CLogger::WARN,
-                QStringLiteral("Previous staging directory not removed: %1").arg(problem), 0);
+        SET_LOG(CLogger::ERROR, problem, 0);
     if (safe && removeWholeTree(cleaned(path)))
         displayMessage(QStringLiteral("Previous staging directory %1 deleted").arg(path), true,
                        true, Information, 0);
@@ -968,11 +968,20 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
             QStringLiteral("Failed to set StagingDirectory: Target directory is not empty\n");
         return false;
     }
+    // An imported value may name a filled tree of the system: the agent
+    // would fill it and later empty it.
+    if (!CGlobal::isOwnStagingDirectory(to, problem)) {
+        SET_LOG(CLogger::ERROR, problem, 0);
+        run.secondText += refused;
+        return false;
+    }
     if (oneOf(status, {"Staged", "Scheduled", "InstalledPendingReboot"})) {
-        // The staged tree itself, never what a link in its place names.
+        // The staged tree itself, never what a link in its place names,
+        // and only one the agent made (the move deletes it afterwards).
         struct stat st;
         const bool copied = lstat(QFile::encodeName(current).constData(), &st) == 0 &&
                             S_ISDIR(st.st_mode) &&
+                            CGlobal::isOwnStagingDirectory(current, problem) &&
                             CGlobal::checkStagingDirectoryTree(to, problem) &&
                             CGlobal::copyDirectoryFiles(current, to, QStringList(), true, false,
                                                         false, QStringList(), 0) &&
@@ -986,6 +995,11 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
             return false;
         }
         run.secondText += QStringLiteral("Staged components moved to %1\n").arg(newDirectory);
+    }
+    if (!CGlobal::markStagingDirectory(to)) {
+        run.secondText += QStringLiteral(
+            "Failed to set StagingDirectory: Target directory could not be created\n");
+        return false;
     }
     if (!run.agent->setString(kStagingDirectory, newDirectory)) {
         run.secondText += QStringLiteral("Failed to set StagingDirectory\n");

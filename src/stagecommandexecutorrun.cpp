@@ -510,7 +510,7 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
         // The copy makes S/db alone; a first stage (or one after a clear
         // that took S away) would lose the database and with it every
         // package the pre-copy's default set does not name.
-        if (!QDir().mkpath(run.staging))
+        if (!CGlobal::prepareStagingDirectory(run.staging, problem))
             STAGE_LOG(CLogger::ERROR,
                       QStringLiteral("Unable to create the staging directory for the bundle "
                                      "database"),
@@ -556,8 +556,8 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
                          QStringLiteral("Mounted ZPK does not contain RUX; Staging Failed"));
 
     // 21. The staging directory, checked before it is made or filled.
-    if (!stagingUsable || !QDir().mkpath(run.staging) || !isRealDirectory(run.staging) ||
-        !CGlobal::checkStagingDirectoryTree(run.staging, problem))
+    if (!stagingUsable || !CGlobal::prepareStagingDirectory(run.staging, problem) ||
+        !isRealDirectory(run.staging) || !CGlobal::checkStagingDirectoryTree(run.staging, problem))
         return failStage(kStagingCreationId,
                          QStringLiteral("Staging directory creation failed; stage failed"),
                          kStagingCreationDetailId, QStringList{run.staging});

@@ -298,6 +298,16 @@ public:
     // root that no other user can change.
     // True when safe; problem says why not.
     [[nodiscard]] static bool checkStagingDirectoryTree(const QString &path, QString &problem);
+    // The agent empties or removes only a staging directory of its own: the
+    // default one, one holding the marker ".kiv-staging" it leaves in what it
+    // made, or an empty one. Otherwise problem says "%1 is not a staging
+    // directory of this agent". Nothing is changed.
+    [[nodiscard]] static bool isOwnStagingDirectory(const QString &path, QString &problem);
+    // Leaves the marker (root, 0600) in a directory the agent made or filled.
+    [[nodiscard]] static bool markStagingDirectory(const QString &path);
+    // Before a staging directory is filled: the tree checks, the missing
+    // components created, the directory the agent's own, and marked.
+    [[nodiscard]] static bool prepareStagingDirectory(const QString &path, QString &problem);
 
     // ---- status messages ----
     // Sets messageId to "PREFIX.6.7.0.KEY" (the key may be empty).

@@ -5,14 +5,56 @@
 // another user.
 #include "global.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace {
+
+const char kMarker[] = ".kiv-staging";
+
+int openDirectoryNoFollow(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Only root can have put it there: the directory passed the tree checks.
+bool holdsMarker(int directoryFd)
+{
+    struct stat st;
+    return fstatat(directoryFd, kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == 0;
+}
+
+// Hidden entries count.
+bool isEmptyDirectory(int directoryFd)
+{
+    const int listFd = dup(directoryFd);
+    DIR *dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    bool empty = true;
+    while (const struct dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        empty = false;
+        break;
+    }
+    closedir(dir);
+    return empty;
+}
 
 bool isBelowOrEqual(const QString &path, const char *base)
 {
@@ -102,6 +144,66 @@ bool CGlobal::checkStagingDirectoryTree(const QString &value, QString &problem)
             problem = QStringLiteral("%1 is writable by other users").arg(component);
             return false;
         }
+    }
+    return true;
+}
+
+bool CGlobal::isOwnStagingDirectory(const QString &path, QString &problem)
+{
+    problem.clear();
+    const QString cleaned = QDir::cleanPath(path);
+    if (cleaned == QDir::cleanPath(m_workingDir.filePath(QStringLiteral("stagingdirectory"))))
+        return true;
+    const int fd = openDirectoryNoFollow(cleaned);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true; // nothing there to lose
+        problem = QStringLiteral("%1 cannot be examined").arg(path);
+        return false;
+    }
+    const bool own = holdsMarker(fd) || isEmptyDirectory(fd);
+    ::close(fd);
+    if (!own)
+        problem = QStringLiteral("%1 is not a staging directory of this agent").arg(path);
+    return own;
+}
+
+bool CGlobal::markStagingDirectory(const QString &path)
+{
+    const int fd = openDirectoryNoFollow(path);
+    if (fd < 0)
+        return false;
+    bool ok = holdsMarker(fd);
+    if (!ok) {
+        const int marker =
+            openat(fd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (marker >= 0) {
+            static const char text[] = "staging directory of kiv\n";
+            ok = fchmod(marker, 0600) == 0 &&
+                 ::write(marker, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+            ok = ::close(marker) == 0 && ok;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool CGlobal::prepareStagingDirectory(const QString &path, QString &problem)
+{
+    if (!checkStagingDirectoryTree(path, problem))
+        return false;
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0 &&
+        (!QDir().mkpath(path) || !checkStagingDirectoryTree(path, problem))) {
+        if (problem.isEmpty())
+            problem = QStringLiteral("%1 could not be created").arg(path);
+        return false;
+    }
+    if (!isOwnStagingDirectory(path, problem))
+        return false;
+    if (!markStagingDirectory(path)) {
+        problem = QStringLiteral("%1 could not be marked as a staging directory").arg(path);
+        return false;
     }
     return true;
 }

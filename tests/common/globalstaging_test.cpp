@@ -181,3 +181,39 @@ TEST_F(StagingTreeTest, StickySharedDirectoryIsAccepted)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StagingTreeTest, PreparedDirectoryCarriesTheMarker)
+{
+    const QString stage = m_base + "/new/stage";
+    ASSERT_TRUE(CGlobal::prepareStagingDirectory(stage, m_problem)) << m_problem.toStdString();
+    struct stat st;
+    ASSERT_EQ(lstat(QFile::encodeName(stage + "/.kiv-staging").constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Filled by the agent, it stays its own; a second preparation keeps it.
+    QFile component(stage + "/component.rpm");
+    ASSERT_TRUE(component.open(QIODevice::WriteOnly));
+    component.close();
+    EXPECT_TRUE(CGlobal::isOwnStagingDirectory(stage, m_problem));
+    EXPECT_TRUE(CGlobal::prepareStagingDirectory(stage, m_problem)) << m_problem.toStdString();
+}
+
+TEST_F(StagingTreeTest, FilledDirectoryWithoutTheMarkerIsNotTheAgents)
+{
+    const QString data = m_base + "/data";
+    ASSERT_TRUE(QDir().mkpath(data + "/db"));
+    EXPECT_FALSE(CGlobal::isOwnStagingDirectory(data, m_problem));
+    EXPECT_EQ(m_problem, data + " is not a staging directory of this agent");
+    EXPECT_FALSE(CGlobal::prepareStagingDirectory(data, m_problem));
+    EXPECT_FALSE(QFile::exists(data + "/.kiv-staging")) << "nothing is written into it";
+    // A marker planted as a link does not make it the agent's.
+    ASSERT_EQ(symlink("/etc/hostname", QFile::encodeName(data + "/.kiv-staging").constData()), 0);
+    EXPECT_FALSE(CGlobal::isOwnStagingDirectory(data, m_problem));
+    EXPECT_FALSE(CGlobal::markStagingDirectory(data));
+    // What does not exist holds nothing to lose.
+    EXPECT_TRUE(CGlobal::isOwnStagingDirectory(m_base + "/absent", m_problem));
+}
+
+} // namespace

@@ -10,6 +10,8 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 
+#include <functional>
+
 namespace {
 
 using namespace statustest;
@@ -91,7 +93,8 @@ TEST_F(ClearStagingTest, GateByRequestStatusAndCaller)
                 EXPECT_EQ(r.result, 0);
                 EXPECT_EQ(r.out, kCleared);
                 EXPECT_TRUE(QFileInfo(kStaging).isDir());
-                EXPECT_TRUE(entriesOf(kStaging).isEmpty());
+                EXPECT_EQ(entriesOf(kStaging), QStringList{".kiv-staging"})
+                    << "only the agent's marker";
             } else {
                 EXPECT_EQ(r.result, 1);
                 EXPECT_EQ(r.out, "Current deploy status is " + std::string(s.status) +
@@ -121,7 +124,7 @@ TEST_F(ClearStagingTest, CommandRowEmptiesTheTreeInPlace)
     EXPECT_EQ(r.out, kCleared);
     EXPECT_TRUE(QFileInfo(kStaging).isDir());
     EXPECT_FALSE(QFileInfo(kStaging).isSymLink());
-    EXPECT_TRUE(entriesOf(kStaging).isEmpty());
+    EXPECT_EQ(entriesOf(kStaging), QStringList{".kiv-staging"}) << "only the agent's marker";
     // The link went as a link: what it pointed at is whole.
     struct stat outsideAfter;
     ASSERT_EQ(lstat(QFile::encodeName(kOutside).constData(), &outsideAfter), 0);
@@ -156,7 +159,7 @@ void ClearStagingTest::migrate(bool refused)
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, kCleared);
     EXPECT_TRUE(QFileInfo(kStaging).isDir());
-    EXPECT_TRUE(entriesOf(kStaging).isEmpty());
+    EXPECT_EQ(entriesOf(kStaging), QStringList{".kiv-staging"}) << "only the agent's marker";
     EXPECT_EQ(snapshot(old), oldBefore);
     const QString log = logText();
     EXPECT_TRUE(log.contains("Clearing staging directory " + old));
@@ -208,6 +211,66 @@ TEST_F(ClearStagingTest, MissingDirectoryIsNotAFailure)
               "Clear staging: Staging directory " + kStaging.toStdString() + " does not exist\n");
     EXPECT_FALSE(QFileInfo::exists(kStaging));
     EXPECT_EQ(levelOf(logText(), "Clear staging: Staging directory"), "[ERROR]");
+}
+
+TEST_F(ClearStagingTest, OnlyTheAgentsOwnDirectoryIsEmptied)
+{
+    // Trees a manager may name that pass every lexical and ownership rule.
+    const QString base = QStringLiteral("/var/tmp/trees");
+    QDir(base).removeRecursively();
+    const struct {
+        const char *name;
+        QString path;
+        std::function<void(const QString &)> plant;
+        bool cleared;
+    } cases[] = {
+        {"a filled data tree", base + "/data",
+         [](const QString &d) { writeFile(d + "/db/table", "rows"); }, false},
+        {"only hidden entries", base + "/hidden",
+         [](const QString &d) { writeFile(d + "/.config", "c"); }, false},
+        {"a marker that is a link", base + "/linked",
+         [](const QString &d) {
+             writeFile(d + "/keep", "k");
+             ASSERT_EQ(symlink("/etc/hostname", QFile::encodeName(d + "/.kiv-staging").constData()),
+                       0);
+         },
+         false},
+        {"a marker that is a directory", base + "/dirmarker",
+         [](const QString &d) { writeFile(d + "/.kiv-staging/x", "x"); }, false},
+        {"the agent's marker", base + "/marked",
+         [](const QString &d) {
+             writeFile(d + "/component.rpm", "rpm");
+             writeFile(d + "/.kiv-staging", "");
+         },
+         true},
+        {"empty", base + "/empty", [](const QString &d) { ASSERT_TRUE(QDir().mkpath(d)); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant(c.path);
+        seed(kData, "StagingDirectory", c.path);
+        const auto before = snapshot(c.path);
+        const int logFrom = logMark();
+        const Run r = clear(true, true);
+        const QString log = logSince(logFrom);
+        if (c.cleared) {
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(r.out, kCleared);
+            EXPECT_EQ(entriesOf(c.path), QStringList{".kiv-staging"});
+            struct stat st;
+            ASSERT_EQ(lstat(QFile::encodeName(c.path + "/.kiv-staging").constData(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, 0u);
+        } else {
+            EXPECT_EQ(r.result, 1);
+            EXPECT_EQ(r.out, kFailed);
+            EXPECT_EQ(snapshot(c.path), before);
+            EXPECT_EQ(levelOf(log, c.path + " is not a staging directory of this agent"), "[ERROR]")
+                << log.toStdString();
+        }
+    }
+    QDir(base).removeRecursively();
 }
 
 TEST_F(ClearStagingTest, RefusedDirectoriesAreLeftWhole)
