@@ -7,9 +7,13 @@
 #include "logger.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
-#include <QTextStream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -36,6 +40,56 @@ bool isKeyLine(const QString &line)
 bool isComment(const QString &line)
 {
     return line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("//"));
+}
+
+// The bundle's copy has the same bound (1 MiB); no setting needs a line
+// longer than 4 KiB.
+constexpr qint64 kMaxFileBytes = 1024 * 1024;
+constexpr int kMaxLineBytes = 4096;
+
+// At most 80 characters of a line reach the log, control characters as
+// "?".
+QString shown(const QString &text)
+{
+    QString part = text.left(80);
+    for (QChar &c : part)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    return text.size() > 80 ? part + QStringLiteral("...") : part;
+}
+
+bool holdsControl(const QString &line)
+{
+    for (const QChar c : line)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return true;
+    return false;
+}
+
+bool readBounded(const QString &path, qint64 limit, QByteArray &bytes)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit;
+    bytes.clear();
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || bytes.size() + n > limit) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, int(n));
+    }
+    ::close(fd);
+    return ok;
 }
 
 // A child record of the settings document counts only when it holds at
@@ -123,8 +177,7 @@ private:
     // setting for the key.
     bool readsBack(const QString &key, const QString &value) const
     {
-        if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')) ||
-            value.contains(QChar(0)))
+        if (holdsControl(value) || value.toUtf8().size() > kMaxLineBytes)
             return false;
         const QString line = value.trimmed();
         if (line.isEmpty())
@@ -270,25 +323,44 @@ bool CConfigFile::readConfigFile(const QString &path, const char *source, bool q
                                  HIntentList &out) const
 {
     auto log = [source](const QString &message) { KIV_LOG_AS(source, CLogger::INFO, message, 0); };
-    // Only a regular file: a directory reads as empty, a FIFO blocks.
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    // Only a regular file, not through a link, and not without a bound: a
+    // FIFO would block, a huge file would be held whole.
+    QByteArray bytes;
+    if (!readBounded(path, kMaxFileBytes, bytes)) {
         log(QStringLiteral("File read operation failed"));
         return false;
     }
     out.clear();
-    QTextStream stream(&file);
-    stream.setCodec("UTF-8");
+    const QList<QByteArray> lines = bytes.split('\n');
 
     HSharedPtr pending;
     QString pendingKey;
     qint32 index = -1;
     // Set at the start, so a value before the first key is refused.
     bool valueSeen = true;
-    while (!stream.atEnd()) {
-        const QString line = stream.readLine().trimmed();
+    int number = 0;
+    for (const QByteArray &raw : lines) {
+        ++number;
+        if (raw.size() > kMaxLineBytes) {
+            log(QStringLiteral("Line %1 of %2 is %3 bytes long, more than %4: %5")
+                    .arg(number)
+                    .arg(path)
+                    .arg(raw.size())
+                    .arg(kMaxLineBytes)
+                    .arg(shown(QString::fromUtf8(raw.constData(), raw.size()))));
+            return false;
+        }
+        const QString line = QString::fromUtf8(raw.constData(), raw.size()).trimmed();
         if (line.isEmpty() || isComment(line))
             continue;
+        if (holdsControl(line)) {
+            log(QStringLiteral("Line %1 of %2 (%3 bytes) holds a control character: %4")
+                    .arg(number)
+                    .arg(path)
+                    .arg(raw.size())
+                    .arg(shown(line)));
+            return false;
+        }
         if (isKeyLine(line)) {
             const QString key = line.mid(2, line.size() - 4).trimmed();
             if (key.isEmpty()) {
@@ -297,7 +369,7 @@ bool CConfigFile::readConfigFile(const QString &path, const char *source, bool q
             }
             const QString upper = key.toUpper();
             if (!lookupOption(upper, index)) {
-                log(QStringLiteral("Parameter name %1 is invalid").arg(upper));
+                log(QStringLiteral("Parameter name %1 is invalid").arg(shown(upper)));
                 return false;
             }
             // A key that got no value line is dropped without a word.
@@ -314,7 +386,7 @@ bool CConfigFile::readConfigFile(const QString &path, const char *source, bool q
         }
         if (!checkOptionValue(index, line, quiet)) {
             log(QStringLiteral("Parameter value %1 for parameter %2 is invalid")
-                    .arg(line, pendingKey));
+                    .arg(shown(line), pendingKey));
             return false;
         }
         valueSeen = true;

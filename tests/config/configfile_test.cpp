@@ -577,3 +577,53 @@ TEST_F(ConfigFileTest, UnreadableDocumentsStillComposeAReadableFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConfigFileTest, ReaderBoundsLinesFilesAndControlBytes)
+{
+    const std::string longLine(4097, '=');
+    const std::string big(1024 * 1024 + 1, '#');
+    const struct {
+        const char *name;
+        std::string text;
+        bool result;
+        const char *message; // the start of the one INFO line
+    } rows[] = {
+        {"long line", "[<MODE>]\n" + longLine + "\n", false, "Line 2 of "},
+        {"NUL in a value", std::string("[<REBOOTMESSAGE>]\nab\0cd\n", 24), false, "Line 2 of "},
+        {"tab in a value", "[<REBOOTMESSAGE>]\nab\tcd\n", false, "Line 2 of "},
+        {"escape in a key", "[<MO\x1b[2JDE>]\nx\n", false, "Line 1 of "},
+        {"a file over 1 MiB", big, false, "File read operation failed"},
+        {"a line of 4096 bytes", "#" + std::string(4095, '=') + "\n[<MODE>]\nautostage\n", true,
+         ""},
+        {"a file of 1 MiB", std::string(1024 * 1024 - 19, '\n') + "[<MODE>]\nautostage\n", true,
+         ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile f(m_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(row.text.data(), qint64(row.text.size()));
+        f.close();
+        const QString before = m_log.text();
+        HIntentList out;
+        EXPECT_EQ(CConfigFile().readConfigFile(m_path, kSource, true, out), row.result);
+        const QString log = m_log.text().mid(before.size());
+        if (*row.message) {
+            EXPECT_TRUE(log.contains(QLatin1String(row.message))) << log.toStdString();
+            // At most 80 characters of the line reach the log.
+            EXPECT_LE(log.count('='), 80) << log.toStdString();
+            EXPECT_FALSE(log.contains(QChar(0)));
+            EXPECT_FALSE(log.contains(QChar(0x1b)));
+        } else {
+            EXPECT_EQ(entries(out), (std::vector<Entry>{{"MODE", 2, "autostage"}}));
+        }
+    }
+    // The message names the line, its length and the bound.
+    EXPECT_TRUE(QString(m_log.text())
+                    .remove(QRegularExpression("\\s"))
+                    .contains("is4097byteslong,morethan4096:"));
+}
+
+} // namespace
