@@ -258,6 +258,14 @@ int CKIVMetaDataInterface::wholeWrite(const QString &document, const HSharedPtr 
     if (!record)
         return 1;
     const int localCode = local(copyOf(record));
+    // The BMC's copy never runs ahead of a host document that stayed old.
+    if (localCode != 0) {
+        STATE_LOG(CLogger::ERROR,
+                  QStringLiteral("The local %1 could not be written; the BMC copy is left as it is")
+                      .arg(document),
+                  0);
+        return localCode;
+    }
     CHIntent body(*record);
     dropBookkeeping(body);
     QString etag;
@@ -273,7 +281,7 @@ int CKIVMetaDataInterface::wholeWrite(const QString &document, const HSharedPtr 
         return code;
     }
     storeEtag(document, etag);
-    return localCode;
+    return 0;
 }
 
 int CKIVMetaDataInterface::setKIVData(const HSharedPtr &record)

@@ -411,6 +411,8 @@ int CSetCommandExecutor::execute()
         showError(QStringLiteral("Failed to read KIV settings"));
         return 1;
     }
+    // What an import that fails halfway puts back.
+    const CHIntent agentBefore(*run.agent), settingsBefore(*run.settings);
 
     for (const HSharedPtr &record : m_parameters) {
         if (!record)
@@ -443,14 +445,51 @@ int CSetCommandExecutor::execute()
     displayMessage(run.firstText, false, true, Information, 0);
     displayMessage(run.secondText, false, true, Information, 0);
 
+    // An import applies all or nothing (its values were checked when the
+    // file was read): after a failed write the documents written before it
+    // are put back, host and BMC alike. The failed one is written back too,
+    // for a BMC write that failed after its host document was written.
+    bool settingsWritten = false, agentWritten = false;
+    const char *failedHalf = nullptr;
+    auto undoImport = [&]() {
+        if (!m_import || !failedHalf)
+            return;
+        const bool settingsBack =
+            settingsWritten || run.resetRequest || qstrcmp(failedHalf, "settings") == 0;
+        const bool agentBack =
+            agentWritten || run.resetRequest || qstrcmp(failedHalf, "agent") == 0;
+        bool restored = true;
+        if (settingsBack) {
+            const int code = mp_kivMetaDataInterface->setKIVSettingsData(
+                namespaceRecord(new CVRToolsSettingsNS(), settingsBefore));
+            restored = restored && (code == 0 || qstrcmp(failedHalf, "settings") == 0);
+        }
+        if (agentBack) {
+            const int code =
+                mp_kivMetaDataInterface->setKIVData(namespaceRecord(new CVRToolsNS(), agentBefore));
+            restored = restored && (code == 0 || qstrcmp(failedHalf, "agent") == 0);
+        }
+        showError(restored ? QStringLiteral("Import not applied: writing the %1 namespace failed; "
+                                            "the values before the import were put back")
+                                 .arg(QLatin1String(failedHalf))
+                           : QStringLiteral("Import applied in part: writing the %1 namespace "
+                                            "failed and the values before the import could not "
+                                            "all be put back")
+                                 .arg(QLatin1String(failedHalf)));
+    };
+
     bool writesFailed = false;
     if (run.settingsChanged) {
         const HSharedPtr record = namespaceRecord(new CVRToolsSettingsNS(), *run.settings);
         run.result = mp_kivMetaDataInterface->setKIVSettingsData(record);
+        settingsWritten = run.result == 0;
         if (run.result != 0) {
             showError(QStringLiteral("Failed to write into KIV settings namespace"));
-            if (!run.resetRequest)
+            failedHalf = "settings";
+            if (!run.resetRequest) {
+                undoImport();
                 return run.result;
+            }
             writesFailed = true;
         } else if (run.resetRequest) {
             if (mp_kivMetaDataInterface->setString(kSettings, QStringLiteral("RequestStatus"),
@@ -464,10 +503,14 @@ int CSetCommandExecutor::execute()
     if (!writesFailed && run.agentChanged) {
         const HSharedPtr record = namespaceRecord(new CVRToolsNS(), *run.agent);
         run.result = mp_kivMetaDataInterface->setKIVData(record);
+        agentWritten = run.result == 0;
         if (run.result != 0) {
             showError(QStringLiteral("Failed to write into KIV namespace"));
-            if (!run.resetRequest)
+            failedHalf = "agent";
+            if (!run.resetRequest) {
+                undoImport();
                 return run.result;
+            }
             writesFailed = true;
         } else {
             if (run.deletePrevious)
@@ -492,6 +535,7 @@ int CSetCommandExecutor::execute()
         }
     }
 
+    undoImport();
     if (run.result != 0)
         return run.result;
     if (mp_backup)
@@ -644,7 +688,8 @@ void CSetCommandExecutor::applyOption(Run &run, qint32 index, const QString &val
             run.agentChanged = true;
         break;
     case 23: {
-        const bool allowed = same(value, "TRUE");
+        // A configuration file hands the word as written ("yes" too).
+        const bool allowed = oneOf(value.trimmed(), {"TRUE", "YES", "1"});
         if (settings.setBool(QStringLiteral("RebootAllowed"), allowed)) {
             run.firstText += QStringLiteral("Successfully set reboot allowed flag to : %1")
                                  .arg(QLatin1String(trueFalse(allowed)));

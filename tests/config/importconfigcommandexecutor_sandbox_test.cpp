@@ -24,6 +24,7 @@
 #include <QJsonObject>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -463,6 +464,83 @@ TEST_F(ImportConfigTest, StartUpRestoresTheInstallingBackupOnce)
     restart();
     EXPECT_EQ(restore(), 1);
     EXPECT_TRUE(QFile::exists(kInstalling));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ImportConfigTest, RebootAllowedTakesTheCommandLineWords)
+{
+    const struct {
+        const char *word;
+        bool allowed;
+    } words[] = {{"yes", true}, {"no", false}, {"YES", true}, {"false", false}, {"True", true}};
+    for (const auto &w : words) {
+        SCOPED_TRACE(w.word);
+        ASSERT_EQ(state().setBool(kSettings, "RebootAllowed", !w.allowed), 0);
+        EXPECT_EQ(importFile(QByteArray("[<REBOOTALLOWED>]\n") + w.word + "\n"), 0)
+            << m_printed.toStdString();
+        EXPECT_EQ(state().getBool(kSettings, "RebootAllowed"), w.allowed);
+        EXPECT_EQ(resource(kSettingsPath)["RebootAllowed"].asBool(), w.allowed);
+    }
+}
+
+// What the host documents, the BMC and the backup hold before the import,
+// and that all of it is unchanged after a write failed halfway.
+class HalfWrittenImportTest : public ImportConfigTest
+{
+protected:
+    void SetUp() override
+    {
+        ImportConfigTest::SetUp();
+        ASSERT_EQ(state().setBool(kSettings, "SaveLogs", false), 0);
+        ASSERT_EQ(state().setInt(kVrKiv, "PollingIntervalInMinutes", 5), 0);
+        ASSERT_TRUE(writeBytes(kBackup, "[<SAVELOGS>]\nfalse\n"));
+        m_backup = mtimeNs(kBackup);
+    }
+    void expectNothingApplied()
+    {
+        EXPECT_TRUE(m_printed.contains("Failed to import configuration settings"));
+        EXPECT_FALSE(m_printed.contains(kSuccess));
+        EXPECT_TRUE(m_printed.contains("Import not applied: writing the agent namespace failed"))
+            << m_printed.toStdString();
+        EXPECT_FALSE(documentObject(kSettingsData)["SaveLogs"].toBool());
+        EXPECT_FALSE(resource(kSettingsPath)["SaveLogs"].asBool());
+        EXPECT_EQ(documentObject(kData)["PollingIntervalInMinutes"].toInt(), 5);
+        EXPECT_EQ(resource(kProduct)["PollingIntervalInMinutes"].asInt(), 5);
+        EXPECT_EQ(mtimeNs(kBackup), m_backup);
+    }
+    static constexpr char kChange[] = "[<SAVELOGS>]\ntrue\n[<POLLINGINTERVALINMINUTES>]\n90\n";
+    qint64 m_backup = 0;
+};
+
+TEST_F(HalfWrittenImportTest, BmcRefusesTheAgentNamespace)
+{
+    fail("PUT", kProduct, 500, "{}", 50);
+    fail("PATCH", kProduct, 500, "{}", 50);
+    EXPECT_NE(importFile(kChange), 0);
+    m_bmc.command("clear-faults");
+    expectNothingApplied();
+}
+
+TEST_F(HalfWrittenImportTest, AgentDocumentLockedByAnotherHolder)
+{
+    // The store's lock of the agent document, held through a file
+    // description of its own as another process would hold it.
+    const QString lockPath = CHIntent::metadataFilePath(QStringLiteral("CKIVData")) + ".lock";
+    const int fd =
+        ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    CJsonInterface::setLockWaitMs(300);
+    EXPECT_NE(importFile(kChange), 0);
+    CJsonInterface::setLockWaitMs(60000);
+    ::close(fd);
+    expectNothingApplied();
+    // The host document that could not be written was not run ahead of
+    // in the BMC either.
+    EXPECT_TRUE(logSince().contains("the BMC copy is left as it is")) << logSince().toStdString();
 }
 
 } // namespace
