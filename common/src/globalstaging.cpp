@@ -152,7 +152,11 @@ bool CGlobal::isOwnStagingDirectory(const QString &path, QString &problem)
 {
     problem.clear();
     const QString cleaned = QDir::cleanPath(path);
-    if (cleaned == QDir::cleanPath(m_workingDir.filePath(QStringLiteral("stagingdirectory"))))
+    // The default always counts, also before the working directory is set.
+    const QString working =
+        QDir::cleanPath(m_workingDir.filePath(QStringLiteral("stagingdirectory")));
+    if (cleaned == QLatin1String("/var/tmp/kiv/stagingdirectory") ||
+        (m_workingDir.isAbsolute() && cleaned == working))
         return true;
     const int fd = openDirectoryNoFollow(cleaned);
     if (fd < 0) {

@@ -806,11 +806,23 @@ TEST_F(StagingDirectoryTest, RefusedTargetsChangeNothing)
     }
 }
 
-TEST_F(StagingDirectoryTest, ImportAcceptsAFilledTarget)
+TEST_F(StagingDirectoryTest, ImportAcceptsAFilledTargetOnlyOfTheAgent)
 {
+    // The agent's own staged tree (as a self-update finds it) is taken as
+    // it stands; a filled tree without the agent's marker is refused.
     ASSERT_EQ(mkdir("/data/full", 0755), 0);
     ASSERT_TRUE(writeAll("/data/full/kept.txt", "k"));
+    ASSERT_EQ(mkdir("/data/foreign", 0755), 0);
+    ASSERT_TRUE(writeAll("/data/foreign/table", "rows"));
     given("Pending", "OS Administrator", "ondemand");
+    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/foreign"}}, true), 0);
+    EXPECT_EQ(m_printed, "Failed to set StagingDirectory: Target directory cannot be used as "
+                         "staging directory\n\n");
+    EXPECT_EQ(agent("StagingDirectory"), kStage);
+    EXPECT_EQ(
+        QDir("/data/foreign").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"table"});
+    ASSERT_TRUE(writeAll("/data/full/.kiv-staging", ""));
     EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/full"}}, true), 0);
     EXPECT_EQ(agent("StagingDirectory"), "/data/full");
     EXPECT_EQ(readAll("/data/full/kept.txt"), "k");

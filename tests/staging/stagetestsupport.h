@@ -50,7 +50,8 @@ inline int runTool(const QString &program, const QStringList &args, QString *out
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-// Every path below the directory, relative, directories with a "/".
+// Every path below the directory, relative, directories with a "/"; the
+// agent's own marker of the staging directory is no copy and is left out.
 inline std::set<std::string> layout(const QString &dir)
 {
     std::set<std::string> out;
@@ -59,6 +60,8 @@ inline std::set<std::string> layout(const QString &dir)
     while (it.hasNext()) {
         const QString path = it.next();
         QString rel = QDir(dir).relativeFilePath(path);
+        if (rel == QLatin1String(".kiv-staging"))
+            continue;
         if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
             rel += '/';
         out.insert(rel.toStdString());
