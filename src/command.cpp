@@ -435,7 +435,8 @@ bool CCommand::validateReturnCode(const char *checkName)
     bool last = false;
     for (int i = 0; i < tokens.size(); ++i) {
         const QStringList parts = tokens.at(i).split(QLatin1Char('='), Qt::KeepEmptyParts);
-        const QString maskedToken = maskedTokens.value(i);
+        // A password's rest is one masked word: what follows it stays masked.
+        const QString maskedToken = maskedTokens.value(i, QStringLiteral("********"));
         const QStringList maskedParts = maskedToken.split(QLatin1Char('='), Qt::KeepEmptyParts);
         logInfo(__LINE__, QStringLiteral("Parameter name %1").arg(maskedParts.at(0).toUpper()));
         if (parts.at(0).compare(QLatin1String("kivreturncode"), Qt::CaseInsensitive) != 0) {

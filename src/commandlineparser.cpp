@@ -147,29 +147,57 @@ HSharedPtr CCommandLineParser::getCommand() const
     return record;
 }
 
-QString CCommandLineParser::maskCommandLine(const QString &commandLine)
+int CCommandLineParser::passwordStart(const QString &argument, bool &maskNext)
 {
-    const QString stars = QStringLiteral("********");
-    const QStringList tokens = commandLine.split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    QStringList masked = tokens;
-    bool maskNext = false;
-    for (int i = 0; i < tokens.size(); ++i) {
-        const QString &token = tokens.at(i);
+    maskNext = false;
+    bool pending = false;
+    int position = 0;
+    const QStringList tokens = argument.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (const QString &token : tokens) {
+        const int at = position;
+        position += token.size() + 1;
         // Doubled blanks give empty tokens; the password is the next word.
-        if (maskNext && !token.isEmpty()) {
-            masked[i] = stars;
-            maskNext = false;
-        }
+        if (token.isEmpty())
+            continue;
+        if (pending)
+            return at;
         const QStringRef name = withoutMarker(token);
         if (token.compare(QLatin1String("-p"), Qt::CaseInsensitive) == 0 ||
             name.compare(kPasswordName, Qt::CaseInsensitive) == 0) {
-            maskNext = true;
-        } else if (masked.at(i) != stars && name.size() > kPasswordName.size() &&
+            pending = true;
+        } else if (name.size() > kPasswordName.size() &&
                    name.startsWith(kPasswordName, Qt::CaseInsensitive) &&
                    name.at(kPasswordName.size()) == QLatin1Char('=')) {
-            const int valueStart = int(name.position()) + kPasswordName.size() + 1;
-            masked[i] = token.left(valueStart) + stars;
+            return at + int(name.position()) + kPasswordName.size() + 1;
         }
+    }
+    maskNext = pending;
+    return -1;
+}
+
+QString CCommandLineParser::maskCommandLine(const QString &commandLine)
+{
+    bool maskNext = false;
+    const int start = passwordStart(commandLine, maskNext);
+    if (start < 0)
+        return commandLine;
+    return commandLine.left(start) + QStringLiteral("********");
+}
+
+QString CCommandLineParser::maskArguments(const QStringList &arguments)
+{
+    QStringList masked;
+    bool maskWhole = false;
+    for (const QString &argument : arguments) {
+        if (maskWhole && !argument.isEmpty()) {
+            masked << QStringLiteral("********");
+            maskWhole = false;
+            continue;
+        }
+        bool next = false;
+        const int start = passwordStart(argument, next);
+        masked << (start < 0 ? argument : argument.left(start) + QStringLiteral("********"));
+        maskWhole = maskWhole || next;
     }
     return masked.join(QLatin1Char(' '));
 }

@@ -30,12 +30,19 @@ public:
     // parser); null unless that parse passed.
     HSharedPtr getCommand() const;
 
-    // A copy of a command line for logs: the token after a "-p" token or
-    // a bare "OXAPASSWORD" token (any case), and the value of an
-    // "OXAPASSWORD=" token, become asterisks. Tokens are split at single
-    // blanks and keep their places, so the copy has as many tokens as the
-    // line.
+    // A copy of a command line for logs. The line is one argument, or
+    // arguments joined whose bounds are lost: from the value of an
+    // "OXAPASSWORD=" word, or the word after a "-p" word or a bare
+    // "OXAPASSWORD" word (any case), the whole rest is one "********", so a
+    // password holding blanks never shows in part.
     static QString maskCommandLine(const QString &commandLine);
+    // The same for arguments whose bounds are known: a password ends with
+    // its argument, and an argument after one that ends with "-p" or a
+    // bare password name is masked whole. Joined with blanks.
+    static QString maskArguments(const QStringList &arguments);
+    // Where the password in one argument starts (-1: none); maskNext is
+    // set when the argument ends with "-p" or a bare password name.
+    static int passwordStart(const QString &argument, bool &maskNext);
 
 private:
     void buildCommandTable();

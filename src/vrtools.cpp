@@ -104,48 +104,30 @@ void blankArgument(char *argument, size_t from)
         std::memset(argument + from, '*', length - from);
 }
 
-// The password words of the command line, as the parser's masking finds
-// them (also inside one argument that holds blanks), overwritten in argv.
-// With "-getapptoken" the third argument is the password as a whole.
+// The passwords of the command line, as the parser's masking finds them,
+// overwritten in argv: from the value to the end of its argument (a
+// password may hold blanks), and the whole argument after one that ends
+// with "-p" or a bare password name. With "-getapptoken" the third
+// argument is the password as a whole.
 void scrubPasswords(int argc, char **argv, bool appToken)
 {
     if (appToken && argc == 4) {
         blankArgument(argv[3], 0);
         return;
     }
-    struct Word {
-        char *argument;
-        size_t offset;
-        QByteArray bytes;
-    };
-    QList<Word> words;
+    bool maskWhole = false;
     for (int i = 1; i < argc; ++i) {
-        const QByteArray whole(argv[i]);
-        int start = 0;
-        for (;;) {
-            const int blank = whole.indexOf(' ', start);
-            const int end = blank < 0 ? whole.size() : blank;
-            words.append({argv[i], size_t(start), whole.mid(start, end - start)});
-            if (blank < 0)
-                break;
-            start = blank + 1;
-        }
-    }
-    QStringList texts;
-    for (const Word &w : words)
-        texts << QString::fromLocal8Bit(w.bytes);
-    const QStringList masked =
-        CCommandLineParser::maskCommandLine(texts.join(QLatin1Char(' '))).split(QLatin1Char(' '));
-    if (masked.size() != words.size())
-        return;
-    for (int i = 0; i < words.size(); ++i) {
-        if (masked.at(i) == texts.at(i))
+        if (maskWhole && argv[i][0] != '\0') {
+            blankArgument(argv[i], 0);
+            maskWhole = false;
             continue;
-        // "name=value" keeps its name; a bare password word goes whole.
-        const int equals = words.at(i).bytes.indexOf('=');
-        const bool named = masked.at(i) != QLatin1String("********") && equals >= 0;
-        std::memset(words.at(i).argument + words.at(i).offset + (named ? equals + 1 : 0), '*',
-                    size_t(words.at(i).bytes.size() - (named ? equals + 1 : 0)));
+        }
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        bool next = false;
+        const int start = CCommandLineParser::passwordStart(argument, next);
+        if (start >= 0)
+            blankArgument(argv[i], size_t(argument.left(start).toLocal8Bit().size()));
+        maskWhole = maskWhole || next;
     }
 }
 

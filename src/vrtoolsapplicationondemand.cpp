@@ -195,7 +195,7 @@ int CVRTOOLSApplication::runOnDemandCommand()
         arguments.removeAll(QStringLiteral("-installer"));
         APP_LOG(CLogger::INFO,
                 QStringLiteral("Detected Installer parameter, truncating it to %1")
-                    .arg(CCommandLineParser::maskCommandLine(arguments.join(QLatin1Char(' ')))),
+                    .arg(CCommandLineParser::maskArguments(arguments)),
                 0);
     }
 

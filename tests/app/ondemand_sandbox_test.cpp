@@ -5,6 +5,7 @@
 // exist. No secret of these runs may reach a file or the console.
 #include "bmccontrol.h"
 #include "ptyprocess.h"
+#include "secretsearch.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -244,7 +245,7 @@ TEST_F(OnDemandE2eTest, SetStoresCredentialsInPrivateFiles)
         ASSERT_EQ(::lstat(file.toLocal8Bit().constData(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_FALSE(readAll(file).contains(kPassword));
+        EXPECT_FALSE(holdsSecret(readAll(file), kPassword));
     }
 
     // The stored account serves the next command without any on its line.

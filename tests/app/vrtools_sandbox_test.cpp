@@ -3,6 +3,7 @@
 // gates and instance locks, what reaches the audit log, and that no
 // password stays in the logs or in the process's command line.
 #include "bmccontrol.h"
+#include "secretsearch.h"
 #include "testsupport.h"
 #include "tpmtestsupport.h"
 
@@ -570,11 +571,29 @@ TEST_F(KivTest, PasswordsLeaveTheLogsAndTheCommandLine)
     const QString secret = QStringLiteral("Sup3r-secret-pw");
     const KivRun token = kiv({QStringLiteral("-getapptoken"), QStringLiteral("u"), secret});
     EXPECT_TRUE(token.log.contains("Arguments=-getapptoken"));
-    EXPECT_FALSE(token.log.contains(secret));
+    EXPECT_FALSE(holdsSecret(token.log, secret));
     const KivRun quoted = kiv({QStringLiteral("-set oxapassword=") + secret});
     EXPECT_TRUE(quoted.log.contains("Arguments=-set oxapassword=********"))
         << quoted.log.toStdString();
-    EXPECT_FALSE(quoted.log.contains(secret));
+    EXPECT_FALSE(holdsSecret(quoted.log, secret));
+
+    // A password with a blank goes whole, in every log line that shows
+    // the command: a command word without its marker ("Command ... is
+    // invalid"), and behind "-installer", whose log line is long enough to
+    // be wrapped.
+    const QString blank = QStringLiteral("Abc2 Tail8Secret");
+    for (const QStringList &args :
+         {QStringList{QStringLiteral("status"), QStringLiteral("oxausername=u"),
+                      QStringLiteral("oxapassword=") + blank},
+          QStringList{QStringLiteral("-status"), QStringLiteral("-installer"),
+                      QStringLiteral("serversettings"), QStringLiteral("oxausername=someone"),
+                      QStringLiteral("oxapassword=") + blank +
+                          QStringLiteral(" padding-words-x")}}) {
+        const KivRun r = kiv(args);
+        EXPECT_TRUE(withoutBlanks(r.log.toUtf8()).contains("oxapassword=********"))
+            << r.log.toStdString();
+        EXPECT_FALSE(holdsSecret(r.log, QStringLiteral("Tail8Secret"))) << r.log.toStdString();
+    }
 
     // While the road is silent the account creation waits, and the
     // command line no longer shows the password.
@@ -610,7 +629,7 @@ TEST_F(KivTest, PasswordsLeaveTheLogsAndTheCommandLine)
     // The password reached the BMC all the same: the account exists.
     EXPECT_EQ(accounts().size(), 1u);
     EXPECT_EQ(p.exitCode(), 0) << logs().right(2000).toStdString();
-    EXPECT_FALSE(logs().contains(secret));
+    EXPECT_FALSE(holdsSecret(logs(), secret));
 }
 
 TEST_F(KivTest, PasswordWordsLeaveTheCommandLineOfAnyRun)
@@ -641,8 +660,9 @@ TEST_F(KivTest, PasswordWordsLeaveTheCommandLineOfAnyRun)
     EXPECT_EQ(p.state(), QProcess::Running);
     seen.replace('\0', ' ');
     EXPECT_FALSE(seen.contains("secret")) << seen.toStdString();
-    // The rest of the line keeps its words and places.
-    EXPECT_TRUE(seen.contains(" -p ************ -set oxapassword=************* mode=ondemand "
+    // A password ends with its argument, blanks and all; the other
+    // arguments keep their words and places.
+    EXPECT_TRUE(seen.contains(" -p ************ -set oxapassword=*************************** "
                               "OXAPASSWORD ************"))
         << seen.toStdString();
     command.stop();

@@ -297,12 +297,15 @@ TEST(CommandLineMaskTest, Forms)
     } cases[] = {
         {"appaccount create -u admin -p pw", "appaccount create -u admin -p ********"},
         {"-create -u admin -P pw", "-create -u admin -P ********"},
-        {"-set oxapassword=a=b mode=x", "-set oxapassword=******** mode=x"},
+        // Argument bounds are lost in a joined line: the whole rest goes.
+        {"-set oxapassword=a=b mode=x", "-set oxapassword=********"},
         {"-set OxaPassword=", "-set OxaPassword=********"},
-        {"-status OXAPASSWORD x y", "-status OXAPASSWORD ******** y"},
+        {"-status OXAPASSWORD x y", "-status OXAPASSWORD ********"},
         {"-status oxapassword  x", "-status oxapassword  ********"},
+        {"-status oxausername=u oxapassword=Abc2 Tail8Secret",
+         "-status oxausername=u oxapassword=********"},
         {"-p  x", "-p  ********"},
-        {"-p -p x", "-p ******** ********"},
+        {"-p -p x", "-p ********"},
         {"-oxapassword=x", "-oxapassword=********"},
         {"/OXAPASSWORD x", "/OXAPASSWORD ********"},
         {"OXAPASSWORD=x", "OXAPASSWORD=********"},
@@ -314,6 +317,29 @@ TEST(CommandLineMaskTest, Forms)
     };
     for (const auto &c : cases)
         EXPECT_EQ(CCommandLineParser::maskCommandLine(c.line), c.masked) << c.line;
+}
+
+TEST(CommandLineMaskTest, ArgumentsEndAPassword)
+{
+    const struct {
+        QStringList arguments;
+        const char *masked;
+    } cases[] = {
+        {{"status", "oxausername=u", "oxapassword=Abc2 Tail8Secret"},
+         "status oxausername=u oxapassword=********"},
+        {{"-set", "oxapassword=Abc2 Tail8Secret", "mode=ondemand"},
+         "-set oxapassword=******** mode=ondemand"},
+        {{"-status", "OXAPASSWORD", "Abc2 Tail8Secret", "serversettings"},
+         "-status OXAPASSWORD ******** serversettings"},
+        {{"-create", "-u", "admin", "-p", "", "two words"}, "-create -u admin -p  ********"},
+        {{"-set oxapassword=in one argument mode=x", "savelogs=true"},
+         "-set oxapassword=******** savelogs=true"},
+        {{"-p"}, "-p"},
+        {{"-u", "admin"}, "-u admin"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CCommandLineParser::maskArguments(c.arguments), c.masked)
+            << c.arguments.join('|').toStdString();
 }
 
 TEST_F(CommandLineParserTest, PasswordsNeverReachTheLog)

@@ -46,7 +46,7 @@ has "$out" "args: -overridedb -inputfileenc $E/stageinputfile.txt"
 has "$out" "file-result: 0"
 echo "$out" | grep -q -- "$PW" && fail "password printed"
 [ "$(stat -c %a "$E/stageinputfile.txt")" = 600 ] || fail "input file mode"
-grep -rq -- "$PW" /var/tmp/kiv && fail "password under /var/tmp/kiv"
+"$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password under /var/tmp/kiv"
 
 # Reports: the stage report in the engine directory, a verify report with
 # a SATA driver among two others, the newest execution details.

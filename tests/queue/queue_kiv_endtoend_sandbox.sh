@@ -182,6 +182,6 @@ grep -q 'Performing deployment' /var/tmp/kiv/kivservice_1.log || fail "service: 
 [ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateCompleted ] ||
     fail "service: MessageID $(member "$P/Settings" MessageID)"
 
-grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
+"$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password in the log"
 rm -rf "$WORK"
 echo SCRIPT-TEST-PASSED

@@ -47,6 +47,8 @@ echo "$out" | grep -qx 'error: usage' || fail "usage line"
 [ "$(echo "$out" | grep -c '^result: 1$')" = 1 ] || fail "one failed command"
 "$B/bin/kiv-bmcctl" '{"cmd":"resource-get","path":"/redfish/v1/systems/1/vrkiv/Settings"}' |
     grep -q '"Mode":"autostage"' || fail "member patch did not arrive"
-if grep -rq 'Dvd-Secret-8\|Ns-Pw-3391' /var/tmp/kiv; then fail "secret in /var/tmp/kiv"; fi
+for s in Dvd-Secret-8 Ns-Pw-3391; do
+    "$(dirname "$0")/../common/secret-in-logs" $s /var/tmp/kiv >/dev/null && fail "secret in /var/tmp/kiv"
+done
 echo "$out" | grep -q 'Dvd-Secret-8' && fail "secret printed"
 echo SCRIPT-TEST-PASSED

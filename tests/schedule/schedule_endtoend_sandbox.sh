@@ -65,7 +65,7 @@ rest state get Settings Schedule object | grep -q '"ScheduleStatus": *"Completed
 [ "$(grep -c '"executor":"stage"' $LOG)" = 1 ] || fail "stage calls: $(cat $LOG)"
 [ "$(grep -c '"executor":"deploy"' $LOG)" = 2 ] || fail "deploy calls: $(cat $LOG)"
 cat /var/tmp/kiv/*.log | grep -q 'Deploy not permitted at this moment.' || fail "refusal not logged"
-cat /var/tmp/kiv/*.log | grep -q -- "$PW" && fail "password in the log"
+"$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv/*.log >/dev/null && fail "password in the log"
 
 # Words the tool does not know.
 for words in "--code 9" "--runs 0" "--code" "--code 2 --code 3" "now"; do

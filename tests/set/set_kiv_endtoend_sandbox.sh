@@ -109,5 +109,5 @@ for i in $(seq 200); do svc_alive || break; sleep 0.1; done
 svc_alive && fail "ondemand: the service $pid still runs"
 audited "$DOWN"
 
-grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
+"$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password in the log"
 echo SCRIPT-TEST-PASSED

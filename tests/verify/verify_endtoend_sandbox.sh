@@ -263,6 +263,6 @@ echo "$OUT" | grep -qx 'result: 34' || fail "tool forced: $OUT"
 OUT=$(/opt/kiv/bin/kiv-updatetool verify-command --bogus 2>&1)
 [ $? = 2 ] || fail "tool: a bad word is no usage error"
 
-grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
+"$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password in the log"
 kill "$WRITER" 2>/dev/null
 echo SCRIPT-TEST-PASSED

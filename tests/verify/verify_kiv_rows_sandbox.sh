@@ -399,5 +399,5 @@ done
 
 fi
 
-grep -rq -- "$PW" /var/tmp/kiv && fail "password in the log"
+"$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password in the log"
 echo SCRIPT-TEST-PASSED

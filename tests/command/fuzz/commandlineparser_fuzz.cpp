@@ -1,5 +1,5 @@
 // Arbitrary command lines through the parser: no crash, a record that
-// writes valid JSON, and a masked copy that never holds the token after a
+// writes valid JSON, and a masked copy that never holds what follows a
 // "-p" token.
 #include "commandlineparser.h"
 #include "hintent.h"
@@ -23,24 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QString line = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));
 
-    const QStringList tokens = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    const QStringList masked =
-        CCommandLineParser::maskCommandLine(line).split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    if (masked.size() != tokens.size())
+    // The masked copy keeps the line up to the first password and ends
+    // with one masked word in its place: nothing of the rest shows.
+    bool maskNext = false;
+    const int start = CCommandLineParser::passwordStart(line, maskNext);
+    const QString masked = CCommandLineParser::maskCommandLine(line);
+    if (start < 0 ? masked != line : masked != line.left(start) + QLatin1String("********"))
         abort();
-    for (int i = 0; i < tokens.size(); ++i) {
-        if (tokens.at(i).compare(QLatin1String("-p"), Qt::CaseInsensitive) != 0)
-            continue;
-        int next = i + 1;
-        while (next < tokens.size() && tokens.at(next).isEmpty())
-            ++next;
-        if (next < tokens.size() && masked.at(next) != QLatin1String("********"))
+    const QStringList tokens = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (int i = 0; i + 1 < tokens.size(); ++i)
+        if (tokens.at(i).compare(QLatin1String("-p"), Qt::CaseInsensitive) == 0 &&
+            !tokens.mid(i + 1).join(QString()).isEmpty() && start < 0)
             abort();
-    }
 
-    // The export check creates directories; none are made from here.
-    if (line.toUpper().contains(QLatin1String("EXPORTCONFIG")))
-        return 0;
     CCommandLineParser parser(nullptr);
     if (parser.parse(line)) {
         const HSharedPtr command = parser.getCommand();
