@@ -516,25 +516,11 @@ bool CCommand::validateParametersExportConfigCommand()
 {
     const QString path = m_parameterText.trimmed();
     const QString name = QStringLiteral("FILENAME");
-    if (path.isEmpty()) {
-        // The executor then takes its default file.
-        addParameter(name, QString());
-        buildCommandRecord();
-        return true;
-    }
-    bool directoryReady = true;
-    if (!directoryOfPathExists(path)) {
-        const QString directory = QFileInfo(path).absolutePath();
-        logInfo(__LINE__, QStringLiteral("Absolute path of the file is %1").arg(directory));
-        directoryReady = QDir().mkpath(directory);
-        logInfo(__LINE__, directoryReady
-                              ? QStringLiteral("Successfully created the location provided")
-                              : QStringLiteral("Could not create the provided location"));
-    }
+    // The file's directory is made by the export itself, after its gate:
+    // a refused command leaves nothing behind.
     addParameter(name, path);
-    if (directoryReady)
-        buildCommandRecord();
-    return directoryReady;
+    buildCommandRecord();
+    return true;
 }
 
 bool CCommand::validateParametersRegisterCommand()

@@ -9,9 +9,15 @@
 #include "logger.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #define EXPORT_LOG(level, message)                                                                 \
     KIV_LOG_AS(CExportConfigCommandExecutor::LOG_SOURCE, (level), (message), 0)
@@ -30,6 +36,36 @@ bool exists(const QString &path)
 {
     struct stat st;
     return stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The missing directories of the file's path, made one at a time, each
+// inside the descriptor of the one before: a link another user puts in the
+// way is never followed. A link root owns (the system's "/var/run") is.
+bool makeDirectories(const QString &directory)
+{
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const QString &part : directory.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (fd < 0)
+            return false;
+        const QByteArray name = QFile::encodeName(part);
+        int next = openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (mkdirat(fd, name.constData(), 0755) == 0 || errno == EEXIST)
+                next =
+                    openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat st;
+            if (fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode) && st.st_uid == 0)
+                next = openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 } // namespace
@@ -79,6 +115,13 @@ int CExportConfigCommandExecutor::execute()
     if (!isCommandAllowed())
         return 1;
     const QString path = filePath();
+    const QString directory = QDir::cleanPath(QFileInfo(path).absolutePath());
+    if (!QFileInfo(directory).isDir()) {
+        EXPORT_LOG(CLogger::INFO, QStringLiteral("Absolute path of the file is %1").arg(directory));
+        EXPORT_LOG(CLogger::INFO, makeDirectories(directory)
+                                      ? QStringLiteral("Successfully created the location provided")
+                                      : QStringLiteral("Could not create the provided location"));
+    }
 
     const bool selfUpdate =
         mp_kivMetaDataInterface->getBool(kVrKiv, QStringLiteral("IsSelfUpdate"));

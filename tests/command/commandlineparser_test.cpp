@@ -214,25 +214,18 @@ TEST_F(CommandLineParserTest, RecordTextIsExact)
               R"({"command_name":"HELP","command_index":1,"parameters":{}})");
 }
 
-TEST_F(CommandLineParserTest, ExportCreatesAMissingDirectory)
+TEST_F(CommandLineParserTest, ExportParseCreatesNothing)
 {
-    const QString target = path("new/sub/out.dat");
-    CCommandLineParser parser(nullptr);
-    ASSERT_TRUE(parser.parse("-exportconfig " + target));
-    EXPECT_TRUE(QDir(path("new/sub")).exists());
-    EXPECT_EQ(parser.getCommand()->toJson(), record("EXPORTCONFIG", 8, {{"FILENAME", target, -1}}));
-    const QString log = m_log->text();
-    EXPECT_TRUE(log.contains("Absolute path of the file is " + path("new/sub")));
-    EXPECT_TRUE(log.contains("Successfully created the location provided"));
-}
-
-TEST_F(CommandLineParserTest, ExportBelowAFileFails)
-{
-    CCommandLineParser parser(nullptr);
-    EXPECT_FALSE(parser.parse("-exportconfig " + path("present.dat/sub/out.dat")));
-    EXPECT_TRUE(parser.getCommand().isNull());
-    EXPECT_TRUE(m_log->text().contains("Could not create the provided location"));
-    EXPECT_FALSE(QFile::exists(path("present.dat/sub")));
+    // The parse runs before any gate: a missing directory is the export's
+    // to make, and a path below a file is the export's failure.
+    for (const QString &target : {path("x1/y2/z3/out.dat"), path("present.dat/sub/out.dat")}) {
+        CCommandLineParser parser(nullptr);
+        ASSERT_TRUE(parser.parse("-exportconfig " + target));
+        EXPECT_EQ(parser.getCommand()->toJson(),
+                  record("EXPORTCONFIG", 8, {{"FILENAME", target, -1}}));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path("x1")));
+    EXPECT_FALSE(m_log->text().contains("location provided"));
     EXPECT_EQ(QFileInfo(path("present.dat")).size(), 1) << "the file is untouched";
 }
 

@@ -23,6 +23,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -198,14 +199,33 @@ TEST_F(ExportConfigTest, ParsedCommandReachesTheExporterThroughTheFactory)
     EXPECT_EQ(backup->filePath(), CGlobal::applicationDirPath() + "/../config/backup_cfg.dat");
 }
 
+TEST_F(ExportConfigTest, MissingDirectoriesAreMadeByTheExport)
+{
+    // Made here, after the gate, one component at a time; a link root owns
+    // (as the system's own) is followed.
+    ASSERT_TRUE(QDir().mkpath("/tmp/e/real"));
+    ASSERT_EQ(symlink("/tmp/e/real", "/tmp/e/rootlink"), 0);
+    EXPECT_EQ(exportTo("/tmp/e/rootlink/x1/y2/conf.dat"), 0) << m_printed;
+    EXPECT_TRUE(bytesOf("/tmp/e/real/x1/y2/conf.dat").startsWith("[<FORCE>]\n"));
+    EXPECT_TRUE(m_log.text().contains("Absolute path of the file is /tmp/e/rootlink/x1/y2"));
+    EXPECT_EQ(frameworktest::levelOf(m_log.text(), "Successfully created the location provided"),
+              "[INFO]");
+}
+
 TEST_F(ExportConfigTest, FailuresAreReportedAndLeaveTheOldFileWhole)
 {
-    // A directory that does not exist.
-    EXPECT_EQ(exportTo("/tmp/e/missing/conf.dat"), 1);
-    EXPECT_EQ(m_printed, "Failed to export: Unable to create /tmp/e/missing/conf.dat file\n");
+    // Below a link another user planted: nothing is made through it.
+    ASSERT_TRUE(QDir().mkpath("/tmp/e/target"));
+    ASSERT_EQ(symlink("/tmp/e/target", "/tmp/e/planted"), 0);
+    ASSERT_EQ(lchown("/tmp/e/planted", 65534, 65534), 0);
+    EXPECT_EQ(exportTo("/tmp/e/planted/missing/conf.dat"), 1);
+    EXPECT_EQ(m_printed, "Failed to export: Unable to create /tmp/e/planted/missing/conf.dat "
+                         "file\n");
     EXPECT_EQ(frameworktest::levelOf(m_log.text(), "Failed to export: Unable to create"),
               "[ERROR]");
-    EXPECT_FALSE(QFile::exists("/tmp/e/missing"));
+    EXPECT_EQ(frameworktest::levelOf(m_log.text(), "Could not create the provided location"),
+              "[INFO]");
+    EXPECT_TRUE(QDir("/tmp/e/target").isEmpty());
 
     // A read-only bind mount over a directory holding an earlier export.
     ASSERT_TRUE(QDir().mkpath("/tmp/e/ro"));
