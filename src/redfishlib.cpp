@@ -29,6 +29,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,13 +138,21 @@ QJsonValue redactValue(const QJsonValue &value, int depth)
 }
 
 // Writes the whole buffer; a failed write or close removes the partial file.
+// Written beside the destination and renamed over it when complete: a
+// failure leaves the destination as it was, and a link there is replaced,
+// never followed.
 bool writeWholeFile(const QString &path, const char *data, size_t length)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd =
-        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray name = target + ".partXXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
+    if (::fchmod(fd, 0644) != 0) {
+        ::close(fd);
+        ::unlink(name.constData());
+        return false;
+    }
     bool ok = true;
     size_t done = 0;
     while (ok && done < length) {
@@ -155,7 +164,11 @@ bool writeWholeFile(const QString &path, const char *data, size_t length)
         else
             done += size_t(n);
     }
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
     if (::close(fd) != 0)
+        ok = false;
+    if (ok && ::rename(name.constData(), target.constData()) != 0)
         ok = false;
     if (!ok)
         ::unlink(name.constData());
@@ -321,12 +334,20 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
 
     etag = extractETag(m_response.headers);
     const bool passThrough = isDownload || isBlob;
+    if (!passThrough && qint64(m_response.body.length()) > MAX_BODY_BYTES) {
+        RL_LOG(CLogger::ERROR, QStringLiteral("BMC answer of %1 bytes refused: more than %2 bytes")
+                                   .arg(qint64(m_response.body.length()))
+                                   .arg(MAX_BODY_BYTES));
+        m_response.body = vrsrv::String();
+        out.clear();
+        return 1;
+    }
 
     if (isOxaSeven()) {
         if (!passThrough) {
             if (result == 131)
                 return result;
-            out = fromLibrary(m_response.body);
+            out = takeBody();
             result = validateOutput(operation, m_response.statusCode, out);
         }
         if (result == 22 && !m_loginFailed) {
@@ -354,15 +375,19 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
 
     if (m_oxaDetected && (m_oxaType == 5 || m_oxaType == 6)) {
         if (!passThrough && result != 124 && result != 125 && result != 128) {
-            out = fromLibrary(m_response.body);
+            out = takeBody();
             result = validateOutput(operation, m_response.statusCode, out);
         }
-        QString state;
-        getSecurityState(state);
-        const bool relog = result == 22 || result == 124 ||
-                           (result == 125 && ((!m_user.isEmpty() && !m_password.isEmpty()) ||
-                                              !m_certificate.isEmpty())) ||
-                           (result == 128 && state != QLatin1String("Production"));
+        bool relog = result == 22 || result == 124 ||
+                     (result == 125 &&
+                      ((!m_user.isEmpty() && !m_password.isEmpty()) || !m_certificate.isEmpty()));
+        // The security state only matters to an I/O error: asking it after
+        // every call would double the channel's traffic.
+        if (!relog && result == 128) {
+            QString state;
+            getSecurityState(state);
+            relog = state != QLatin1String("Production");
+        }
         if (!relog)
             return result;
         Reset();
@@ -379,6 +404,14 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
 
     RL_LOG(CLogger::ERROR, QStringLiteral("Invalid Oxa type detected."));
     return result;
+}
+
+QString CRedfishLib::takeBody()
+{
+    // The caller holds the text: the raw bytes are not kept beside it.
+    const QString text = fromLibrary(m_response.body);
+    m_response.body = vrsrv::String();
+    return text;
 }
 
 QString CRedfishLib::extractETag(const vrsrv::HeaderList &headers)

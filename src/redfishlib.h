@@ -35,6 +35,9 @@ public:
                            QString &out, QString &etag, bool retry = false);
     int putCompressed(const QString &link, const char *bytes, int length, bool isRedfish);
 
+    // Longest answer body of a resource call taken from the BMC.
+    static constexpr qint64 MAX_BODY_BYTES = qint64(64) << 20;
+
     static int validateOutput(const QString &operation, int httpStatus, const QString &text);
     static int mapChannelError(int code);
     static int mapVnicError(int code);
@@ -106,6 +109,8 @@ public:
 private:
     int loginOnce();
     int mapLibraryError(int code) const;
+    // The answer body as text; the library's copy is released.
+    QString takeBody();
     void logHttpStatus();
     int relogin();
     // Points the client at the virtual NIC and logs the outcome.

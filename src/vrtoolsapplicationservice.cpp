@@ -123,6 +123,8 @@ void CVRTOOLSApplication::reloadCredentialsWhenAsked()
 
 void CVRTOOLSApplication::runServiceCycle()
 {
+    // A lock wait that timed out in the last cycle is not held against this one.
+    CRestAdapter::startLockBudget();
     reloadCredentialsWhenAsked();
     initialiseDatabase();
 

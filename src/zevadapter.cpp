@@ -4,12 +4,15 @@
 #include "kivconstants.h"
 #include "redfishlib.h"
 
+#include "vrsrv/config.h"
+
 #include <QFile>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -37,6 +41,28 @@ const char *const CRestAdapter::REGISTER_SEQUENCE_FILE = "../schemas/KIVRegister
 // "timeouts/rest_lock_ms").
 namespace {
 std::atomic<qint64> g_restLockWaitMs{CRestAdapter::DEFAULT_LOCK_WAIT_MS};
+// Set once a take timed out in this command or service cycle.
+std::atomic<bool> g_lockTimedOut{false};
+std::atomic<qint64> g_lockHolder{0};
+std::atomic<qint64> g_readDeadlineMs{CRestAdapter::DEFAULT_READ_DEADLINE_MS};
+std::atomic<qint64> g_writeDeadlineMs{CRestAdapter::DEFAULT_WRITE_DEADLINE_MS};
+
+// The pid a holder wrote into the lock file; 0 when none is there, it is
+// ours, or no such process runs.
+qint64 holderNamedIn(int fd)
+{
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    char *end = nullptr;
+    const long long pid = std::strtoll(text, &end, 10);
+    if (pid <= 0 || pid > INT_MAX || end == text || pid == ::getpid())
+        return 0;
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        return 0;
+    return pid;
+}
 } // namespace
 
 // One open description of "oxarest.lock" per path in the process. flock
@@ -73,8 +99,11 @@ public:
         // REST call of this one for ever. It waits for other processes'
         // network calls, so it runs on the real clock, whatever time seam
         // or scale a test sets.
+        // Once a take of this command or cycle timed out, later takes
+        // only try: the holder that stalled it is likely still there.
         const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_restLockWaitMs.load());
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(g_lockTimedOut.load() ? 0 : g_restLockWaitMs.load());
         if (!m_mutex.try_lock_until(deadline))
             return timedOut();
         if (m_depth == 0) {
@@ -100,6 +129,12 @@ public:
                     std::chrono::milliseconds(CRestAdapter::LOCK_RETRY_PAUSE_MS), deadline - now));
             }
             m_owner = std::this_thread::get_id();
+            // Who holds it, for the message of a process that waits.
+            const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+            if (::ftruncate(m_fd, 0) != 0 ||
+                ::pwrite(m_fd, pid.constData(), size_t(pid.size()), 0) < 0)
+                ZEV_LOG(CLogger::WARN,
+                        QStringLiteral("Unable to record the holder in %1").arg(m_path), 0);
         }
         ++m_depth;
         return 0;
@@ -115,6 +150,7 @@ public:
         int rc = 0;
         if (--m_depth == 0) {
             m_owner = std::thread::id();
+            (void)::ftruncate(m_fd, 0);
             rc = ::flock(m_fd, LOCK_UN) == 0 ? 0 : 1;
         }
         m_mutex.unlock();
@@ -159,14 +195,32 @@ private:
 
     int timedOut() const
     {
+        const bool first = !g_lockTimedOut.exchange(true);
+        const qint64 holder = holderNamedIn(m_fd);
+        if (holder > 0 || first)
+            g_lockHolder = holder;
+        if (first)
+            ZEV_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable to lock %1: held elsewhere for more than %2 ms")
+                        .arg(m_path)
+                        .arg(g_restLockWaitMs.load()),
+                    0);
+        else
+            ZEV_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable to lock %1: still held elsewhere").arg(m_path), 0);
         ZEV_LOG(CLogger::ERROR,
-                QStringLiteral("Unable to lock %1: held elsewhere for more than %2 ms")
-                    .arg(m_path)
-                    .arg(g_restLockWaitMs.load()),
-                0);
+                QStringLiteral("The BMC REST lock is held by process %1").arg(holderText()), 0);
         return 1;
     }
 
+public:
+    static QString holderText()
+    {
+        const qint64 pid = g_lockHolder.load();
+        return pid > 0 ? QString::number(pid) : QStringLiteral("unknown");
+    }
+
+private:
     QString m_path;
     int m_fd;
     std::recursive_timed_mutex m_mutex;
@@ -177,6 +231,30 @@ private:
 void CRestAdapter::setLockWaitMs(qint64 milliseconds)
 {
     g_restLockWaitMs.store(milliseconds);
+}
+
+void CRestAdapter::startLockBudget()
+{
+    g_lockTimedOut = false;
+    g_lockHolder = 0;
+}
+
+bool CRestAdapter::lockWaitTimedOut()
+{
+    return g_lockTimedOut.load();
+}
+
+qint64 CRestAdapter::lockHolderPid()
+{
+    return g_lockHolder.load();
+}
+
+void CRestAdapter::setOperationDeadlines(qint64 readMs, qint64 writeMs)
+{
+    if (readMs > 0)
+        g_readDeadlineMs = readMs;
+    if (writeMs > 0)
+        g_writeDeadlineMs = writeMs;
 }
 
 namespace {
@@ -236,6 +314,85 @@ bool isWrite(const QString &operation)
 {
     return isWord(operation, KIVConst::OP_RAWPATCH) || isWord(operation, KIVConst::OP_RAWPUT) ||
            isWord(operation, KIVConst::OP_RAWPOST);
+}
+
+// The resource calls; downloads and blob commands keep the library's own
+// bounds (a component may take long to arrive).
+bool isResourceCall(const QString &operation)
+{
+    return isWrite(operation) || isWord(operation, KIVConst::OP_RAWGET) ||
+           isWord(operation, KIVConst::OP_RAWDELETE);
+}
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sets the adapter's operation deadline unless an outer scope set one.
+class OperationDeadline
+{
+public:
+    OperationDeadline(qint64 &deadlineAt, const QString &operation) : m_deadlineAt(deadlineAt)
+    {
+        if (m_deadlineAt != 0 || !isResourceCall(operation))
+            return;
+        m_deadlineAt =
+            steadyMs() + (isWrite(operation) ? g_writeDeadlineMs.load() : g_readDeadlineMs.load());
+        m_owner = true;
+    }
+    ~OperationDeadline()
+    {
+        if (m_owner)
+            m_deadlineAt = 0;
+    }
+    OperationDeadline(const OperationDeadline &) = delete;
+    OperationDeadline &operator=(const OperationDeadline &) = delete;
+
+private:
+    qint64 &m_deadlineAt;
+    bool m_owner = false;
+};
+
+// The library's waits of one attempt cut to what is left of the
+// operation's deadline, and its answer body to the layer's bound.
+class ScopedIoBound
+{
+public:
+    explicit ScopedIoBound(qint64 remainingMs) : m_saved(vrsrv::GetConfig())
+    {
+        vrsrv::Config bounded = m_saved;
+        const auto cut = [remainingMs](uint32_t &bound) {
+            if (remainingMs > 0 && qint64(bound) > remainingMs)
+                bound = uint32_t(remainingMs);
+        };
+        cut(bounded.httpConnectTimeoutMs);
+        cut(bounded.httpIoTimeoutMs);
+        cut(bounded.channelDefaultTimeoutMs);
+        cut(bounded.channelExchangeTimeoutMs);
+        bounded.httpMaxBodyBytes =
+            std::min<uint64_t>(bounded.httpMaxBodyBytes, uint64_t(CRestAdapter::MAX_BODY_BYTES));
+        vrsrv::SetConfig(bounded);
+    }
+    ~ScopedIoBound() { vrsrv::SetConfig(m_saved); }
+    ScopedIoBound(const ScopedIoBound &) = delete;
+    ScopedIoBound &operator=(const ScopedIoBound &) = delete;
+
+private:
+    const vrsrv::Config m_saved;
+};
+
+// A MessageId worth keeping: short, one line of printable text.
+bool isKeptMessageId(const QString &id)
+{
+    if (id.size() > CRestAdapter::MAX_MESSAGE_ID)
+        return false;
+    for (const QChar c : id)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || !c.isPrint())
+            return false;
+    return true;
 }
 
 } // namespace
@@ -489,6 +646,7 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
                           QString &etag, const CHIntent &body)
 {
     ZEV_LOG(CLogger::INFO, QStringLiteral("Performing %1 onto %2").arg(operation, uri), 0);
+    m_unusableStatus = -1;
     if (m_libraryReady && !isOxaDetected()) {
         ZEV_LOG(CLogger::INFO,
                 QStringLiteral("Oxa type detection failed. Operation %1 onto %2 skipped.")
@@ -503,6 +661,8 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
             0);
         return 1;
     }
+    // The session reset's repeat below belongs to the same operation.
+    const OperationDeadline deadline(m_deadlineAt, operation);
     const QString bodyText = body.toJson();
     const int code = callWithRetry(operation, uri, response, bodyText, etag);
     if (code == 0)
@@ -551,7 +711,18 @@ bool CRestAdapter::examineErrorBody(const QString &response)
         ZEV_LOG(CLogger::INFO, QStringLiteral("No error details in response"), 0);
         return false;
     }
-    const QString id = details.first()->getString(QStringLiteral("MessageId"), ok);
+    QString id = details.first()->getString(QStringLiteral("MessageId"), ok);
+    // The id travels on into every command's AdditionalMessageIDs: a long
+    // or multi-line text from the BMC is not taken.
+    if (ok && !isKeptMessageId(id)) {
+        ZEV_LOG(CLogger::WARN,
+                QStringLiteral("Oxa Error Msg ID of %1 characters ignored: not a short line of "
+                               "printable text")
+                    .arg(id.size()),
+                0);
+        ok = false;
+        id.clear();
+    }
     if (ok)
         m_lastOxaMessageId = id;
     ZEV_LOG(CLogger::INFO, QStringLiteral("Oxa Error Msg ID is %1").arg(ok ? id : QString()), 0);
@@ -568,23 +739,54 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
             0);
         return 1;
     }
+    const OperationDeadline deadline(m_deadlineAt, operation);
+    const bool bounded = isResourceCall(operation) && m_deadlineAt != 0;
+    const auto remaining = [&]() { return bounded ? m_deadlineAt - steadyMs() : qint64(-1); };
+    const auto deadlinePassed = [&](const QString &when) {
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Operation %1 onto %2 stopped %3: its time is up")
+                    .arg(operation, uri, when),
+                0);
+        return DEADLINE_CODE;
+    };
     int code = 1;
     // Set when the call stopped on a failure (retries out, a stop rule, or
     // no lock): a write then keeps its own code after the read-back.
     bool failed = false;
-    if (lock() != 0) {
+    // The operation's time ran out: nothing more is sent, no read-back.
+    bool timedOut = false;
+    const int attempts = m_singleAttempt ? 1 : MAX_ATTEMPTS;
+    if (bounded && remaining() <= 0) {
+        code = deadlinePassed(QStringLiteral("before it was sent"));
+        failed = timedOut = true;
+    } else if (lock() != 0) {
         ZEV_LOG(CLogger::ERROR, QStringLiteral("Unable to lock oxarest.lock"), 0);
         failed = true;
     } else {
-        ensureSession();
+        {
+            const ScopedIoBound cut(remaining());
+            ensureSession();
+        }
         const bool download = isWord(operation, KIVConst::OP_DOWNLOADCOMP);
-        for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
             if (!m_redfishlib) {
                 code = 1;
                 failed = true;
                 break;
             }
-            code = m_redfishlib->executeRedfishCall(operation, uri, body, response, etag, false);
+            if (bounded && remaining() <= 0) {
+                code = deadlinePassed(QStringLiteral("after %1 attempts").arg(attempt - 1));
+                failed = timedOut = true;
+                break;
+            }
+            if (bounded) {
+                const ScopedIoBound cut(remaining());
+                code =
+                    m_redfishlib->executeRedfishCall(operation, uri, body, response, etag, false);
+            } else {
+                code =
+                    m_redfishlib->executeRedfishCall(operation, uri, body, response, etag, false);
+            }
             if (code == 0)
                 break;
             if (download && m_downloadRetryWait) {
@@ -598,17 +800,36 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
                     m_downloadRetryWait = false;
                 }
             }
-            if (code == 20 || code == 22)
+            // 20 (no content) is an answer; 22 and 131 stop the tries
+            // but are the call's failure, also after the session's own
+            // re-login and repeat.
+            if (code == 20)
                 break;
+            if (code == 22) {
+                failed = true;
+                break;
+            }
             if (m_libraryReady && !isOxaDetected()) {
                 failed = true;
                 break;
             }
-            if (code == 131)
+            if (code == 131) {
+                failed = true;
                 break;
+            }
             if (m_redfishlib->oxaDetected() && m_redfishlib->oxaType() != 7 &&
                 (code == 124 || code == 125)) {
                 failed = true;
+                break;
+            }
+            if (attempts == 1) {
+                // The caller makes its own tries and pauses.
+                failed = true;
+                break;
+            }
+            if (bounded && remaining() <= RETRY_PAUSE_MS) {
+                code = deadlinePassed(QStringLiteral("after %1 attempts").arg(attempt));
+                failed = timedOut = true;
                 break;
             }
             ZEV_LOG(CLogger::ERROR,
@@ -616,14 +837,14 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
                         .arg(attempt),
                     0);
             CGlobal::msleep(RETRY_PAUSE_MS);
-            if (attempt == MAX_ATTEMPTS)
+            if (attempt == attempts)
                 failed = true;
         }
         unlock();
         if (failed && code == 72)
             return 72;
     }
-    if (!isWrite(operation))
+    if (!isWrite(operation) || timedOut)
         return code;
     if (!failed)
         return callWithRetry(QString(KIVConst::OP_RAWGET), uri, response, body, etag);

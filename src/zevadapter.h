@@ -72,6 +72,16 @@ public:
     int lock();
     int unlock();
     static void setLockWaitMs(qint64 milliseconds);
+    // The lock wait is one bound per command or service cycle: after a
+    // take timed out, later takes only try once. A cycle starts afresh.
+    static void startLockBudget();
+    static bool lockWaitTimedOut();
+    // The holder named in the lock file when a take timed out; 0 unknown.
+    static qint64 lockHolderPid();
+    // One deadline over all attempts and the read-back of a read or a
+    // write (the settings "timeouts/rest_read_ms" and
+    // "timeouts/rest_write_ms").
+    static void setOperationDeadlines(qint64 readMs, qint64 writeMs);
     void openLockFile();
     void closeLockFile();
     void ensureSession();
@@ -242,6 +252,13 @@ public:
     // MessageId in m_lastOxaMessageId; true when that id asks for a
     // session reset ("NoValidSession" in any case).
     static bool examineErrorBody(const QString &response);
+    // The JSON type of a record member, as a log line names it.
+    static QString memberKindText(CHIntent::MemberKind kind);
+    // True, with a WARN naming the member, the type found and the
+    // resource, when the record holds the member with another type: the
+    // member then counts as absent.
+    static bool isMistyped(const CHIntent &record, const QString &member,
+                           CHIntent::MemberKind wanted, const QString &resource);
 
     // The MessageId of the last BMC error body perform parsed; never
     // cleared.
@@ -308,6 +325,13 @@ public:
     // with anything else.
     bool m_certificateTest = false;
     int m_lockFd;
+    // Steady-clock end of the operation in progress (ms); 0 none.
+    qint64 m_deadlineAt = 0;
+    // A read whose caller retries on its own makes one attempt.
+    bool m_singleAttempt = false;
+    // Set when the last read got an answer it cannot use (a 204, an empty
+    // body, text that is not JSON): its HTTP status, else -1.
+    int m_unusableStatus = -1;
     // The settings namespace as last read from or written to the BMC: a
     // whole write is judged against it, so a value the BMC already holds
     // does not refuse a write that changes other members.
@@ -326,6 +350,14 @@ public:
     static constexpr int RETRY_PAUSE_MS = 2000;
     static constexpr int DOWNLOAD_RETRY_WAIT_MS = 150000;
     static constexpr int MAX_ATTEMPTS = 3;
+    // What an operation whose deadline passed gives: no answer in time.
+    static constexpr int DEADLINE_CODE = 32;
+    static constexpr qint64 DEFAULT_READ_DEADLINE_MS = 120000;
+    static constexpr qint64 DEFAULT_WRITE_DEADLINE_MS = 240000;
+    // Longest answer body taken from the BMC for a resource call.
+    static constexpr qint64 MAX_BODY_BYTES = qint64(64) << 20;
+    // Longest error MessageId kept.
+    static constexpr int MAX_MESSAGE_ID = 256;
     // Well above the longest hold of one retried call (three attempts at
     // the network bounds and the download wait).
     static constexpr qint64 DEFAULT_LOCK_WAIT_MS = 3600000;

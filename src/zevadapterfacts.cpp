@@ -241,7 +241,13 @@ int CRestAdapter::ejectVirtualMedia(const QString &mediaType, bool)
 QString CRestAdapter::getOxaDateTime(QString &etag)
 {
     HSharedPtr resource;
-    if (getResource(m_dateTimeUri, resource, etag) != 0 || !resource) {
+    // The state layer reads up to three times with its own pauses: one
+    // attempt each keeps the whole wait within those pauses.
+    const bool single = m_singleAttempt;
+    m_singleAttempt = true;
+    const int code = getResource(m_dateTimeUri, resource, etag);
+    m_singleAttempt = single;
+    if (code != 0 || !resource) {
         ZEV_LOG(CLogger::INFO, QStringLiteral("Unable to get OXA Time at this moment."), 0);
         return QString();
     }
@@ -375,7 +381,15 @@ void CRestAdapter::diagnoseFailure()
     if (m_diagnosisShown)
         return;
     QString advice;
-    if (m_libraryReady && !isOxaDetected()) {
+    if (lockWaitTimedOut()) {
+        // Every question below would wait for the same holder again.
+        const qint64 holder = lockHolderPid();
+        advice = QStringLiteral("The BMC REST lock is held by process %1")
+                     .arg(holder > 0 ? QString::number(holder) : QStringLiteral("unknown"));
+    } else if (m_unusableStatus >= 0) {
+        // The BMC answered: neither credentials nor the channel are at fault.
+        advice = QStringLiteral("BMC answer unusable (HTTP %1)").arg(m_unusableStatus);
+    } else if (m_libraryReady && !isOxaDetected()) {
         advice = QLatin1String(kAdviceCommunication);
     } else if (isOxaSeven()) {
         advice = QFile::exists(CRedfishLib::appAccountExpiryMarkerPath())

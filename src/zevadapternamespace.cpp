@@ -3,6 +3,7 @@
 #include "zevadapter.h"
 
 #include "kivconstants.h"
+#include "redfishlib.h"
 #include "tasksettingsns.h"
 #include "vrtoolsns.h"
 #include "vrtoolssettingsns.h"
@@ -66,19 +67,72 @@ int CRestAdapter::patchUri(const CHIntent &record, const QString &uri, QString &
 
 // ---- reads -------------------------------------------------------------------
 
+QString CRestAdapter::memberKindText(CHIntent::MemberKind kind)
+{
+    switch (kind) {
+    case CHIntent::NoMember:
+        return QStringLiteral("absent");
+    case CHIntent::LongLongMember:
+        return QStringLiteral("integer");
+    case CHIntent::BoolMember:
+        return QStringLiteral("boolean");
+    case CHIntent::DoubleMember:
+        return QStringLiteral("number");
+    case CHIntent::StringMember:
+        return QStringLiteral("text");
+    case CHIntent::HIntentMember:
+        return QStringLiteral("object");
+    case CHIntent::HIntentListMember:
+        return QStringLiteral("list of objects");
+    case CHIntent::StringListMember:
+    case CHIntent::IntListMember:
+    case CHIntent::DoubleListMember:
+    case CHIntent::BoolListMember:
+        return QStringLiteral("list");
+    case CHIntent::OtherMember:
+        break;
+    }
+    return QStringLiteral("other");
+}
+
+bool CRestAdapter::isMistyped(const CHIntent &record, const QString &member,
+                              CHIntent::MemberKind wanted, const QString &resource)
+{
+    const CHIntent::MemberKind found = record.memberKind(member);
+    if (found == CHIntent::NoMember || found == wanted)
+        return false;
+    ZEV_LOG(CLogger::WARN,
+            QStringLiteral("Member %1 of %2 is %3 where %4 is expected: read as absent")
+                .arg(member, resource, memberKindText(found), memberKindText(wanted)),
+            0);
+    return true;
+}
+
 int CRestAdapter::getResource(const QString &uri, HSharedPtr &record, QString &etag)
 {
+    m_unusableStatus = -1;
     QString response;
     const int code = perform(QString(KIVConst::OP_RAWGET), uri, response, etag, CHIntent());
+    // An answer without a usable body: no content, or text without an
+    // object (23) where a record is needed.
+    const auto unusable = [&](int result) {
+        const int status = m_redfishlib ? m_redfishlib->response().statusCode : 0;
+        m_unusableStatus = status;
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("BMC answer unusable (HTTP %1) for %2").arg(status).arg(uri), 0);
+        return result;
+    };
+    if (code == 20 || code == 23)
+        return unusable(code);
     if (code != 0)
         return code;
     // Some answers carry text ahead of the object.
     const int brace = response.indexOf(QLatin1Char('{'));
     if (brace < 0)
-        return 1;
-    const HSharedPtr parsed = CHIntent::fromJsonText(response.mid(brace));
+        return unusable(1);
+    const HSharedPtr parsed = CHIntent::fromJsonText(brace == 0 ? response : response.mid(brace));
     if (!parsed)
-        return 1;
+        return unusable(1);
     record = parsed;
     return 0;
 }
@@ -107,6 +161,14 @@ int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)
         if (code != 0)
             return false;
         if (!CVRToolsNS::validate(fresh)) {
+            const QString uri = namespaceUri(kNoName);
+            for (const char *member : {"StagingDirectory", "Mode", "OperationRequestor"})
+                (void)isMistyped(fresh, QLatin1String(member), CHIntent::StringMember, uri);
+            (void)isMistyped(fresh, QStringLiteral("PollingIntervalInMinutes"),
+                             CHIntent::LongLongMember, uri);
+            // Read, but not a namespace the agent can work with: not a
+            // matter of credentials or of the channel.
+            m_unusableStatus = m_redfishlib ? m_redfishlib->response().statusCode : 0;
             code = -1;
             return false;
         }
@@ -136,6 +198,14 @@ int CRestAdapter::getSettings(CHIntent &record, QString &etag)
         m_settingsStoredKnown = true;
         record = fresh;
         return 0;
+    }
+    if (code == 0) {
+        const QString uri = namespaceUri(QString(KIVConst::NS_SETTINGS));
+        for (const char *member :
+             {"UriBaseline", "AdditionalBaseline", "RequestStatus", "OperationMode"})
+            (void)isMistyped(fresh, QLatin1String(member), CHIntent::StringMember, uri);
+        (void)isMistyped(fresh, QStringLiteral("RebootOptions"), CHIntent::HIntentMember, uri);
+        m_unusableStatus = m_redfishlib ? m_redfishlib->response().statusCode : 0;
     }
     ZEV_LOG(CLogger::INFO, QStringLiteral("Failed to get data from kiv settings name space"), 0);
     return code == 20 ? 20 : 1;

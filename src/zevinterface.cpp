@@ -205,6 +205,13 @@ T CRestInterface::readField(const QString &name, const QString &member, QString 
     const CHIntent none;
     const CHIntent *cached = m_records.record(name);
     const CHIntent &record = cached ? *cached : none;
+    // One member the BMC holds with another type costs that member, not
+    // the command: it reads as the absent value.
+    const CHIntent::MemberKind wanted = kind == Kind::Text      ? CHIntent::StringMember
+                                        : kind == Kind::Integer ? CHIntent::LongLongMember
+                                                                : CHIntent::BoolMember;
+    if (!member.isEmpty() && CRestAdapter::isMistyped(record, member, wanted, name))
+        return T();
     checkField(record, member, kind);
     bool ok = false;
     const T value = get(record, ok);

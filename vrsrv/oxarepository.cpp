@@ -6,6 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +26,22 @@ void resetTransfer(BLIF::Channel *holder)
     if (!reset.RepositoryChunk("", 0))
         VRSRV_DEBUG(VRSRV_DEBUG_E,
                     "Oxa::GetFileFromRepo: Reseting the file transfer request failed\n");
+}
+
+// A new file beside the destination (created exclusively, so no link is
+// followed), with the mode a download always had.
+FILE *openBeside(const char *localPath, std::string &partPath)
+{
+    partPath = std::string(localPath) + ".partXXXXXX";
+    const int fd = mkostemp(&partPath[0], O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE *file = fchmod(fd, 0644) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        close(fd);
+        unlink(partPath.c_str());
+    }
+    return file;
 }
 
 } // namespace
@@ -37,6 +59,7 @@ int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName, const char 
     BLIF::Channel *channel = scope.holder();
     QLIF::CMD::GetOEM command(channel);
     FILE *file = nullptr;
+    std::string partPath;
     uint64_t received = 0;
     int emptyInARow = 0;
     int32_t result = 0;
@@ -51,7 +74,7 @@ int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName, const char 
             break;
         }
         if (!file) {
-            file = fopen(localPath, "wbe");
+            file = openBeside(localPath, partPath);
             if (!file) {
                 VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't open %s\n", localPath);
                 resetTransfer(channel);
@@ -86,9 +109,24 @@ int32_t GetFileFromRepo(BLIF::Channel *holder, const char *fileName, const char 
         if (length != QLIF::CMD::GetOEM::kMaxChunk)
             break;
     }
-    if (file && fclose(file) != 0 && result == 0) {
-        VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't write %s\n", localPath);
-        result = 1;
+    if (file) {
+        if ((fflush(file) != 0 || fsync(fileno(file)) != 0) && result == 0) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't write %s\n", localPath);
+            result = 1;
+        }
+        if (fclose(file) != 0 && result == 0) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't write %s\n", localPath);
+            result = 1;
+        }
+        // Only a complete file takes the destination's name; a link there
+        // is replaced, never followed.
+        if (result == 0 && rename(partPath.c_str(), localPath) != 0) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "Oxa::GetFileFromRepo: Can't rename to %s (errno %d)\n",
+                        localPath, errno);
+            result = 1;
+        }
+        if (result != 0)
+            unlink(partPath.c_str());
     }
     VRSRV_DEBUG(VRSRV_DEBUG_I, "Oxa::GetFileFromRepo() end\n");
     return result;

@@ -29,6 +29,9 @@ const std::map<QString, CKivSettings::AgentKey> &CKivSettings::agentDefaults()
         {QStringLiteral("timeouts/document_lock_ms"), {60000, 1, 3600000}},
         // How long a BMC REST call waits for another holder of its lock.
         {QStringLiteral("timeouts/rest_lock_ms"), {3600000, 1, 86400000}},
+        // One deadline over the attempts and read-back of a BMC read or write.
+        {QStringLiteral("timeouts/rest_read_ms"), {120000, 1, 86400000}},
+        {QStringLiteral("timeouts/rest_write_ms"), {240000, 1, 86400000}},
         // Test beds only: divides every sleep and time-out.
         {QStringLiteral("time/scale"), {1, 1, 1000000}},
     };

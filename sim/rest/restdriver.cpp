@@ -24,6 +24,7 @@
 #include "queuedupdatecommands.h"
 #include "redfishlib.h"
 #include "statecommands.h"
+#include "zevadapter.h"
 
 #include <QString>
 #include <QStringList>
@@ -226,6 +227,10 @@ int main(int argc, char *argv[])
 
     const CKivSettings settings = CKivSettings::load();
     PlatformSetup::applySettings(settings);
+    // The agent's own REST bounds, so a driver child waits as kiv would.
+    CRestAdapter::setLockWaitMs(settings.number(QStringLiteral("timeouts/rest_lock_ms")));
+    CRestAdapter::setOperationDeadlines(settings.number(QStringLiteral("timeouts/rest_read_ms")),
+                                        settings.number(QStringLiteral("timeouts/rest_write_ms")));
     CLogger::setAuditSinkFactory([]() -> std::unique_ptr<CAuditSink> {
         return std::make_unique<CAuditLog>(CHealthLogClient::processClient());
     });

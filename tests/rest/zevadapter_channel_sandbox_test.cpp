@@ -113,6 +113,85 @@ TEST_F(RestAdapterChannelTest, ChannelFailureIsRetriedThreeTimes)
     EXPECT_EQ(get(*a), 0);
 }
 
+// The channel twin of the virtual NIC's write rules: a refused write is
+// the write's failure whatever the read-back finds, and a call out of time
+// is not tried again.
+TEST_F(RestAdapterChannelTest, RetryAndStopRules)
+{
+    facts(6, 3);
+    auto a = adapter();
+    ASSERT_EQ(get(*a), 0);
+    const struct {
+        const char *op;
+        const char *method;
+        int status;
+        int times;
+        int expected;
+        int requests; // exchanges, the library's repeat and the read-back included
+        qint64 deadlineMs;
+    } cases[] = {
+        // Refused again after the library's re-login: no read-back answer
+        // turns it into success.
+        {"rawpatch", "PATCH", 401, 2, 125, 3, 0},
+        {"rawpatch", "PATCH", 204, 1, 0, 2, 0},
+        {"rawget", "GET", 500, 1, CRestAdapter::DEADLINE_CODE, 1, 1000},
+        {"rawput", "PUT", 500, 1, CRestAdapter::DEADLINE_CODE, 1, 1000},
+    };
+    for (const auto &c : cases) {
+        CRestAdapter::setOperationDeadlines(
+            c.deadlineMs ? c.deadlineMs : CRestAdapter::DEFAULT_READ_DEADLINE_MS,
+            c.deadlineMs ? c.deadlineMs : CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
+        m_time.m_sleeps.clear();
+        const int before = attempts();
+        fail(c.method, kResource, c.status, "{}", c.times);
+        QString out, etag;
+        EXPECT_EQ(a->perform(QLatin1String(c.op), QLatin1String(kResource), out, etag,
+                             *CHIntent::fromJsonText(QStringLiteral("{\"Name\":\"c\"}"))),
+                  c.expected)
+            << c.method << " " << c.status;
+        EXPECT_EQ(attempts() - before, c.requests) << c.method << " " << c.status;
+        EXPECT_TRUE(m_time.m_sleeps.empty()) << c.method << " " << c.status;
+    }
+    CRestAdapter::setOperationDeadlines(CRestAdapter::DEFAULT_READ_DEADLINE_MS,
+                                        CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
+}
+
+TEST_F(RestAdapterChannelTest, DownloadReplacesTheDestinationOnlyWhenComplete)
+{
+    facts(6, 3);
+    auto a = adapter();
+    const std::string dir = "/var/tmp/kiv/dl-channel";
+    ASSERT_EQ(vrsrvtest::run("rm -rf " + dir + " && mkdir -p " + dir), 0);
+    const std::string outside = dir + "-outside";
+    ASSERT_EQ(vrsrvtest::run("printf keep > " + outside), 0);
+    const std::string dest = dir + "/comp.bin";
+    ASSERT_EQ(::symlink(outside.c_str(), dest.c_str()), 0);
+    std::string bytes(5000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 11 + 5) & 0xff);
+    Json::Value put;
+    put["name"] = "comp.bin";
+    put["hex"] = vrsrvtest::toHex(bytes.data(), bytes.size());
+    m_bmc.command("repo-put", put);
+    EXPECT_EQ(a->downloadComponent(QStringLiteral("comp.bin"), QString::fromStdString(dest)), 0);
+    EXPECT_EQ(vrsrvtest::readFile(outside), "keep");
+    EXPECT_EQ(vrsrvtest::readFile(dest), bytes);
+    struct stat st;
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // The transfer breaks off after its first chunk, on every attempt.
+    Json::Value fault;
+    fault["chunk_length"] = 4000;
+    fault["count"] = 10;
+    m_bmc.command("repo-fault", fault);
+    EXPECT_NE(a->downloadComponent(QStringLiteral("comp.bin"), QString::fromStdString(dest)), 0);
+    EXPECT_EQ(vrsrvtest::readFile(dest), bytes);
+    EXPECT_EQ(vrsrvtest::run("test $(ls -A " + dir + " | wc -l) -eq 1"), 0)
+        << "no partial file is left";
+    m_bmc.command("clear-faults");
+}
+
 TEST_F(RestAdapterChannelTest, InvalidSessionIdOnlyRecordsItself)
 {
     facts(6, 4);

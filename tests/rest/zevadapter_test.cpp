@@ -287,7 +287,16 @@ TEST(RestLockWait, AnotherHolderIsWaitedForWithinTheBoundAsAWhole)
         EXPECT_TRUE(log.text().contains(
             QStringLiteral("Unable to lock %1: held elsewhere for more than 500 ms").arg(path)));
         EXPECT_NE(adapter.unlock(), 0) << "nothing is held after a failed take";
+        // One bound per command: a later take only tries, and says who
+        // holds the lock.
+        elapsed.start();
+        EXPECT_NE(adapter.lock(), 0);
+        EXPECT_LT(elapsed.elapsed(), 300);
+        EXPECT_TRUE(CRestAdapter::lockWaitTimedOut());
+        EXPECT_TRUE(log.text().contains(QStringLiteral("The BMC REST lock is held by process")));
     }
+    // A new command or cycle waits again.
+    CRestAdapter::startLockBudget();
     // Another thread of this process holding it is waited for the same way.
     std::promise<void> taken, done;
     std::thread other([&] {
@@ -303,6 +312,7 @@ TEST(RestLockWait, AnotherHolderIsWaitedForWithinTheBoundAsAWhole)
     EXPECT_GE(elapsed.elapsed(), 500);
     done.set_value();
     other.join();
+    CRestAdapter::startLockBudget();
     EXPECT_EQ(adapter.lock(), 0);
     EXPECT_EQ(adapter.unlock(), 0);
     CRestAdapter::setLockWaitMs(CRestAdapter::DEFAULT_LOCK_WAIT_MS);

@@ -8,15 +8,21 @@
 #include "zevadapter.h"
 #include "zevadapter_testsupport.h"
 
+#include "vrsrv/config.h"
+
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -92,6 +98,7 @@ TEST_F(RestAdapterVnicTest, RetryAndStopRules)
         int writes;   // requests of the method
         int readBack; // GETs after the write
         std::vector<long> sleeps;
+        qint64 deadlineMs = 0; // 0: the default deadline
     } cases[] = {
         // No content is an answer: read back, the GET's code and ETag.
         {"rawput", "PUT", 204, 1, 0, 1, 1, {}},
@@ -103,8 +110,19 @@ TEST_F(RestAdapterVnicTest, RetryAndStopRules)
         {"rawpatch", "PATCH", 500, 2, 0, 3, 1, {2000, 2000}},
         {"rawget", "GET", 500, 3, 18, 3, 0, three},
         {"rawdelete", "DELETE", 412, 3, 17, 3, 0, three},
+        // Refused after the session's own re-login and repeat: the write's
+        // failure, whatever the read-back finds.
+        {"rawpatch", "PATCH", 401, 2, 22, 2, 1, {}},
+        {"rawput", "PUT", 401, 2, 22, 2, 1, {}},
+        // No time left for a pause and another attempt: the time-out code,
+        // and a write is not read back.
+        {"rawget", "GET", 500, 1, CRestAdapter::DEADLINE_CODE, 1, 0, {}, 1000},
+        {"rawpatch", "PATCH", 500, 1, CRestAdapter::DEADLINE_CODE, 1, 0, {}, 1000},
     };
     for (const auto &c : cases) {
+        CRestAdapter::setOperationDeadlines(
+            c.deadlineMs ? c.deadlineMs : CRestAdapter::DEFAULT_READ_DEADLINE_MS,
+            c.deadlineMs ? c.deadlineMs : CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
         m_time.m_sleeps.clear();
         const int retryLines =
             logCount(QStringLiteral("REST call failed, wait 2 seconds before retrying"));
@@ -127,9 +145,46 @@ TEST_F(RestAdapterVnicTest, RetryAndStopRules)
             EXPECT_FALSE(m_etag.isEmpty());
         }
     }
+    CRestAdapter::setOperationDeadlines(CRestAdapter::DEFAULT_READ_DEADLINE_MS,
+                                        CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
     for (int n = 1; n <= 3; ++n)
         EXPECT_TRUE(m_log.text().contains(
             QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time").arg(n)));
+}
+
+// A BMC that takes connections and never answers: one deadline for all
+// the attempts and the read-back, not the library's I/O bound per try.
+TEST_F(RestAdapterVnicTest, SilentBmcCostsOneDeadline)
+{
+    vrsrv::Config config = vrsrv::GetConfig();
+    config.httpIoTimeoutMs = 6000;
+    vrsrv::SetConfig(config);
+    Json::Value framing;
+    framing["keepAlive"] = false;
+    m_bmc.command("https-framing", framing);
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    CRestAdapter::setOperationDeadlines(1500, 2500);
+    framing["silent"] = true;
+    m_bmc.command("https-framing", framing);
+    for (const char *op : {"rawget", "rawpatch"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(perform(*a, op, QLatin1String(kRoot), QStringLiteral("{\"Name\":\"s\"}")),
+                  CRestAdapter::DEADLINE_CODE)
+            << op;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        EXPECT_LT(ms, 5000) << op;
+        EXPECT_TRUE(m_log.text().contains(QLatin1String("its time is up"))) << op;
+    }
+    CRestAdapter::setOperationDeadlines(CRestAdapter::DEFAULT_READ_DEADLINE_MS,
+                                        CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
+    framing["silent"] = false;
+    m_bmc.command("https-framing", framing);
+    // The library's own bounds are back once the operation ended.
+    EXPECT_EQ(vrsrv::GetConfig().httpIoTimeoutMs, 6000u);
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
 }
 
 TEST_F(RestAdapterVnicTest, FailedWriteKeepsItsAnswerAndTakesTheCurrentETag)
@@ -216,6 +271,25 @@ TEST_F(RestAdapterVnicTest, ErrorBodies)
     fail("PATCH", appliance.toStdString(), 404, errorBody("Base.1.8.ApplianceMissing"), 3);
     EXPECT_EQ(perform(*a, "rawpatch", appliance, QStringLiteral("{\"A\":1}")), 72);
     EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("Base.1.8.ApplianceMissing"));
+
+    // The id travels on to the appliance: only a short line of printable
+    // text is kept.
+    const struct {
+        std::string id;
+        bool kept;
+    } ids[] = {
+        {"Base.1.8.Two\\nLines", false},
+        {"Base.1.8.Tab\\tInside", false},
+        {std::string(257, 'x'), false},
+        {std::string(256, 'y'), true},
+    };
+    for (const auto &c : ids) {
+        CRestAdapter::m_lastOxaMessageId = QStringLiteral("kept");
+        fail("GET", "/redfish/v1/Systems/1/", 500, errorBody(c.id), 3);
+        EXPECT_EQ(perform(*a, "rawget", other), 18);
+        EXPECT_EQ(CRestAdapter::m_lastOxaMessageId == QLatin1String("kept"), !c.kept)
+            << c.id.size() << " " << c.id.substr(0, 20);
+    }
 }
 
 TEST_F(RestAdapterVnicTest, NoValidSessionResetsTheSessionOnce)
@@ -360,6 +434,89 @@ TEST_F(RestAdapterVnicTest, AnotherProcessHoldingTheLockHoldsBackEveryCall)
             before, [&]() { return requestCount(); });
         EXPECT_EQ(holder.finish(), 0);
     }
+}
+
+// A holder that stopped (SIGSTOP) costs one lock wait per command, and
+// the advice names it instead of blaming the channel driver.
+TEST_F(RestAdapterVnicTest, StoppedHolderCostsOneWaitAndIsNamed)
+{
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    resttest::Child holder({resttest::restDriver(), "-"});
+    holder.send("lock");
+    ASSERT_TRUE(holder.waitFor("result: 0", 60000)) << holder.output();
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    CRestAdapter::startLockBudget();
+    CRestAdapter::setLockWaitMs(1500);
+    const int requests = requestCount();
+    std::vector<long long> took;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+    }
+    EXPECT_GE(took[0], 1400);
+    EXPECT_LT(took[1], 700) << "a later take only tries";
+    EXPECT_LT(took[2], 700);
+    EXPECT_EQ(requestCount(), requests);
+    EXPECT_TRUE(CRestAdapter::lockWaitTimedOut());
+    EXPECT_EQ(CRestAdapter::lockHolderPid(), qint64(holder.pid()));
+    const QString named =
+        QStringLiteral("The BMC REST lock is held by process %1").arg(holder.pid());
+    EXPECT_TRUE(m_log.text().contains(named));
+    testing::internal::CaptureStdout();
+    a->diagnoseFailure();
+    const std::string advice = testing::internal::GetCapturedStdout();
+    EXPECT_NE(advice.find(named.toStdString()), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("Driver"), std::string::npos) << advice;
+
+    // A new cycle with the holder gone: the lock is had again, and the
+    // holder's pid is no longer in the file.
+    ::kill(holder.pid(), SIGKILL);
+    ::kill(holder.pid(), SIGCONT);
+    (void)holder.finish(5000);
+    CRestAdapter::startLockBudget();
+    CRestAdapter::setLockWaitMs(60000);
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    EXPECT_FALSE(CRestAdapter::lockWaitTimedOut());
+    QFile file{QLatin1String(kLockFile)};
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().isEmpty()) << "released: no holder named";
+    CRestAdapter::setLockWaitMs(CRestAdapter::DEFAULT_LOCK_WAIT_MS);
+}
+
+// Both roads write beside the destination and rename when complete: a
+// link at the destination is replaced, not followed, and a failed
+// download leaves the old file and no partial one.
+TEST_F(RestAdapterVnicTest, DownloadReplacesTheDestinationOnlyWhenComplete)
+{
+    auto a = adapter();
+    const std::string dir = "/var/tmp/kiv/dl-vnic";
+    ASSERT_EQ(vrsrvtest::run("rm -rf " + dir + " && mkdir -p " + dir), 0);
+    const std::string outside = dir + "-outside";
+    ASSERT_EQ(vrsrvtest::run("printf keep > " + outside), 0);
+    const std::string dest = dir + "/comp.bin";
+    ASSERT_EQ(::symlink(outside.c_str(), dest.c_str()), 0);
+    Json::Value put;
+    put["name"] = "comp.bin";
+    put["hex"] = "00010203";
+    m_bmc.command("repo-put", put);
+    EXPECT_EQ(a->downloadComponent(QStringLiteral("comp.bin"), QString::fromStdString(dest)), 0);
+    EXPECT_EQ(vrsrvtest::readFile(outside), "keep");
+    EXPECT_EQ(vrsrvtest::readFile(dest), std::string("\0\1\2\3", 4));
+    EXPECT_FALSE(QFileInfo(QString::fromStdString(dest)).isSymLink());
+
+    // Gone from the repository: the failed download keeps the old file.
+    Json::Value gone;
+    gone["name"] = "comp.bin";
+    m_bmc.command("repo-delete", gone);
+    EXPECT_NE(a->downloadComponent(QStringLiteral("comp.bin"), QString::fromStdString(dest)), 0);
+    EXPECT_EQ(vrsrvtest::readFile(dest), std::string("\0\1\2\3", 4));
+    EXPECT_EQ(
+        QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden | QDir::System),
+        QStringList{QStringLiteral("comp.bin")});
 }
 
 TEST_F(RestAdapterVnicTest, CallerLockSpansItsCalls)

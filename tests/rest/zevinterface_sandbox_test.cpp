@@ -166,14 +166,24 @@ TEST_F(RestInterfaceTest, ExceptionTexts)
          "Type mismatch when reading field Absent from Oxa"},
         {"", [&](CRestInterface &i, const QString &m) { i.readString(kSettings, m, etag); },
          "Field  is missing while reading from Oxa"},
-        {"RequestStatus",
-         [&](CRestInterface &i, const QString &m) { i.readLongLong(kSettings, m, etag); },
-         "Type mismatch when reading field RequestStatus from Oxa"},
-        {"Retries", [&](CRestInterface &i, const QString &m) { i.readBool(kSettings, m, etag); },
-         "Type mismatch when reading field Retries from Oxa"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(thrown([&] { c.read(r, QLatin1String(c.member)); }), c.text) << c.member;
+
+    // A member of another type costs that member alone: the absent value
+    // and a WARN naming the member, the type found and the namespace.
+    EXPECT_EQ(thrown([&] {
+                  EXPECT_EQ(r.readLongLong(kSettings, QStringLiteral("RequestStatus"), etag), 0);
+                  EXPECT_FALSE(r.readBool(kSettings, QStringLiteral("Retries"), etag));
+                  EXPECT_EQ(r.readString(kSettings, QStringLiteral("RebootOptions"), etag),
+                            QString());
+              }),
+              "(no exception)");
+    EXPECT_TRUE(logged(QStringLiteral(
+        "Member RequestStatus of Settings is text where integer is expected: read as absent")));
+    EXPECT_TRUE(logged(QStringLiteral(
+        "Member Retries of Settings is integer where boolean is expected: read as absent")));
+    EXPECT_TRUE(logged(QStringLiteral("Member RebootOptions of Settings is object")));
 
     // A failed refresh answers the empty value without throwing.
     m_rest.reset();
@@ -183,6 +193,16 @@ TEST_F(RestInterfaceTest, ExceptionTexts)
                   EXPECT_EQ(fresh.readString(kSettings, QStringLiteral("Absent"), etag), QString());
               }),
               "(no exception)");
+}
+
+TEST_F(RestInterfaceTest, MistypedQueueCountReadsAsNoQueue)
+{
+    CRestInterface &r = rest();
+    put(std::string(kQueuePath) + "/1", R"({"State":"Pending"})");
+    fail("GET", "/redfish/v1/updateService/updatetaskqueue/", 200,
+         R"({"Members@odata.count":"many","Members":[]})", 1);
+    EXPECT_EQ(thrown([&] { EXPECT_EQ(r.getTaskQueueState(), 0); }), "(no exception)");
+    EXPECT_TRUE(logged(QStringLiteral("Member Members@odata.count of updatetaskqueue is text")));
 }
 
 TEST_F(RestInterfaceTest, TaskQueueIsReadOnEveryUseOnlyOnMk10)
@@ -285,18 +305,37 @@ TEST_F(RestInterfaceTest, MemberWritesCompareThenSend)
 
 TEST_F(RestInterfaceTest, RefusedWriteRestoresTheCachedValue)
 {
-    CRestInterface &r = rest();
-    QString etag;
-    EXPECT_EQ(r.refreshNamespace(kSettings, etag, false), 0);
-    fail("PATCH", kSettingsPath, 500, "{}", 3);
-    EXPECT_EQ(r.writeString(kSettings, QStringLiteral("RequestStatus"), "Pending", etag), 18);
-    EXPECT_EQ(r.readString(kSettings, QStringLiteral("RequestStatus"), etag),
-              QStringLiteral("Idle"));
-    const size_t from = mark();
-    EXPECT_EQ(r.writeString(kSettings, QStringLiteral("RequestStatus"), "Pending", etag), 0);
-    const auto patches = requestsSince(from, "PATCH");
-    ASSERT_EQ(patches.size(), 1u);
-    EXPECT_EQ(parse(patches[0].body)["RequestStatus"].asString(), "Pending");
+    const struct {
+        int status;
+        int times;
+        int expected;
+    } cases[] = {
+        {500, 3, 18},
+        // Refused again after the re-login: the read-back's 0 is not the
+        // write's result.
+        {401, 2, 22},
+    };
+    for (const auto &c : cases) {
+        m_rest.reset();
+        CRestInterface &r = rest();
+        QString etag;
+        EXPECT_EQ(r.refreshNamespace(kSettings, etag, false), 0);
+        fail("PATCH", kSettingsPath, c.status, "{}", c.times);
+        EXPECT_EQ(r.writeString(kSettings, QStringLiteral("RequestStatus"), "Staged", etag),
+                  c.expected)
+            << c.status;
+        EXPECT_EQ(r.readString(kSettings, QStringLiteral("RequestStatus"), etag),
+                  QStringLiteral("Idle"))
+            << c.status;
+        EXPECT_EQ(resource(kSettingsPath)["RequestStatus"].asString(), "Idle") << c.status;
+        const size_t from = mark();
+        EXPECT_EQ(r.writeString(kSettings, QStringLiteral("RequestStatus"), "Staged", etag), 0)
+            << c.status;
+        const auto patches = requestsSince(from, "PATCH");
+        ASSERT_EQ(patches.size(), 1u) << c.status;
+        EXPECT_EQ(parse(patches[0].body)["RequestStatus"].asString(), "Staged");
+        put(kSettingsPath, kValidSettingsNamespace);
+    }
 }
 
 TEST_F(RestInterfaceTest, WritesToTaskSettingsAndInventory)
@@ -361,6 +400,7 @@ TEST_F(RestInterfaceTest, DiagnosisForEveryFailureButMissing)
         {"SystemInventory", kInventoryPath, 500, true},
         {"VRKIV", kProduct, 404, false},
     };
+
     for (const auto &c : cases) {
         m_rest.reset();
         m_adapter.reset();
@@ -382,6 +422,40 @@ TEST_F(RestInterfaceTest, DiagnosisForEveryFailureButMissing)
         EXPECT_EQ(r.refreshNamespace(QLatin1String(c.name), etag, false), 0);
         EXPECT_TRUE(requestsSince(from).empty());
     }
+    // An answer that is there but unusable is named as such, never taken
+    // for a matter of credentials.
+    const struct {
+        const char *name;
+        const char *path;
+        int status;
+        const char *body;
+        const char *advice;
+        int times; // the attempts the answer costs
+    } unusable[] = {
+        {"tasksettings", kTaskSettingsPath, 204, "", "BMC answer unusable (HTTP 204)", 1},
+        {"Settings", kSettingsPath, 200, "garbage", "BMC answer unusable (HTTP 200)", 3},
+        {"Settings", kSettingsPath, 200, R"({"RequestStatus":"Pend)",
+         "BMC answer unusable (HTTP 200)", 1},
+        {"VRKIV", kProduct, 200,
+         R"({"PollingIntervalInMinutes":5,"StagingDirectory":"/srv/stage/kiv","Mode":"ondemand",)"
+         R"("OperationRequestor":7})",
+         "BMC answer unusable (HTTP 200)", 1},
+    };
+    for (const auto &c : unusable) {
+        m_rest.reset();
+        m_adapter.reset();
+        CRestInterface &r = rest();
+        QString etag;
+        fail("GET", c.path, c.status, c.body, c.times);
+        testing::internal::CaptureStdout();
+        const int code = r.refreshNamespace(QLatin1String(c.name), etag, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(code, 0) << c.name << " " << c.body;
+        EXPECT_NE(out.find(c.advice), std::string::npos) << c.body << ": " << out;
+        EXPECT_EQ(out.find("oxausername"), std::string::npos) << c.body << ": " << out;
+    }
+    EXPECT_TRUE(logged(
+        QStringLiteral("Member OperationRequestor of /redfish/v1/systems/1/vrkiv/ is integer")));
 }
 
 TEST_F(RestInterfaceTest, ApplianceSettingsGuards)
@@ -469,16 +543,14 @@ TEST_F(RestInterfaceTest, DateTimeRetriesAndOperationStamps)
     EXPECT_EQ(resource(kProduct)["LastUpdatedOxaTimeStamp"].asString(),
               "2026-12-15T16:21:15+00:00");
 
-    // Never answering: three reads, two recorded pauses of 10 s.
+    // Never answering: three reads of one attempt each, and only the two
+    // pauses of 10 s: at most 20 s of sleeping in all.
     m_time.m_sleeps.clear();
-    fail("GET", "/redfish/v1/Managers/1/DateTime", 500, "{}", 1000);
+    fail("GET", "/redfish/v1/Managers/1/DateTime", 503, "{}", 1000);
     const size_t from = mark();
     EXPECT_EQ(r.getOxaDateTime(etag), QString());
-    EXPECT_EQ(gets(from, "/redfish/v1/Managers/1/DateTime") % 3, 0u);
-    size_t tenSeconds = 0;
-    for (const timespec &s : m_time.m_sleeps)
-        tenSeconds += s.tv_sec == 10 && s.tv_nsec == 0;
-    EXPECT_EQ(tenSeconds, 2u);
+    EXPECT_EQ(gets(from, "/redfish/v1/Managers/1/DateTime"), 3u);
+    EXPECT_EQ(sleepsMs(), (std::vector<long>{10000, 10000}));
     // The log wraps long lines: the ERROR line's two ends.
     EXPECT_TRUE(logged(QStringLiteral("Try # 3 was unsuccessful to get the current Oxa DateTime, "
                                       "unable get the current Oxa DateTime")));
