@@ -1,6 +1,7 @@
 #include "highsecurityofflinedeploycommandexecutor.h"
 
 #include "install.h"
+#include "installpackagecopy.h"
 #include "isomounter.h"
 #include "securityutilitylinux.h"
 #include "stagecommandexecutor.h"
@@ -231,10 +232,13 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(const QString &d
                     .arg(fileName, CStageCommandExecutor::escapedName(parameters)),
                 kAudited);
 
-    // The staged copy is the file that gets installed, so it is the one
-    // verified.
-    const QString path = directory + QLatin1Char('/') + fileName;
-    if (!m_securityUtility || m_securityUtility->verifyPackageFile(path) != 0) {
+    // rpm gets a private copy under a plain name, and that copy is the one
+    // verified and installed.
+    const CPackageCopy copy(directory + QLatin1Char('/') + fileName);
+    if (!copy.isValid())
+        OFFLINE_LOG(CLogger::ERROR, copy.problem(), 0);
+    if (!copy.isValid() || !m_securityUtility ||
+        m_securityUtility->verifyPackageFile(copy.path(), fileName) != 0) {
         OFFLINE_LOG(CLogger::ERROR,
                     QStringLiteral("Component %1 failed security validation").arg(fileName), 0);
         return;
@@ -253,8 +257,9 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(const QString &d
     QString logText;
     QString result;
     qint64 processId = 0;
-    const int status = CInstall::installComponent(directory, fileName, installArguments, false,
-                                                  logText, result, processId, INSTALL_TIMEOUT_MS);
+    const int status =
+        CInstall::installComponent(directory, fileName, installArguments, false, logText, result,
+                                   processId, INSTALL_TIMEOUT_MS, copy.path());
     bool deployed = false;
     if (status == 0) {
         for (const char *word : kDeployedResults)

@@ -1,6 +1,7 @@
 #include "install.h"
 
 #include "global.h"
+#include "installpackagecopy.h"
 #include "kivconstants.h"
 #include "logger.h"
 
@@ -8,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+
+#include <memory>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -266,11 +269,13 @@ struct Run {
     bool retry = false;
     bool entryOpened = false;
 
-    Run(const QString &dir, const QString &file, QStringList &opts, int timeout)
-        : directory(QDir(dir).absolutePath()), fileName(file),
-          package(QDir(directory).filePath(file)), options(opts), timeoutMs(timeout)
+    Run(const QString &dir, const QString &file, const QString &copy, QStringList &opts,
+        int timeout)
+        : directory(QDir(dir).absolutePath()), fileName(file), package(copy), options(opts),
+          timeoutMs(timeout)
     {
     }
+    // The private copy: the only path rpm and dpkg are given.
     QString packagePath() const { return package.absoluteFilePath(); }
 };
 
@@ -307,7 +312,7 @@ void removePackage(Run &run, bool deb)
 bool runEntryPoint(Run &run, bool deb)
 {
     QString name, location;
-    const QString path = QDir(run.directory).filePath(run.fileName);
+    const QString path = run.packagePath();
     if ((deb ? CInstall::findDebEntryPoint(path, name, location)
              : CInstall::findRpmEntryPoint(path, name, location)) != 0) {
         INSTALL_LOG(CLogger::ERROR,
@@ -440,7 +445,7 @@ void debRun(Run &run)
                     .arg(run.fileName, joined(arguments)),
                 kAudited);
     INSTALL_LOG(CLogger::INFO, QStringLiteral("component location %1").arg(run.directory), 0);
-    arguments.append(run.directory + QLatin1Char('/') + run.fileName);
+    arguments.append(run.packagePath());
     INSTALL_LOG(CLogger::INFO, QStringLiteral("comp arg list: %1").arg(joined(arguments)), 0);
 
     CInstall::ChildOutcome outcome;
@@ -585,11 +590,32 @@ int startSelfUpdate(Run &run, bool deb, qint64 &processId)
 
 int CInstall::installComponent(const QString &directory, const QString &fileName,
                                QStringList &arguments, bool selfUpdate, QString &logText,
-                               QString &messageId, qint64 &processId, int timeoutMs)
+                               QString &messageId, qint64 &processId, int timeoutMs,
+                               const QString &verifiedCopy)
 {
-    Run run(directory, fileName, arguments, timeoutMs);
+    std::unique_ptr<CPackageCopy> own;
+    QString copy = verifiedCopy;
+    if (copy.isEmpty() && CPackageCopy::isLiteralName(fileName)) {
+        own = std::make_unique<CPackageCopy>(QDir(directory).filePath(fileName));
+        copy = own->path();
+        if (!own->isValid())
+            INSTALL_LOG(CLogger::ERROR, QStringLiteral("No private copy: %1").arg(own->problem()),
+                        0);
+    }
+    Run run(directory, fileName, copy, arguments, timeoutMs);
     QString log = logText;
-    if (selfUpdate) {
+    if (!CPackageCopy::isLiteralName(fileName) || copy.isEmpty()) {
+        // Nothing runs on a name rpm could read as another, or without a
+        // private copy.
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("Component name [%1] is not a literal file name or has no "
+                                   "private copy")
+                        .arg(QString::fromLatin1(fileName.toUtf8().toPercentEncoding(" ._+-"))),
+                    0);
+    } else if (selfUpdate) {
+        // The detached run outlives this call.
+        if (own)
+            own->keep();
         if (fileName.contains(QStringLiteral(".rpm"))) {
             run.status = startSelfUpdate(run, false, processId);
         } else if (fileName.contains(QStringLiteral(".deb")) && CGlobal::m_isUbuntu) {

@@ -26,9 +26,15 @@ public:
     // A plain rpm's arguments may be changed for its second attempt. The
     // component log text is appended to logText; one audit record is
     // written. timeoutMs bounds each run's finish.
+    // rpm and dpkg only ever see verifiedCopy, a private copy under a
+    // plain name (CPackageCopy) the caller verified; without one the
+    // installer makes its own copy of directory/fileName. fileName names
+    // the component in logs, in its component log and for the firmware
+    // rule, and must be a literal name.
     static int installComponent(const QString &directory, const QString &fileName,
                                 QStringList &arguments, bool selfUpdate, QString &logText,
-                                QString &messageId, qint64 &processId, int timeoutMs);
+                                QString &messageId, qint64 &processId, int timeoutMs,
+                                const QString &verifiedCopy = QString());
 
     // ---- runs and their judgement ----
     struct ChildOutcome {

@@ -4,6 +4,7 @@
 #include "installcommandexecutor.h"
 
 #include "install.h"
+#include "installpackagecopy.h"
 #include "kivmetadatainterface.h"
 #include "securityutilitylinux.h"
 #include "stagecommandexecutor.h"
@@ -125,7 +126,12 @@ int CInstallCommandExecutor::installSelfUpdatePackage(const QString &stagingDire
     // or the maker's unsigned list; any other verifier refuses.
     const QSharedPointer<CSecurityUtilityLinux> verifier =
         m_securityUtility.dynamicCast<CSecurityUtilityLinux>();
-    if (!verifier || verifier->verifyPackageFile(package) != 0) {
+    // rpm only ever sees a private copy under a plain name: it is what is
+    // verified, and what the detached run installs.
+    CPackageCopy copy(package);
+    if (!copy.isValid())
+        SELF_UPDATE_LOG(CLogger::ERROR, copy.problem(), 0);
+    if (!verifier || !copy.isValid() || verifier->verifyPackageFile(copy.path(), name) != 0) {
         SELF_UPDATE_LOG(CLogger::ERROR,
                         QStringLiteral("Component verification failed for %1").arg(name), 0);
         return kSignatureFailed;
@@ -139,7 +145,9 @@ int CInstallCommandExecutor::installSelfUpdatePackage(const QString &stagingDire
     QString text;
     qint64 processId = 0;
     const int started = CInstall::installComponent(stagingDirectory, name, options, true, text,
-                                                   text, processId, kInstallTimeoutMs);
+                                                   text, processId, kInstallTimeoutMs, copy.path());
+    if (started == kSelfUpdateStarted)
+        copy.keep();
     CGlobal::resetSelfUpdateCheck();
     if (started != kSelfUpdateStarted) {
         // Nothing replaces the agent: the next deploy tries again.

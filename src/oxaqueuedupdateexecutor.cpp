@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "install.h"
+#include "installpackagecopy.h"
 #include "kivmetadatainterface.h"
 #include "kivsettings.h"
 #include "logger.h"
@@ -73,12 +74,11 @@ QString resultMessageId(const HSharedPtr &item, bool &hasResult)
     return textOf(*result, QStringLiteral("MessageId"));
 }
 
-// A name from the BMC that may only name a file in the staging directory.
+// A name from the BMC that may only name a file in the staging directory,
+// and that rpm takes as itself.
 bool isPlainFileName(const QString &name)
 {
-    return !name.isEmpty() && name.size() <= 255 && name != QLatin1String(".") &&
-           name != QLatin1String("..") && !name.contains(QLatin1Char('/')) &&
-           !name.contains(QChar(0));
+    return name.size() <= 255 && CPackageCopy::isLiteralName(name);
 }
 
 bool isBelow(const QString &path, const QString &directory)
@@ -546,11 +546,17 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
     }
 
     // 10. rpm's checks; a .deb has none, so it needs the setting.
-    bool verified = true;
+    // rpm only ever sees a private copy under a plain name: it is what is
+    // checked and what is installed.
+    CPackageCopy copy(localPath);
+    if (!copy.isValid())
+        logError(copy.problem());
+    bool verified = copy.isValid();
     if (isRpm) {
-        verified = m_securityUtility && !m_securityUtility->verifyKnownSigner(localPath) &&
-                   !m_securityUtility->verifyRpmSignature(localPath);
-    } else {
+        verified = verified && m_securityUtility &&
+                   !m_securityUtility->verifyKnownSigner(copy.path()) &&
+                   !m_securityUtility->verifyRpmSignature(copy.path());
+    } else if (verified) {
         verified = m_allowUnverifiedDeb;
     }
     if (!verified) {
@@ -647,7 +653,9 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
     QString messageId;
     qint64 processId = 0;
     const int r = CInstall::installComponent(directory, fileName, arguments, selfUpdate, logText,
-                                             messageId, processId, installTimeoutMs);
+                                             messageId, processId, installTimeoutMs, copy.path());
+    if (selfUpdate && r != ItemFailed)
+        copy.keep();
 
     // 16. The new process completes the item.
     if (selfUpdate && r != ItemFailed) {

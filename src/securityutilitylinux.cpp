@@ -25,7 +25,6 @@ const QString kUnsignedList =
 const QString kRecordPath = QStringLiteral("/opt/kiv/vital/.GPGimportkeys");
 // Another process only holds the record for one append.
 constexpr qint64 kRecordLockWaitMs = 60000;
-const QString kOkLinePattern = QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])*OK$");
 
 // Every child gets the rpm query's bounds.
 constexpr int kStartTimeoutMs = 30000;
@@ -33,9 +32,10 @@ constexpr int kFinishTimeoutMs = 300000;
 // rpm expands package arguments of a query like a shell would (quotes
 // vanish), so a query reads the package from standard input: the file
 // asked about is always the file queried.
-const QStringList kQueryFromInput{QStringLiteral("-qpi"), QStringLiteral("-")};
-// At most this many paths on one "rpm --checksig" command line.
-constexpr int kChecksigBatch = 256;
+// The same holds for rpm's signature check: it reads the package from
+// standard input, and reports it as "-".
+const QStringList kChecksigFromInput{QStringLiteral("--checksig"), QStringLiteral("-v"),
+                                     QStringLiteral("-")};
 
 enum class RunOutcome { Finished, StartFailed, TimedOut };
 
@@ -202,10 +202,43 @@ QString makePrivateDirectory(const QString &prefix)
 
 // ---- parsers ----
 
+QString CSecurityUtilityLinux::checkListProblem(const QByteArray &text)
+{
+    static const QRegularExpression line(QStringLiteral("^([0-9a-f]{128}) [ *](.+)$"));
+    QHash<QByteArray, QByteArray> seen;
+    const QList<QByteArray> lines = text.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray &raw = lines.at(i);
+        for (const char c : raw) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f)
+                return QStringLiteral("line %1: %2")
+                    .arg(i + 1)
+                    .arg(u == '\r' ? QStringLiteral("carriage return")
+                                   : QStringLiteral("control byte 0x%1")
+                                         .arg(uint(u), 2, 16, QLatin1Char('0')));
+        }
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
+        if (!m.hasMatch())
+            continue;
+        const QByteArray name = m.captured(2).toUtf8();
+        const QByteArray digest = m.captured(1).toLatin1();
+        const auto it = seen.constFind(name);
+        if (it != seen.constEnd() && it.value() != digest)
+            return QStringLiteral("line %1: %2 listed again with another digest")
+                .arg(i + 1)
+                .arg(QString::fromUtf8(name));
+        seen.insert(name, digest);
+    }
+    return QString();
+}
+
 QHash<QString, QString> CSecurityUtilityLinux::parseCheckFile(const QByteArray &text)
 {
     static const QRegularExpression line(QStringLiteral("^([0-9a-f]{128}) [ *](.+)$"));
     QHash<QString, QString> digests;
+    if (!checkListProblem(text).isEmpty())
+        return digests;
     const QList<QByteArray> lines = text.split('\n');
     for (const QByteArray &raw : lines) {
         const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
@@ -219,30 +252,31 @@ QHash<QString, QString> CSecurityUtilityLinux::parseCheckFile(const QByteArray &
     return digests;
 }
 
-QString CSecurityUtilityLinux::signatureLines(const QString &queryOutput)
+QString CSecurityUtilityLinux::verifiedSignerId(const QString &checksigReport)
 {
-    // "rpm -qpi" prints the header's fields, then "Description :" and the
-    // package's own text, which the packager chooses: it never counts.
-    QStringList lines;
-    const QStringList all = queryOutput.split(QLatin1Char('\n'));
-    for (const QString &line : all) {
-        if (line.startsWith(QStringLiteral("Description")))
-            break;
-        if (line.startsWith(QStringLiteral("Signature")) &&
-            line.contains(QStringLiteral("signature"), Qt::CaseInsensitive))
-            lines << line;
+    static const QRegularExpression signature(
+        QStringLiteral("^\\s+(?:Header )?V[34] [A-Za-z0-9]+/[A-Za-z0-9]+ Signature, key ID "
+                       "([0-9a-f]{8}): OK$"));
+    static const QRegularExpression okLine(QStringLiteral("^\\s+[A-Za-z0-9 /]+: OK$"));
+    QStringList lines = checksigReport.split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    // The report of a package read from standard input starts "-:".
+    if (lines.size() < 2 || lines.first() != QLatin1String("-:"))
+        return QString();
+    QString id;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        const QRegularExpressionMatch m = signature.match(line);
+        if (m.hasMatch()) {
+            if (!id.isEmpty() && id != m.captured(1))
+                return QString();
+            id = m.captured(1);
+        } else if (!okLine.match(line).hasMatch()) {
+            return QString();
+        }
     }
-    return lines.join(QLatin1Char('\n'));
-}
-
-QString CSecurityUtilityLinux::signerShortId(const QString &signatureReport)
-{
-    if (!signatureReport.contains(QStringLiteral("key ID"), Qt::CaseInsensitive))
-        return QString();
-    const QStringList pieces = signatureReport.split(QLatin1Char(' '));
-    if (pieces.isEmpty())
-        return QString();
-    return pieces.last().trimmed().right(8);
+    return id;
 }
 
 std::vector<CSecurityUtilityLinux::KnownKey>
@@ -251,6 +285,11 @@ CSecurityUtilityLinux::parseKnownKeys(const QByteArray &table)
     static const QRegularExpression line(
         QStringLiteral("^([0-9A-F]{8}) (gpg-pubkey-([0-9a-f]{8})-[0-9a-f]{8})$"));
     std::vector<KnownKey> keys;
+    // A carriage return would pass the trimmed match but not other readers.
+    for (const char c : table.trimmed()) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f)
+            return {};
+    }
     const QList<QByteArray> lines = table.trimmed().split('\n');
     for (const QByteArray &raw : lines) {
         const QRegularExpressionMatch m = line.match(QString::fromLatin1(raw.trimmed()));
@@ -304,6 +343,18 @@ int CSecurityUtilityLinux::verifyStagedComponents(const QString &directory)
                                "stagingDirectory=[%2]. Verification will fail.")
                     .arg(kUnsignedList, m_stagingDirectory),
                 0);
+    // A list that could name one file twice, or that another reader splits
+    // otherwise than sha512sum does, vouches for nothing.
+    QByteArray embedded;
+    const QString listProblem =
+        readResource(kUnsignedList, embedded) ? checkListProblem(embedded) : QString();
+    if (!listProblem.isEmpty()) {
+        KIV_LOG(
+            CLogger::ERROR,
+            QStringLiteral("The SHA512 file=[%1] is refused: %2").arg(kUnsignedList, listProblem),
+            0);
+        return 1;
+    }
 
     // A link, pipe or directory under a component's name is no package
     // this check can vouch for, and would otherwise be passed over.
@@ -431,59 +482,23 @@ int CSecurityUtilityLinux::verifyRpmPackages()
     if (!rpms.isEmpty()) {
         m_cacheInstalledPackages = true;
         m_installedPackages.reset();
-        QString report;
-        bool ran = true;
-        for (int start = 0; start < rpms.size() && ran; start += kChecksigBatch) {
-            QStringList arguments{QStringLiteral("--checksig")};
-            for (const QString &name : rpms.mid(start, kChecksigBatch))
-                arguments << m_stagingDirectory + QLatin1Char('/') + name;
-            const ChildResult r =
-                runChild(m_stagingDirectory, QStringLiteral("rpm"), arguments, false);
-            ran = r.outcome == RunOutcome::Finished;
-            if (r.outcome == RunOutcome::TimedOut)
-                KIV_LOG(CLogger::ERROR,
-                        QStringLiteral("RPM query [%1] timed out")
-                            .arg(commandText(QStringLiteral("rpm"), arguments)),
-                        0);
-            report += outputText(r.output);
-            if (!report.isEmpty() && !report.endsWith(QLatin1Char('\n')))
-                report += QLatin1Char('\n');
-        }
-        if (!ran) {
-            KIV_LOG(CLogger::ERROR,
-                    QStringLiteral(
-                        "RPM Checksig verification failed to run. Staging will not proceed."),
+        const QStringList all = rpms;
+        for (const QString &name : all) {
+            QString report;
+            const QString keyId =
+                verifiedSigner(m_stagingDirectory + QLatin1Char('/') + name, report);
+            if (keyId.isEmpty())
+                continue;
+            KIV_LOG(CLogger::INFO,
+                    QStringLiteral("Checksig verification of %1 has been completed "
+                                   "successfully. Proceeding to Signer verification.")
+                        .arg(name),
                     0);
-        } else {
-            static const QRegularExpression okLine(kOkLinePattern);
-            const QStringList lines = report.split(QLatin1Char('\n'));
-            for (const QString &line : lines) {
-                const QRegularExpressionMatch m = okLine.match(line);
-                if (!m.hasMatch())
-                    continue;
-                const QStringList pieces =
-                    m.captured(1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-                if (pieces.isEmpty()) {
-                    KIV_LOG(CLogger::ERROR,
-                            QStringLiteral("Error while parsing: %1").arg(m.captured(1)), 0);
-                    continue;
-                }
-                const QString name = pieces.last();
-                // Only a line for a file of this listing counts.
-                if (m.captured(1) != m_stagingDirectory + QLatin1Char('/') + name ||
-                    !rpms.contains(name))
-                    continue;
-                KIV_LOG(CLogger::INFO,
-                        QStringLiteral("Checksig verification of %1 has been completed "
-                                       "successfully. Proceeding to Signer verification.")
-                            .arg(name),
-                        0);
-                if (verifySigner(name))
-                    rpms.removeAll(name);
-                else
-                    KIV_LOG(CLogger::WARN,
-                            QStringLiteral("Signer could not be verified for %1").arg(name), 0);
-            }
+            if (signerTrusted(keyId, name))
+                rpms.removeAll(name);
+            else
+                KIV_LOG(CLogger::WARN,
+                        QStringLiteral("Signer could not be verified for %1").arg(name), 0);
         }
     }
 
@@ -505,44 +520,33 @@ bool CSecurityUtilityLinux::verifySigner(const QString &fileName)
     return verifySignerIn(m_stagingDirectory, fileName, fileName);
 }
 
-// The signer check of one package, resolved in the directory: true when
-// its key package is a trusted one.
-bool CSecurityUtilityLinux::verifySignerIn(const QString &directory, const QString &fileArgument,
-                                           const QString &displayName)
+// rpm checks the package against its own key store; only a signature it
+// verified there names a signer.
+QString CSecurityUtilityLinux::verifiedSigner(const QString &path, QString &report)
 {
-    const QStringList qpi{QStringLiteral("-qpi"), fileArgument};
-    const QString qpiText =
-        commandText(QStringLiteral("rpm"), qpi) + QStringLiteral(" | grep -i signature");
-    const ChildResult info = runChild(directory, QStringLiteral("rpm"), kQueryFromInput, false,
-                                      QDir(directory).filePath(fileArgument));
-    if (info.outcome != RunOutcome::Finished) {
+    const QString command = QStringLiteral("rpm --checksig -v ") + path;
+    const ChildResult r =
+        runChild(QString(), QStringLiteral("rpm"), kChecksigFromInput, false, path);
+    if (r.outcome != RunOutcome::Finished) {
         KIV_LOG(CLogger::ERROR,
-                QStringLiteral("RPM verification failed to run. Staging will not proceed."), 0);
-        return false;
-    }
-    const QString report = signatureLines(outputText(info.output));
-    if (report.isEmpty()) {
-        KIV_LOG(CLogger::ERROR,
-                QStringLiteral("The command=[%1] did not run properly. The signer verification "
-                               "for component [%2] might fail.")
-                    .arg(qpiText, displayName),
+                r.outcome == RunOutcome::TimedOut
+                    ? QStringLiteral("RPM query [%1] timed out").arg(command)
+                    : QStringLiteral("Process start failed with command : %1").arg(command),
                 0);
-        return false;
+        return QString();
     }
-    if (!report.contains(QStringLiteral("key ID"), Qt::CaseInsensitive))
-        return false;
-    const QString shortId = signerShortId(report);
-    if (shortId.isEmpty()) {
-        KIV_LOG(CLogger::ERROR,
-                QStringLiteral("Unable to determine Signer Information for component [%1]. Could "
-                               "not parse KEY ID.")
-                    .arg(displayName),
-                0);
-        return false;
-    }
+    report = outputText(r.output).trimmed();
+    const QString id = r.exitCode == 0 ? verifiedSignerId(outputText(r.output)) : QString();
+    if (id.isEmpty())
+        KIV_LOG(
+            CLogger::ERROR,
+            QStringLiteral("rpm verified no signature of [%1]: [%2]").arg(path, joinedLine(report)),
+            0);
+    return id;
+}
 
-    const QStringList qa{QStringLiteral("-qa")};
-    const QString qaText = QStringLiteral("rpm -qa | grep ") + shortId;
+bool CSecurityUtilityLinux::signerTrusted(const QString &keyId, const QString &displayName)
+{
     // One listing serves every package of one check: the key store does
     // not change between its packages.
     QString listing;
@@ -550,26 +554,26 @@ bool CSecurityUtilityLinux::verifySignerIn(const QString &directory, const QStri
     if (listed) {
         listing = *m_installedPackages;
     } else {
-        const ChildResult all = runChild(directory, QStringLiteral("rpm"), qa, false);
+        const ChildResult all =
+            runChild(QString(), QStringLiteral("rpm"), {QStringLiteral("-qa")}, false);
         listed = all.outcome == RunOutcome::Finished;
         listing = outputText(all.output);
         if (listed && m_cacheInstalledPackages)
             m_installedPackages = listing;
     }
-    QString matched;
-    if (!listed || !filterLines(listing, shortId, Qt::CaseSensitive, matched)) {
+    // The key package of exactly this id, never a line that merely holds it.
+    const QRegularExpression exact(QStringLiteral("^gpg-pubkey-") + keyId +
+                                   QStringLiteral("-[0-9a-f]{8}$"));
+    QStringList packages;
+    for (const QString &line : listing.split(QLatin1Char('\n'))) {
+        if (exact.match(line.trimmed()).hasMatch())
+            packages << line.trimmed();
+    }
+    if (!listed || packages.size() != 1) {
         KIV_LOG(CLogger::ERROR,
                 QStringLiteral("The command [%1] did not run correctly. The signer verification "
                                "for component [%2] might fail.")
-                    .arg(qaText, displayName),
-                0);
-        return false;
-    }
-    const QString keyPackage = joinedLine(matched);
-    if (keyPackage.isEmpty()) {
-        KIV_LOG(CLogger::ERROR,
-                QStringLiteral("Unable to determine Signer Information for component [%1].")
-                    .arg(displayName),
+                    .arg(QStringLiteral("rpm -qa | grep ") + keyId, displayName),
                 0);
         return false;
     }
@@ -581,7 +585,7 @@ bool CSecurityUtilityLinux::verifySignerIn(const QString &directory, const QStri
                 0);
         return false;
     }
-    if (trusted.contains(keyPackage)) {
+    if (trusted.contains(packages.first())) {
         KIV_LOG(
             CLogger::INFO,
             QStringLiteral("Signer information for the component=[%1] verified.").arg(displayName),
@@ -596,32 +600,40 @@ bool CSecurityUtilityLinux::verifySignerIn(const QString &directory, const QStri
     return false;
 }
 
+// The signer check of one package, resolved in the directory: true when
+// rpm verified its signature and the key is a trusted one.
+bool CSecurityUtilityLinux::verifySignerIn(const QString &directory, const QString &fileArgument,
+                                           const QString &displayName)
+{
+    QString report;
+    const QString keyId = verifiedSigner(QDir(directory).filePath(fileArgument), report);
+    if (keyId.isEmpty()) {
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("Unable to determine Signer Information for component [%1].")
+                    .arg(displayName),
+                0);
+        return false;
+    }
+    return signerTrusted(keyId, displayName);
+}
+
 // ---- single packages ----
 
 bool CSecurityUtilityLinux::verifyRpmSignature(const QString &rpmPath)
 {
-    const QStringList arguments{QStringLiteral("--checksig"), rpmPath};
-    const QString command = commandText(QStringLiteral("rpm"), arguments);
-    KIV_LOG(CLogger::DEBUG, QStringLiteral("command : [%1]").arg(command), 0);
-    const ChildResult r = runChild(QString(), QStringLiteral("rpm"), arguments, true);
-    if (r.outcome == RunOutcome::StartFailed) {
-        KIV_LOG(CLogger::ERROR,
-                QStringLiteral("Process start failed with command : %1").arg(command), 0);
-        return true;
+    // "digests OK" of an unsigned package is no signature: only one that
+    // rpm verified against its key store passes. The maker's keys belong
+    // in that store whatever checked before.
+    if (!CGlobal::m_isUbuntu) {
+        bool present = false;
+        (void)importKnownKeys(present);
     }
-    if (r.outcome == RunOutcome::TimedOut) {
-        KIV_LOG(CLogger::ERROR, QStringLiteral("RPM query [%1] timed out").arg(command), 0);
-        return true;
-    }
-    const QString output = outputText(r.output).trimmed();
-    KIV_LOG(CLogger::DEBUG, QStringLiteral("rpm query output : [%1]").arg(output), 0);
-    static const QRegularExpression whole(
-        QStringLiteral("\\A(?:") + kOkLinePattern.mid(1).chopped(1) + QStringLiteral(")\\z"));
-    if (whole.match(output).hasMatch())
+    QString report;
+    if (!verifiedSigner(rpmPath, report).isEmpty())
         return false;
     KIV_LOG(CLogger::ERROR,
             QStringLiteral("RPM Checksig verification failed for rpm : [%1] with output [%2]")
-                .arg(rpmPath, output),
+                .arg(rpmPath, joinedLine(report)),
             0);
     return true;
 }
@@ -629,37 +641,26 @@ bool CSecurityUtilityLinux::verifyRpmSignature(const QString &rpmPath)
 bool CSecurityUtilityLinux::verifyKnownSigner(const QString &rpmPath)
 {
     KIV_LOG(CLogger::DEBUG, QStringLiteral("Checking the component for known key"), 0);
-    const QStringList arguments{QStringLiteral("-qpi"), rpmPath};
-    const QString command = commandText(QStringLiteral("rpm"), arguments);
-    KIV_LOG(CLogger::DEBUG, QStringLiteral("command : [%1]").arg(command), 0);
-    const ChildResult r =
-        runChild(QString(), QStringLiteral("rpm"), kQueryFromInput, true, rpmPath);
-    if (r.outcome == RunOutcome::StartFailed) {
-        KIV_LOG(CLogger::ERROR,
-                QStringLiteral("Process start failed with command : %1").arg(command), 0);
-        return true;
+    if (!CGlobal::m_isUbuntu) {
+        bool present = false;
+        (void)importKnownKeys(present);
     }
-    if (r.outcome == RunOutcome::TimedOut) {
-        KIV_LOG(CLogger::ERROR, QStringLiteral("RPM query [%1] timed out").arg(command), 0);
-        return true;
-    }
-    const QString output = outputText(r.output);
-    QStringList ids;
-    for (const KnownKey &key : knownKeys())
-        ids << key.lowerId;
-    if (!ids.isEmpty()) {
-        const QRegularExpression known(QStringLiteral("Key ID [A-Za-z0-9]{8}(") +
-                                       ids.join(QLatin1Char('|')) + QLatin1Char(')'));
-        if (known.match(signatureLines(output)).hasMatch())
-            return false;
+    QString report;
+    const QString keyId = verifiedSigner(rpmPath, report);
+    if (!keyId.isEmpty()) {
+        for (const KnownKey &key : knownKeys()) {
+            if (key.lowerId == keyId)
+                return false;
+        }
     }
     KIV_LOG(CLogger::ERROR,
-            QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(rpmPath, output),
+            QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]")
+                .arg(rpmPath, joinedLine(report)),
             0);
     return true;
 }
 
-bool CSecurityUtilityLinux::digestListed(const QString &path)
+bool CSecurityUtilityLinux::digestListed(const QString &path, const QString &listedName)
 {
     QByteArray list;
     if (!readResource(kUnsignedList, list)) {
@@ -670,7 +671,12 @@ bool CSecurityUtilityLinux::digestListed(const QString &path)
                 0);
         return false;
     }
-    const QString name = QFileInfo(path).fileName();
+    const QString name = listedName.isEmpty() ? QFileInfo(path).fileName() : listedName;
+    const QString problem = checkListProblem(list);
+    if (!problem.isEmpty())
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("The SHA512 file=[%1] is refused: %2").arg(kUnsignedList, problem),
+                0);
     const QHash<QString, QString> digests = parseCheckFile(list);
     const auto it = digests.constFind(name);
     if (it == digests.constEnd()) {
@@ -711,7 +717,7 @@ bool CSecurityUtilityLinux::digestListed(const QString &path)
     return true;
 }
 
-int CSecurityUtilityLinux::verifyPackageFile(const QString &path)
+int CSecurityUtilityLinux::verifyPackageFile(const QString &path, const QString &listedName)
 {
     if (!CGlobal::m_isUbuntu) {
         bool present = false;
@@ -720,15 +726,17 @@ int CSecurityUtilityLinux::verifyPackageFile(const QString &path)
     }
     const QFileInfo info(path);
     if (path.endsWith(QStringLiteral(".rpm"), Qt::CaseInsensitive)) {
-        if (!verifyRpmSignature(path) &&
-            verifySignerIn(info.absolutePath(), info.absoluteFilePath(), info.fileName()))
+        QString report;
+        const QString keyId = verifiedSigner(info.absoluteFilePath(), report);
+        if (!keyId.isEmpty() &&
+            signerTrusted(keyId, listedName.isEmpty() ? info.fileName() : listedName))
             return 0;
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("1 components could not be verified through signature; verifying "
                                "them using checksum"),
                 0);
     }
-    return digestListed(info.absoluteFilePath()) ? 0 : 1;
+    return digestListed(info.absoluteFilePath(), listedName) ? 0 : 1;
 }
 
 // ---- engine files ----
@@ -817,6 +825,13 @@ bool CSecurityUtilityLinux::verifyRUXVersion(const QString &version)
                                "stagingDirectory=[%2]. verification will fail.")
                     .arg(name, target),
                 0);
+        return false;
+    }
+    QByteArray embedded;
+    const QString problem = readResource(name, embedded) ? checkListProblem(embedded) : QString();
+    if (!problem.isEmpty()) {
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("The SHA512 file=[%1] is refused: %2").arg(name, problem), 0);
         return false;
     }
     const QStringList arguments{QStringLiteral("-c"), name};

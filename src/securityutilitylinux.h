@@ -36,8 +36,13 @@ public:
 
     // Imports every public key of the directory and records each as trusted.
     int importPublicKeys(const QString &directory);
-    // The check for a package the agent installs itself: 0 verified.
-    int verifyPackageFile(const QString &path);
+    // The check for a package the agent installs itself: 0 verified. The
+    // digest list is looked up under listedName (the file's own name when
+    // empty), so a private copy under another name is checked as itself.
+    int verifyPackageFile(const QString &path, const QString &listedName = QString());
+    // True when the embedded digest list names the file with its digest:
+    // the only check for components of no signed kind.
+    bool verifyListedFile(const QString &path) { return digestListed(path); }
 
     // The trusted key packages: the record's entries and the known ones.
     QStringList readImportedKeyList();
@@ -56,13 +61,19 @@ public:
     QString stagingDirectory() const { return m_stagingDirectory; }
 
     // Parsers of outside text, kept apart so they can be fuzzed.
-    // A check file's lines as bare name -> digest; malformed lines skipped.
+    // A check file's lines as bare name -> digest; malformed lines skipped,
+    // and nothing at all from a list that checkListProblem refuses.
     static QHash<QString, QString> parseCheckFile(const QByteArray &text);
-    // The signature lines of "rpm -qpi" output: only the header's, never
-    // the package's own description text.
-    static QString signatureLines(const QString &queryOutput);
-    // The short key id the Part derives from a signature report, or empty.
-    static QString signerShortId(const QString &signatureReport);
+    // Why a digest list cannot be trusted as a whole ("line N: ..."), or
+    // empty: a carriage return or other control byte, or one name listed
+    // twice with two digests.
+    static QString checkListProblem(const QByteArray &text);
+    // The key id (eight lower-case hex digits) of the signature rpm itself
+    // verified in a "rpm --checksig -v -" report, or empty: every line of
+    // the report must say OK, at least one must be a signature, and all
+    // signatures must be by one key. Header text never reaches this
+    // report, so nothing a packager writes can name a signer.
+    static QString verifiedSignerId(const QString &checksigReport);
     // The embedded table of known keys, in its fixed order; empty when the
     // build embeds none or it does not parse.
     static std::vector<KnownKey> parseKnownKeys(const QByteArray &table);
@@ -72,10 +83,15 @@ public:
     static QString importedKeyRecordPath();
 
 private:
+    // rpm's verdict on one package file: the verified signer's key id, or
+    // empty when rpm verified no signature of it.
+    QString verifiedSigner(const QString &path, QString &report);
+    // True when the key of that id is installed and trusted.
+    bool signerTrusted(const QString &keyId, const QString &displayName);
     bool verifySignerIn(const QString &directory, const QString &fileArgument,
                         const QString &displayName);
     bool placeEmbeddedList(const QString &name, const QString &directory);
-    bool digestListed(const QString &path);
+    bool digestListed(const QString &path, const QString &listedName = QString());
 
     QString m_stagingDirectory;
     // rpm's package listing, kept only while one rpm check runs.

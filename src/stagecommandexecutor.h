@@ -55,7 +55,8 @@ public:
 
     // ---- the bundle database and the applicability decisions ----
     // Appends the packages the pre-copy takes. 0 built; 1 the database
-    // could not be read (the list keeps what the first query gave).
+    // could not be read (the list keeps what the first query gave); 2 a
+    // query ran past its bound.
     int readSelfDiscoveryComponents(QStringList &list, const QString &databasePath,
                                     const QString &packageDirectory);
     // fileName is lower-cased; isAgentPackage is set, never cleared.

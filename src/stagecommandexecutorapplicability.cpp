@@ -4,14 +4,13 @@
 
 #include "kivmetadatainterface.h"
 
-#include "dbconnection.h"
-#include "dbconnectionpool.h"
-#include "dbstatement.h"
 #include "global.h"
+#include "installpackagecopy.h"
 #include "kivconstants.h"
 #include "logger.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 
@@ -68,32 +67,55 @@ bool isAgentPackageFile(const QString &stagingDirectory, const QString &name)
            isRegularFile(stagingDirectory + QLatin1Char('/') + name);
 }
 
-// Runs one query of file names; false when it could not be prepared or run.
-bool collectNames(CDBConnection &connection, const QString &query, QStringList &names)
+// The bundle's database is outside data: each query on it has this long.
+constexpr qint64 kBundleQueryMs = 60000;
+
+// On the real clock: a query never waits for a clock someone else moves.
+struct QueryBound {
+    QElapsedTimer clock;
+    qint64 limitMs = 0;
+    bool passed = false;
+};
+
+int stopPastBound(void *context)
 {
-    CDBStatement *statement = connection.prepareStatement(query);
-    if (!statement || statement->lastResult() != SQLITE_OK) {
-        if (statement)
-            connection.finalizeStatement(statement);
+    QueryBound *bound = static_cast<QueryBound *>(context);
+    if (bound->clock.elapsed() <= bound->limitMs)
+        return 0;
+    bound->passed = true;
+    return 1;
+}
+
+// Runs one query of file names: 0 read, 1 failed, 2 stopped at its bound.
+int collectNames(sqlite3 *db, const QString &query, QStringList &names)
+{
+    QueryBound bound;
+    bound.limitMs = CGlobal::scaledTimeout(kBundleQueryMs);
+    bound.clock.start();
+    sqlite3_progress_handler(db, 1000, stopPastBound, &bound);
+    sqlite3_stmt *statement = nullptr;
+    const QByteArray sql = query.toUtf8();
+    int rc = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &statement, nullptr);
+    if (rc != SQLITE_OK || !statement) {
+        sqlite3_finalize(statement);
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
         STAGE_LOG(CLogger::ERROR, QStringLiteral("Unable to create query statement."), 0);
-        return false;
+        return bound.passed ? 2 : 1;
     }
-    if (!statement->execute()) {
-        connection.finalizeStatement(statement);
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(statement, 0);
+        const int bytes = sqlite3_column_bytes(statement, 0);
+        if (text && bytes > 0)
+            names << QString::fromUtf8(reinterpret_cast<const char *>(text), bytes);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (rc != SQLITE_DONE) {
         STAGE_LOG(CLogger::ERROR, QStringLiteral("Unable to execute the statement: %1").arg(query),
                   0);
-        return false;
+        return bound.passed ? 2 : 1;
     }
-    if (statement->columnCount() > 0) {
-        do {
-            bool ok = false;
-            const QString name = statement->columnText(0, ok);
-            if (ok && !name.isEmpty())
-                names << name;
-        } while (statement->next());
-    }
-    connection.finalizeStatement(statement);
-    return true;
+    return 0;
 }
 
 } // namespace
@@ -138,18 +160,26 @@ int CStageCommandExecutor::readSelfDiscoveryComponents(QStringList &list,
                                                        const QString &databasePath,
                                                        const QString &packageDirectory)
 {
-    CDBConnectionPool *pool = CDBConnectionPool::getInstance();
-    pool->setDatabasePath(databasePath);
-    DBConnectionPtr connection = pool->getConnection();
-    if (!connection || !connection->handle() || connection->openResult() != SQLITE_OK) {
+    // Read only, never through a link, and defensive: nothing the file
+    // holds can write, and every query is bounded.
+    sqlite3 *db = nullptr;
+    const QByteArray path = QFile::encodeName(databasePath);
+    if (!isRegularFile(databasePath) ||
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
         STAGE_LOG(CLogger::ERROR, QStringLiteral("Unable to connect to Database."), 0);
         return 1;
     }
-    bool failed = !collectNames(*connection, selfDiscoveryQuery(), list);
+    const int first = collectNames(db, selfDiscoveryQuery(), list);
     QStringList known;
-    failed = !collectNames(*connection, knownComponentsQuery(), known) || failed;
-    connection.reset();
-    if (failed)
+    const int second = first == 2 ? 2 : collectNames(db, knownComponentsQuery(), known);
+    sqlite3_close(db);
+    if (first == 2 || second == 2)
+        return 2;
+    if (first != 0 || second != 0)
         return 1;
 
     const QStringList files = QDir(packageDirectory)
@@ -199,8 +229,8 @@ QString CStageCommandExecutor::escapedName(const QString &name)
 
 bool CStageCommandExecutor::isPlainComponentName(const QString &name)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-        name.toUtf8().size() > MAX_COMPONENT_NAME_BYTES)
+    // rpm would read braces, a tilde, quotes or a blank as its own syntax.
+    if (!CPackageCopy::isLiteralName(name) || name.toUtf8().size() > MAX_COMPONENT_NAME_BYTES)
         return false;
     for (const QChar c : name) {
         switch (c.unicode()) {

@@ -2,6 +2,7 @@
 // deployment engine's files and the component packages.
 #include "stagecommandexecutor.h"
 
+#include "securityutilitylinux.h"
 #include "vrtoolssettingsns.h"
 #include "zevadapter.h"
 
@@ -89,13 +90,45 @@ bool copyWithinBudget(const QString &source, const QString &target, const QStrin
     return copied && !CStageCommandExecutor::isCopyBudgetSpent();
 }
 
+// ".rpm" and ".nqexe" files are checked with the staged set; any other
+// kind only by the digest list that names it.
+bool isSignedKind(const QString &name)
+{
+    return name.endsWith(QLatin1String(".rpm"), Qt::CaseInsensitive) ||
+           name.endsWith(QLatin1String(".nqexe"), Qt::CaseInsensitive);
+}
+
+// Keeps a staged component of another kind only when a digest list names
+// it; otherwise removes it (logged). True when it stays.
+bool keepListedComponent(const QSharedPointer<CSecurityUtility> &security,
+                         const QString &stagingDirectory, const QString &fileName)
+{
+    const QString path = stagingDirectory + QLatin1Char('/') + fileName;
+    const QSharedPointer<CSecurityUtilityLinux> verifier =
+        security.dynamicCast<CSecurityUtilityLinux>();
+    if (verifier && verifier->verifyListedFile(path))
+        return true;
+    STAGE_LOG(CLogger::WARN,
+              QStringLiteral("Component %1 is named by no digest list; it is not staged")
+                  .arg(CStageCommandExecutor::escapedName(fileName)),
+              0);
+    if (!QFile::remove(path))
+        STAGE_LOG(CLogger::ERROR, QStringLiteral("Failed to delete %1.").arg(path), 0);
+    return false;
+}
+
 // Total of the sizes, doubled, saturating rather than wrapping.
 quint64 requiredBytes(const QString &sourceDirectory, const QStringList &names)
 {
     constexpr quint64 kMax = std::numeric_limits<quint64>::max();
     quint64 total = 0;
     for (const QString &name : names) {
-        const quint64 size = regularFileSize(sourceDirectory + QLatin1Char('/') + name);
+        const QString path = sourceDirectory + QLatin1Char('/') + name;
+        // A configuration tree counts with all its files.
+        qint64 tree = 0;
+        if (isRealDirectory(path))
+            CGlobal::getDirectorySize(path, QStringList(), tree);
+        const quint64 size = tree > 0 ? quint64(tree) : regularFileSize(path);
         total = (kMax - total < size) ? kMax : total + size;
     }
     return total > kMax / 2 ? kMax : total * 2;
@@ -309,8 +342,10 @@ int CStageCommandExecutor::preCopyPackages(const QString &packageDirectory,
                       0);
     }
 
+    const QStringList configs =
+        listDirectories(packageDirectory, QStringList{QLatin1Char('*') + kConfSuffix});
     quint64 required = 0;
-    if (!hasDiskSpaceForFiles(packageDirectory, matched, stagingDirectory, required)) {
+    if (!hasDiskSpaceForFiles(packageDirectory, matched + configs, stagingDirectory, required)) {
         result = setStageStateAndMessage(
             kStageFailed,
             QStringLiteral("Insufficient available disk space to copy the components; Staging "
@@ -331,25 +366,45 @@ int CStageCommandExecutor::preCopyPackages(const QString &packageDirectory,
                                "Staging Failed"),
                 kFileCopyErrorId, false, NO_ADDITIONAL_ID, QStringList());
     } else {
+        // What no list vouches for leaves the directory, and the install set.
+        for (const QString &name : matched) {
+            if (isSignedKind(name) ||
+                keepListedComponent(m_securityUtility, stagingDirectory, name))
+                continue;
+            for (int i = neededList.size() - 1; i >= 0; --i) {
+                bool present = false;
+                const HSharedPtr &record = neededList.at(i);
+                if (record &&
+                    record->getString(QStringLiteral("InstallComponent"), present) == name &&
+                    present)
+                    neededList.removeAt(i);
+            }
+        }
         if (directDeploy && engine8) {
             if (copyCompsigFiles(packageDirectory, stagingDirectory, matched))
                 STAGE_LOG(CLogger::INFO, QStringLiteral("copied the compsig files"), 0);
             else
                 STAGE_LOG(CLogger::ERROR, QStringLiteral("compsig files copying failed"), 0);
         }
-        const QStringList configs =
-            listDirectories(packageDirectory, QStringList{QLatin1Char('*') + kConfSuffix});
+        result = kSuccessId;
         for (const QString &config : configs) {
             if (CGlobal::copyDirectoryFiles(packageDirectory + QLatin1Char('/') + config,
                                             stagingDirectory + QLatin1Char('/') + config,
-                                            QStringList(), true, false, false, QStringList(), 0))
+                                            QStringList(), true, false, false, QStringList(), 0)) {
                 STAGE_LOG(CLogger::INFO, QStringLiteral("Copied config directory %1").arg(config),
                           0);
-            else
-                STAGE_LOG(CLogger::WARN,
-                          QStringLiteral("Unable to copy config directory %1").arg(config), 0);
+                continue;
+            }
+            // A tree copied in part is no configuration to deploy with.
+            STAGE_LOG(CLogger::ERROR,
+                      QStringLiteral("Unable to copy config directory %1").arg(config), 0);
+            result = setStageStateAndMessage(
+                kStageFailed,
+                QStringLiteral("Components could not be copied to staging directory/swpackages; "
+                               "Staging Failed"),
+                kFileCopyErrorId, false, NO_ADDITIONAL_ID, QStringList());
+            break;
         }
-        result = kSuccessId;
     }
     STAGE_LOG(CLogger::INFO,
               QStringLiteral("Elapsed time = %1").arg(CGlobal::m_stageTimer.elapsed()), 0);
@@ -398,6 +453,12 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
             break;
         }
 
+        if (!isSignedKind(fileName) &&
+            !keepListedComponent(m_securityUtility, stagingDirectory, fileName)) {
+            neededList.removeOne(record);
+            continue;
+        }
+
         const bool same = fileName.trimmed().compare(agentFile.trimmed(), Qt::CaseInsensitive) == 0;
         bool keep = false;
         if (selfUpdate && same)
@@ -422,12 +483,16 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
         if (isRealDirectory(packageDirectory + QLatin1Char('/') + config)) {
             if (CGlobal::copyDirectoryFiles(packageDirectory + QLatin1Char('/') + config,
                                             stagingDirectory + QLatin1Char('/') + config,
-                                            QStringList(), true, false, false, QStringList(), 0))
+                                            QStringList(), true, false, false, QStringList(), 0)) {
                 STAGE_LOG(CLogger::INFO, QStringLiteral("Copied config directory %1\n").arg(config),
                           0);
-            else
-                STAGE_LOG(CLogger::WARN,
+            } else {
+                // A tree copied in part is no configuration to deploy with.
+                STAGE_LOG(CLogger::ERROR,
                           QStringLiteral("Unable to copy config directory %1\n").arg(config), 0);
+                failed = true;
+                break;
+            }
         }
     }
 
@@ -498,9 +563,10 @@ bool CStageCommandExecutor::hasDiskSpaceForComponents(const QString &sourceDirec
     for (const HSharedPtr &record : list) {
         bool ok = false;
         const QString name = record ? record->getString(QStringLiteral("filename"), ok) : QString();
-        // Only plain names stand for files of the bundle root.
+        // Only plain names stand for files of the bundle root; each takes
+        // its configuration tree along.
         if (ok && isPlainComponentName(name))
-            names << name;
+            names << name << CStageCommandExecutor::componentStem(name) + kConfSuffix;
     }
     if (freeBytes < requiredBytes(sourceDirectory, names)) {
         STAGE_LOG(CLogger::INFO,

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <sys/stat.h>
 
@@ -522,9 +523,14 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
                       QStringLiteral("Copying BaselineDB.pdb file to staging directory failed."),
                       0);
         if (isRealFile(dbCopy)) {
-            if (readSelfDiscoveryComponents(run.selfDiscoveryList, dbCopy, run.root) == 0) {
+            const int read = readSelfDiscoveryComponents(run.selfDiscoveryList, dbCopy, run.root);
+            if (read == 0) {
                 run.dbInStaging = true;
                 run.selfDiscoveryKnown = true;
+            } else if (read == 2) {
+                // A database that never answers ends the stage, not waits it out.
+                return failStage(kTimeOutId, QStringLiteral("The bundle database could not be read "
+                                                            "in the alloted time; Staging Failed"));
             } else {
                 STAGE_LOG(CLogger::INFO,
                           QStringLiteral("Unable to read self discovery components from "
@@ -556,8 +562,11 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
                          QStringLiteral("Mounted ZPK does not contain RUX; Staging Failed"));
 
     // 21. The staging directory, checked before it is made or filled.
+    // The directory is root's alone whatever mode it had: nothing staged
+    // can be changed between its check and its install.
     if (!stagingUsable || !CGlobal::prepareStagingDirectory(run.staging, problem) ||
-        !isRealDirectory(run.staging) || !CGlobal::checkStagingDirectoryTree(run.staging, problem))
+        !isRealDirectory(run.staging) || !CGlobal::checkStagingDirectoryTree(run.staging, problem) ||
+        ::chmod(QFile::encodeName(run.staging).constData(), 0700) != 0)
         return failStage(kStagingCreationId,
                          QStringLiteral("Staging directory creation failed; stage failed"),
                          kStagingCreationDetailId, QStringList{run.staging});
@@ -773,6 +782,15 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
 
 void CStageCommandExecutor::removeSelfDiscoveryMaterial(const StageRun &run)
 {
+    // A direct deploy pre-copied its install set, not the self-discovery
+    // list: those files and the bundle description are what it stages.
+    if (run.directDeploy) {
+        if (!CGlobal::removeDirectory(run.staging + QStringLiteral("/db")))
+            STAGE_LOG(
+                CLogger::ERROR,
+                QStringLiteral("Failed to delete %1.").arg(run.staging + QStringLiteral("/db")), 0);
+        return;
+    }
     const QStringList xml = QDir(run.staging)
                                 .entryList(QStringList{QStringLiteral("bp*.xml")},
                                            QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
@@ -811,8 +829,26 @@ int CStageCommandExecutor::nothingApplies()
 
 int CStageCommandExecutor::staged(const StageRun &run)
 {
+    // What is counted is what lies in the staging directory now: a name
+    // that was dropped or deleted on the way is not staged.
+    QSet<QString> present;
+    for (const HSharedPtr &record : run.needed) {
+        if (!record)
+            continue;
+        bool ok = false;
+        QString name = record->getString(QStringLiteral("filename"), ok);
+        if (!ok)
+            name = record->getString(QStringLiteral("InstallComponent"), ok);
+        if (ok && isPlainComponentName(name) && isRealFile(run.staging + QLatin1Char('/') + name))
+            present.insert(name.toLower());
+    }
+    if (present.isEmpty()) {
+        STAGE_LOG(CLogger::ERROR, QStringLiteral("No needed component is in the staging directory"),
+                  0);
+        return failStage(kFileCopyErrorId, QString::fromLatin1(kPackagesNotCopiedMessage));
+    }
     const QString message =
-        QStringLiteral("Staged %1 components to [%2]").arg(run.needed.size()).arg(run.staging);
+        QStringLiteral("Staged %1 components to [%2]").arg(present.size()).arg(run.staging);
     STAGE_LOG(CLogger::INFO, message, 7);
     if (!m_stateInterface->getBool(kSettings, QStringLiteral("DirectDeploy")))
         (void)m_stateInterface->setBool(kVrKiv, QStringLiteral("IsSelfUpdate"), run.selfUpdate);

@@ -356,6 +356,19 @@ bool CVRRUXAdapter::getZPKVersion(const QString &directory, QString &version)
     const QString revision = element->getString(QStringLiteral("revision__attr"), ok);
     if (!revision.isEmpty())
         text += QLatin1Char(' ') + revision;
+    // The text goes to the BMC, the inventory and an audited line: only a
+    // short printable one is taken.
+    bool printable = !text.isEmpty() && text.size() <= 64;
+    for (const QChar c : text)
+        printable = printable && c.isPrint();
+    if (!printable) {
+        ENGINE_LOG(CLogger::WARN,
+                   QStringLiteral("The ZPK version in %1 is not at most 64 printable characters; "
+                                  "it is not used")
+                       .arg(path),
+                   0);
+        return true;
+    }
     ENGINE_LOG(CLogger::INFO,
                QStringLiteral("Bundle XML file is : %1 and ZPK version is : %2").arg(path, text),
                7);

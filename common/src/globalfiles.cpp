@@ -581,12 +581,13 @@ bool CGlobal::recreateDirectory(const QString &path)
 
 namespace {
 
-// A copy gets the source's permission bits only: no setuid, setgid or
-// sticky bit survives it (as cp does), and the owner-execute bit is added
-// on request.
+// A copy gets the source's permission bits less group and other write: no
+// setuid, setgid or sticky bit survives it, no one but its owner may
+// change what was copied (a verified package stays the package verified),
+// and the owner-execute bit is added on request.
 mode_t copyMode(mode_t sourceMode, bool ownerExecutable)
 {
-    return (sourceMode & 0777) | (ownerExecutable ? S_IXUSR : 0);
+    return (sourceMode & 0755) | (ownerExecutable ? S_IXUSR : 0);
 }
 
 // One copy that never replaces an existing destination: the kernel moves
@@ -792,7 +793,7 @@ bool copyLevel(int sourceFd, const QString &source, int destinationFd, const QSt
             return false;
         }
         // One level only, never through a link at the destination.
-        if (mkdirat(destinationFd, name.constData(), 0777) != 0 && errno != EEXIST) {
+        if (mkdirat(destinationFd, name.constData(), 0755) != 0 && errno != EEXIST) {
             close(childSource);
             return false;
         }
@@ -824,7 +825,7 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
     if (sourceFd < 0)
         return false;
     const QByteArray target = QFile::encodeName(destination);
-    if (!QFileInfo(destination).isDir() && mkdir(target.constData(), 0777) != 0) {
+    if (!QFileInfo(destination).isDir() && mkdir(target.constData(), 0755) != 0) {
         close(sourceFd);
         return false;
     }

@@ -10,11 +10,13 @@
 // "by_file" for the package's name, else "default".
 int CInstall::installComponent(const QString &directory, const QString &fileName,
                                QStringList &arguments, bool selfUpdate, QString &logText,
-                               QString &messageId, qint64 &processId, int timeoutMs)
+                               QString &messageId, qint64 &processId, int timeoutMs,
+                               const QString &verifiedCopy)
 {
     KivStandins::recordCall(QStringLiteral("installComponent"),
                             {{QStringLiteral("directory"), directory},
                              {QStringLiteral("file"), fileName},
+                             {QStringLiteral("copy"), verifiedCopy},
                              {QStringLiteral("args"), QJsonArray::fromStringList(arguments)},
                              {QStringLiteral("self_update"), selfUpdate},
                              {QStringLiteral("timeout_ms"), timeoutMs}});

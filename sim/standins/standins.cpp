@@ -57,7 +57,15 @@ int runScripted(const char *name, CKIVMetaDataInterface *state);
 int answerFor(const char *table, const QString &path)
 {
     const QJsonObject byName = section("security").value(QLatin1String(table)).toObject();
-    return byName.value(QFileInfo(path).fileName()).toInt(0);
+    const QString name = QFileInfo(path).fileName();
+    if (byName.contains(name))
+        return byName.value(name).toInt(0);
+    // A private copy under a generated name: the answer is keyed by the
+    // file's text, as the real check goes by what the file holds.
+    QFile file(path);
+    const QString text =
+        file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.read(256)).trimmed() : QString();
+    return byName.value(text).toInt(0);
 }
 
 } // namespace

@@ -159,6 +159,16 @@ protected:
             make(QLatin1String(name), {"--sign", "known1", "rpm", QLatin1String(name), "1.0"});
         make(QStringLiteral("unlisted"), {"rpm", "od-unlisted", "1.0"});
         make(QStringLiteral("unknown"), {"--sign", "unknown", "rpm", "od-unknown", "1.0"});
+        make(QStringLiteral("forged"), {"--forge-signature", "known1", "rpm", "od-forged", "1.0"});
+        // Names rpm would read as others: "{evil,good}.rpm" is a signed
+        // package, rpm's brace expansion would open "evil.rpm" (unsigned);
+        // rpm's quote removal would turn "it's-1.0.rpm" into "its-1.0.rpm".
+        make(QStringLiteral("evil"), {"rpm", "od-evil", "1.0", "--file", "evil.rpm"});
+        make(QStringLiteral("braces"),
+             {"--sign", "known1", "rpm", "od-good", "1.0", "--file", "{evil,good}.rpm"});
+        make(QStringLiteral("quote"),
+             {"--sign", "known1", "rpm", "od-quote", "1.0", "--file", "it's-1.0.rpm"});
+        make(QStringLiteral("unquoted"), {"rpm", "od-its", "1.0", "--file", "its-1.0.rpm"});
         make(QStringLiteral("reset"), {"--sign", "known1", "firmware-rpm", "firmware-reset", "1.0",
                                        "--file", "firmware-reset.rpm", "--entry", "setup:1"});
         make(QStringLiteral("fail"), {"--sign", "known1", "firmware-rpm", "firmware-fail", "1.0",
@@ -175,8 +185,15 @@ protected:
             QFileInfo(copyInto(testset(QStringLiteral("listed/listed-deb_1.0_all.deb")), dir))
                 .fileName();
         QStringList bundle;
-        for (const QString &name : s_packages)
-            bundle << QStringLiteral("--package") << dir + QLatin1Char('/') + name;
+        for (const QString &name : s_packages) {
+            // make-bundle's "--package" splits at commas.
+            if (name.contains(QLatin1Char(',')))
+                bundle << QStringLiteral("--file")
+                       << QStringLiteral("packages/") + name + QLatin1Char('=') + dir +
+                              QLatin1Char('/') + name;
+            else
+                bundle << QStringLiteral("--package") << dir + QLatin1Char('/') + name;
+        }
         makeBundle(QStringLiteral("main.iso"), bundle);
     }
 
@@ -186,7 +203,8 @@ protected:
         QDir(kStaging).removeRecursively();
         QFile::remove(kArgv);
         for (const char *name :
-             {"od-one", "od-two", "od-three", "od-unlisted", "od-unknown", "listed-unsigned"})
+             {"od-one", "od-two", "od-three", "od-unlisted", "od-unknown", "listed-unsigned",
+              "od-forged", "od-evil", "od-good", "od-quote", "od-its"})
             if (rpmInstalled(QLatin1String(name)))
                 run(QStringLiteral("rpm"), {QStringLiteral("-e"), QLatin1String(name)});
         for (const char *name : {"listed-deb", "od-unlisted-deb"})
@@ -401,10 +419,12 @@ TEST_F(OfflineDeploy, NamesThatAreNotPlainFileNamesAreNeverCopied)
 TEST_F(OfflineDeploy, EveryPackageIsVerifiedBeforeItsInstall)
 {
     installSet(sequence({entry(pkg("unlisted"), kDefaultRpm), entry(pkg("unknown"), kDefaultRpm),
-                         entry(pkg("listed"), kDefaultRpm), entry(pkg("od-one"), kDefaultRpm)}));
+                         entry(pkg("forged"), kDefaultRpm), entry(pkg("listed"), kDefaultRpm),
+                         entry(pkg("od-one"), kDefaultRpm)}));
     const KivRun r = deploy();
     EXPECT_EQ(r.status, 1);
-    for (const char *key : {"unlisted", "unknown"}) {
+    EXPECT_FALSE(rpmInstalled(QStringLiteral("od-forged")));
+    for (const char *key : {"unlisted", "unknown", "forged"}) {
         EXPECT_TRUE(r.log.contains("Component " + pkg(key) + " failed security validation"))
             << key << r.log.toStdString();
         EXPECT_FALSE(r.log.contains("Successfully deployed component " + pkg(key)));
@@ -416,6 +436,29 @@ TEST_F(OfflineDeploy, EveryPackageIsVerifiedBeforeItsInstall)
     EXPECT_TRUE(inOrder(r.log, {"Component " + pkg("unknown") + " failed security validation",
                                 "Successfully deployed component " + pkg("listed"),
                                 "Successfully deployed component " + pkg("od-one")}));
+}
+
+// rpm expands braces and removes quotes in its file arguments: such names
+// are refused, and what is installed is a private copy of the file checked.
+TEST_F(OfflineDeploy, NamesRpmWouldReadAsOthersAreRefused)
+{
+    installSet(sequence({entry(pkg("evil"), kDefaultRpm), entry(pkg("braces"), kDefaultRpm),
+                         entry(pkg("quote"), kDefaultRpm), entry(pkg("od-one"), kDefaultRpm)}));
+    const KivRun r = deploy();
+    EXPECT_TRUE(r.log.contains("Component " + pkg("evil") + " failed security validation"))
+        << r.log.toStdString();
+    for (const char *key : {"braces", "quote"}) {
+        EXPECT_TRUE(r.log.contains(
+            QStringLiteral("Ignoring component name [%1]: not a plain file name").arg(pkg(key))))
+            << key << r.log.toStdString();
+        EXPECT_FALSE(r.log.contains("Successfully deployed component " + pkg(key))) << key;
+    }
+    for (const char *name : {"od-evil", "od-good", "od-quote", "od-its"})
+        EXPECT_FALSE(rpmInstalled(QLatin1String(name))) << name;
+    EXPECT_TRUE(rpmInstalled(QStringLiteral("od-one")));
+    EXPECT_TRUE(r.log.contains("Successfully deployed component " + pkg("od-one")));
+    // No private copy outlives its install.
+    EXPECT_TRUE(QDir(kLogDir).entryList({QStringLiteral("pkgcopy.*")}, QDir::Dirs).isEmpty());
 }
 
 TEST_F(OfflineDeploy, PackageManagerOptionsOnlyFromTheAllowList)

@@ -496,7 +496,27 @@ TEST_F(EngineAdapterTest, BundleDescription)
         const char *logLine;
     };
     const QByteArray deep = QByteArray("<a>").repeated(300) + QByteArray("</a>").repeated(300);
+    // The text reaches the BMC, the inventory and an audited line.
+    const QByteArray huge =
+        R"(<b><version value=")" + QByteArray(2 * 1024 * 1024, '9') + R"("/></b>)";
+    const QByteArray at64 =
+        R"(<b><version value=")" + QByteArray(62, '1') + R"(" revision="B"/></b>)";
+    const QByteArray past64 =
+        R"(<b><version value=")" + QByteArray(63, '1') + R"(" revision="B"/></b>)";
+    const std::string v64 = std::string(62, '1') + " B";
     const Case cases[] = {
+        {"64 characters", {{"bp1.xml", at64}}, false, v64.c_str(), nullptr},
+        {"65 characters",
+         {{"bp1.xml", past64}},
+         true,
+         "",
+         "is not at most 64 printable characters"},
+        {"2 MB", {{"bp1.xml", huge}}, true, "", "is not at most 64 printable characters"},
+        {"a line break",
+         {{"bp1.xml", "<b><version value=\"1.0&#10;x\"/></b>"}},
+         true,
+         "",
+         "is not at most 64 printable characters"},
         {"value and revision",
          {{"bp001.xml", R"(<bundle><version value="2024.03.0" revision="B"/></bundle>)"}},
          false,

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 using namespace installtest;
@@ -46,6 +48,23 @@ QString readAll(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// rpm and dpkg are only ever handed the installer's private copy, under a
+// generated plain name.
+bool isPrivateCopy(const QString &path, const QString &ending)
+{
+    static const QRegularExpression copy(
+        QStringLiteral("^/var/tmp/kiv/pkgcopy\\.[A-Za-z0-9]{6}/pkg-[0-9]+(\\.rpm|\\.deb)$"));
+    const QRegularExpressionMatch m = copy.match(path);
+    return m.hasMatch() && m.captured(1) == ending;
+}
+
+// One recorded rpm call: these arguments, then a private copy.
+bool isCallOnCopy(const QString &call, const QString &arguments)
+{
+    return call.startsWith(arguments + QLatin1Char('[')) && call.endsWith(QLatin1Char(']')) &&
+           isPrivateCopy(call.mid(arguments.size() + 1).chopped(1), QStringLiteral(".rpm"));
 }
 
 class Install : public ::testing::Test
@@ -362,6 +381,32 @@ TEST_F(Install, PlainRpms)
     }
 }
 
+// rpm expands braces and removes quotes in a file argument: "{a,b}.rpm"
+// would install "a.rpm" and "b.rpm", "it's.rpm" would install "its.rpm".
+// Such names run nothing at all.
+TEST_F(Install, NamesRpmWouldReadAsOthersRunNothing)
+{
+    const QString dir =
+        QFileInfo(build(QStringLiteral("braces"), {"rpm", "od-a", "1.0", "--file", "a.rpm"}))
+            .path();
+    build(QStringLiteral("braces"), {"rpm", "od-braces", "1.0", "--file", "{a,b}.rpm"});
+    build(QStringLiteral("braces"), {"rpm", "od-its", "1.0", "--file", "its.rpm"});
+    build(QStringLiteral("braces"), {"rpm", "od-quote", "1.0", "--file", "it's.rpm"});
+    for (const char *name : {"{a,b}.rpm", "it's.rpm", "~x.rpm", "-Uvh.rpm", "a b.rpm"}) {
+        SCOPED_TRACE(name);
+        QFile::remove(m_calls);
+        const Outcome o = install(dir, QLatin1String(name), {"-Uvh"});
+        EXPECT_EQ(o.status, 96);
+        EXPECT_EQ(o.result, QStringLiteral("UpdateFailed"));
+        EXPECT_TRUE(inLog(o, QStringLiteral("is not a literal file name")))
+            << o.agentLog.toStdString();
+        for (const QString &call : rpmCalls())
+            EXPECT_FALSE(call.startsWith(QStringLiteral("[-Uvh]"))) << call.toStdString();
+    }
+    for (const char *package : {"od-a", "od-braces", "od-its", "od-quote"})
+        EXPECT_FALSE(rpmInstalled(QLatin1String(package))) << package;
+}
+
 TEST_F(Install, TheDependencyFailureKeepsThatAttemptsLogOnce)
 {
     const QString path =
@@ -395,8 +440,10 @@ TEST_F(Install, ASecondAttemptWithRpm418ReinstallsAndChangesTheCallersOptions)
             installs << call;
     }
     ASSERT_EQ(installs.size(), 2);
-    EXPECT_EQ(installs[0], QStringLiteral("[-Uvh][--replacefiles][--replacepkgs][%1]").arg(path));
-    EXPECT_EQ(installs[1], QStringLiteral("[-Uvh][--reinstall][%1]").arg(path));
+    EXPECT_TRUE(isCallOnCopy(installs[0], QStringLiteral("[-Uvh][--replacefiles][--replacepkgs]")))
+        << installs[0].toStdString();
+    EXPECT_TRUE(isCallOnCopy(installs[1], QStringLiteral("[-Uvh][--reinstall]")))
+        << installs[1].toStdString();
     // Both attempts' entries, the first followed by the second.
     EXPECT_EQ(o.text.count(kBanner), 2) << o.text.toStdString();
     EXPECT_TRUE(o.text.endsWith(QStringLiteral("Return Code:\t-1\n")));
@@ -546,9 +593,9 @@ TEST_F(Install, SelfUpdateOfAnRpmRunsTheOneLineScriptDetached)
 
     waitGone(o.pid);
     const QStringList calls = rpmCalls();
-    EXPECT_TRUE(
-        calls.contains(QStringLiteral("[-Uvh][--define][kivtest $(touch pwned)][%1]").arg(path)))
-        << calls.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const QString &call) {
+        return isCallOnCopy(call, QStringLiteral("[-Uvh][--define][kivtest $(touch pwned)]"));
+    })) << calls.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(rpmInstalled(QStringLiteral("kiv")));
     EXPECT_TRUE(readAll(KIVConst::COMPONENT_LOG).contains(QStringLiteral("kiv-6.7.0-2")));
     EXPECT_FALSE(QFileInfo::exists(QDir(info.path()).filePath(QStringLiteral("pwned"))));
@@ -581,7 +628,10 @@ TEST_F(Install, APlainDebGoesThroughSudoDpkg)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.result, QStringLiteral("Success"));
     EXPECT_EQ(attempts(o, info.fileName()), 1);
-    EXPECT_TRUE(inLog(o, QStringLiteral("comp arg list: dpkg -i %1").arg(path)));
+    const QRegularExpressionMatch arg =
+        QRegularExpression(QStringLiteral("comp arg list: dpkg -i (\\S+)")).match(o.agentLog);
+    EXPECT_TRUE(arg.hasMatch() && isPrivateCopy(arg.captured(1), QStringLiteral(".deb")))
+        << o.agentLog.toStdString();
     EXPECT_TRUE(o.text.endsWith(QStringLiteral("Return Code:\t0\n"))) << o.text.toStdString();
     EXPECT_TRUE(debInstalled(QStringLiteral("plaind")));
     EXPECT_TRUE(syslogHas(info.fileName() + QStringLiteral(" Installation Success")));
@@ -613,8 +663,12 @@ TEST_F(Install, TheDebSelfUpdateStartsWithSudo)
     const Outcome o = install(info.path(), info.fileName(), {"--self-update", "-ignored"});
     EXPECT_EQ(o.status, 34);
     ASSERT_FALSE(o.pid.isEmpty());
-    EXPECT_EQ(readAll(QDir(info.path()).filePath(QStringLiteral("rpmselfupdate.sh"))),
-              QStringLiteral("dpkg '-i' '%1' >> '/var/log/Component.log' 2>&1").arg(path));
+    const QString line = readAll(QDir(info.path()).filePath(QStringLiteral("rpmselfupdate.sh")));
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^dpkg '-i' '([^']+)' >> '/var/log/Component.log' 2>&1$"))
+            .match(line);
+    EXPECT_TRUE(m.hasMatch() && isPrivateCopy(m.captured(1), QStringLiteral(".deb")))
+        << line.toStdString();
     waitGone(o.pid);
     EXPECT_TRUE(debInstalled(QStringLiteral("kivdeb")));
     EXPECT_TRUE(readAll(KIVConst::COMPONENT_LOG_ALT).contains(QStringLiteral("Setting up kivdeb")));

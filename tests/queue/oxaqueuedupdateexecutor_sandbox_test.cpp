@@ -239,7 +239,8 @@ TEST_F(QueuedDeployTest, PackageKindsAndChecks)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         control(c.control);
-        repo(c.file, "package bytes");
+        // The checks see a private copy: the stand-in knows it by its text.
+        repo(c.file, c.file);
         const QString file = QString::fromLatin1(c.file);
         EXPECT_EQ(deploy(item(file, QString())), c.answer);
         EXPECT_EQ(messageId(), QString::fromLatin1(c.messageId));

@@ -255,6 +255,15 @@ TEST_F(QueuedUpdateRefusalTest, RefusesBeforeDownload)
          "Downloading component ../x.rpm to staging directory failed"},
         {"sub path", item("a/b.rpm", QStringLiteral("-s")), "UpdateRepositoryUnavailable",
          "is not a plain file name"},
+        // Names rpm's own pattern, brace and quote handling would read as others.
+        {"pattern", item("fw*.rpm", rpmDefault), "UpdateRepositoryUnavailable",
+         "Component file name [fw*.rpm] is not a plain file name"},
+        {"braces", item("{a,b}.rpm", rpmDefault), "UpdateRepositoryUnavailable",
+         "Component file name [{a,b}.rpm] is not a plain file name"},
+        {"quote", item("it's.rpm", rpmDefault), "UpdateRepositoryUnavailable",
+         "Component file name [it's.rpm] is not a plain file name"},
+        {"leading dash", item("-i.rpm", rpmDefault), "UpdateRepositoryUnavailable",
+         "Component file name [-i.rpm] is not a plain file name"},
         {"missing staging", item("fw.rpm", QString()), "UpdateRepositoryUnavailable",
          "could not be downloaded as staging directory"},
     };

@@ -166,8 +166,23 @@ TEST_F(StageE2eTest, FailuresAfterTheMountEjectToo)
          0,
          "",
          false},
+        // Unsigned, with a header text naming a known key as its signer.
+        {"a package with a forged signer",
+         {"--package", "@forged"},
+         report({"listed-firmware.nqexe", "forged-1.0-1.noarch.rpm"}),
+         0,
+         "7.4.2",
+         nullptr,
+         80,
+         0,
+         "",
+         false},
     };
     ASSERT_TRUE(writeText(kScratch + "/stranger-1.0.noarch.rpm", "not the maker's package"));
+    ASSERT_EQ(runTool(QStringLiteral(MAKE_PACKAGES),
+                      {"--testset", testset(""), "--out", kScratch, "--forge-signature", "known1",
+                       "--file", "forged-1.0-1.noarch.rpm", "rpm", "forged", "1.0"}),
+              0);
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +193,7 @@ TEST_F(StageE2eTest, FailuresAfterTheMountEjectToo)
         const QString image = kScratch + QStringLiteral("/f%1.iso").arg(++n);
         QStringList extra = c.extraBundle;
         extra.replaceInStrings(QStringLiteral("@stranger"), kScratch + "/stranger-1.0.noarch.rpm");
+        extra.replaceInStrings(QStringLiteral("@forged"), kScratch + "/forged-1.0-1.noarch.rpm");
         usualBundle(image, extra);
         serve(image);
         scenario(c.report, c.engineExit, c.version);
@@ -189,6 +205,9 @@ TEST_F(StageE2eTest, FailuresAfterTheMountEjectToo)
         if (c.additionalId)
             EXPECT_TRUE(hasAdditional(c.additionalId, c.additionalArgs)) << diagnosis(r);
         EXPECT_EQ(engineRuns("stage"), c.dryRun ? 1 : 0);
+        // A refused package does not stay behind.
+        if (c.result == 80)
+            EXPECT_TRUE(QDir(kStaging).entryList({"*.rpm"}, QDir::Files).isEmpty()) << diagnosis(r);
         EXPECT_EQ(inserts(from), 1);
         EXPECT_GE(ejects(from), 1);
         EXPECT_FALSE(QFileInfo::exists(kMountPoint));

@@ -103,6 +103,37 @@ TEST_F(KivStageMk9Test, OnlineStageThroughVirtualMedia)
     EXPECT_EQ(inv["OSVersion"].asString(), "Red Hat Linux 8.4") << inv;
 }
 
+// A direct deploy stages its install set up front, from a bundle with a
+// database: what it reports staged is what lies in the staging directory.
+TEST_F(KivStageMk9Test, DirectDeployKeepsAndCountsItsInstallSet)
+{
+    const QString image = kScratch + "/direct.iso";
+    usualBundle(image, {"--component", "listed-firmware.nqexe", "--component",
+                        "listed-unsigned-1.0.noarch.rpm"});
+    serve(image);
+    scenario(report({}));
+    Json::Value settings = resource(settingsPath());
+    settings["DirectDeploy"] = true;
+    Json::Value set(Json::arrayValue);
+    for (const char *name :
+         {"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm", "gone.rpm"}) {
+        Json::Value entry;
+        entry["InstallComponent"] = name;
+        set.append(entry);
+    }
+    settings["InstallSet"] = set;
+    put(settingsPath(), Json::writeString(Json::StreamWriterBuilder(), settings));
+    const KivRun r = kivStage();
+    ASSERT_EQ(r.status, 0) << diagnosis(r);
+    EXPECT_EQ(settingsText("RequestStatus"), "Staged") << diagnosis(r);
+    for (const char *name :
+         {"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm", "bp100.xml"})
+        EXPECT_TRUE(QFileInfo::exists(kStaging + '/' + name)) << name << diagnosis(r);
+    // The name the bundle does not hold is not counted.
+    EXPECT_TRUE(r.out.contains("Staged 2 components to [" + kStaging + "]")) << diagnosis(r);
+    EXPECT_EQ(engineRuns("stage"), 0);
+}
+
 TEST_F(KivStageMk9Test, OutcomesOnTheCommandLine)
 {
     struct Case {

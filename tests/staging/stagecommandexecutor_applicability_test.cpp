@@ -282,7 +282,6 @@ TEST_F(ApplicabilityTest, SelfDiscoveryList)
         EXPECT_EQ(list.join(',').toStdString(), expected.join(',').toStdString());
         EXPECT_EQ(loggedCount(QStringLiteral("Unable to create query statement.")) - before,
                   c.result);
-        EXPECT_EQ(CDBConnectionPool::getInstance()->databasePath(), db);
     }
     EXPECT_EQ(levelOf(QStringLiteral("Unable to create query statement.")), "[ERROR]");
 }
@@ -317,6 +316,38 @@ TEST_F(ApplicabilityTest, SelfDiscoveryFailsOnBadDatabases)
         EXPECT_TRUE(list.isEmpty());
         EXPECT_GT(loggedCount(QLatin1String(c.message)), before);
     }
+}
+
+// The bundle's database is only read: its bytes stay as they were (no
+// switch to another journal mode), and a query that never ends is stopped
+// at its bound.
+TEST_F(ApplicabilityTest, SelfDiscoveryReadsTheDatabaseOnlyAndBoundsItsQueries)
+{
+    const QString packages = freshDir(QStringLiteral("packages"));
+    writeFile(packages + "/a.rpm");
+    const QString db = bundleDatabase("readonly", {"a.rpm=:sd:1"});
+    const auto bytes = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = bytes(db);
+    QStringList list;
+    EXPECT_EQ(executor().readSelfDiscoveryComponents(list, db, packages), 0);
+    EXPECT_EQ(list, QStringList{"a.rpm"});
+    EXPECT_EQ(bytes(db), before);
+
+    const QString endless = bundleDatabase("endless", {"a.rpm=:sd:1"});
+    sql(endless,
+        QStringLiteral("DROP TABLE CComponent; CREATE VIEW CComponent AS WITH RECURSIVE r(n) AS "
+                       "(SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS h_id_h_LONGLONG, "
+                       "'x' || n || '.rpm' AS component_file_name_h_STRING FROM r;"));
+    CGlobal::setTimeScale(100);
+    list = QStringList{QStringLiteral("earlier.rpm")};
+    const int result = executor().readSelfDiscoveryComponents(list, endless, packages);
+    CGlobal::setTimeScale(1);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(list.first(), QStringLiteral("earlier.rpm"));
+    EXPECT_GT(loggedCount(QStringLiteral("Unable to execute the statement")), 0);
 }
 
 TEST_F(ApplicabilityTest, AgentPackage)

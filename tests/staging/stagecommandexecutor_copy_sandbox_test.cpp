@@ -2,6 +2,7 @@
 // tmpfs of fixed size, with the emulator behind the state interface:
 // what lands in the staging directory, with which modes, and which
 // outcome reaches the BMC's "Settings".
+#include "securityutilitylinux.h"
 #include "stagecommandexecutor.h"
 #include "stateinterfacefixture.h"
 
@@ -95,11 +96,18 @@ protected:
         StateInterfaceTest::TearDown();
     }
 
-    std::unique_ptr<CStageCommandExecutor> executor()
+    std::unique_ptr<CStageCommandExecutor>
+    executor(const QSharedPointer<CSecurityUtility> &security = {})
     {
         return std::make_unique<CStageCommandExecutor>(
-            true, true, &adapter(), &state(), CCommandExecutorSharedPtr(),
-            QSharedPointer<CSecurityUtility>(), false, false);
+            true, true, &adapter(), &state(), CCommandExecutorSharedPtr(), security, false, false);
+    }
+    // A bundle file the embedded test list names with its digest.
+    void listedArchive()
+    {
+        const QString source =
+            qEnvironmentVariable("KIV_BUILD_DIR") + "/testset/listed/listed-archive.zip";
+        ASSERT_TRUE(QFile::copy(source, m_p + "/listed-archive.zip")) << source.toStdString();
     }
 
     // The engine tree of a bundle: the top-level files and "x64".
@@ -540,6 +548,94 @@ TEST_F(StageCopyTest, StagePackagesOutcomes)
                 EXPECT_NE(e.first, registryId(121).toStdString());
         }
     }
+}
+
+// A needed component of no signed kind stays only when a digest list names
+// it; the rest are removed and leave the needed list.
+TEST_F(StageCopyTest, OtherKindsStayOnlyWhenAListNamesThem)
+{
+    listedArchive();
+    writeFile(m_p + "/unlisted.zip");
+    writeFile(m_p + "/tool.bin");
+    writeFile(m_p + "/a.rpm");
+    writeFile(m_p + "/bp1.xml");
+    const QSharedPointer<CSecurityUtility> security(new CSecurityUtilityLinux);
+    {
+        SCOPED_TRACE("stage copy");
+        HIntentList list{needed("listed-archive.zip"), needed("unlisted.zip"), needed("tool.bin"),
+                         needed("a.rpm")};
+        bool selfUpdate = false;
+        bool kept = true;
+        EXPECT_EQ(executor(security)->stagePackages(list, m_s, m_p, QString(), selfUpdate, kept),
+                  0);
+        EXPECT_EQ(filesIn(m_s), QStringList({"a.rpm", "bp1.xml", "listed-archive.zip"}));
+        ASSERT_EQ(list.size(), 2);
+        bool ok = false;
+        EXPECT_EQ(list.at(0)->getString("filename", ok), "listed-archive.zip");
+        for (const char *name : {"unlisted.zip", "tool.bin"})
+            EXPECT_TRUE(m_log.text().contains(
+                QStringLiteral("Component %1 is named by no digest list; it is not staged")
+                    .arg(QLatin1String(name))))
+                << name;
+    }
+    for (const QString &f : filesIn(m_s))
+        QFile::remove(m_s + '/' + f);
+    {
+        SCOPED_TRACE("pre-copy of an install set");
+        installSet({"listed-archive.zip", "unlisted.zip", "a.rpm"});
+        HIntentList neededList;
+        bool nothing = false;
+        EXPECT_EQ(
+            executor(security)->preCopyPackages(m_p, m_s, neededList, {}, true, false, nothing),
+            34);
+        EXPECT_EQ(filesIn(m_s), QStringList({"a.rpm", "bp1.xml", "listed-archive.zip"}));
+        EXPECT_EQ(neededList.size(), 2);
+    }
+}
+
+// Nothing staged can be changed by anyone but its owner, whatever modes
+// the bundle gave it.
+TEST_F(StageCopyTest, StagedFilesLoseGroupAndOtherWrite)
+{
+    writeFile(m_p + "/a.rpm", 4, 0666);
+    writeFile(m_p + "/a_conf/kiv_cfg.dat", 4, 0666);
+    ASSERT_EQ(chmod(QFile::encodeName(m_p + "/a_conf").constData(), 0777), 0);
+    writeFile(m_p + "/bp1.xml", 4, 0666);
+    HIntentList list{needed("a.rpm")};
+    bool selfUpdate = false;
+    bool kept = true;
+    // Without a umask to narrow them, the copies' own modes show.
+    const mode_t before = ::umask(0);
+    EXPECT_EQ(executor()->stagePackages(list, m_s, m_p, QString(), selfUpdate, kept), 0);
+    ::umask(before);
+    for (const char *name : {"/a.rpm", "/a_conf/kiv_cfg.dat", "/bp1.xml"})
+        EXPECT_EQ(modeOf(m_s + name), 0644) << name;
+    EXPECT_EQ(modeOf(m_s + "/a_conf"), 0755);
+}
+
+// The disk check counts the configuration tree a component takes along: a
+// tree that would not fit fails before anything is copied.
+TEST_F(StageCopyTest, ConfigurationTreesCountInTheDiskCheck)
+{
+    quint64 freeBytes = 0;
+    ASSERT_TRUE(CGlobal::getFreeDiskSpace(m_s, freeBytes));
+    writeFile(m_p + "/a.rpm", 100);
+    for (const char *name : {"/a_conf/one.dat", "/a_conf/two.dat", "/a_conf/three.dat"})
+        writeFile(m_p + name, qint64(freeBytes * 2 / 5));
+    writeFile(m_p + "/bp1.xml");
+    HIntentList list{needed("a.rpm")};
+    bool selfUpdate = false;
+    bool kept = true;
+    EXPECT_EQ(executor()->stagePackages(list, m_s, m_p, QString(), selfUpdate, kept), 1);
+    EXPECT_FALSE(exists(m_s + "/a_conf"));
+    EXPECT_FALSE(exists(m_s + "/a.rpm"));
+
+    // The pre-copy counts every configuration tree it takes.
+    installSet({"a.rpm"});
+    HIntentList neededList;
+    bool nothing = false;
+    EXPECT_EQ(executor()->preCopyPackages(m_p, m_s, neededList, {}, true, false, nothing), 38);
+    EXPECT_FALSE(exists(m_s + "/a_conf"));
 }
 
 TEST_F(StageCopyTest, StagePackagesNeverCopiesThroughALink)

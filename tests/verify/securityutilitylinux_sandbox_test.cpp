@@ -108,6 +108,12 @@ void fillUnsignedUnlisted(const QString &dir)
     package(dir,
             {QStringLiteral("rpm"), QStringLiteral("unsigned-unlisted"), QStringLiteral("1.0")});
 }
+// Unsigned, with a header text that names known1's key as its signer.
+void fillForgedKnown1(const QString &dir)
+{
+    package(dir, {QStringLiteral("--forge-signature"), QStringLiteral("known1"),
+                  QStringLiteral("rpm"), QStringLiteral("forged-known1"), QStringLiteral("1.0")});
+}
 void fillListedNqexe(const QString &dir)
 {
     copyInto(testset(QStringLiteral("listed/listed-firmware.nqexe")), dir);
@@ -152,6 +158,8 @@ const StagedRow kStagedRows[] = {
      "The components not verified are=[listed-by-unknown-1.0.noarch.rpm]."},
     {"unsignedUnlisted", fillUnsignedUnlisted, 1,
      "The components not verified are=[unsigned-unlisted-1.0.noarch.rpm]."},
+    {"forgedKnown1", fillForgedKnown1, 1,
+     "The components not verified are=[forged-known1-1.0.noarch.rpm]."},
     {"listedNqexe", fillListedNqexe, 0,
      "The verification of the component=[listed-firmware.nqexe] succeeded."},
     {"unlistedNqexe", fillUnlistedNqexe, 1,
@@ -347,11 +355,26 @@ class SinglePackage : public VerifySandbox,
 };
 
 const PackageRow kPackageRows[] = {
+    // "digests OK" is no signature.
     {"unsigned",
      {QStringLiteral("rpm"), QStringLiteral("plain"), QStringLiteral("1.0")},
      false,
-     false,
+     true,
      true},
+    {"forgedKnown1",
+     {QStringLiteral("--forge-signature"), QStringLiteral("known1"), QStringLiteral("rpm"),
+      QStringLiteral("plain"), QStringLiteral("1.0")},
+     true,
+     true,
+     true},
+    // The maker's keys are the agent's own: the known-signer check puts
+    // them into rpm's key store itself.
+    {"known1NotImported",
+     {QStringLiteral("--sign"), QStringLiteral("known1"), QStringLiteral("rpm"),
+      QStringLiteral("plain"), QStringLiteral("1.0")},
+     false,
+     false,
+     false},
     {"known1",
      {QStringLiteral("--sign"), QStringLiteral("known1"), QStringLiteral("rpm"),
       QStringLiteral("plain"), QStringLiteral("1.0")},
@@ -428,7 +451,8 @@ TEST_F(RpmStub, QueryPastItsBoundFails)
     EXPECT_TRUE(service.verifyRpmSignature(path));
     EXPECT_TRUE(service.verifyKnownSigner(path));
     EXPECT_TRUE(
-        flat(m_log.text()).contains(QStringLiteral("RPM query [rpm -qpi %1] timed out").arg(path)));
+        flat(m_log.text())
+            .contains(QStringLiteral("RPM query [rpm --checksig -v %1] timed out").arg(path)));
 }
 
 TEST_F(RpmStub, FailedImportWithoutKnownKeyQueriesAgain)
@@ -471,6 +495,9 @@ TEST_F(VerifySandbox, PackageFileVerification)
         {copyInto(testset(QStringLiteral("listed/listed-unsigned-1.0.noarch.rpm")), dir), 0},
         {copyInto(testset(QStringLiteral("listed/listed-deb_1.0_all.deb")), dir), 0},
         {package(dir, {QStringLiteral("rpm"), QStringLiteral("unlisted"), QStringLiteral("1.0")}),
+         1},
+        {package(dir, {QStringLiteral("--forge-signature"), QStringLiteral("known1"),
+                       QStringLiteral("rpm"), QStringLiteral("forged"), QStringLiteral("1.0")}),
          1},
         {package(dir, {QStringLiteral("deb"), QStringLiteral("unlisted"), QStringLiteral("1.0")}),
          1},

@@ -23,8 +23,7 @@ TEST(CheckFile, KeepsOnlyWellFormedBareNames)
                             kDigest.toUpper() + "  upper.rpm\n" +     // upper case
                             kDigest + "  dir/x.rpm\n" +               // not bare
                             kDigest + "  with blank's $(x).nqexe\n" + // odd but bare
-                            kDigest + "\n" +                          // no name
-                            QByteArray(1, '\0') + "\n";
+                            kDigest + "\n";                           // no name
     const QHash<QString, QString> d = CSecurityUtilityLinux::parseCheckFile(text);
     EXPECT_EQ(d.size(), 3);
     EXPECT_TRUE(d.contains(QStringLiteral("good.rpm")));
@@ -32,27 +31,72 @@ TEST(CheckFile, KeepsOnlyWellFormedBareNames)
     EXPECT_TRUE(d.contains(QStringLiteral("with blank's $(x).nqexe")));
 }
 
-TEST(SignerLine, OnlyTheHeaderSignatureCounts)
+// sha512sum and this parser would read these lists differently, or the
+// list names one file twice: nothing of it is trusted.
+TEST(CheckFile, RefusesTheWholeListNamingTheLine)
 {
+    const QByteArray good = kDigest + "  good.rpm\n";
     const struct {
-        const char *output;
-        const char *shortId;
+        QByteArray text;
+        const char *problem;
     } rows[] = {
-        {"Name        : a\nSignature   : RSA/SHA512, Tue Dec 15 2026, Key ID 40a064b290a2806e\n"
-         "Description :\nx",
-         "90a2806e"},
-        {"Signature   : (none)\n", ""},
-        // The packager's own description never stands in for a signature.
-        {"Signature   : (none)\nDescription :\nSignature   : RSA, Key ID 1111111122222222\n", ""},
-        {"Name : a\nDescription :\nsignature key ID 1111111122222222\n", ""},
-        {"Signature   : RSA/SHA512, Key ID ab\n", "ab"},
-        {"", ""},
+        {good + kDigest + "  crlf.zip\r\n", "line 2: carriage return"},
+        {good + kDigest + "  tab\tname.zip\n", "line 2: control byte 0x09"},
+        {good + QByteArray(1, '\0') + "\n", "line 2: control byte 0x00"},
+        {good + QByteArray(128, 'b') + "  good.rpm\n", "line 2: good.rpm listed again"},
+        // The same line twice says nothing new.
+        {good + good, ""},
     };
     for (const auto &row : rows) {
-        const QString lines = CSecurityUtilityLinux::signatureLines(QString::fromUtf8(row.output));
-        EXPECT_EQ(CSecurityUtilityLinux::signerShortId(lines), QString::fromUtf8(row.shortId))
-            << row.output;
+        const QString problem = CSecurityUtilityLinux::checkListProblem(row.text);
+        EXPECT_TRUE(problem.startsWith(QString::fromUtf8(row.problem)))
+            << row.problem << " / " << problem.toStdString();
+        EXPECT_EQ(CSecurityUtilityLinux::parseCheckFile(row.text).isEmpty(), *row.problem != 0)
+            << row.problem;
     }
+}
+
+TEST(SignerLine, OnlyASignatureRpmVerifiedCounts)
+{
+    const char *digests = "    Header SHA256 digest: OK\n    Payload SHA256 digest: OK\n"
+                          "    MD5 digest: OK\n";
+    const struct {
+        QByteArray report;
+        const char *keyId;
+    } rows[] = {
+        {QByteArray("-:\n    Header V4 RSA/SHA512 Signature, key ID 90a2806e: OK\n") + digests,
+         "90a2806e"},
+        {QByteArray("-:\n    Header V4 RSA/SHA256 Signature, key ID 90a2806e: OK\n") + digests +
+             "    V4 RSA/SHA256 Signature, key ID 90a2806e: OK\n",
+         "90a2806e"},
+        // rpm 4.18 on an unsigned package: every digest OK, no signature.
+        {QByteArray("-:\n") + digests, ""},
+        // A key rpm does not hold, a bad signature, two signers.
+        {QByteArray("-:\n    Header V4 RSA/SHA512 Signature, key ID 90a2806e: NOKEY\n") + digests,
+         ""},
+        {QByteArray("-:\n    Header V4 RSA/SHA512 Signature, key ID 90a2806e: BAD\n") + digests,
+         ""},
+        {QByteArray("-:\n    Header V4 RSA/SHA512 Signature, key ID 90a2806e: OK\n"
+                    "    V4 RSA/SHA512 Signature, key ID 11112222: OK\n") +
+             digests,
+         ""},
+        {QByteArray("-:\n    Header V4 RSA/SHA512 Signature, key ID 90a2806e: OK\n"
+                    "    Payload SHA256 digest: BAD (Expected 00 != 11)\n"),
+         ""},
+        // Header text ("rpm -qpi") is no report of rpm's check.
+        {"Name        : a\nSignature   : RSA/SHA512, Tue Dec 15 2026, Key ID 40a064b290a2806e\n",
+         ""},
+        {"Signature   : RSA/SHA256, Key ID 40a064b290a2806e: OK\n", ""},
+        // A report for another file than the one read from standard input.
+        {QByteArray("x.rpm:\n    Header V4 RSA/SHA512 Signature, key ID 90a2806e: OK\n") + digests,
+         ""},
+        {"-:\n    Header V4 RSA/SHA512 Signature, key ID 90A2806E: OK\n", ""},
+        {"", ""},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(CSecurityUtilityLinux::verifiedSignerId(QString::fromUtf8(row.report)),
+                  QString::fromUtf8(row.keyId))
+            << row.report.constData();
 }
 
 TEST(KnownKeyTable, AcceptsExactlyThreeWellFormedLines)
@@ -66,6 +110,8 @@ TEST(KnownKeyTable, AcceptsExactlyThreeWellFormedLines)
         "AAAAAAAA gpg-pubkey-bbbbbbbb-5e0be100\nBBBBBBBB gpg-pubkey-bbbbbbbb-5e0be100\n"
         "CCCCCCCC gpg-pubkey-cccccccc-5e0be100\n",
         "",
+        "AAAAAAAA gpg-pubkey-aaaaaaaa-5e0be100\r\nBBBBBBBB gpg-pubkey-bbbbbbbb-5e0be100\r\n"
+        "CCCCCCCC gpg-pubkey-cccccccc-5e0be100\r\n",
     };
     for (const QByteArray &table : bad)
         EXPECT_TRUE(CSecurityUtilityLinux::parseKnownKeys(table).empty()) << table.constData();
@@ -121,6 +167,28 @@ TEST(DataCheck, MalformedFilesFailNamingTheFile)
              QFile::copy(dir + QLatin1Char('/') + knownId(1) + QStringLiteral(".pub"), first);
          },
          knownId(0) + QStringLiteral(".pub")},
+        {"list with CRLF line ends",
+         [](const QString &dir) {
+             QByteArray list = readBytes(dir + QStringLiteral("/zpkUnsignedComponents.sha512"));
+             list.replace("\n", "\r\n");
+             writeText(dir + QStringLiteral("/zpkUnsignedComponents.sha512"), list);
+         },
+         QStringLiteral("zpkUnsignedComponents.sha512:1: control byte 0x0d")},
+        {"one name with two digests",
+         [](const QString &dir) {
+             QByteArray list = readBytes(dir + QStringLiteral("/zpkUnsignedComponents.sha512"));
+             const QByteArray first = list.left(list.indexOf('\n') + 1);
+             list += QByteArray(128, 'e') + first.mid(128);
+             writeText(dir + QStringLiteral("/zpkUnsignedComponents.sha512"), list);
+         },
+         QStringLiteral("listed again with another digest")},
+        {"key table with CRLF",
+         [](const QString &dir) {
+             QByteArray table = readBytes(dir + QStringLiteral("/knownkeys.txt"));
+             table.replace("\n", "\r\n");
+             writeText(dir + QStringLiteral("/knownkeys.txt"), table);
+         },
+         QStringLiteral("knownkeys.txt:1: control byte 0x0d")},
     };
     for (const auto &row : rows) {
         QTemporaryDir dir;
