@@ -565,7 +565,8 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
     // The directory is root's alone whatever mode it had: nothing staged
     // can be changed between its check and its install.
     if (!stagingUsable || !CGlobal::prepareStagingDirectory(run.staging, problem) ||
-        !isRealDirectory(run.staging) || !CGlobal::checkStagingDirectoryTree(run.staging, problem) ||
+        !isRealDirectory(run.staging) ||
+        !CGlobal::checkStagingDirectoryTree(run.staging, problem) ||
         ::chmod(QFile::encodeName(run.staging).constData(), 0700) != 0)
         return failStage(kStagingCreationId,
                          QStringLiteral("Staging directory creation failed; stage failed"),
