@@ -120,13 +120,13 @@ kiv_finish_later() {
     ' kivpackage "$PPID" </dev/null >/dev/null 2>&1 &
 }
 
-# What the agent left outside its package: its state, the copies service
-# registration made in the init system's directories, its lock files. Its
-# logs under /var/tmp/kiv stay.
+# What the agent left outside its package: its state, the credentials key
+# (bin/kiv_aes), the copies service registration made in the init system's
+# directories, its lock files. Its logs under /var/tmp/kiv stay.
 kiv_purge() {
     rm -rf /opt/kiv/6_7_0_0 /opt/kiv/config /opt/kiv/vital "$KIV_STATE" /opt/vr/vrkiv
     rm -f /opt/kiv/ondemand.lock /opt/kiv/service.lock /opt/kiv/bin/oxarest.lock \
-        /var/run/kivd.pid
+        /opt/kiv/bin/kiv_aes /var/run/kivd.pid
     rm -f "$KIV_UNIT" /usr/lib/systemd/scripts/kivd "$KIV_INIT" \
         /etc/rc.d/rc3.d/S99kivd /etc/rc.d/rc5.d/S99kivd /etc/rc.d/rc6.d/K15kivd
     for d in /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d /etc/rc6.d; do
