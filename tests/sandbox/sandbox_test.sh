@@ -336,12 +336,17 @@ case_exit_status() {
 }
 
 case_install() {
-    local build=$WORK/build
-    mkdir -p "$build/bin" "$WORK/schemas/sub"
+    # A build tree of fakes: bin/ for the helpers, install-tree/ as the
+    # build's DESTDIR install of the agent.
+    local build=$WORK/build tree=$WORK/build/install-tree/opt/kiv
+    mkdir -p "$build/bin" "$tree/bin" "$tree/scripts" "$WORK/schemas/sub"
+    install -d -m 0700 "$tree/vital" "$tree/config"
     cp "$KIV_BUILD_DIR/bin/kiv-syslogsink" "$build/bin/"
-    printf '#!/bin/sh\necho "fake-kiv $*"\n' >"$build/bin/kiv"
-    printf '#!/bin/sh\necho fake-kivd\n' >"$build/bin/kivd"
-    chmod 0644 "$build/bin/kivd"
+    printf '#!/bin/sh\necho "fake-kiv $*"\n' >"$tree/bin/kiv"
+    printf '#!/bin/sh\necho fake-kivd\n' >"$tree/scripts/kivd"
+    chmod 0755 "$tree/bin/kiv" "$tree/scripts/kivd"
+    echo "; the build's defaults" >"$tree/vital/kiv.conf"
+    chmod 0600 "$tree/vital/kiv.conf"
     echo "fixture-$TOK" >"$WORK/fixture.txt"
     echo "schema-$TOK" >"$WORK/schemas/sub/a.json"
 
@@ -351,17 +356,18 @@ case_install() {
         --install "$WORK/schemas:/opt/kiv/schemas" \
         bash -c '
         /opt/kiv/bin/kiv hello
-        /opt/kiv/bin/kivd
+        /opt/kiv/scripts/kivd
         ls /opt/kiv/bin | tr "\n" " "; echo
-        stat -c "%a %n" /opt/kiv/vital /opt/kiv/vital/kiv.conf
+        stat -c "%a %n" /opt/kiv/vital /opt/kiv/config /opt/kiv/vital/kiv.conf
         cmp /opt/kiv/vital/kiv.conf '"$REPO/sim/kiv.conf"' && echo conf-same
         cat /opt/kiv/etc/fixture.txt /opt/kiv/schemas/sub/a.json
         echo "$KIV_SIM_RECORD"; pwd') || fail "install probe failed"
     local want
     want="fake-kiv hello
 fake-kivd
-gatherlogs.sh kiv kivd 
+kiv 
 700 /opt/kiv/vital
+700 /opt/kiv/config
 600 /opt/kiv/vital/kiv.conf
 conf-same
 fixture-$TOK
