@@ -52,17 +52,37 @@ endfunction()
 
 # A GoogleTest executable that touches the fixed paths ("/var/run", "/etc",
 # "/media", kernel files): CTest runs it inside sim/sandbox only.
-#   kiv_add_sandbox_gtest(name label SOURCES ... LIBS ... [DEFINES ...] [SANDBOX_ARGS ...])
+#   kiv_add_sandbox_gtest(name label SOURCES ... LIBS ... [DEFINES ...] [SANDBOX_ARGS ...]
+#                         [SHARDS n])
 # builds <name>_test and registers the test <name> (labels: label, sandbox).
+# With SHARDS n (n > 1) the cases are split by GoogleTest's sharding into the
+# tests <name>_part1 .. <name>_partN, each in a sandbox of its own, so ctest -j
+# runs them side by side. <name>_TESTS (in the caller's scope) lists the tests.
 function(kiv_add_sandbox_gtest name label)
-  cmake_parse_arguments(S "" "" "SOURCES;LIBS;DEFINES;SANDBOX_ARGS" ${ARGN})
+  cmake_parse_arguments(S "" "SHARDS" "SOURCES;LIBS;DEFINES;SANDBOX_ARGS" ${ARGN})
   add_executable(${name}_test ${S_SOURCES})
   set_target_properties(${name}_test PROPERTIES AUTOMOC OFF)
   kiv_warnings(${name}_test)
   target_link_libraries(${name}_test PRIVATE ${S_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE ${S_DEFINES})
-  add_test(NAME ${name}
-    COMMAND ${PROJECT_SOURCE_DIR}/sim/sandbox --build ${CMAKE_BINARY_DIR} ${S_SANDBOX_ARGS} --
-            $<TARGET_FILE:${name}_test>)
-  set_tests_properties(${name} PROPERTIES LABELS "${label};sandbox" TIMEOUT 300)
+  if(NOT S_SHARDS OR S_SHARDS LESS 2)
+    add_test(NAME ${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/sim/sandbox --build ${CMAKE_BINARY_DIR} ${S_SANDBOX_ARGS} --
+              $<TARGET_FILE:${name}_test>)
+    set_tests_properties(${name} PROPERTIES LABELS "${label};sandbox" TIMEOUT 300)
+    set(${name}_TESTS ${name} PARENT_SCOPE)
+    return()
+  endif()
+  set(tests)
+  math(EXPR last "${S_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR part "${index} + 1")
+    add_test(NAME ${name}_part${part}
+      COMMAND ${CMAKE_COMMAND} -E env GTEST_TOTAL_SHARDS=${S_SHARDS} GTEST_SHARD_INDEX=${index}
+              ${PROJECT_SOURCE_DIR}/sim/sandbox --build ${CMAKE_BINARY_DIR} ${S_SANDBOX_ARGS} --
+              $<TARGET_FILE:${name}_test>)
+    list(APPEND tests ${name}_part${part})
+  endforeach()
+  set_tests_properties(${tests} PROPERTIES LABELS "${label};sandbox" TIMEOUT 300)
+  set(${name}_TESTS ${tests} PARENT_SCOPE)
 endfunction()

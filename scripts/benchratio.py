@@ -6,11 +6,14 @@ import sys
 
 # BMC request counts a run, for the figures that report them.
 requests = {}
+# Peak resident sets (MB), for the figures that report them.
+peaks = {}
 
 
 def medians(paths):
     found = {}
     requests.clear()
+    peaks.clear()
     for path in paths:
         with open(path) as f:
             for b in json.load(f)["benchmarks"]:
@@ -19,6 +22,8 @@ def medians(paths):
                 name = b["run_name"]
                 if "requests" in b:
                     requests[name] = b["requests"]
+                if "peak_rss_mb" in b:
+                    peaks[name] = b["peak_rss_mb"]
                 if "items_per_second" in b:
                     found[name] = (b["items_per_second"], "items/s")
                 elif "bytes_per_second" in b:
@@ -49,6 +54,8 @@ def main():
         print(f"{name:<44} {ours:>14.0f} {theirs:>14.0f} {ratio:>7.3f}  ({unit})")
         if name in requests and base in requests:
             print(f"{'  BMC requests a run':<44} {requests[name]:>14.1f} {requests[base]:>14.1f}")
+    for name in sorted(peaks):
+        print(f"{name + ' peak RSS (MB)':<44} {peaks[name]:>14.1f}")
 
 
 if __name__ == "__main__":

@@ -11,9 +11,11 @@ class CRestAdapter;
 // The agent's local document store: typed reads and writes of single
 // members and whole-document copies of the four state documents
 // ("CKIVData", "CKIVSettingsData", "CSystemInventory", "CQYData"), each
-// one metadata file. No cache: every call reads its file afresh, every
-// write rewrites it whole (atomically) while holding the document's lock,
-// so a command and the service never lose each other's updates.
+// one metadata file. A read parses the file only when it changed since
+// this process last parsed it (the parse is shared, the records returned
+// are the caller's own); every write rewrites it whole (atomically) while
+// holding the document's lock, so a command and the service never lose
+// each other's updates.
 //
 // Results of writes: 0 done; 1 the document is unreadable, the record is
 // invalid or the file could not be written; 127 a whole-document write

@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -40,6 +41,8 @@ const char kPassword[] = "Bench-Pw-47";
 const char kBin[] = "/opt/kiv/bin";
 const char kReportFile[] = "/var/tmp/kiv/report_bench.txt";
 const int kComponents = 200;
+// The inventory of the memory row.
+const int kLargeComponents = 3000;
 
 // One agent process over the emulator: adapter, namespace cache, store
 // and the state interface.
@@ -91,12 +94,12 @@ bool merge(const QString &document, const QJsonObject &members)
 
 // The staging results of 200 components, a third each software, driver
 // and firmware, with two failed dependencies.
-QJsonObject inventory()
+QJsonObject inventory(int count = kComponents)
 {
     static const char *const kTypes[] = {"Software", "Driver", "Firmware"};
     QJsonArray components;
     int softwareAndDrivers = 0;
-    for (int i = 0; i < kComponents; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString n = QString::number(i);
         const char *type = kTypes[i % 3];
         softwareAndDrivers += i % 3 != 2;
@@ -120,9 +123,9 @@ QJsonObject inventory()
                        {"HasFailedDependencies", true},
                        {"HasOmittedComponents", false},
                        {"RebootRequiredAfterDeploy", true},
-                       {"ComponentCount", kComponents},
+                       {"ComponentCount", count},
                        {"SoftwareAndDriverComponentCount", softwareAndDrivers},
-                       {"FirmwareComponentCount", kComponents - softwareAndDrivers},
+                       {"FirmwareComponentCount", count - softwareAndDrivers},
                        {"ComponentInventory", components},
                        {"FailedDependencyComponents", failed}};
 }
@@ -243,8 +246,57 @@ void BM_Report_Baseline(benchmark::State &state)
     });
 }
 
+// The process's peak resident set (VmHWM, in kB) since the mark was reset.
+long peakResidentKb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+bool resetPeakResident()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// One report over an inventory of 3,000 components: its time, and the
+// process's peak resident set while it ran ("peak_rss_mb", the largest
+// over the iterations).
+void BM_ReportLargeInventory(benchmark::State &state)
+{
+    if (!seededState() || !merge(QStringLiteral("CSystemInventory"), inventory(kLargeComponents))) {
+        state.SkipWithError("the large inventory could not be seeded");
+        return;
+    }
+    long peakKb = 0;
+    measure(state, [&peakKb](CKIVMetaDataInterface &agentState) {
+        if (!resetPeakResident())
+            return false;
+        {
+            CReport report(&agentState, QLatin1String(kReportFile), true);
+            report.generate(true);
+            if (!report.isFileOpen())
+                return false;
+        }
+        peakKb = std::max(peakKb, peakResidentKb());
+        QFile f{QString::fromLatin1(kReportFile)};
+        return f.open(QIODevice::ReadOnly) &&
+               f.readAll().contains(QByteArray("component-2999-2.2999.fwpkg"));
+    });
+    state.counters["peak_rss_mb"] = double(peakKb) / 1024.0;
+    // The other rows' documents again.
+    (void)merge(QStringLiteral("CSystemInventory"), inventory());
+}
+
 BENCHMARK(BM_Report)->UseRealTime();
 BENCHMARK(BM_Report_Baseline)->UseRealTime();
+BENCHMARK(BM_ReportLargeInventory)->UseRealTime();
 
 } // namespace
 

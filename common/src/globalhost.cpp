@@ -12,6 +12,9 @@ namespace {
 
 bool g_selfUpdateComputed = false;
 bool g_selfUpdateAnswer = false;
+// rpm's own version does not change under a running agent: asked once.
+bool g_rpm412Computed = false;
+bool g_rpm412Answer = false;
 
 QMutex g_productNameMutex;
 std::function<QString()> &productNameSource()
@@ -114,10 +117,14 @@ void CGlobal::resetSelfUpdateCheck()
 {
     g_selfUpdateAnswer = false;
     g_selfUpdateComputed = false;
+    g_rpm412Answer = false;
+    g_rpm412Computed = false;
 }
 
 bool CGlobal::isRpmAtLeast412()
 {
+    if (g_rpm412Computed)
+        return g_rpm412Answer;
     QByteArray output;
     if (!executeCommand(QStringLiteral("rpm -q --qf '%{VERSION}' rpm"), output))
         return false;
@@ -128,7 +135,9 @@ bool CGlobal::isRpmAtLeast412()
     const int minor = parts.at(1).toInt();
     KIV_LOG(CLogger::INFO, QStringLiteral("rpm major version: %1.").arg(major), 0);
     KIV_LOG(CLogger::INFO, QStringLiteral("rpm minor version: %1.").arg(minor), 0);
-    return major > 4 || (major == 4 && minor > 11);
+    g_rpm412Answer = major > 4 || (major == 4 && minor > 11);
+    g_rpm412Computed = true;
+    return g_rpm412Answer;
 }
 
 bool CGlobal::getOsInfo(QString &name, QString &version)

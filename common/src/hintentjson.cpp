@@ -2,17 +2,24 @@
 
 #include "global.h"
 #include "logger.h"
+#include "metadataparses.h"
 
 #include <QFile>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -439,6 +446,149 @@ HSharedPtr CHIntent::fromJsonText(const QString &text)
 
 // ---- documents ----
 
+namespace {
+
+// ---- the parsed documents ----
+// A document is parsed once and served from memory while its file stays
+// the same. A file whose times are older than kSettledNs when a read
+// began is trusted by its identity: device, inode, size, modification
+// and change times (any later change gets later times). A younger file
+// could change again within one coarse clock tick without a trace in its
+// times: its parse is reused only while its bytes are the same. Writes
+// through this process drop the parse of the file they replace.
+constexpr qint64 kSettledNs = 50 * 1000 * 1000;
+
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    bool operator==(const FileKey &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+               ctimeNs == o.ctimeNs;
+    }
+};
+
+qint64 nanoseconds(const struct timespec &t)
+{
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+qint64 realNowNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+FileKey fileKey(const struct stat &st)
+{
+    FileKey key;
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.size = st.st_size;
+    key.mtimeNs = nanoseconds(st.st_mtim);
+    key.ctimeNs = nanoseconds(st.st_ctim);
+    return key;
+}
+
+bool settled(const FileKey &key, qint64 readStartNs)
+{
+    return key.mtimeNs < readStartNs - kSettledNs && key.ctimeNs < readStartNs - kSettledNs;
+}
+
+struct ParsedDocument {
+    FileKey key;
+    std::shared_ptr<const Json::Value> root;
+    QByteArray bytes; // kept until the file is trusted by its identity
+    bool trusted = false;
+};
+
+std::mutex g_parsedMutex;
+std::atomic<qint64> g_documentParses{0};
+
+std::unordered_map<std::string, ParsedDocument> &parsedDocuments()
+{
+    static std::unordered_map<std::string, ParsedDocument> parsed;
+    return parsed;
+}
+
+void forgetParsed(const std::string &name)
+{
+    const std::lock_guard<std::mutex> guard(g_parsedMutex);
+    parsedDocuments().erase(name);
+}
+
+// The whole file and the identity of what was read; false when it cannot
+// be opened or read.
+bool readWhole(const QString &path, QByteArray &bytes, FileKey &key)
+{
+    QFile file(path);
+    struct stat st;
+    if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &st) != 0)
+        return false;
+    key = fileKey(st);
+    bytes = file.readAll();
+    return true;
+}
+
+// The document's JSON root; null when there is no object to read.
+std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
+{
+    const std::string name = QFile::encodeName(path).toStdString();
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) {
+        forgetParsed(name);
+        return nullptr;
+    }
+    ParsedDocument known;
+    {
+        const std::lock_guard<std::mutex> guard(g_parsedMutex);
+        const auto it = parsedDocuments().find(name);
+        if (it != parsedDocuments().end()) {
+            if (it->second.key == fileKey(st) && it->second.trusted)
+                return it->second.root;
+            known = it->second;
+        }
+    }
+    const qint64 readStart = realNowNs();
+    // The bytes go to the parser as they are: the documents are UTF-8
+    // whatever the locale's codec.
+    QByteArray bytes;
+    FileKey key;
+    if (!readWhole(path, bytes, key) || bytes.isEmpty()) {
+        forgetParsed(name);
+        return nullptr;
+    }
+    ParsedDocument entry;
+    entry.key = key;
+    entry.trusted = settled(key, readStart);
+    if (known.root && !known.bytes.isEmpty() && known.bytes == bytes) {
+        entry.root = known.root;
+    } else {
+        auto root = std::make_shared<Json::Value>();
+        bool threw = false;
+        ++g_documentParses;
+        // The parser's verdict is not consulted: a damaged document keeps
+        // what was read before the damage.
+        parseJson(bytes.constData(), bytes.constData() + bytes.size(), *root, threw);
+        if (threw || !root->isObject()) {
+            forgetParsed(name);
+            return nullptr;
+        }
+        entry.root = root;
+    }
+    if (!entry.trusted)
+        entry.bytes = bytes;
+    const std::lock_guard<std::mutex> guard(g_parsedMutex);
+    parsedDocuments()[name] = entry;
+    return entry.root;
+}
+
+} // namespace
+
 void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok)
 {
     ok = false;
@@ -452,38 +602,21 @@ void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, 
     // connection record holds credentials: always owner-only.
     const int mode = stem == QLatin1String("CKIVOxaDetails") ? 0600 : -1;
     ok = CGlobal::writeFileAtomic(text.toUtf8(), path, mode);
+    forgetParsed(QFile::encodeName(path).toStdString());
 }
 
-namespace {
-
-// The document's JSON root; false when there is no object to read.
-bool readMetadataRoot(const QString &path, Json::Value &root)
+qint64 metadataParseCount()
 {
-    // The bytes go to the parser as they are: the documents are UTF-8
-    // whatever the locale's codec.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    if (bytes.isEmpty())
-        return false;
-    bool threw = false;
-    // The parser's verdict is not consulted: a damaged document keeps
-    // what was read before the damage.
-    parseJson(bytes.constData(), bytes.constData() + bytes.size(), root, threw);
-    return !threw && root.isObject();
+    return g_documentParses.load();
 }
-
-} // namespace
 
 HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
 {
     ok = false;
-    Json::Value root;
-    if (!readMetadataRoot(metadataFilePath(stem), root))
+    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem));
+    if (!root)
         return HSharedPtr();
-    HSharedPtr record = fromJsonValue(root, QStringLiteral("anonymous"));
+    HSharedPtr record = fromJsonValue(*root, QStringLiteral("anonymous"));
     ok = !record.isNull();
     return record;
 }
@@ -491,14 +624,14 @@ HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
 HSharedPtr CHIntent::readMetadataMember(const QString &stem, const QString &name, bool &ok)
 {
     ok = false;
-    Json::Value root;
-    if (!readMetadataRoot(metadataFilePath(stem), root))
+    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem));
+    if (!root)
         return HSharedPtr();
     // A typed read needs one member: the rest of the document stays JSON.
     try {
         HSharedPtr record(createInstance(QStringLiteral("anonymous"), true));
         const QByteArray key = name.toUtf8();
-        const Json::Value *item = root.find(key.constData(), key.constData() + key.size());
+        const Json::Value *item = root->find(key.constData(), key.constData() + key.size());
         if (item && !name.isEmpty()) {
             JsonNames names;
             setJsonMember(*record, name, *item, 1, names);

@@ -112,11 +112,26 @@ TEST_F(FakeToolsTest, RpmVersion)
     } cases[] = {{"4.11.3", false}, {"4.12.0", true}, {"4.14", true},
                  {"5.0", true},     {"4", false},     {"3.99", false}};
     for (const auto &c : cases) {
+        CGlobal::resetSelfUpdateCheck();
         answer("version-rpm", c.version);
         EXPECT_EQ(CGlobal::isRpmAtLeast412(), c.expected) << c.version;
     }
+    CGlobal::resetSelfUpdateCheck();
     forget("version-rpm");
     EXPECT_FALSE(CGlobal::isRpmAtLeast412());
+}
+
+TEST_F(FakeToolsTest, RpmVersionIsAskedOnceButFailuresRetry)
+{
+    const auto rpmRuns = [this] { return calls().filter("%{VERSION}").size(); };
+    EXPECT_FALSE(CGlobal::isRpmAtLeast412()) << "rpm does not answer";
+    answer("version-rpm", "4.14.3");
+    EXPECT_TRUE(CGlobal::isRpmAtLeast412()) << "the failure was not kept";
+    const int runs = rpmRuns();
+    answer("version-rpm", "4.11.0");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(CGlobal::isRpmAtLeast412());
+    EXPECT_EQ(rpmRuns(), runs) << "the answer is asked for again";
 }
 
 TEST_F(FakeToolsTest, OsInfoForRpmFamilies)

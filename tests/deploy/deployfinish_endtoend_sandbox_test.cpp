@@ -330,8 +330,10 @@ TEST_F(DeployFinishEndToEndTest, InitialisationImportsTheInstallationsFiles)
 TEST_F(DeployFinishEndToEndTest, EngineThatOutlivedTheAgentIsWaitedFor)
 {
     // Long enough that the engine still runs when the command starts under
-    // load; it is the engine's own run, not a pause of the agent.
-    const qint64 engine = interruptedDeploy(10000);
+    // load (a loaded machine took more than 10 s from the killed deploy to
+    // the command's look at the engine); it is the engine's own run, not a
+    // pause of the agent, and the command waits only for what is left.
+    const qint64 engine = interruptedDeploy(45000);
     ASSERT_GT(engine, 0);
     leave(QByteArray(), QByteArray(), true);
     const Result r = kiv({QStringLiteral("-deployfinish")});

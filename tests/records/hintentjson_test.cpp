@@ -2,6 +2,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
+#include "metadataparses.h"
 #include "testrecords.h"
 
 #include <QDir>
@@ -15,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -602,5 +606,117 @@ TEST_F(MetadataDir, OneMemberReadAgreesWithTheWholeRead)
         bool wholeOk = true;
         EXPECT_TRUE(CHIntent::readMetadataFile(QStringLiteral("Doc"), wholeOk).isNull());
         EXPECT_FALSE(wholeOk);
+    }
+}
+
+namespace {
+
+// Past the window in which a file just written is not trusted to show its
+// next change.
+void letSettle()
+{
+    ::usleep(120 * 1000);
+}
+
+void setTimes(const QString &file, const struct stat &from)
+{
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+}
+
+void putFile(const QString &file, const QByteArray &bytes)
+{
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+QString memberA(bool &ok)
+{
+    const HSharedPtr r =
+        CHIntent::readMetadataMember(QStringLiteral("Doc"), QStringLiteral("a"), ok);
+    bool got = false;
+    return r ? r->getString(QStringLiteral("a"), got) : QStringLiteral("<none>");
+}
+
+} // namespace
+
+// Reads of an unchanged document share one parse and hand out records of
+// their own; every way the file can change under the reader is seen by
+// the next read, however alike the new file looks.
+TEST_F(MetadataDir, ReadsShareOneParseUntilTheFileChanges)
+{
+    const QString doc = QStringLiteral("Doc");
+    const struct {
+        const char *label;
+        std::function<void(const QDir &)> change;
+        const char *expected;
+    } cases[] = {
+        {"rewritten in place, same size",
+         [](const QDir &d) { putFile(d.filePath("Doc.json"), "{\"a\":\"two\"}"); }, "two"},
+        {"same size, modification time put back",
+         [](const QDir &d) {
+             struct stat before;
+             ASSERT_EQ(::stat(QFile::encodeName(d.filePath("Doc.json")).constData(), &before), 0);
+             putFile(d.filePath("Doc.json"), "{\"a\":\"two\"}");
+             setTimes(d.filePath("Doc.json"), before);
+         },
+         "two"},
+        {"replaced by a same-size file with the same times",
+         [](const QDir &d) {
+             struct stat before;
+             ASSERT_EQ(::stat(QFile::encodeName(d.filePath("Doc.json")).constData(), &before), 0);
+             putFile(d.filePath("Other.json"), "{\"a\":\"two\"}");
+             setTimes(d.filePath("Other.json"), before);
+             ASSERT_EQ(::rename(QFile::encodeName(d.filePath("Other.json")).constData(),
+                                QFile::encodeName(d.filePath("Doc.json")).constData()),
+                       0);
+         },
+         "two"},
+        {"written through the store",
+         [](const QDir &) {
+             HSharedPtr r(new CHIntent);
+             r->setString(QStringLiteral("a"), QStringLiteral("two"));
+             bool ok = false;
+             CHIntent::writeMetadataFile(r, QStringLiteral("Doc"), ok);
+             ASSERT_TRUE(ok);
+         },
+         "two"},
+        {"removed", [](const QDir &d) { ASSERT_TRUE(QFile::remove(d.filePath("Doc.json"))); },
+         "<none>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        put(doc, "{\"a\":\"one\"}");
+        letSettle();
+        bool ok = false;
+        ASSERT_EQ(memberA(ok), "one");
+        const qint64 parses = metadataParseCount();
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(memberA(ok), "one");
+        const HSharedPtr whole = CHIntent::readMetadataFile(doc, ok);
+        ASSERT_TRUE(ok && whole);
+        // The caller's record is its own: a change to it is not read back.
+        whole->setString(QStringLiteral("a"), QStringLiteral("changed"));
+        EXPECT_EQ(memberA(ok), "one");
+        EXPECT_EQ(metadataParseCount(), parses) << "an unchanged file is parsed again";
+
+        c.change(QDir(m_dir.path()));
+        EXPECT_EQ(memberA(ok), c.expected);
+        EXPECT_EQ(ok, std::string(c.expected) != "<none>");
+    }
+
+    // A file read in the clock tick in which it was written may change
+    // again without a visible trace in its times: its parse serves only
+    // while the bytes are the same.
+    for (int i = 0; i < 20; ++i) {
+        put(doc, "{\"a\":\"one\"}");
+        bool ok = false;
+        ASSERT_EQ(memberA(ok), "one");
+        const qint64 parses = metadataParseCount();
+        ASSERT_EQ(memberA(ok), "one");
+        EXPECT_EQ(metadataParseCount(), parses) << "the same bytes are parsed again";
+        put(doc, "{\"a\":\"two\"}");
+        ASSERT_EQ(memberA(ok), "two") << "round " << i;
     }
 }

@@ -2,6 +2,8 @@
 // sim/sandbox: one golden text per document and flag.
 #include "reporttestsupport.h"
 
+#include "metadataparses.h"
+
 namespace {
 
 using namespace reporttest;
@@ -98,6 +100,32 @@ TEST_F(ReportTest, SplitByTypeCopiesTheMembersAsTexts)
         EXPECT_EQ(firmwareList[0]->getString(QLatin1String(member), ok), QString()) << member;
     }
     EXPECT_FALSE(softwareList[0]->hasMember(QStringLiteral("ComponentType")));
+}
+
+// A whole report parses each local document once, however many members
+// it takes from it; a document changed between two reports is read anew.
+TEST_F(ReportTest, AReportParsesEachDocumentOnce)
+{
+    writeDocumentBytes(kInventory, dataFile(QStringLiteral("inventory_full.json")));
+    merge(kSettingsData, R"({"RequestStatus":"Staged","UriBaseline":"https://images.example/b.iso",
+                             "InstallationOptions":{"Rewrite":false,"Downgrade":true},
+                             "OptionalComponents":{"AXQ":true,"SNMP":false,"WBEM":true},
+                             "Schedule":{"DateTime":"2026-12-16T10:30:00Z",
+                                         "ScheduleStatus":"Waiting"}})");
+    const qint64 before = metadataParseCount();
+    const std::string first = report(true);
+    EXPECT_NE(first.find("Staged"), std::string::npos) << first;
+    // CKIVData, CKIVSettingsData, CSystemInventory and CQYData at most.
+    EXPECT_LE(metadataParseCount() - before, 4);
+
+    const qint64 again = metadataParseCount();
+    EXPECT_EQ(report(true), first);
+    EXPECT_EQ(metadataParseCount(), again) << "unchanged documents were parsed again";
+
+    merge(kSettingsData, R"({"UriBaseline":"https://images.example/c.iso"})");
+    const std::string changed = report(true);
+    EXPECT_NE(changed.find("c.iso"), std::string::npos) << changed;
+    EXPECT_EQ(changed.find("b.iso"), std::string::npos) << changed;
 }
 
 } // namespace
