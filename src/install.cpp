@@ -85,6 +85,80 @@ void killGroup(QProcess &process)
     process.waitForFinished(-1);
 }
 
+// The standard output of a package query; a null array when it did not
+// run to a zero exit. inputFile, when given, is its standard input.
+QByteArray queryOutput(const QString &program, const QStringList &arguments,
+                       const QString &inputFile = QString())
+{
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!inputFile.isEmpty())
+        process.setStandardInputFile(inputFile);
+    process.start(program, arguments, QIODevice::ReadOnly);
+    if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs))) ||
+        (!process.waitForFinished(int(CGlobal::scaledTimeout(kQueryTimeoutMs))) &&
+         process.state() != QProcess::NotRunning)) {
+        process.kill();
+        process.waitForFinished(-1);
+        return QByteArray();
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QByteArray();
+    const QByteArray out = process.readAllStandardOutput();
+    return out.isNull() ? QByteArray("") : out;
+}
+
+// What the package database says of the package file's own name and
+// version: "installed" for an rpm it holds, dpkg's state word ("installed",
+// "unpacked", "half-configured"...) for a deb, empty when it does not hold
+// that version. No text of the package becomes an argument: rpm and
+// dpkg-query read patterns in theirs.
+QString databaseState(const QString &packagePath, bool deb)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(packagePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QString();
+    QByteArray identity;
+    QByteArray listing;
+    if (deb) {
+        identity = queryOutput(QStringLiteral("dpkg-deb"),
+                               {QStringLiteral("--show"), QStringLiteral("--showformat"),
+                                QStringLiteral("${Package}\t${Version}"), packagePath});
+        listing = queryOutput(QStringLiteral("dpkg-query"),
+                              {QStringLiteral("-W"), QStringLiteral("-f"),
+                               QStringLiteral("${Package}\t${Version}\t${db:Status-Status}\n")});
+    } else {
+        const QString format = QStringLiteral("%{NAME}\t%{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}");
+        identity = queryOutput(
+            QStringLiteral("rpm"),
+            {QStringLiteral("-qp"), QStringLiteral("--qf"), format, QStringLiteral("-")},
+            packagePath);
+        listing = queryOutput(QStringLiteral("rpm"), {QStringLiteral("-qa"), QStringLiteral("--qf"),
+                                                      format + QStringLiteral("\tinstalled\n")});
+    }
+    identity = identity.trimmed();
+    if (identity.isEmpty() || identity.contains('\n'))
+        return QString();
+    const QByteArray prefix = identity + '\t';
+    for (const QByteArray &line : listing.split('\n')) {
+        if (line.startsWith(prefix))
+            return QString::fromUtf8(line.mid(prefix.size())).trimmed();
+    }
+    return QString();
+}
+
+// A line of the agent's own in the shared component log, so the entry the
+// BMC and the operator read says what the package manager left.
+void noteInComponentLog(const QString &text)
+{
+    const int fd = openChildOutput();
+    if (fd < 0)
+        return;
+    const QByteArray line = text.toUtf8() + '\n';
+    (void)!::write(fd, line.constData(), size_t(line.size()));
+    ::close(fd);
+}
+
 } // namespace
 
 CInstall::ChildRun CInstall::runChild(const QString &workingDir, const QString &program,
@@ -174,7 +248,26 @@ void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child,
         const QString path = package.absoluteFilePath();
         reboot = CGlobal::m_isUbuntu ? isDebRebootRequired(path) : isRpmRebootRequired(path);
     }
-    const int value = (child.exitCode == 0 && reboot) ? 2 : child.exitCode;
+    int value = (child.exitCode == 0 && reboot) ? 2 : child.exitCode;
+    if (child.exitCode == 2) {
+        // rpm exits 2 when a newer version is installed, dpkg when another
+        // package manager holds its lock: nothing was installed. Only a
+        // package that is in the database and asked for a restart is one.
+        const bool deb = CGlobal::m_isUbuntu;
+        const QString path = package.absoluteFilePath();
+        const bool installed = databaseState(path, deb) == QLatin1String("installed");
+        if (!installed || !reboot) {
+            const QString text =
+                QStringLiteral("Component %1 was not installed: %2")
+                    .arg(package.fileName(),
+                         installed ? QStringLiteral("the package manager exited with 2")
+                         : deb     ? QStringLiteral("the package manager is busy")
+                                   : QStringLiteral("the package manager refused it"));
+            INSTALL_LOG(CLogger::ERROR, text, 0);
+            noteInComponentLog(text);
+            value = -2;
+        }
+    }
     result = mapPackageExitCode(value, resultCode);
 }
 
@@ -468,6 +561,17 @@ void debRun(Run &run)
     INSTALL_LOG(CLogger::INFO, QStringLiteral("entering to wait for finish"), 0);
     CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, true,
                                     run.package);
+    // dpkg leaves a package whose dependencies are missing "unpacked" over
+    // the old version: its files are there, it is not installed.
+    const QString state = databaseState(run.packagePath(), true);
+    if (!state.isEmpty() && state != QLatin1String("installed")) {
+        const QString text = QStringLiteral("Component %1 is left %2 by dpkg: it is not installed")
+                                 .arg(run.fileName, state);
+        INSTALL_LOG(CLogger::ERROR, text, 0);
+        noteInComponentLog(text);
+        run.result = KIVConst::RESULT_UPDATE_FAILED;
+        run.resultCode = -1;
+    }
     INSTALL_LOG(CLogger::INFO,
                 QStringLiteral("Component %1 returned %2").arg(run.fileName).arg(outcome.exitCode),
                 kAudited);
@@ -505,8 +609,12 @@ void installNormally(Run &run, Kind kind, QString &log)
             return;
         if (run.attempt == 1) {
             log = CInstall::readComponentLog(run.resultCode, run.returnCodeLine);
-            if (!(kind == Kind::Rpm && run.rpm412) &&
-                log.contains(KIVConst::RPM_FAILED_DEPENDENCIES, Qt::CaseInsensitive)) {
+            const bool missing =
+                kind == Kind::Deb
+                    ? log.contains(QLatin1String("dependency problems prevent configuration"),
+                                   Qt::CaseInsensitive)
+                    : log.contains(KIVConst::RPM_FAILED_DEPENDENCIES, Qt::CaseInsensitive);
+            if (!(kind == Kind::Rpm && run.rpm412) && missing) {
                 INSTALL_LOG(CLogger::INFO,
                             QStringLiteral("Component %1 deployment failed with dependency "
                                            "failure error")

@@ -40,6 +40,23 @@ void printPair(const QString &key, const QString &value)
                    true);
 }
 
+// The repository reference of an entry that names its component: a text,
+// or a record with "@odata.id"; trailing slashes dropped.
+QString componentReference(const CHIntent &entry)
+{
+    QString reference = text(entry, "Component");
+    if (reference.isEmpty() &&
+        entry.memberKind(QStringLiteral("Component")) == CHIntent::HIntentMember) {
+        bool ok = false;
+        const HSharedPtr child = entry.getHIntent(QStringLiteral("Component"), ok);
+        if (child)
+            reference = text(*child, "@odata.id");
+    }
+    while (reference.endsWith(QLatin1Char('/')))
+        reference.chop(1);
+    return reference;
+}
+
 } // namespace
 
 CQuenvaleStatusCommandExecutor::CQuenvaleStatusCommandExecutor(bool quietMode, bool secondQuiet,
@@ -102,13 +119,12 @@ void CQuenvaleStatusCommandExecutor::getExpandedUpdateTask()
     for (const HSharedPtr &entry : entries) {
         if (!entry || !same(text(*entry, "Command"), "ApplyUpdate"))
             continue;
-        // Without a file name nothing ties the entry to the repository.
-        const QString fileName = text(*entry, "Filename");
-        if (fileName.isEmpty()) {
-            QSTATUS_LOG(CLogger::WARN,
-                        QStringLiteral("A queued update without a file name is skipped"));
-            continue;
-        }
+        // An entry names its file, or its component in the repository (the
+        // form the walk reads); the latter is keyed by that reference until
+        // the repository gives its file name.
+        QString fileName = text(*entry, "Filename");
+        if (fileName.isEmpty())
+            fileName = componentReference(*entry);
         ++m_queuedCount;
         HSharedPtr summary(new CHIntent);
         m_fileNames.append(fileName);
@@ -145,10 +161,27 @@ void CQuenvaleStatusCommandExecutor::getExpandedComponentInfo()
             continue;
         const QString fileName = text(*member, "Filename");
         QSTATUS_LOG(CLogger::INFO, QStringLiteral("Component name is %1").arg(fileName));
-        const HSharedPtr summary = m_components.value(fileName);
+        QString key = fileName;
+        QString reference = text(*member, "@odata.id");
+        while (reference.endsWith(QLatin1Char('/')))
+            reference.chop(1);
+        if (!reference.isEmpty() && m_components.contains(reference) &&
+            (key.isEmpty() || !m_components.contains(key))) {
+            key = reference;
+            if (!fileName.isEmpty()) {
+                // The listing shows the file name the repository gives.
+                for (QString &name : m_fileNames) {
+                    if (name == reference)
+                        name = fileName;
+                }
+                m_components.insert(fileName, m_components.take(reference));
+                key = fileName;
+            }
+        }
+        const HSharedPtr summary = key.isEmpty() ? HSharedPtr() : m_components.value(key);
         if (!summary)
             continue;
-        matched.insert(fileName);
+        matched.insert(key);
         summary->setString(QStringLiteral("Version"), text(*member, "Version"));
         summary->setString(QStringLiteral("Criticality"), text(*member, "Criticality"));
         const bool immediately = same(text(*member, "Activates"), "Immediately");

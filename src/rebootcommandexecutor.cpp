@@ -39,6 +39,22 @@ QString optionText(const HSharedPtr &options, const char *member)
     return ok ? value : QString();
 }
 
+// The wall message as shutdown gets it: one with control bytes (from the
+// BMC or a configuration file) is dropped, so no terminal sees them.
+QString wallMessage(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            REBOOT_LOG(CLogger::WARN,
+                       QStringLiteral("The reboot message holds control characters and is not "
+                                      "passed on"),
+                       0);
+            return QString();
+        }
+    }
+    return text;
+}
+
 void logMiniIso()
 {
     REBOOT_LOG(CLogger::INFO, QStringLiteral("MINISOBRAMBLE flag is enabled\n"), 7);
@@ -163,7 +179,7 @@ int CRebootCommandExecutor::execute()
         text += QStringLiteral(" in order to perform reset server task");
     audit(text);
 
-    if (rebootHost(optionText(options, "RebootMessage"))) {
+    if (rebootHost(wallMessage(optionText(options, "RebootMessage")))) {
         displayMessage(QStringLiteral("System is going to be rebooted in 5 seconds"), true, true,
                        Information, 0);
         return 34;
@@ -246,12 +262,13 @@ bool CRebootCommandExecutor::powerOffHost(const QString &message)
 
 bool CRebootCommandExecutor::runRebootCommand(const QString &message, int seconds)
 {
-    return runShutdown({QStringLiteral("-r"), QStringLiteral("now"), message}, seconds);
+    return runShutdown({QStringLiteral("-r"), QStringLiteral("--"), QStringLiteral("now"), message},
+                       seconds);
 }
 
 bool CRebootCommandExecutor::runPowerOffCommand(const QString &message, int seconds)
 {
-    return runShutdown({QStringLiteral("now"), message}, seconds);
+    return runShutdown({QStringLiteral("--"), QStringLiteral("now"), message}, seconds);
 }
 
 bool CRebootCommandExecutor::runShutdown(const QStringList &arguments, int seconds)

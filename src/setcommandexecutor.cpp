@@ -414,6 +414,12 @@ int CSetCommandExecutor::execute()
     // What an import that fails halfway puts back.
     const CHIntent agentBefore(*run.agent), settingsBefore(*run.settings);
 
+    int options = 0;
+    int failedOptions = 0;
+    const auto failureCount = [](const Run &r) {
+        const QLatin1String failed("Failed to set");
+        return r.firstText.count(failed) + r.secondText.count(failed);
+    };
     for (const HSharedPtr &record : m_parameters) {
         if (!record)
             continue;
@@ -426,8 +432,10 @@ int CSetCommandExecutor::execute()
             m_selfUpdate = true;
         if (!ok)
             continue;
+        ++options;
         if (!isOptionAllowed(qint32(index), value)) {
             run.result = 15;
+            ++failedOptions;
             continue;
         }
         if (index == 10 && !same(value, "None")) {
@@ -436,11 +444,17 @@ int CSetCommandExecutor::execute()
             if (!scheme || !value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive)) {
                 showError(QStringLiteral("Argument value provided is invalid %1").arg(index));
                 run.result = 16;
+                ++failedOptions;
                 continue;
             }
         }
+        const int failuresBefore = failureCount(run);
         applyOption(run, qint32(index), value);
+        if (failureCount(run) > failuresBefore)
+            ++failedOptions;
     }
+    // A command none of whose options took effect is no success.
+    const bool nothingSet = options > 0 && failedOptions == options;
 
     displayMessage(run.firstText, false, true, Information, 0);
     displayMessage(run.secondText, false, true, Information, 0);
@@ -538,6 +552,8 @@ int CSetCommandExecutor::execute()
     undoImport();
     if (run.result != 0)
         return run.result;
+    if (nothingSet)
+        return 1;
     if (mp_backup)
         (void)mp_backup->execute();
     return 0;

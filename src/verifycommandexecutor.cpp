@@ -34,6 +34,7 @@ constexpr int kActivationFailed = 74;
 constexpr int kActivationFailedDetail = 75;
 constexpr int kMissingFiles = 76;
 constexpr int kRebootDetectionFailed = 81;
+constexpr int kNoRestart = 1;
 constexpr int kLaunchVerify = 120;
 constexpr int kVerifyStagedFiles = 122;
 constexpr int kServiceRunning = 9;
@@ -290,8 +291,6 @@ int CVerifyCommandExecutor::execute()
     else
         VERIFY_LOG(CLogger::INFO, QStringLiteral("Failed to set verify field to verifying"), 0);
 
-    result = deregisterService(serviceStatus, mode, result);
-
     bool checked = false;
     bool isRUX8OrLater = false;
     if (m_afterDeploy)
@@ -299,6 +298,7 @@ int CVerifyCommandExecutor::execute()
                    0);
 
     if (m_force) {
+        result = deregisterService(serviceStatus, mode, result);
         const int written = m_kivMetaDataInterface.setString(kSettings, kRequestStatus, kActivated);
         if (written == 0) {
             QList<int> none;
@@ -320,6 +320,9 @@ int CVerifyCommandExecutor::execute()
         QDateTime currentBoot;
         const Boot boot = m_afterDeploy ? Boot::Rebooted : detectReboot(currentBoot);
         if (boot != Boot::Rebooted) {
+            // Nothing was verified: the automatic verification stays
+            // registered for the restart that is still to come.
+            result = kNoRestart;
             if (boot == Boot::WentBackwards) {
                 (void)m_kivMetaDataInterface.setString(kSettings, QStringLiteral("MessageID"),
                                                        getMessageKey(kRebootDetectionFailed));
@@ -330,6 +333,8 @@ int CVerifyCommandExecutor::execute()
             VERIFY_LOG(CLogger::INFO, QStringLiteral("Could not detect reboot\n"), 0);
             show(QStringLiteral("Requires reboot to activate some of the components. Use "
                                 "-activate command to reboot"));
+            if (boot != Boot::WentBackwards)
+                show(QStringLiteral("No restart since the deployment"));
             if (m_kivMetaDataInterface.setString(kVrKiv, kVerify, previousVerify) == 0)
                 VERIFY_LOG(
                     CLogger::INFO,
@@ -341,6 +346,7 @@ int CVerifyCommandExecutor::execute()
                     QStringLiteral("Failed to reset the verify field to %1").arg(previousVerify),
                     0);
         } else {
+            (void)deregisterService(serviceStatus, mode, result);
             checked = true;
             result = verifyStagedUpdate(stagingDirectory, isRUX8OrLater);
             if (m_kivMetaDataInterface.setString(kVrKiv, kVerify, QStringLiteral("noVerify")) == 0)

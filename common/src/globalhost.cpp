@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 bool g_selfUpdateComputed = false;
@@ -346,10 +349,16 @@ bool CGlobal::removeRUXTempDirectory(bool useInstallerLockDir)
 
 bool CGlobal::getLastBootTime(QDateTime &bootTime)
 {
-    QByteArray output;
-    if (!runProcess(QString(), QStringLiteral("cat"), {QStringLiteral("/proc/uptime")}, output,
-                    300000))
+    // Read as a file: no child process, no wait.
+    const int fd = ::open("/proc/uptime", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return false;
+    char buffer[128];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    const QByteArray output(buffer, int(n));
     const QString first =
         QString::fromUtf8(output.constData()).simplified().section(QLatin1Char(' '), 0, 0);
     bool ok = false;

@@ -107,7 +107,7 @@ case $(remote Granular) in
 *.RebootingSystem) ;;
 *) fail "restart: granular status '$(remote Granular)'" ;;
 esac
-[ "$(shutdowns)" = "-r|now|activation by test" ] || fail "restart: stub got '$(shutdowns)'"
+[ "$(shutdowns)" = "-r|--|now|activation by test" ] || fail "restart: stub got '$(shutdowns)'"
 [[ $OUT == *"System is going to be rebooted in 5 seconds" ]] || fail "restart: last words"
 for i in $(seq 100); do
     tail -n +$((SYSLOG_LINES + 1)) "$REC/syslog.log" | grep -q 'KIV is requesting system reboot' && break
@@ -124,8 +124,19 @@ json=$(python3 -c 'import json,sys; print(json.dumps({"Action":"Always","RebootM
 rest state set Settings RebootOptions object "$json"
 run - -activate force
 [ "$STATUS" = 0 ] || fail "message: exit status $STATUS"
-[ "$(shutdowns)" = "-r|now|$MSG" ] || fail "message: stub got '$(shutdowns)'"
+[ "$(shutdowns)" = "-r|--|now|$MSG" ] || fail "message: stub got '$(shutdowns)'"
 [ -e /tmp/pwned ] && fail "the message ran as a command"
+
+# ---- a message that reads as an option of shutdown ("-k" only warns,
+# "-P" powers off) comes after "--", as its wall text.
+for MSG in -k -P --help; do
+    echo "--- reboot message $MSG"
+    given Always InstalledPendingReboot
+    rest state set Settings RebootOptions object '{"Action":"Always","RebootMessage":"'"$MSG"'","DelaySeconds":60}'
+    run - -activate force
+    [ "$STATUS" = 0 ] || fail "message $MSG: exit status $STATUS"
+    [ "$(shutdowns)" = "-r|--|now|$MSG" ] || fail "message $MSG: stub got '$(shutdowns)'"
+done
 
 # ---- the shutdown refuses: the request fails, nothing claims a restart.
 echo "--- shutdown fails"

@@ -76,7 +76,7 @@ for row in "${ROWS[@]}"; do
     calls=$(shutdowns | wc -l)
     [ "$calls" = "$restarts" ] || fail "$what: $calls shutdown calls, not $restarts"
     if [ "$restarts" = 1 ]; then
-        [ "$(shutdowns)" = "-r|now|activation by test" ] || fail "$what: stub got '$(shutdowns)'"
+        [ "$(shutdowns)" = "-r|--|now|activation by test" ] || fail "$what: stub got '$(shutdowns)'"
         case $(remote Granular) in
         *.RebootingSystem) ;;
         *) fail "$what: granular status '$(remote Granular)'" ;;

@@ -395,7 +395,8 @@ TEST_F(RebootExecutorTest, ConfirmedRestartWritesInOrderAndPassesTheMessageAsOne
 
     const QList<QStringList> calls = m_shutdown.since();
     ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls[0], (QStringList{QStringLiteral("-r"), QStringLiteral("now"), message}));
+    EXPECT_EQ(calls[0], (QStringList{QStringLiteral("-r"), QStringLiteral("--"),
+                                     QStringLiteral("now"), message}));
     EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/pwned")));
     EXPECT_TRUE(paused());
     EXPECT_TRUE(
@@ -418,6 +419,37 @@ TEST_F(RebootExecutorTest, ConfirmedRestartWritesInOrderAndPassesTheMessageAsOne
     EXPECT_LT(activating, progress);
     EXPECT_TRUE(logged("KIV is requesting system reboot"));
     EXPECT_FALSE(logged("in order to perform reset server task"));
+}
+
+// A message that reads as an option of shutdown stays its wall message:
+// "-k" would only warn, "-P" power off and "--help" do nothing, each with
+// status 0. One with control bytes is not passed on.
+TEST_F(RebootExecutorTest, AMessageIsNeverReadAsAnOptionOfShutdown)
+{
+    const struct {
+        const char *message;
+        const char *passed;
+    } rows[] = {
+        {"-k", "-k"},
+        {"-P", "-P"},
+        {"--help", "--help"},
+        {"-c now", "-c now"},
+        {"bye\r\n\x1b[2Jgone", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        request(QStringLiteral("InstalledPendingReboot"), 5);
+        options(QStringLiteral("Always"), QString::fromLatin1(row.message));
+        m_shutdown.mark();
+        CRebootCommandExecutor e(false, false, &state(), false, false);
+        int rc = -1;
+        (void)withConsole(nullptr, [&] { rc = e.execute(); });
+        EXPECT_EQ(rc, 34);
+        const QList<QStringList> calls = m_shutdown.since();
+        ASSERT_EQ(calls.size(), 1);
+        EXPECT_EQ(calls[0], (QStringList{QStringLiteral("-r"), QStringLiteral("--"),
+                                         QStringLiteral("now"), QString::fromLatin1(row.passed)}));
+    }
 }
 
 TEST_F(RebootExecutorTest, ShutdownThatFailsIsNotHandedOver)
@@ -461,8 +493,8 @@ TEST_F(RebootExecutorTest, PowerOff)
         EXPECT_EQ(rc, c.result);
         const QList<QStringList> calls = m_shutdown.since();
         ASSERT_EQ(calls.size(), 1);
-        EXPECT_EQ(calls[0],
-                  (QStringList{QStringLiteral("now"), QStringLiteral("ShutdownMessage")}));
+        EXPECT_EQ(calls[0], (QStringList{QStringLiteral("--"), QStringLiteral("now"),
+                                         QStringLiteral("ShutdownMessage")}));
         EXPECT_TRUE(paused());
         EXPECT_EQ(console.trimmed().toStdString(), c.console);
         EXPECT_EQ(remoteStatus(), c.status);

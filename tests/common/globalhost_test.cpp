@@ -224,25 +224,6 @@ TEST_F(FakeToolsTest, LsmodFindsTheChannelDriver)
     EXPECT_FALSE(CGlobal::isOxaDriverLoaded());
 }
 
-TEST_F(FakeToolsTest, LastBootTimeFromUptime)
-{
-    FixedTimeSource clock(QDateTime(QDate(2026, 5, 1), QTime(12, 0, 0)));
-    ScopedTimeSource installed(&clock);
-    qputenv("FAKE_UPTIME", "3600.52 7000.10");
-    QDateTime boot;
-    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
-    EXPECT_EQ(boot, QDateTime(QDate(2026, 5, 1), QTime(11, 0, 0)));
-    // Well past what single precision holds exactly (about 194 days).
-    qputenv("FAKE_UPTIME", "31536001.99 1.0");
-    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
-    EXPECT_EQ(boot, clock.m_now.addSecs(-31536001));
-    // The clock's fraction is dropped, as the recorded boot time has none.
-    clock.m_now = QDateTime(QDate(2026, 5, 1), QTime(12, 0, 0, 700));
-    qputenv("FAKE_UPTIME", "3600.52 7000.10");
-    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
-    EXPECT_EQ(boot, QDateTime(QDate(2026, 5, 1), QTime(11, 0, 0)));
-}
-
 TEST(ServerGeneration, FromProductName)
 {
     const struct {

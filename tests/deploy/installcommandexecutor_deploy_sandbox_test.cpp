@@ -417,7 +417,7 @@ TEST_F(DeployTest, DeployRebootFromPendingRebootOnlyRestarts)
     EXPECT_EQ(operations("deploy"), 0) << "no engine run";
     const QList<QStringList> calls = shutdowns();
     ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls.first().mid(0, 2), (QStringList{"-r", "now"}));
+    EXPECT_EQ(calls.first().mid(0, 3), (QStringList{"-r", "--", "now"}));
     EXPECT_FALSE(shown("?")) << "the restart asks no question: " << m_console.toStdString();
 }
 

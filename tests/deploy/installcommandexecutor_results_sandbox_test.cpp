@@ -555,7 +555,7 @@ TEST_F(DeployResultsTest, RebootRequiredOnlinePendsTheReboot)
         const QList<QStringList> calls = m_shutdown.since();
         if (c.restarted) {
             ASSERT_EQ(calls.size(), 1);
-            EXPECT_EQ(calls.first().mid(0, 2), (QStringList{"-r", "now"}));
+            EXPECT_EQ(calls.first().mid(0, 3), (QStringList{"-r", "--", "now"}));
         } else {
             EXPECT_TRUE(calls.isEmpty());
         }
@@ -607,7 +607,7 @@ TEST_F(DeployResultsTest, RebootRequiredOfflineActivates)
     EXPECT_EQ(run(true, true), 34);
     EXPECT_TRUE(shown("Reboot required"));
     ASSERT_EQ(m_shutdown.since().size(), 1);
-    EXPECT_EQ(m_shutdown.since().first().mid(0, 2), (QStringList{"-r", "now"}));
+    EXPECT_EQ(m_shutdown.since().first().mid(0, 3), (QStringList{"-r", "--", "now"}));
     EXPECT_EQ(statesWritten().value(0), QStringLiteral("Activated"));
     EXPECT_EQ(waits(), (QList<qint64>{3000})) << "the wait after the restart request";
 }

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -256,7 +257,8 @@ TEST(InstallJudgement, ExitCodesAndSignals)
         {"setup killed by SIGHUP", "kill -HUP $$", false, "UpdateFailed", 99, false},
         {"setup killed by SIGINT", "kill -INT $$", false, "UpdateFailed", 99, false},
         {"package 1", "exit 1", true, "UpdateFailed", -1, true},
-        {"package 2", "exit 2", true, "SystemResetRequired", 1, false},
+        // Exit 2 of a package manager installed nothing here.
+        {"package 2", "exit 2", true, "UpdateFailed", -1, false},
         {"package killed by SIGHUP", "kill -HUP $$", true, "UpdateFailed", 99, false},
         {"package killed by SIGINT", "kill -INT $$", true, "UpdateFailed", 99, false},
     };
@@ -405,6 +407,35 @@ TEST_F(Install, NamesRpmWouldReadAsOthersRunNothing)
     }
     for (const char *package : {"od-a", "od-braces", "od-its", "od-quote"})
         EXPECT_FALSE(rpmInstalled(QLatin1String(package))) << package;
+}
+
+// rpm 4.18 exits 2 when a newer version is installed: nothing was
+// installed, so no restart is asked, even with the reboot marker there.
+TEST_F(Install, RpmExitingTwoOverANewerVersionIsNoInstallation)
+{
+    useRpmVersion(QStringLiteral("4.18.0"));
+    const QString newer = build(QStringLiteral("newer2"), {"rpm", "twice", "2.0"});
+    ASSERT_EQ(run(QStringLiteral("/usr/bin/rpm"), {QStringLiteral("-Uvh"), newer}).exitCode, 0);
+    const QString older = build(QStringLiteral("older1"), {"rpm", "twice", "1.0"});
+    const QFileInfo info(older);
+    const QString markerPath = KIVConst::RPM_REBOOT_MARKER;
+    ASSERT_TRUE(QFile(markerPath).open(QIODevice::WriteOnly));
+    const Outcome o = install(info.path(), info.fileName(), {"-Uvh"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.result, QStringLiteral("UpdateFailed"));
+    EXPECT_TRUE(o.text.contains(QStringLiteral("which is newer than"))) << o.text.toStdString();
+    EXPECT_TRUE(o.text.contains(
+        QStringLiteral("Component %1 was not installed: the package manager refused it")
+            .arg(info.fileName())));
+    EXPECT_TRUE(o.text.endsWith(QStringLiteral("Return Code:\t-1\n"))) << o.text.toStdString();
+    EXPECT_EQ(attempts(o, info.fileName()), 1);
+    EXPECT_FALSE(QFileInfo::exists(markerPath));
+    const ToolRun q = run(QStringLiteral("/usr/bin/rpm"),
+                          {QStringLiteral("-q"), QStringLiteral("--qf"),
+                           QStringLiteral("%{VERSION}"), QStringLiteral("twice")});
+    EXPECT_EQ(q.out, QByteArray("2.0"));
+    EXPECT_TRUE(syslogHas(info.fileName() + QStringLiteral(" Installation Failed")));
+    EXPECT_EQ(run(QStringLiteral("/usr/bin/rpm"), {"-e", "twice"}).exitCode, 0);
 }
 
 TEST_F(Install, TheDependencyFailureKeepsThatAttemptsLogOnce)
@@ -635,6 +666,60 @@ TEST_F(Install, APlainDebGoesThroughSudoDpkg)
     EXPECT_TRUE(o.text.endsWith(QStringLiteral("Return Code:\t0\n"))) << o.text.toStdString();
     EXPECT_TRUE(debInstalled(QStringLiteral("plaind")));
     EXPECT_TRUE(syslogHas(info.fileName() + QStringLiteral(" Installation Success")));
+}
+
+// dpkg unpacks a package whose dependency is missing over the old version
+// and leaves it "unpacked": a dependency failure, never an installation.
+TEST_F(Install, ADebLeftUnpackedIsADependencyFailure)
+{
+    const QString old = build(QStringLiteral("unpacked1"), {"deb", "halfdeb", "1.0"});
+    ASSERT_EQ(run(QStringLiteral("dpkg"), {QStringLiteral("-i"), old}).exitCode, 0);
+    const QString path =
+        build(QStringLiteral("unpacked2"), {"deb", "halfdeb", "2.0", "--requires", "nosuchdeb"});
+    const QFileInfo info(path);
+    const Outcome o = install(info.path(), info.fileName());
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.result, QStringLiteral("UpdateDependencyFailure"));
+    EXPECT_EQ(attempts(o, info.fileName()), 1);
+    const QString left =
+        QStringLiteral("Component %1 is left unpacked by dpkg: it is not installed")
+            .arg(info.fileName());
+    EXPECT_TRUE(o.text.contains(left)) << o.text.toStdString();
+    EXPECT_TRUE(inLog(o, left));
+    EXPECT_FALSE(debInstalled(QStringLiteral("halfdeb")));
+    EXPECT_TRUE(syslogHas(info.fileName() + QStringLiteral(" Installation Failed")));
+    EXPECT_EQ(run(QStringLiteral("dpkg"), {QStringLiteral("--purge"), QStringLiteral("halfdeb")})
+                  .exitCode,
+              0);
+}
+
+// Another package manager holds dpkg's lock: dpkg exits 2 and installs
+// nothing, which is no restart.
+TEST_F(Install, ADebWhileDpkgIsLockedIsNoInstallation)
+{
+    const QString path = build(QStringLiteral("locked"), {"deb", "lockeddeb", "1.0"});
+    const QFileInfo info(path);
+    const QString markerPath = KIVConst::RPM_REBOOT_MARKER;
+    ASSERT_TRUE(QFile(markerPath).open(QIODevice::WriteOnly));
+    QProcess holder;
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import fcntl,sys,time\n"
+                                                       "f=open('/var/lib/dpkg/lock-frontend','w')\n"
+                                                       "fcntl.lockf(f,fcntl.LOCK_EX)\n"
+                                                       "print('held',flush=True)\n"
+                                                       "sys.stdin.read()\n")});
+    ASSERT_TRUE(holder.waitForReadyRead(60000));
+    const Outcome o = install(info.path(), info.fileName());
+    holder.closeWriteChannel();
+    EXPECT_TRUE(holder.waitForFinished(60000));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.result, QStringLiteral("UpdateFailed"));
+    EXPECT_TRUE(o.text.contains(
+        QStringLiteral("Component %1 was not installed: the package manager is busy")
+            .arg(info.fileName())))
+        << o.text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(markerPath));
+    EXPECT_FALSE(debInstalled(QStringLiteral("lockeddeb")));
 }
 
 TEST_F(Install, AFirmwareDebExitingSevenIsTriedTwice)

@@ -494,7 +494,15 @@ TEST_F(SetCommandTest, SettersTextsDocumentsAndResults)
          "Failed to set PollingIntervalInMinutes: Value given is out of range (2-1440)\n\n",
          0,
          0,
-         0},
+         1},
+        {"every option failed",
+         {{"POLLINGINTERVALINMINUTES", "0"}, {"SAVELOGS", "maybe"}},
+         "Pending",
+         "Failed to set SaveLogs\n\nFailed to set PollingIntervalInMinutes: Value given is out "
+         "of range (2-1440)\n\n",
+         0,
+         0,
+         1},
         {"reboot delay alone",
          {{"REBOOTDELAY", "120"}},
          "Pending",
@@ -796,7 +804,8 @@ TEST_F(StagingDirectoryTest, RefusedTargetsChangeNothing)
         for (const Row &row : rows) {
             SCOPED_TRACE(testing::Message() << row.value << " in " << status);
             given(status, "OS Administrator", "ondemand");
-            EXPECT_EQ(run({{"STAGINGDIRECTORY", row.value}}), 0);
+            // The only option failed: the command did not succeed.
+            EXPECT_EQ(run({{"STAGINGDIRECTORY", row.value}}), 1);
             EXPECT_EQ(m_printed, QLatin1String(row.printed) + "\n");
             EXPECT_EQ(agent("StagingDirectory"), kStage);
             EXPECT_TRUE(stagedTreeAt(kStage));
@@ -856,7 +865,7 @@ TEST_F(StagingDirectoryTest, PreviousDirectoryLinkIsNotFollowed)
     // In "Staged" a link in place of the staged tree is not copied from.
     ASSERT_EQ(state().setString(kVrKiv, "StagingDirectory", "/data/prev"), 0);
     given("Staged", "OS Administrator", "ondemand");
-    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/other"}}), 0);
+    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/other"}}), 1);
     EXPECT_EQ(m_printed, "Failed to set StagingDirectory: Copy operation Failed\n\n");
     EXPECT_FALSE(QFileInfo::exists("/data/other/keep.txt"));
     EXPECT_EQ(agent("StagingDirectory"), "/data/prev");

@@ -131,12 +131,22 @@ const ListingCase kListingCases[] = {
      {kMissing}},
     {"empty_queue", {}, {kNicRepository}, "empty", {}, {"Number of entries in the task queue"}},
     // Bad entries of the BMC (no file name, a text for the list) are
-    // skipped or read as empty.
+    // counted and read as empty.
     {"without_filename",
      {R"({"Command":"ApplyUpdate","State":"Pending","UpdatableBy":["RuntimeAgent"],"Name":"?"})",
       R"({"Command":"ApplyUpdate","Filename":7,"State":"Pending","UpdatableBy":["Uefi"]})", kNic},
      {kNicRepository},
      "without_filename",
+     {kMissing},
+     {}},
+    // The form the walk reads: the entry names its repository component;
+    // the repository gives the file name and the version.
+    {"component_reference",
+     {R"({"Command":"ApplyUpdate","State":"Pending","UpdatableBy":["RuntimeAgent"],)"
+      R"("Name":"Driver","Component":"/redfish/v1/UpdateService/ComponentRepository/2"})"},
+     {kNicRepository, R"({"Filename":"qdrv-1.0.0.rpm","Version":"1.0.0","Criticality":"Critical",)"
+                      R"("Activates":"AfterReboot"})"},
+     "component_reference",
      {},
      {kMissing}},
     {"updatableby_text",
@@ -185,7 +195,7 @@ TEST_F(ManagedStatusTest, ReadsTheTwoExpandedCollectionsOnce)
     seed(kQueue, {kNic});
     seed(kRepository, {kNicRepository});
     const size_t from = mark();
-    expectListing(managed(), "without_filename");
+    expectListing(managed(), "nic_only");
     size_t queue = 0, repository = 0;
     for (const Request &request : requestsSince(from, "GET")) {
         queue += request.path == "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=." ||

@@ -451,6 +451,7 @@ TEST_F(VerifyCommandTest, RebootDetectionAtItsBounds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        m_deregister->m_runs = 0;
         set(kSettings, "RequestStatus", "InstalledPendingReboot");
         set(kSettings, "MessageID", "Deployed");
         set(kVrKiv, "Verify", "autoVerify");
@@ -474,8 +475,12 @@ TEST_F(VerifyCommandTest, RebootDetectionAtItsBounds)
             EXPECT_EQ(lastBoot(), bootText(0));
             continue;
         }
-        // A failed detection is a failure: 81, not the push's 0.
-        EXPECT_EQ(result, c.outcome == SameBoot ? 10 : 81) << "the stopped service's status";
+        // Nothing verified is a failure: 1, or 81 for a failed detection,
+        // never the push's 0 or the service's status; the automatic
+        // verification stays registered.
+        EXPECT_EQ(result, c.outcome == SameBoot ? 1 : 81);
+        EXPECT_EQ(m_deregister->m_runs, 0);
+        EXPECT_EQ(logged("No restart since the deployment"), c.outcome == SameBoot);
         EXPECT_TRUE(logged("Could not detect reboot"));
         EXPECT_TRUE(logged(
             "Requires reboot to activate some of the components. Use -activate command to reboot"));
@@ -506,7 +511,7 @@ TEST_F(VerifyCommandTest, RebootToleranceCountsWholeSeconds)
     const struct {
         qint64 after;
         int result;
-    } cases[] = {{5, 10}, {6, 34}, {-5, 10}};
+    } cases[] = {{5, 1}, {6, 34}, {-5, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.after);
         set(kSettings, "RequestStatus", "InstalledPendingReboot");
@@ -772,12 +777,17 @@ TEST_F(VerifyCommandTest, OnDemandServiceIsDeregisteredBeforeVerifying)
 {
     set(kVrKiv, "Mode", "onDemand");
     m_deregister->m_answer = 5;
+    // No reboot: nothing verified, the service stays registered.
     set(kVrKiv, "LastBootUptime", bootText(0));
-    // No reboot: the deregistration's result is what is left.
-    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(m_deregister->m_runs, 0);
+    EXPECT_FALSE(logged("Stopping and deregistering the service used for autoverification"));
+    EXPECT_EQ(verifyMark(), "autoVerify");
+    // After the restart it is deregistered before the verification.
+    set(kVrKiv, "LastBootUptime", bootText(-60));
+    (void)run();
     EXPECT_EQ(m_deregister->m_runs, 1);
     EXPECT_TRUE(logged("Stopping and deregistering the service used for autoverification"));
-    EXPECT_EQ(verifyMark(), "autoVerify");
 }
 
 // ---------------------------------------------------------------- the end of every path
