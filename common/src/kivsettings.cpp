@@ -29,6 +29,9 @@ const std::map<QString, CKivSettings::AgentKey> &CKivSettings::agentDefaults()
         {QStringLiteral("timeouts/document_lock_ms"), {60000, 1, 3600000}},
         // How long a BMC REST call waits for another holder of its lock.
         {QStringLiteral("timeouts/rest_lock_ms"), {3600000, 1, 86400000}},
+        // The longest wait whose length comes from outside (a "Wait" item,
+        // the BMC's or an install set's "WaitTime..." values), in minutes.
+        {QStringLiteral("queue/max_wait_minutes"), {60, 0, 525600}},
         // Test beds only: divides every sleep and time-out.
         {QStringLiteral("time/scale"), {1, 1, 1000000}},
     };
