@@ -11,11 +11,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #define DEREGISTER_LOG(level, message, auditKind)                                                  \
     KIV_LOG_AS(CDeregisterCommandExecutor::LOG_SOURCE, (level), (message), (auditKind))
@@ -24,16 +28,66 @@ namespace {
 
 using namespace ServiceControlState;
 
-// The REST call path's lock is an flock: deleted only while this process
-// holds it on a description of its own, so a process that holds it, or
-// waits for it, never ends up alone on an unlinked inode.
-bool removeRestLockFile(const QString &path)
+// Another process that has the file open (its pid), or 0. An agent keeps
+// the REST lock file open between its calls and takes the lock on that
+// description: unlinked under it, it would lock an inode no one else sees.
+pid_t otherOpener(int fd)
+{
+    struct stat target;
+    if (fstat(fd, &target) != 0)
+        return 0;
+    const pid_t self = getpid();
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    pid_t found = 0;
+    while (found == 0) {
+        const struct dirent *entry = readdir(proc);
+        if (!entry)
+            break;
+        char *end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid_t(pid) == self)
+            continue;
+        const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (const struct dirent *f = readdir(fds)) {
+            struct stat st;
+            const std::string link = fdDir + "/" + f->d_name;
+            if (f->d_name[0] != '.' && stat(link.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+                st.st_ino == target.st_ino) {
+                found = pid_t(pid);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The REST call path's lock (and the work lock) are flocks: deleted only
+// while this process holds it on a description of its own and no other
+// process has the file open, so a process that holds it, waits for it or
+// keeps it between calls never ends up alone on an unlinked inode.
+bool removeFlockFile(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
     const int fd = open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT;
-    const bool removed = flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(name.constData()) == 0;
+    bool removed = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const pid_t opener = otherOpener(fd);
+        if (opener != 0)
+            DEREGISTER_LOG(CLogger::INFO,
+                           QStringLiteral("Process %1 has %2 open; it stays").arg(opener).arg(path),
+                           0);
+        else
+            removed = unlink(name.constData()) == 0;
+    }
     close(fd);
     return removed;
 }
@@ -135,12 +189,14 @@ void CDeregisterCommandExecutor::deleteLockFiles()
     }
     const QString rest =
         mp_restAdapter ? CGlobal::restLockFilePath(mp_restAdapter->baseDir()) : QString();
-    if (exists(rest))
-        DEREGISTER_LOG(CLogger::INFO,
-                       (removeRestLockFile(rest) ? QStringLiteral("Deleted %1")
-                                                 : QStringLiteral("Failed to delete %1"))
-                           .arg(rest),
-                       0);
+    for (const QString &path : {rest, CGlobal::workLockFilePath()}) {
+        if (exists(path))
+            DEREGISTER_LOG(CLogger::INFO,
+                           (removeFlockFile(path) ? QStringLiteral("Deleted %1")
+                                                  : QStringLiteral("Failed to delete %1"))
+                               .arg(path),
+                           0);
+    }
     for (const int kind : {int(CGlobal::OnDemandInstance), int(CGlobal::ServiceInstance)}) {
         const QString path = CGlobal::instanceLockFilePath(kind);
         if (!exists(path))

@@ -283,14 +283,9 @@ QStringList CHighSecurityOfflineDeployCommandExecutor::splitParameters(const QSt
 
 void CHighSecurityOfflineDeployCommandExecutor::pause(qint32 seconds)
 {
-    if (seconds <= 0)
-        return;
-    qint64 remaining = qint64(seconds) * 1000;
-    while (remaining > 0) {
-        const int piece = int(qMin<qint64>(remaining, std::numeric_limits<int>::max()));
-        CVRTOOLSApplication::sleepProcessingEvents(piece);
-        remaining -= piece;
-    }
+    // The install set's value: capped, and a stop request ends it.
+    (void)CGlobal::waitFromOutside(seconds,
+                                   QStringLiteral("an install-set entry's WaitTimeSeconds"));
 }
 
 bool CHighSecurityOfflineDeployCommandExecutor::isFirmwarePackage(const QString &fileName)

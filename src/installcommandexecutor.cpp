@@ -403,16 +403,8 @@ void CInstallCommandExecutor::waitForClientToReadResults(CRestInterface *restInt
                                "results")
                     .arg(seconds),
                 0);
-    if (seconds <= 0)
-        return;
-    // In 64 bits and in pieces: the product overflows an int.
-    const qint64 limit = std::numeric_limits<qint64>::max() / 1000;
-    qint64 remaining = std::min(seconds, limit) * 1000;
-    while (remaining > 0) {
-        const qint64 piece = std::min(remaining, MAX_SLEEP_PIECE_MS);
-        CGlobal::msleep(int(piece));
-        remaining -= piece;
-    }
+    // The BMC's value: capped, and a stop request ends it.
+    (void)CGlobal::waitFromOutside(seconds, QStringLiteral("the BMC's WaitTimeInSeconds"));
 }
 
 QString CInstallCommandExecutor::deployReportPath()

@@ -7,6 +7,7 @@
 #include "logger.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 namespace {
@@ -42,6 +43,14 @@ bool listMounts(QString &output, bool mergeErrors)
     }
     output = QString::fromLocal8Bit(out);
     return true;
+}
+
+// Written before the BMC is asked to insert an image and removed once it
+// was ejected: one left behind names an image a killed stage left inserted.
+QString insertedMarkerPath()
+{
+    QDir dir = CGlobal::m_lockDir;
+    return dir.cdUp() ? dir.filePath(QStringLiteral("vmedia.inserted")) : QString();
 }
 
 } // namespace
@@ -91,8 +100,13 @@ int CISOMounter::mountISO(const QString &imageUrl, QStringList &resultList,
     QStringList devicesBefore;
     CGlobal::getCdromDevices(devicesBefore);
 
+    const QString marker = insertedMarkerPath();
+    if (!marker.isEmpty() && !CGlobal::writeFileAtomic(mediaType.toUtf8(), marker, 0600))
+        ISO_LOG(CLogger::WARN, QStringLiteral("Unable to write %1").arg(marker));
     QString unused;
     const int inserted = mp_restAdapter->insertVirtualMedia(imageUrl, mediaType, unused);
+    if (inserted != 0 && !marker.isEmpty())
+        (void)QFile::remove(marker);
     if (inserted == 29) {
         ISO_LOG(CLogger::ERROR, QStringLiteral("Oxa Virtual Media is busy\n"));
         return 29;
@@ -199,7 +213,40 @@ int CISOMounter::unmountISO(const QString &mediaType)
 {
     if (m_isVirtualDeviceMounted)
         (void)CGlobal::unmountVirtualMedia(kDeviceMountPoint);
-    return mp_restAdapter->ejectVirtualMedia(mediaType);
+    const int ejected = mp_restAdapter->ejectVirtualMedia(mediaType);
+    const QString marker = insertedMarkerPath();
+    if (ejected == 0 && !marker.isEmpty())
+        (void)QFile::remove(marker);
+    return ejected;
+}
+
+int CISOMounter::clearLeftovers()
+{
+    int result = 0;
+    int count = 0;
+    QStringList mounted;
+    getMountPoints(count, mounted);
+    if (mounted.contains(kDeviceMountPoint)) {
+        ISO_LOG(CLogger::INFO, QStringLiteral("An earlier stage left an image mounted at %1; "
+                                              "unmounting it")
+                                   .arg(kDeviceMountPoint));
+        if (!CGlobal::unmountVirtualMedia(kDeviceMountPoint))
+            result = 1;
+    }
+    const QString marker = insertedMarkerPath();
+    QFile file(marker);
+    if (!marker.isEmpty() && file.open(QIODevice::ReadOnly)) {
+        const QString mediaType = QString::fromUtf8(file.read(64)).trimmed();
+        file.close();
+        ISO_LOG(CLogger::INFO,
+                QStringLiteral("An earlier stage left an image inserted (%1); ejecting it")
+                    .arg(mediaType));
+        if (mp_restAdapter->ejectVirtualMedia(mediaType) == 0)
+            (void)QFile::remove(marker);
+        else
+            result = 1;
+    }
+    return result;
 }
 
 QString CISOMounter::getFloppyDeviceLocations()

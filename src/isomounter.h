@@ -26,6 +26,10 @@ public:
     // this mounter mounted the device there.
     int unmountISO(const QString &mediaType);
     int unmountISO(bool mode, const QString &mediaType);
+    // What a killed stage left: unmounts the fixed mount point when it is
+    // mounted and ejects an image this agent inserted and never ejected.
+    // 0 when nothing is left, 1 when some of it stayed.
+    int clearLeftovers();
 
     // 1 when some USB mount point exists, 0 when none does; the path is the
     // first one holding a file matching a filter, else empty.

@@ -81,12 +81,9 @@ int COXAQueuedUpdateExecutor::writeItem(const QString &uri)
 
 void COXAQueuedUpdateExecutor::sleepLong(qint64 milliseconds)
 {
-    constexpr qint64 piece = std::numeric_limits<int>::max();
-    while (milliseconds > 0) {
-        const qint64 now = milliseconds < piece ? milliseconds : piece;
-        CGlobal::msleep(int(now));
-        milliseconds -= now;
-    }
+    // The length is the BMC's: capped, and a stop request ends it.
+    (void)CGlobal::waitFromOutside(milliseconds / 1000,
+                                   QStringLiteral("a Wait item's WaitTimeSeconds"));
 }
 
 void COXAQueuedUpdateExecutor::setResult(const QString &messageId)

@@ -61,6 +61,20 @@ bool isAdministrator(const QString &requestor)
     return requestor.compare(kAdministrator, Qt::CaseInsensitive) == 0;
 }
 
+// The engine's service, or the engine of a deploy whose agent was killed.
+bool engineBusy(CKIVMetaDataInterface *state)
+{
+    if (CGlobal::isRUXServiceRunning())
+        return true;
+    int pid = 0;
+    try {
+        pid = state ? state->getInt(QStringLiteral("VRKIV"), QStringLiteral("VRRUXPID")) : 0;
+    } catch (const std::exception &) {
+        pid = 0;
+    }
+    return CGlobal::isRecordedEngineRunning(pid);
+}
+
 } // namespace
 
 bool COXAQueuedUpdateExecutor::isCommandAllowed()
@@ -90,7 +104,7 @@ bool COXAQueuedUpdateExecutor::isCommandAllowed()
         return false;
     }
 
-    if (CGlobal::isRUXServiceRunning()) {
+    if (engineBusy(mp_stateInterface)) {
         show(QStringLiteral("An instance of RUX is already running. Deployment not allowed"),
              Information);
         return false;
@@ -115,7 +129,7 @@ int COXAQueuedUpdateExecutor::execute()
 {
     // ---- before the walk ----
     if (!isCommandAllowed()) {
-        if (!CGlobal::isRUXServiceRunning())
+        if (!engineBusy(mp_stateInterface))
             return CommandRefused;
         return setAdditionalMessageIds({EngineRunning}) == 1 ? NotDone : EngineRunning;
     }

@@ -141,9 +141,33 @@ void CRecoverCommandExecutor::ejectImage()
 int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &stagingDirectory)
 {
     QList<int> noIds;
+    const bool rux8 = CVRRUXAdapter::isRUXVersion8OrLater(stagingDirectory);
+    const bool detailsLeft = QFileInfo::exists(CVRRUXAdapter::getInstallDetailsFilePath(rux8));
+    if (!selfUpdate) {
+        // A deploy whose agent was killed leaves its engine running: the
+        // engine's outcome, not the agent's end, decides the request.
+        const int pid = enginePid();
+        if (CGlobal::isRecordedEngineRunning(pid)) {
+            RECOVER_LOG(CLogger::INFO,
+                        QStringLiteral("A deployment is still running (engine process %1); the "
+                                       "request stays Installing")
+                            .arg(pid));
+            return ENGINE_RUNNING;
+        }
+        if (detailsLeft) {
+            RECOVER_LOG(CLogger::INFO,
+                        QStringLiteral("The engine left its install details; completing the "
+                                       "deployment as part of recovery"));
+            if (!m_deployFinish) {
+                RECOVER_LOG(CLogger::ERROR, QStringLiteral("No deploy finish to run"));
+                return 1;
+            }
+            (void)m_deployFinish->execute();
+            return NOT_NEEDED;
+        }
+    }
     if (selfUpdate) {
-        const bool rux8 = CVRRUXAdapter::isRUXVersion8OrLater(stagingDirectory);
-        if (QFileInfo::exists(CVRRUXAdapter::getInstallDetailsFilePath(rux8))) {
+        if (detailsLeft) {
             RECOVER_LOG(
                 CLogger::INFO,
                 QStringLiteral(
@@ -155,7 +179,7 @@ int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &s
                 RECOVER_LOG(CLogger::ERROR, QStringLiteral("No deploy finish to run"));
             return NOT_NEEDED;
         }
-        if (CGlobal::isRUXServiceRunning()) {
+        if (CGlobal::isRUXServiceRunning() || CGlobal::isRecordedEngineRunning(enginePid())) {
             RECOVER_LOG(CLogger::INFO, QStringLiteral("RUX is running; no recovery needed\n"));
             return NOT_NEEDED;
         }
@@ -169,4 +193,15 @@ int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &s
     if (selfUpdate && mp_state->setBool(kVrKiv, QStringLiteral("IsSelfUpdate"), false) != 0)
         RECOVER_LOG(CLogger::ERROR, QStringLiteral("Unable to clear IsSelfUpdate"));
     return DEPLOY_RECOVERED;
+}
+
+int CRecoverCommandExecutor::enginePid() const
+{
+    try {
+        return mp_state->getInt(kVrKiv, QStringLiteral("VRRUXPID"));
+    } catch (const std::exception &e) {
+        RECOVER_LOG(CLogger::WARN,
+                    QStringLiteral("Unable to read VRRUXPID: %1").arg(QString::fromUtf8(e.what())));
+        return 0;
+    }
 }

@@ -18,6 +18,8 @@ public:
     static constexpr int NOT_NEEDED = 28;
     static constexpr int STAGE_RECOVERED = 57;
     static constexpr int DEPLOY_RECOVERED = 58;
+    // The request stays "Installing": the deploy's engine still runs.
+    static constexpr int ENGINE_RUNNING = 300;
 
     // The first quiet flag is set when the service runs the command.
     CRecoverCommandExecutor(bool quietMode, bool secondQuiet, CKIVMetaDataInterface *state,
@@ -25,7 +27,7 @@ public:
                             const CCommandExecutorSharedPtr &deployFinish);
     ~CRecoverCommandExecutor() override;
 
-    // 28, 57, 58, or the nonzero result of a state write that failed (1
+    // 28, 57, 58, ENGINE_RUNNING, or the nonzero result of a state write that failed (1
     // when the request state could not be changed).
     int execute() override;
     bool isCommandAllowed() override;
@@ -36,6 +38,7 @@ private:
     // 0, 1 when the state stays as it was, or the appliance sync's result.
     int writeState(const QString &newState, int messageId, QList<int> &additionalIds);
     void ejectImage();
+    int enginePid() const;
 
     CKIVMetaDataInterface *mp_state;
     CRestAdapter *mp_restAdapter;

@@ -135,6 +135,8 @@ public:
     const QSharedPointer<CSecurityUtility> &securityUtility() const { return m_securityUtility; }
 
 private:
+    // The engine's service, or the recorded engine of an earlier deploy.
+    bool engineBusy();
     struct StageRun;
     int failStage(int messageId, const QString &message, int additionalId = NO_ADDITIONAL_ID,
                   const QStringList &additionalArgs = QStringList(),

@@ -201,7 +201,9 @@ bool CStageCommandExecutor::isCommandAllowed()
             true, true, Information, 0);
         return false;
     }
-    if (CGlobal::isRUXServiceRunning()) {
+    // A deploy's engine that a killed agent left works in the staging
+    // directory this stage would clear.
+    if (engineBusy()) {
         displayMessage(QStringLiteral("An instance of RUX is already running. Staging not allowed"),
                        true, true, Information, 0);
         return false;
@@ -241,6 +243,13 @@ bool CStageCommandExecutor::hasDiskSpaceForEngine(const QString &sourceDirectory
     return false;
 }
 
+bool CStageCommandExecutor::engineBusy()
+{
+    return CGlobal::isRUXServiceRunning() ||
+           CGlobal::isRecordedEngineRunning(
+               m_stateInterface->getInt(kVrKiv, QStringLiteral("VRRUXPID")));
+}
+
 int CStageCommandExecutor::execute()
 {
     // 1. The queued updates of the BMC take the place of the stage.
@@ -262,7 +271,7 @@ int CStageCommandExecutor::execute()
     // 2. The gate.
     if (!isCommandAllowed()) {
         int result = kGateRefused;
-        if (CGlobal::isRUXServiceRunning())
+        if (engineBusy())
             result =
                 setAdditionalMessageIds(QList<int>{kEngineRunningId}) == 0 ? kEngineRunningId : 1;
         flushAudit();
@@ -392,6 +401,9 @@ int CStageCommandExecutor::runStage(StageRun &run)
                   0);
         run.mountPoints = QStringList{kOfflineMountPoint};
     } else {
+        if (run.mounter->clearLeftovers() != 0)
+            STAGE_LOG(CLogger::WARN,
+                      QStringLiteral("The image an earlier stage left could not be cleared"), 0);
         mountResult = mountWithRetries(run);
     }
     setGranularStatus(kMountDoneId, QString(), true);

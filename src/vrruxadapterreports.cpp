@@ -496,16 +496,18 @@ bool CVRRUXAdapter::gatherlogs(const QString &prefix, bool preferEngineScript, b
 
     QStringList arguments;
     if (addDebugLogDirectory) {
-        QString base =
-            CGlobal::m_workingDir.exists() ? CGlobal::m_workingDir.canonicalPath() : QString();
-        if (base.isEmpty()) {
+        // Where the engine's input file told it to write them: the callers
+        // pass the staging directory.
+        QString debugDirectory = engineDirectory + QStringLiteral("/ruxdebuglogdir");
+        if (engineDirectory.isEmpty()) {
+            QString base =
+                CGlobal::m_workingDir.exists() ? CGlobal::m_workingDir.canonicalPath() : QString();
             ENGINE_LOG(CLogger::INFO,
                        QStringLiteral("TEMP path is empty passing %1 as debuglogdir to gatherlog")
-                           .arg(engineDirectory),
+                           .arg(base),
                        0);
-            base = engineDirectory;
+            debugDirectory = base + QStringLiteral("/rux");
         }
-        const QString debugDirectory = base + QStringLiteral("/rux");
         ENGINE_LOG(CLogger::INFO,
                    QStringLiteral("Path for rux debug log directory: %1").arg(debugDirectory), 0);
         arguments << QStringLiteral("--debuglogdir") << debugDirectory;

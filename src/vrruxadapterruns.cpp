@@ -122,36 +122,47 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
 
     auto progress = std::make_unique<CRuxGranularUpdate>(
         CRuxGranularUpdate::listExecutionDetailsFiles(), m_metaDataInterface);
-    progress->start(QThread::InheritPriority);
 
     QByteArray output, errorOutput;
     int exitCode = 0;
     bool pidRecorded = false;
-    std::function<void(qint64)> started;
-    if (recordPid && m_metaDataInterface)
-        started = [this, &pidRecorded](qint64 pid) {
+    // The progress thread starts only after the pid is written and is
+    // joined before the pid is cleared: the two threads never use the
+    // state interface at once.
+    CRuxGranularUpdate *thread = progress.get();
+    const std::function<void(qint64)> started = [this, recordPid, &pidRecorded,
+                                                 thread](qint64 pid) {
+        if (recordPid && m_metaDataInterface) {
             if (pid > 0 && pid <= std::numeric_limits<qint32>::max() &&
-                m_metaDataInterface->setInt(kProduct, kEnginePid, qint32(pid)) == 0)
+                m_metaDataInterface->setInt(kProduct, kEnginePid, qint32(pid)) == 0) {
                 pidRecorded = true;
-            else
+                (void)CGlobal::recordEngineStart(pid);
+            } else
                 ENGINE_LOG(CLogger::WARN,
                            QStringLiteral("Unable to record the RUX process id %1").arg(pid), 0);
-        };
+        }
+        thread->start(QThread::InheritPriority);
+    };
+    // A dry or inventory run ends with its agent; a deploy run outlives it
+    // and is found again by its recorded pid.
     const bool finished = CGlobal::runProcessWithInput(
         workingDirectory, program, arguments, inputText.toUtf8(), output, errorOutput, exitCode,
-        timeoutMs, rootDirectory, m_isRUX8OrLater, started);
-    // The engine has ended (or was killed at the time-out): a stale pid could
-    // later name an unrelated process.
-    if (pidRecorded && m_metaDataInterface->setInt(kProduct, kEnginePid, 0) != 0)
-        ENGINE_LOG(CLogger::WARN, QStringLiteral("Unable to reset the RUX process id"), 0);
+        timeoutMs, rootDirectory, m_isRUX8OrLater, started, !recordPid);
     const int status = finished ? validateCommandResponse(exitCode) : 1;
 
-    progress->stop();
-    CGlobal::msleep(kProgressStopPauseMs);
+    if (progress->isRunning()) {
+        progress->stop();
+        CGlobal::msleep(kProgressStopPauseMs);
+    }
     // No time limit and never terminate(): the thread may be inside a BMC
     // call holding its lock. Destroyed only once it has ended.
     progress->wait();
     progress.reset();
+
+    // The engine has ended (or was killed at the time-out): a stale pid could
+    // later name an unrelated process.
+    if (pidRecorded && m_metaDataInterface->setInt(kProduct, kEnginePid, 0) != 0)
+        ENGINE_LOG(CLogger::WARN, QStringLiteral("Unable to reset the RUX process id"), 0);
 
     QString outputText = QString::fromUtf8(output);
     QString errorText = QString::fromUtf8(errorOutput);

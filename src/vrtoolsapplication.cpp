@@ -70,6 +70,8 @@ bool CVRTOOLSApplication::installSignalHandlers()
 void CVRTOOLSApplication::killSignalHandler(int)
 {
     s_stopRequested.store(true);
+    // The shared code's waits end on it too.
+    CGlobal::requestStop();
 }
 
 bool CVRTOOLSApplication::isStopRequested()
@@ -172,7 +174,8 @@ bool CVRTOOLSApplication::isSelfUpdateInProgress()
     const qint32 pid = m_metaDataInterface.getInt(vrkiv, QStringLiteral("VRRUXPID"));
     if (pid < 1)
         return false;
-    return CGlobal::isProcessAlive(pid);
+    // A pid of an earlier boot may name any later process.
+    return CGlobal::isRecordedEngineRunning(pid);
 }
 
 int CVRTOOLSApplication::readSchemaFile(const QString &path, CHIntent &record)

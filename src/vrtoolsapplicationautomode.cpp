@@ -7,6 +7,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
+#include "recovercommandexecutor.h"
 
 #include <QDateTime>
 
@@ -35,6 +36,7 @@ enum CommandIndex : qint32 {
 constexpr int RECOVERY_NOT_NEEDED = 28;
 constexpr int RECOVERY_STAGE_FAILED = 57;
 constexpr int RECOVERY_DEPLOY_FAILED = 58;
+constexpr int RECOVERY_ENGINE_RUNNING = CRecoverCommandExecutor::ENGINE_RUNNING;
 
 // A recorded boot within this many seconds of the current one is the same boot.
 constexpr int BOOT_TIME_SLACK_SECONDS = 5;
@@ -131,6 +133,12 @@ int CVRTOOLSApplication::runVerifyDetached(qint64 &processId)
 void CVRTOOLSApplication::runBaselineAutoMode()
 {
     const int recovery = runRecovery(true);
+    if (recovery == RECOVERY_ENGINE_RUNNING) {
+        APP_LOG(CLogger::INFO,
+                QStringLiteral("A deployment is still running; nothing else is done in this pass"),
+                0);
+        return;
+    }
     if (recovery != RECOVERY_NOT_NEEDED && recovery != RECOVERY_STAGE_FAILED &&
         recovery != RECOVERY_DEPLOY_FAILED) {
         APP_LOG(CLogger::INFO, QStringLiteral("KIV Recovery failed"), 0);
@@ -148,6 +156,8 @@ void CVRTOOLSApplication::runBaselineAutoMode()
     if (!hasAuto(mode)) {
         if (afterInstall) {
             qint64 pid = 0;
+            // The verification takes the work lock itself; the pass ends here.
+            CGlobal::unlockWork();
             if (runVerifyDetached(pid) == 0)
                 APP_LOG(CLogger::INFO,
                         QStringLiteral("detached verify process is performed successfully\n"), 0);

@@ -8,6 +8,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
+#include "recovercommandexecutor.h"
 #include "redfishlib.h"
 
 #include <QFileInfo>
@@ -21,15 +22,19 @@ namespace {
 
 enum CommandIndex : qint32 {
     HELP = 1,
+    STATUS = 2,
     STAGE = 3,
     DEPLOY = 4,
     DEPLOYREBOOT = 5,
     SET = 6,
     REGISTER = 9,
     DEREGISTER = 10,
+    CLEARSTAGING = 11,
+    ACTIVATE = 12,
     START = 14,
     VERSION = 15,
     DEPLOYFINISH = 16,
+    VERIFY = 17,
     CONFIGURE = 20,
     CLEAROXACREDS = 26,
     APPACCOUNT_DELETE = 29,
@@ -54,6 +59,7 @@ const char *const INVALID_COMMAND =
     "Command or parameter(s) is invalid or out-of-range. Use kiv /help to get available "
     "commands and syntax.";
 const char *const NOT_SUPPORTED = "Command not supported";
+const char *const WORK_BUSY = "KIV service is busy with an update. Please retry the command later.";
 const char *const NOTHING_TO_DO =
     "No action needed, firmware deployment request and Oxa task queue both are empty.";
 
@@ -244,6 +250,16 @@ int CVRTOOLSApplication::runOnDemandCommand()
         return finish(1);
     }
 
+    // The service (or a command it started) may be driving the same
+    // request or queue item: the work lock lets only one of them at it.
+    const bool work = oneOf(index, {STAGE, DEPLOY, DEPLOYREBOOT, CLEARSTAGING, ACTIVATE,
+                                    DEPLOYFINISH, VERIFY, CONFIGURE});
+    if (work && !CGlobal::lockWork()) {
+        CGlobal::print(QLatin1String(WORK_BUSY), true);
+        APP_LOG(CLogger::INFO, QLatin1String(WORK_BUSY), 0);
+        return finish(1);
+    }
+
     HIntentList parameters;
     {
         bool found = false;
@@ -297,8 +313,14 @@ int CVRTOOLSApplication::runOnDemandCommand()
                           (index == START && expiryMarker);
     if (!straight && !containsWord(arguments, "offlinehighsecurity") &&
         !containsWord(arguments, "serversettings")) {
+        // Other commands recover only while no one else works; the lock
+        // is theirs only for these steps.
+        const bool mayRecover = work || CGlobal::lockWork();
+        if (!mayRecover)
+            APP_LOG(CLogger::INFO,
+                    QStringLiteral("Another KIV process is busy with an update; no recovery"), 0);
         if (QFileInfo::exists(QLatin1String(RECOVERY_MARKER))) {
-            if (CGlobal::isServiceInstanceRunning()) {
+            if (!mayRecover || CGlobal::isServiceInstanceRunning()) {
                 CGlobal::print(QStringLiteral("KIV initialization is in progress, please retry the "
                                               "command later."),
                                true);
@@ -340,9 +362,21 @@ int CVRTOOLSApplication::runOnDemandCommand()
                 (void)m_metaDataInterface.syncFromQYNamespace(false);
                 if (m_offline)
                     (void)m_metaDataInterface.readTaskSettings();
-                const int recovery = runRecovery(false);
-                if (recovery != RESULT_NOTHING_TO_DO && recovery != RECOVERY_STAGE_FAILED &&
-                    recovery != RECOVERY_DEPLOY_FAILED) {
+                const int recovery = mayRecover ? runRecovery(false) : RESULT_NOTHING_TO_DO;
+                if (recovery == CRecoverCommandExecutor::ENGINE_RUNNING) {
+                    // Only the status may be shown while the engine works.
+                    if (index != STATUS) {
+                        const QString text =
+                            QStringLiteral("A deployment is still running (engine process %1)")
+                                .arg(m_metaDataInterface.getInt(QStringLiteral("VRKIV"),
+                                                                QStringLiteral("VRRUXPID")));
+                        CGlobal::print(text, true);
+                        APP_LOG(CLogger::INFO, text, 0);
+                        refused = true;
+                        result = 1;
+                    }
+                } else if (recovery != RESULT_NOTHING_TO_DO && recovery != RECOVERY_STAGE_FAILED &&
+                           recovery != RECOVERY_DEPLOY_FAILED) {
                     CGlobal::print(QStringLiteral("VR KIV Recovery failed"), true);
                     APP_LOG(CLogger::ERROR, QStringLiteral("VR KIV Recovery failed"), 0);
                     APP_LOG(CLogger::INFO, QStringLiteral("Recover Failed"), 0);
@@ -351,6 +385,8 @@ int CVRTOOLSApplication::runOnDemandCommand()
                 }
             }
         }
+        if (!work && mayRecover)
+            CGlobal::unlockWork();
     }
 
     if (!refused) {

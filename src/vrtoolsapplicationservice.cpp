@@ -279,6 +279,17 @@ void CVRTOOLSApplication::runAutoMode()
         CGlobal::m_libraryDebugLogRotated = false;
     }
 
+    // A command driving the same request or queue holds the work lock.
+    if (!CGlobal::lockWork()) {
+        APP_LOG(CLogger::INFO,
+                QStringLiteral("A KIV command is busy with an update; skipping this pass"), 0);
+        flushAudit();
+        return;
+    }
+    struct WorkRelease {
+        ~WorkRelease() { CGlobal::unlockWork(); }
+    } release;
+
     if (QFile::exists(QLatin1String(kRecoveryMarker))) {
         if (CGlobal::isOnDemandInstanceRunning()) {
             APP_LOG(CLogger::INFO,

@@ -80,6 +80,19 @@ public:
     static void msleep(int milliseconds);
     // The interval msleep hands to nanosleep (after the time scale).
     static struct timespec sleepInterval(int milliseconds);
+    // Sleeps ms in all (64 bits, divided by the time scale) as measured on
+    // the monotonic clock, so a signal that ends one nanosleep does not
+    // count as time slept. stopped is asked before each piece of at most a
+    // second; false when it ended the wait early.
+    static bool sleepFor(qint64 milliseconds, const std::function<bool()> &stopped = {});
+    // A wait whose length comes from outside (source names where): at most
+    // the cap (queue/max_wait_minutes, 60 unless set), a longer one cut
+    // with a WARN; a stop request ends it. False when one did.
+    static bool waitFromOutside(qint64 seconds, const QString &source);
+    static void setOutsideWaitCapMinutes(qint64 minutes);
+    // The service's stop request (SIGUSR1): safe in a signal handler.
+    static void requestStop();
+    static bool isStopRequested();
     // Local wall-clock time from the time source.
     static QDateTime currentDateTime();
     // Milliseconds on a clock that never jumps or wraps.
@@ -107,13 +120,15 @@ public:
                                                      const QStringList &arguments,
                                                      QByteArray &output, QByteArray &errorOutput,
                                                      int &exitCode, int finishTimeoutMs);
-    [[nodiscard]] static bool runProcessWithInput(const QString &workingDir, const QString &program,
-                                                  const QStringList &arguments,
-                                                  const QByteArray &input, QByteArray &output,
-                                                  QByteArray &errorOutput, int &exitCode,
-                                                  int finishTimeoutMs, const QString &engineRootDir,
-                                                  bool shortName,
-                                                  const std::function<void(qint64)> &started = {});
+    // The engine runner: the child leads its own process group, which
+    // is killed whole at the time-out; only the last 64 KiB of each stream
+    // is kept (a line logs what was cut). endsWithAgent: the child gets
+    // SIGKILL when this process dies.
+    [[nodiscard]] static bool runProcessWithInput(
+        const QString &workingDir, const QString &program, const QStringList &arguments,
+        const QByteArray &input, QByteArray &output, QByteArray &errorOutput, int &exitCode,
+        int finishTimeoutMs, const QString &engineRootDir, bool shortName,
+        const std::function<void(qint64)> &started = {}, bool endsWithAgent = false);
     // True when the child was launched; the pid is written then.
     [[nodiscard]] static bool startDetachedProcess(const QString &workingDir,
                                                    const QString &program,
@@ -238,6 +253,14 @@ public:
     [[nodiscard]] static bool isInstanceRunning(int kind);
     [[nodiscard]] static bool probeLockFile(int kind);
     [[nodiscard]] static bool isOnDemandInstanceRunning();
+    // The work lock ("work.lock" beside "ondemand.lock"): whoever stages,
+    // deploys, activates, verifies, recovers or walks the task queue holds
+    // it, command or service, so two processes never drive one request.
+    // True when this process holds it now (also when it already did);
+    // false at once when another process holds it.
+    [[nodiscard]] static bool lockWork();
+    static void unlockWork();
+    static QString workLockFilePath();
     // The one place that names each lock file; empty when the lock
     // directory's parent cannot be reached.
     static QString instanceLockFilePath(int kind);
@@ -249,6 +272,13 @@ public:
     static QString restLockFilePath(const QString &baseDir);
     // True when a process of that pid exists; false for pid <= 0.
     static bool isProcessAlive(int pid);
+    // Notes the pid with this boot's id and the process's start time, so a
+    // recorded engine pid is never taken for a later process of that id.
+    static bool recordEngineStart(qint64 pid);
+    // The one test of a recorded engine pid ("VRRUXPID"): alive, an engine
+    // program under it, and, when recordEngineStart noted that pid, the very
+    // process it noted (same boot id, same start time).
+    [[nodiscard]] static bool isRecordedEngineRunning(int pid);
     // True when standard input and output were closed.
     [[nodiscard]] static bool closeStandardFds();
     static QString servicePidFilePath();

@@ -1,7 +1,10 @@
 #include "global.h"
+#include "logger.h"
 #include "timesource.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QTextCodec>
 
 #include <atomic>
@@ -140,6 +143,71 @@ struct timespec CGlobal::sleepInterval(int milliseconds)
 void CGlobal::msleep(int milliseconds)
 {
     timeSource()->sleep(sleepInterval(milliseconds));
+}
+
+bool CGlobal::sleepFor(qint64 milliseconds, const std::function<bool()> &stopped)
+{
+    constexpr qint64 kPieceMs = 1000;
+    const qint64 bound = scaledTimeout(milliseconds);
+    const qint64 start = monotonicMs();
+    for (;;) {
+        if (stopped && stopped())
+            return false;
+        const qint64 left = bound - (monotonicMs() - start);
+        if (left <= 0)
+            return true;
+        const qint64 piece = left < kPieceMs ? left : kPieceMs;
+        struct timespec ts;
+        ts.tv_sec = time_t(piece / 1000);
+        ts.tv_nsec = long(piece % 1000) * 1000000L;
+        timeSource()->sleep(ts);
+    }
+}
+
+namespace {
+std::atomic<qint64> g_outsideWaitCapMinutes{60};
+std::atomic<bool> g_stopRequested{false};
+} // namespace
+
+void CGlobal::setOutsideWaitCapMinutes(qint64 minutes)
+{
+    g_outsideWaitCapMinutes.store(minutes >= 0 ? minutes : 60);
+}
+
+void CGlobal::requestStop()
+{
+    g_stopRequested.store(true);
+}
+
+bool CGlobal::isStopRequested()
+{
+    return g_stopRequested.load();
+}
+
+bool CGlobal::waitFromOutside(qint64 seconds, const QString &source)
+{
+    if (seconds <= 0)
+        return true;
+    const qint64 minutes = g_outsideWaitCapMinutes.load();
+    if (seconds > minutes * 60) {
+        KIV_LOG(
+            CLogger::WARN,
+            QStringLiteral("Wait of %1 seconds from %2 cut to %3 minutes (queue/max_wait_minutes)")
+                .arg(seconds)
+                .arg(source)
+                .arg(minutes),
+            0);
+        seconds = minutes * 60;
+    }
+    const bool whole = sleepFor(seconds * 1000, [] {
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 0);
+        return isStopRequested();
+    });
+    if (!whole)
+        KIV_LOG(CLogger::INFO, QStringLiteral("Wait from %1 ended by a stop request").arg(source),
+                0);
+    return whole;
 }
 
 QDateTime CGlobal::currentDateTime()

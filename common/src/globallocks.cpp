@@ -2,6 +2,7 @@
 #include "global.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -16,6 +17,8 @@
 namespace {
 
 int g_heldLock[2] = {-1, -1};
+// The work lock's descriptor while this process holds it.
+int g_workLock = -1;
 
 QMutex g_gathererMutex;
 CGlobal::OfflineLogGatherer &gatherer()
@@ -66,6 +69,51 @@ QString CGlobal::restLockFilePath(const QString &baseDir)
         dir.chop(1);
     return dir == QLatin1String("/") ? QStringLiteral("/oxarest.lock")
                                      : dir + QStringLiteral("/oxarest.lock");
+}
+
+QString CGlobal::workLockFilePath()
+{
+    QDir dir = m_lockDir;
+    if (!dir.cdUp())
+        return QString();
+    return dir.filePath(QStringLiteral("work.lock"));
+}
+
+bool CGlobal::lockWork()
+{
+    if (g_workLock != -1)
+        return true;
+    const QString path = workLockFilePath();
+    const int fd = path.isEmpty() ? -1
+                                  : open(QFile::encodeName(path).constData(),
+                                         O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        KIV_LOG(CLogger::ERROR,
+                QStringLiteral("Unable to open the work lock %1: %2")
+                    .arg(path, QString::fromLocal8Bit(strerror(errno))),
+                0);
+        return false;
+    }
+    int result = -1;
+    do {
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        close(fd);
+        return false;
+    }
+    g_workLock = fd;
+    KIV_LOG(CLogger::INFO, QStringLiteral("Holding the work lock %1").arg(path), 0);
+    return true;
+}
+
+void CGlobal::unlockWork()
+{
+    if (g_workLock == -1)
+        return;
+    flock(g_workLock, LOCK_UN);
+    close(g_workLock);
+    g_workLock = -1;
 }
 
 bool CGlobal::lockInstance(int kind)
@@ -344,4 +392,107 @@ bool lockFileWithin(int fd, const QString &path, qint64 boundMs)
         }
         CGlobal::msleep(kPauseMs);
     }
+}
+
+namespace {
+
+QString engineMarkerPath()
+{
+    QDir dir = CGlobal::m_lockDir;
+    if (!dir.cdUp())
+        return QString();
+    return dir.filePath(QStringLiteral("ruxengine.pid"));
+}
+
+QString currentBootId()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readLine(64)).trimmed();
+}
+
+// The start time of a process in clock ticks after the boot (field 22
+// of its stat line; the command name before it may hold blanks and ")").
+bool processStartTicks(int pid, quint64 &ticks)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = file.read(4096);
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    const QList<QByteArray> fields = line.mid(close + 1).simplified().split(' ');
+    // Fields 3 .. 22 follow the name: the start time is the 20th of them.
+    if (fields.size() < 20)
+        return false;
+    bool ok = false;
+    ticks = fields.at(19).toULongLong(&ok);
+    return ok;
+}
+
+bool isEngineProgram(int pid)
+{
+    char target[4096];
+    const ssize_t n = readlink(QStringLiteral("/proc/%1/exe").arg(pid).toLatin1().constData(),
+                               target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    QString exe = QFile::decodeName(QByteArray(target, int(n)));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (exe.endsWith(deleted))
+        exe.chop(deleted.size());
+    const QString name = QFileInfo(exe).fileName();
+    return name == QLatin1String("rux_bin_x64") || name == QLatin1String("vrrux_bin_x64");
+}
+
+} // namespace
+
+bool CGlobal::recordEngineStart(qint64 pid)
+{
+    quint64 ticks = 0;
+    const QString boot = currentBootId();
+    const QString path = engineMarkerPath();
+    if (pid <= 0 || path.isEmpty() || boot.isEmpty() || !processStartTicks(int(pid), ticks)) {
+        KIV_LOG(CLogger::WARN,
+                QStringLiteral("Unable to record the start of process %1 for this boot").arg(pid),
+                0);
+        return false;
+    }
+    const QByteArray text =
+        QByteArray::number(pid) + ' ' + boot.toLatin1() + ' ' + QByteArray::number(ticks) + '\n';
+    return writeFileAtomic(text, path, 0600);
+}
+
+bool CGlobal::isRecordedEngineRunning(int pid)
+{
+    if (pid <= 0 || kill(pid_t(pid), 0) != 0)
+        return false;
+    if (!isEngineProgram(pid)) {
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("Recorded RUX process %1 is stale: no RUX engine runs under it")
+                    .arg(pid),
+                0);
+        return false;
+    }
+    // The note written when the pid was recorded tells this boot's engine
+    // from one of an earlier boot that had the same pid.
+    QFile marker(engineMarkerPath());
+    if (!marker.open(QIODevice::ReadOnly))
+        return true;
+    const QList<QByteArray> fields = marker.readLine(256).trimmed().split(' ');
+    if (fields.size() != 3 || fields.at(0).toInt() != pid)
+        return true;
+    quint64 ticks = 0;
+    const bool same = processStartTicks(pid, ticks) &&
+                      QString::fromLatin1(fields.at(1)) == currentBootId() &&
+                      fields.at(2).toULongLong() == ticks;
+    if (!same)
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("Recorded RUX process %1 is stale: it belongs to an earlier boot "
+                               "or to another process")
+                    .arg(pid),
+                0);
+    return same;
 }

@@ -7,14 +7,19 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kShellTimeoutMs = 30000;
+// What is kept of each output stream of an engine run.
+constexpr qint64 kEngineOutputTail = 64 * 1024;
 
 struct RunRequest {
     RunRequest(const QString &dir, const QString &prog, const QStringList &args)
@@ -34,27 +39,102 @@ struct RunRequest {
     int finishTimeoutMs = 0;
     // Told the child's pid once it runs, before any wait on it.
     std::function<void(qint64)> started;
+    // The child leads a process group of its own, ended as a whole.
+    bool ownGroup = false;
+    // The child gets SIGKILL when this process dies.
+    bool endsWithParent = false;
+    // Above zero: only the last this many bytes of each stream are kept.
+    qint64 keepTail = 0;
 };
 
 struct RunResult {
     QByteArray output;
     QByteArray errorOutput;
     int exitCode = 0;
+    qint64 outputCut = 0;
+    qint64 errorOutputCut = 0;
+};
+
+// Sets up the child between fork and exec (async-signal-safe calls only).
+class ChildProcess : public QProcess
+{
+public:
+    bool ownGroup = false;
+    bool endsWithParent = false;
+    pid_t parent = getpid();
+
+protected:
+    void setupChildProcess() override
+    {
+        if (ownGroup)
+            (void)setpgid(0, 0);
+        if (endsWithParent) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The parent may have died before the signal was armed.
+            if (getppid() != parent)
+                _exit(127);
+        }
+    }
 };
 
 // Kills a child that is still running and reaps it, so no caller ever
-// returns with its child alive.
-void stop(QProcess &process)
+// returns with its child alive. A group leader takes its group along:
+// what it started would otherwise run on unseen.
+void stop(QProcess &process, bool group)
 {
+    const qint64 pid = process.processId();
+    if (group && pid > 0)
+        (void)::kill(-pid_t(pid), SIGKILL);
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(-1);
+    }
+    // Members that outlived the leader's end are still in its group.
+    if (group && pid > 0)
+        (void)::kill(-pid_t(pid), SIGKILL);
+}
+
+// Appends what arrived on one stream, keeping at most the last limit bytes.
+void keepLast(QByteArray &kept, const QByteArray &more, qint64 limit, qint64 &cut)
+{
+    kept += more;
+    if (limit > 0 && kept.size() > limit) {
+        cut += kept.size() - limit;
+        kept.remove(0, int(kept.size() - limit));
+    }
+}
+
+// Waits for the child, reading both streams as they come, so a flood of
+// output costs at most the tail that is kept. False at the bound.
+bool waitReading(QProcess &process, qint64 bound, const RunRequest &request, RunResult &result)
+{
+    constexpr int kSliceMs = 20;
+    const qint64 start = CGlobal::monotonicMs();
+    bool errorTurn = false;
+    for (;;) {
+        keepLast(result.output, process.readAllStandardOutput(), request.keepTail,
+                 result.outputCut);
+        keepLast(result.errorOutput, process.readAllStandardError(), request.keepTail,
+                 result.errorOutputCut);
+        if (process.state() == QProcess::NotRunning)
+            return true;
+        const qint64 left = bound < 0 ? kSliceMs : bound - (CGlobal::monotonicMs() - start);
+        if (left <= 0)
+            return false;
+        const int slice = int(qMin<qint64>(left, kSliceMs));
+        // Turn about, so neither stream's buffer grows for long unread.
+        process.setReadChannel(errorTurn ? QProcess::StandardError : QProcess::StandardOutput);
+        errorTurn = !errorTurn;
+        if (!process.waitForReadyRead(slice) && process.state() != QProcess::NotRunning)
+            (void)process.waitForFinished(slice);
     }
 }
 
 bool run(const RunRequest &request, RunResult &result)
 {
-    QProcess process;
+    ChildProcess process;
+    process.ownGroup = request.ownGroup;
+    process.endsWithParent = request.endsWithParent;
     if (!request.engineRootDir.isEmpty()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(request.shortName ? QStringLiteral("RUX_ROOT") : QStringLiteral("VRRUX_ROOT"),
@@ -67,7 +147,7 @@ bool run(const RunRequest &request, RunResult &result)
         process.setWorkingDirectory(request.workingDir);
     process.start(request.program, request.arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartTimeoutMs)) {
-        stop(process);
+        stop(process, request.ownGroup);
         return false;
     }
     if (request.input) {
@@ -82,17 +162,37 @@ bool run(const RunRequest &request, RunResult &result)
     const int finishWait = request.finishTimeoutMs > 0
                                ? int(CGlobal::scaledTimeout(request.finishTimeoutMs))
                                : request.finishTimeoutMs;
-    const bool finished =
-        process.waitForFinished(finishWait) || process.state() == QProcess::NotRunning;
+    RunResult read;
+    bool finished = false;
+    if (request.keepTail > 0 && !request.merged) {
+        finished = waitReading(process, finishWait, request, read);
+    } else {
+        finished = process.waitForFinished(finishWait) || process.state() == QProcess::NotRunning;
+        if (finished) {
+            read.output = process.readAllStandardOutput();
+            read.errorOutput = process.readAllStandardError();
+        }
+    }
     if (!finished) {
         if (request.logTimeout)
             KIV_LOG(CLogger::INFO,
                     QStringLiteral("Timeout occurred = %1 \n").arg(request.finishTimeoutMs), 0);
-        stop(process);
+        stop(process, request.ownGroup);
         return false;
     }
-    result.output = process.readAllStandardOutput().trimmed();
-    result.errorOutput = process.readAllStandardError().trimmed();
+    result.output = read.output.trimmed();
+    result.errorOutput = read.errorOutput.trimmed();
+    result.outputCut = read.outputCut;
+    result.errorOutputCut = read.errorOutputCut;
+    if (read.outputCut > 0 || read.errorOutputCut > 0)
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("Output of %1 cut to its last %2 bytes a stream: %3 bytes of "
+                               "standard output and %4 bytes of standard error dropped")
+                    .arg(request.program)
+                    .arg(request.keepTail)
+                    .arg(read.outputCut)
+                    .arg(read.errorOutputCut),
+                0);
     result.exitCode = process.exitCode();
     // A signal-ended child reads as a shell reports it: 128 + the signal.
     // Its bare number would pass for a real exit status (SIGHUP as 1).
@@ -157,10 +257,13 @@ bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &prog
                                   const QStringList &arguments, const QByteArray &input,
                                   QByteArray &output, QByteArray &errorOutput, int &exitCode,
                                   int finishTimeoutMs, const QString &engineRootDir, bool shortName,
-                                  const std::function<void(qint64)> &started)
+                                  const std::function<void(qint64)> &started, bool endsWithAgent)
 {
     RunRequest request(workingDir, program, arguments);
     request.started = started;
+    request.ownGroup = true;
+    request.endsWithParent = endsWithAgent;
+    request.keepTail = kEngineOutputTail;
     request.input = &input;
     request.engineRootDir = engineRootDir;
     request.shortName = shortName;
@@ -214,7 +317,7 @@ bool CGlobal::executeCommand(const QString &commandLine, QByteArray &output)
         (process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart);
     if (!finished) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to exec %1.").arg(commandLine), 0);
-        stop(process);
+        stop(process, false);
         return false;
     }
     output = process.readAllStandardOutput().trimmed();

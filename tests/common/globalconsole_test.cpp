@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <poll.h>
@@ -250,6 +251,52 @@ TEST_F(TimeSeamTest, SignalCutsARealSleepShort)
     stopper.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_LT(slept, 20000) << "the rest of the sleep was slept after the signal";
+}
+
+// A wait of a total length: a signal that ends one nanosleep is no time
+// slept, and only a stop request ends the wait early.
+TEST_F(TimeSeamTest, WaitOfATotalLengthOutlastsASignalAndEndsOnAStop)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = noteSignal;
+    struct sigaction old;
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t self = pthread_self();
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop);
+        std::atomic<bool> asked{false};
+        std::thread signaller([self, stop, &asked] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop)
+                asked.store(true);
+            pthread_kill(self, SIGUSR1);
+        });
+        const qint64 start = CGlobal::monotonicMs();
+        const bool whole = CGlobal::sleepFor(1500, [&asked] { return asked.load(); });
+        const qint64 slept = CGlobal::monotonicMs() - start;
+        signaller.join();
+        EXPECT_EQ(whole, !stop);
+        if (stop)
+            EXPECT_LT(slept, 1400) << "the stop request did not end the wait";
+        else
+            EXPECT_GE(slept, 1500) << "the interrupted piece was counted as slept";
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+
+    // Under the scale and the test clock: the whole length, in pieces of
+    // at most a second so a stop is looked for.
+    ScopedTimeSource installed(&m_clock);
+    CGlobal::setTimeScale(10);
+    EXPECT_TRUE(CGlobal::sleepFor(25000));
+    qint64 total = 0;
+    for (const timespec &t : m_clock.m_sleeps) {
+        const qint64 ms = qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+        EXPECT_LE(ms, 1000);
+        total += ms;
+    }
+    EXPECT_EQ(total, 2500);
+    EXPECT_TRUE(CGlobal::sleepFor(0));
+    EXPECT_TRUE(CGlobal::sleepFor(-5));
 }
 
 } // namespace

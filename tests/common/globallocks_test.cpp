@@ -3,7 +3,9 @@
 #include "global.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@ protected:
     }
     void TearDown() override
     {
+        CGlobal::unlockWork();
         CGlobal::unlockInstance(0);
         CGlobal::unlockInstance(1);
         stopHolder();
@@ -141,6 +144,133 @@ TEST_F(LocksTest, LockFileIsDeletedOnlyWhenFree)
     EXPECT_TRUE(CGlobal::removeInstanceLockFile(CGlobal::ServiceInstance));
     EXPECT_FALSE(QFile::exists(m_dir.filePath("service.lock")));
     EXPECT_TRUE(CGlobal::removeInstanceLockFile(CGlobal::ServiceInstance)) << "already gone";
+}
+
+// A command and the service each take the work lock at once or not at all;
+// it is free again when its holder ends, however it ends.
+TEST_F(LocksTest, WorkLockIsHeldByOneProcessAtATime)
+{
+    EXPECT_EQ(CGlobal::workLockFilePath(), m_dir.filePath("work.lock"));
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        CGlobal::mp_logger = nullptr;
+        const char answer = CGlobal::lockWork() ? 'y' : 'n';
+        (void)!write(ready[1], &answer, 1);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    EXPECT_FALSE(CGlobal::lockWork()) << "taken by the other process";
+    EXPECT_FALSE(CGlobal::lockWork()) << "a refused try holds nothing";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_TRUE(CGlobal::lockWork()) << "a killed holder leaves it free";
+    EXPECT_TRUE(CGlobal::lockWork()) << "held already";
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
+
+    // Held here, refused to another program, until this process lets go.
+    const QString path = CGlobal::workLockFilePath();
+    auto othersTake = [&path] {
+        return QProcess::execute(QStringLiteral("flock"), {"-n", path, "true"}) == 0;
+    };
+    EXPECT_FALSE(othersTake());
+    CGlobal::unlockWork();
+    EXPECT_TRUE(othersTake());
+}
+
+// A program copied under the engine's name, started as a child.
+class EngineProcess
+{
+public:
+    EngineProcess(const QString &dir, const char *name)
+    {
+        const QString path = QDir(dir).filePath(QLatin1String(name));
+        if (!QFile::copy(QStringLiteral(TEST_CHILD_PATH), path))
+            return;
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        const QByteArray native = QFile::encodeName(path);
+        m_pid = fork();
+        if (m_pid == 0) {
+            execl(native.constData(), native.constData(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Until the exec, /proc names the test program.
+        for (int i = 0; i < 500; ++i) {
+            char target[4096];
+            const ssize_t n = readlink(QStringLiteral("/proc/%1/exe").arg(m_pid).toLatin1(), target,
+                                       sizeof target - 1);
+            if (n > 0 && QByteArray(target, int(n)).endsWith(name))
+                break;
+            usleep(10000);
+        }
+    }
+    ~EngineProcess()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// The one test of a recorded engine pid: an engine program of this boot,
+// and the very process that was noted when the pid was recorded.
+TEST_F(LocksTest, RecordedEngineCountsOnlyForThisBootsEngine)
+{
+    EngineProcess engine(m_dir.path(), "rux_bin_x64");
+    ASSERT_GT(engine.pid(), 0);
+    EXPECT_TRUE(CGlobal::isRecordedEngineRunning(engine.pid())) << "no note: the program decides";
+    ASSERT_TRUE(CGlobal::recordEngineStart(engine.pid()));
+    EXPECT_TRUE(CGlobal::isRecordedEngineRunning(engine.pid()));
+
+    const QString marker = m_dir.filePath("ruxengine.pid");
+    QFile f(marker);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = f.readAll().trimmed().split(' ');
+    f.close();
+    ASSERT_EQ(fields.size(), 3);
+    const struct {
+        const char *what;
+        QByteArray note;
+        bool running;
+    } notes[] = {
+        {"an earlier boot", fields[0] + " 00000000-0000-0000-0000-000000000000 " + fields[2],
+         false},
+        {"another process under the pid", fields[0] + " " + fields[1] + " " + fields[2] + "1",
+         false},
+        {"a note of another pid", "1 " + fields[1] + " " + fields[2], true},
+        {"the same process", fields[0] + " " + fields[1] + " " + fields[2], true},
+    };
+    for (const auto &n : notes) {
+        SCOPED_TRACE(n.what);
+        ASSERT_TRUE(CGlobal::writeFileAtomic(n.note + "\n", marker, 0600));
+        EXPECT_EQ(CGlobal::isRecordedEngineRunning(engine.pid()), n.running);
+    }
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("Recorded RUX process %1 is stale: it belongs to an earlier boot")
+            .arg(engine.pid())));
+
+    // Not an engine program, no process, no pid.
+    EngineProcess other(m_dir.path(), "kiv");
+    ASSERT_GT(other.pid(), 0);
+    EXPECT_FALSE(CGlobal::isRecordedEngineRunning(other.pid()));
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("Recorded RUX process %1 is stale: no RUX engine runs under it")
+            .arg(other.pid())));
+    EXPECT_FALSE(CGlobal::isRecordedEngineRunning(0));
+    EXPECT_FALSE(CGlobal::isRecordedEngineRunning(-1));
 }
 
 TEST(ProcessAlive, MissingOwnAndForeign)

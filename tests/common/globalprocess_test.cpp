@@ -180,6 +180,105 @@ TEST(Runners, EngineRootVariable)
     }
 }
 
+// Alive and not a zombie waiting for a reaper that may never come here.
+bool running(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = f.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line.at(close + 2) != 'Z';
+}
+
+bool endsWithin(pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (!running(pid))
+            return true;
+        usleep(20000);
+    }
+    return !running(pid);
+}
+
+// What the engine starts runs in its group: the time-out ends all of it.
+TEST(EngineRunner, TimeoutEndsTheWholeProcessGroup)
+{
+    QTemporaryDir tmp;
+    const QString pidFile = tmp.filePath("grandchild");
+    QByteArray out, err;
+    int code = 42;
+    EXPECT_FALSE(CGlobal::runProcessWithInput(
+        QString(), "/bin/sh", {"-c", "sleep 1000 & echo $! >'" + pidFile + "'; wait"}, "key", out,
+        err, code, 1500, QString(), false));
+    const pid_t grandchild = readPid(pidFile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(endsWithin(grandchild, 5000)) << "the engine's child outlived the time-out";
+    if (running(grandchild))
+        kill(grandchild, SIGKILL);
+}
+
+// A dry or inventory run ends with its agent; a deploy run outlives it.
+TEST(EngineRunner, OnlyARunThatEndsWithItsAgentDiesWithIt)
+{
+    for (const bool endsWithAgent : {true, false}) {
+        SCOPED_TRACE(endsWithAgent);
+        QTemporaryDir tmp;
+        const QString pidFile = tmp.filePath("engine");
+        const pid_t agent = fork();
+        ASSERT_GE(agent, 0);
+        if (agent == 0) {
+            QByteArray out, err;
+            int code = 0;
+            (void)CGlobal::runProcessWithInput(
+                QString(), "/bin/sh", {"-c", "echo $$ >'" + pidFile + "'; exec sleep 1000"}, "key",
+                out, err, code, 600000, QString(), false, {}, endsWithAgent);
+            _exit(0);
+        }
+        const pid_t engine = readPid(pidFile);
+        ASSERT_GT(engine, 0);
+        kill(agent, SIGKILL);
+        waitpid(agent, nullptr, 0);
+        if (endsWithAgent) {
+            EXPECT_TRUE(endsWithin(engine, 5000)) << "the dry run outlived its agent";
+        } else {
+            EXPECT_FALSE(endsWithin(engine, 500)) << "the deploy run died with its agent";
+            kill(engine, SIGKILL);
+        }
+    }
+}
+
+// Of each stream only the last 64 KiB are kept, and the cut is logged.
+TEST(EngineRunner, OutputIsKeptToItsLast64KiBAStream)
+{
+    LogCapture log;
+    QByteArray out, err;
+    int code = -1;
+    ASSERT_TRUE(CGlobal::runProcessWithInput(
+        QString(), "/bin/sh",
+        {"-c", "head -c 3000000 /dev/zero | tr '\\0' a; printf END-OUT; "
+               "head -c 2000000 /dev/zero | tr '\\0' b >&2; printf END-ERR >&2"},
+        "key", out, err, code, 120000, QString(), false));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.size(), 65536);
+    EXPECT_TRUE(out.endsWith("aaaaEND-OUT"));
+    EXPECT_EQ(err.size(), 65536);
+    EXPECT_TRUE(err.endsWith("bbbbEND-ERR"));
+    // The logger may break the long line after the numbers.
+    EXPECT_TRUE(log.text().contains(QStringLiteral("cut to its last 65536 bytes a stream: %1 bytes "
+                                                   "of standard output and %2")
+                                        .arg(3000007 - 65536)
+                                        .arg(2000007 - 65536)))
+        << log.text().toStdString();
+
+    // Short output is kept whole, with no such line.
+    LogCapture quiet;
+    ASSERT_TRUE(CGlobal::runProcessWithInput(QString(), "/bin/sh", {"-c", "printf small"}, "key",
+                                             out, err, code, 120000, QString(), false));
+    EXPECT_EQ(out, QByteArray("small"));
+    EXPECT_FALSE(quiet.text().contains(QStringLiteral("cut to its last")));
+}
+
 TEST(Runners, WorkingDirectory)
 {
     QTemporaryDir tmp;

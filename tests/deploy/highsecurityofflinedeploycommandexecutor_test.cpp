@@ -230,23 +230,37 @@ TEST(OfflineDeployArguments, OnlyAllowedParametersReachThePackageManager)
             << c.fileName << " " << c.parameters;
 }
 
-TEST(OfflineDeployPause, SecondsBecomeMillisecondsInPiecesWithoutWrap)
+// The entry's seconds are the install set's: a wait beyond the settings'
+// default of 60 minutes is cut, with a line naming where it came from.
+TEST(OfflineDeployPause, SecondsAreSleptWithinTheCap)
 {
     const struct {
         qint32 seconds;
-        std::vector<qint64> sleeps;
+        qint64 slept;
+        bool cut;
     } cases[] = {
-        {30, {30000}},
-        {0, {}},
-        {-1, {}},
-        {3000000, {2147483647, 3000000000LL - 2147483647}},
+        {30, 30000, false},     {0, 0, false},         {-1, 0, false},
+        {3600, 3600000, false}, {3601, 3600000, true}, {2147483647, 3600000, true},
     };
     for (const auto &c : cases) {
+        LogCapture log;
         SteppedTimeSource clock(-1);
         CGlobal::setTimeSource(&clock);
         Executor::pause(c.seconds);
         CGlobal::setTimeSource(nullptr);
-        EXPECT_EQ(clock.sleeps(), c.sleeps) << c.seconds;
+        qint64 total = 0;
+        for (qint64 piece : clock.sleeps()) {
+            EXPECT_GT(piece, 0);
+            EXPECT_LE(piece, 1000) << "a stop request is looked for at least once a second";
+            total += piece;
+        }
+        EXPECT_EQ(total, c.slept) << c.seconds;
+        EXPECT_EQ(
+            log.text().contains(QStringLiteral("Wait of %1 seconds from an install-set entry's "
+                                               "WaitTimeSeconds cut to 60 minutes")
+                                    .arg(c.seconds)),
+            c.cut)
+            << log.text().toStdString();
     }
 }
 

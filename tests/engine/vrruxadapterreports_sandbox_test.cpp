@@ -676,7 +676,8 @@ TEST_F(EngineReportsTest, GatherlogsChoosesTheScriptAndItsArguments)
          true,
          true,
          "/var/tmp/kiv/stagingdirectory/rux81",
-         {"--fake-gatherlogs", "--debuglogdir", "/var/tmp/kiv/rux"}},
+         {"--fake-gatherlogs", "--debuglogdir",
+          "/var/tmp/kiv/stagingdirectory/rux81/ruxdebuglogdir"}},
         {"agent's script",
          false,
          true,
@@ -697,8 +698,8 @@ TEST_F(EngineReportsTest, GatherlogsChoosesTheScriptAndItsArguments)
          true,
          false,
          "/opt/kiv/bin",
-         {"--fake-gatherlogs", "--debuglogdir", "/var/tmp/kiv/stagingdirectory/rux81/rux",
-          "-kivlogs"}},
+         {"--fake-gatherlogs", "--debuglogdir",
+          "/var/tmp/kiv/stagingdirectory/rux81/ruxdebuglogdir", "-kivlogs"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -374,14 +374,15 @@ TEST_F(QueueItemsTest, CommandTable)
           R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})"},
          {},
          0},
-        {"wait beyond an int of milliseconds",
+        // The BMC's length is cut to the default cap of 60 minutes.
+        {"wait beyond the cap",
          R"({"Command":"Wait","WaitTimeSeconds":3000000})",
          "{}",
          0,
          {R"({"ResultLog":"!KIV!","State":"InProgress"})",
           R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})"},
          {},
-         3000000000LL},
+         3600000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,9 +407,13 @@ TEST_F(QueueItemsTest, CommandTable)
         EXPECT_EQ(bodies, c.bodies);
         EXPECT_EQ(names(calls()), c.calls);
         EXPECT_EQ(m_clock.total(), c.slept);
-        for (const timespec &t : m_clock.m_sleeps)
+        for (const timespec &t : m_clock.m_sleeps) {
             EXPECT_GT(ms(t), 0) << "pieces of a long wait are whole";
+            EXPECT_LE(ms(t), 1000) << "a stop request is looked for at least once a second";
+        }
     }
+    EXPECT_TRUE(logged(QStringLiteral("Wait of 3000000 seconds from a Wait item's WaitTimeSeconds "
+                                      "cut to 60 minutes (queue/max_wait_minutes)")));
     EXPECT_TRUE(recordedAudit(
         QStringLiteral("Processing wait request, waiting for 120 number of seconds")));
     EXPECT_TRUE(recordedAudit(

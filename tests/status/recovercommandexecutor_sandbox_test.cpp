@@ -94,6 +94,9 @@ const char kEjectFailed[] = "Dismounting ISO failed";
 const char kFinishRuns[] =
     "RUX_InstallDetails.xml exists; running deploy finish as part of recovery";
 const char kRuxRunning[] = "RUX is running; no recovery needed";
+const char kFinishesDeploy[] =
+    "The engine left its install details; completing the deployment as part of recovery";
+const char kDeployStillRuns[] = "A deployment is still running (engine process";
 
 std::string registryId(int statusId)
 {
@@ -365,7 +368,7 @@ TEST_F(RecoverTest, InterruptedStage)
 // then a running engine service.
 TEST_F(RecoverTest, InterruptedDeploy)
 {
-    enum Leftover { Nothing, Details8, Details7, EngineRunning };
+    enum Leftover { Nothing, Details8, Details7, EngineRunning, DeployEngine };
     const struct {
         const char *name;
         bool selfUpdate;
@@ -377,10 +380,13 @@ TEST_F(RecoverTest, InterruptedDeploy)
         int finishCalls;
         const char *line;
     } rows[] = {
-        {"no self-update, details present", false, kEngine8, Details8, 0, 58, "InstallFailed", 0,
-         kDeployRecovered},
-        {"no self-update, engine running", false, kEngine8, EngineRunning, 0, 58, "InstallFailed",
-         0, kDeployRecovered},
+        // A deploy whose agent was killed: the engine's outcome decides.
+        {"no self-update, details present", false, kEngine8, Details8, 0, 28, nullptr, 1,
+         kFinishesDeploy},
+        {"no self-update, the deploy's engine runs", false, kEngine8, DeployEngine, 0,
+         CRecoverCommandExecutor::ENGINE_RUNNING, nullptr, 0, kDeployStillRuns},
+        {"no self-update, only the engine service runs", false, kEngine8, EngineRunning, 0, 58,
+         "InstallFailed", 0, kDeployRecovered},
         {"release 8, details", true, kEngine8, Details8, 0, 28, nullptr, 1, kFinishRuns},
         {"release 8, details, finish fails", true, kEngine8, Details8, 1, 28, nullptr, 1,
          kFinishRuns},
@@ -406,6 +412,12 @@ TEST_F(RecoverTest, InterruptedDeploy)
     QDir().mkpath(kRuxBin);
     QFile::remove(kRuxBin + "/rux_service_x64");
     ASSERT_TRUE(QFile::copy(QStringLiteral(FAKERUX_PATH), kRuxBin + "/rux_service_x64"));
+    // The deploy's engine, left running by its killed agent: a version
+    // query that hangs keeps it alive under the engine's own name.
+    QFile::remove(kRuxBin + "/rux_bin_x64");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(FAKERUX_PATH), kRuxBin + "/rux_bin_x64"));
+    const QString scenario = QStringLiteral("/tmp/recover-hang.json");
+    writeFile(scenario, R"({"version_hang":true})");
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         Seed seed{QStringLiteral("Installing"), r.selfUpdate, r.staging};
@@ -416,6 +428,17 @@ TEST_F(RecoverTest, InterruptedDeploy)
         if (r.leftover == Details7)
             writeFile(kDetails7, "<InstallDetails/>");
         std::unique_ptr<Running> engine;
+        std::unique_ptr<QProcess> deployEngine;
+        ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", 0), 0);
+        if (r.leftover == DeployEngine) {
+            deployEngine = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("KIV_FAKERUX_SCENARIO", scenario);
+            deployEngine->setProcessEnvironment(env);
+            deployEngine->start(kRuxBin + "/rux_bin_x64", {"-v"});
+            ASSERT_TRUE(deployEngine->waitForStarted(30000));
+            ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", qint32(deployEngine->processId())), 0);
+        }
         if (r.leftover == EngineRunning) {
             engine = std::make_unique<Running>(kRuxBin + "/rux_service_x64", QStringList(), false);
             ASSERT_TRUE(waitFor([] { return CGlobal::isRUXServiceRunning(); }));
@@ -445,6 +468,10 @@ TEST_F(RecoverTest, InterruptedDeploy)
         EXPECT_TRUE(dvdInserted());
         QFile::remove(kDetails8);
         QFile::remove(kDetails7);
+        if (deployEngine) {
+            deployEngine->kill();
+            deployEngine->waitForFinished(30000);
+        }
         engine.reset();
         ASSERT_TRUE(waitFor([] { return !CGlobal::isRUXServiceRunning(); }));
     }

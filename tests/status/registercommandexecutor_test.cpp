@@ -27,11 +27,12 @@ const QString kOnDemandLock = QStringLiteral("/opt/kiv/ondemand.lock");
 const QString kServiceLock = QStringLiteral("/opt/kiv/service.lock");
 
 // Another process holding a lock on a file until destroyed: an fcntl
-// write lock (the instance locks) or an flock (the REST lock).
+// write lock (the instance locks) or an flock (the REST lock); without
+// lockIt it only keeps the file open, as an agent between two REST calls.
 class LockHolder
 {
 public:
-    LockHolder(const QString &path, bool useFlock)
+    LockHolder(const QString &path, bool useFlock, bool lockIt = true)
     {
         if (path.isEmpty())
             return;
@@ -46,7 +47,8 @@ public:
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
             const bool held =
-                fd >= 0 && (useFlock ? flock(fd, LOCK_EX) == 0 : fcntl(fd, F_SETLKW, &lock) == 0);
+                fd >= 0 &&
+                (!lockIt || (useFlock ? flock(fd, LOCK_EX) == 0 : fcntl(fd, F_SETLKW, &lock) == 0));
             char c = held ? 'y' : 'n';
             (void)!write(ready[1], &c, 1);
             (void)!read(m_release[0], &c, 1);
@@ -466,6 +468,7 @@ TEST_F(RegisterTest, LockFiles)
         bool deleteLocks;
         bool holdRest, holdOnDemand, holdService;
         bool missingService;
+        bool restOpenOnly = false;
     };
     const Row rows[] = {
         {"kept without the flag", false, false, false, false, false},
@@ -473,6 +476,7 @@ TEST_F(RegisterTest, LockFiles)
         {"service held", true, false, false, true, false},
         {"rest and ondemand held", true, true, true, false, false},
         {"service missing", true, false, false, false, true},
+        {"rest open between two calls", true, true, false, false, false, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -483,7 +487,7 @@ TEST_F(RegisterTest, LockFiles)
             touch(p);
         if (row.missingService)
             QFile::remove(kServiceLock);
-        LockHolder rest(row.holdRest ? kRestLock : QString(), true);
+        LockHolder rest(row.holdRest ? kRestLock : QString(), true, !row.restOpenOnly);
         LockHolder onDemand(row.holdOnDemand ? kOnDemandLock : QString(), false);
         LockHolder service(row.holdService ? kServiceLock : QString(), false);
         ASSERT_EQ(rest.held(), row.holdRest);
