@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -485,6 +486,23 @@ TEST_F(RestAdapterVnicTest, StoppedHolderCostsOneWaitAndIsNamed)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().isEmpty()) << "released: no holder named";
     CRestAdapter::setLockWaitMs(CRestAdapter::DEFAULT_LOCK_WAIT_MS);
+}
+
+// kiv-rest waits for the lock as long as the settings say, as kiv does.
+TEST_F(RestAdapterVnicTest, DriverTakesTheLockBoundFromTheSettings)
+{
+    auto a = adapter();
+    ASSERT_EQ(a->lock(), 0);
+    {
+        std::ofstream settings("/opt/kiv/vital/kiv.conf", std::ios::app);
+        settings << "rest_lock_ms=700\n";
+    }
+    resttest::Child driver({resttest::restDriver(), "--user", kUser, "lock"},
+                           {{"KIV_REST_PASSWORD", kPassword}});
+    EXPECT_EQ(driver.finish(20000), 1) << driver.output();
+    EXPECT_NE(driver.output().find("result: 1"), std::string::npos) << driver.output();
+    EXPECT_EQ(a->unlock(), 0);
+    resttest::writeChildSettings(100);
 }
 
 // Both roads write beside the destination and rename when complete: a
