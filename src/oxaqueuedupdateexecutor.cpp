@@ -679,8 +679,18 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
             logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("IsSelfUpdate")));
     }
 
-    // 17 - 21.
-    const QString state = stateTextForResult(r);
+    // 17 - 21. A run that finished is done only by its result text: rpm
+    // or dpkg that ran to a failure gives 0 with "UpdateFailed".
+    const bool done = r == ItemHandled && (messageId == QLatin1String("Success") ||
+                                           messageId == QLatin1String("SystemResetRequired") ||
+                                           messageId == QLatin1String("AlreadyUpToDate"));
+    const int outcome = done ? r : ItemFailed;
+    if (!done) {
+        m_failureSeen = true;
+        if (messageId.isEmpty())
+            messageId = QStringLiteral("UpdateFailed");
+    }
+    const QString state = stateTextForResult(outcome);
     // An empty log still replaces the agent mark.
     const QString tail = tailOfLog(logText);
     setUpdate(state, tail.isNull() ? QStringLiteral("") : tail, messageId);
@@ -693,5 +703,5 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
         m_rebootNeeded = true;
     show(QStringLiteral("Component (%1) deployment completed with (%2)").arg(fileName, messageId),
          Information);
-    return r;
+    return outcome;
 }

@@ -177,6 +177,9 @@ private:
     bool writeText(const char *nameSpace, const QString &key, const QString &value);
     void recordBootTime();
     int finishWaitItem(const HSharedPtr &item);
+    // Writes the outcome of a ResetServer or HostPoweroff item; 34 when it
+    // was handed over, else 96.
+    int handOverOutcome(const QString &uri, int code);
     void setResult(const QString &messageId);
     bool isExecutionParameterAllowed(const QString &text) const;
     bool isInsideConfigurationDirectory(const QString &fileName) const;

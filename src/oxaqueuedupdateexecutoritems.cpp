@@ -93,6 +93,20 @@ void COXAQueuedUpdateExecutor::setResult(const QString &messageId)
     m_itemUpdate->setHIntent(QStringLiteral("Result"), result);
 }
 
+int COXAQueuedUpdateExecutor::handOverOutcome(const QString &uri, int code)
+{
+    // Only a restart or power-off handed to the host is done; one that was
+    // refused, not asked or failed leaves the item failed.
+    if (code == RebootStarted) {
+        setResult(QStringLiteral("Success"));
+    } else {
+        m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Exception"));
+        setResult(QStringLiteral("UpdateFailed"));
+    }
+    m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
+    return code == RebootStarted ? code : int(ItemFailed);
+}
+
 int COXAQueuedUpdateExecutor::checkSchedule(const HSharedPtr &item)
 {
     const QDateTime now =
@@ -163,9 +177,7 @@ int COXAQueuedUpdateExecutor::takeItem(const QString &uri, const HSharedPtr &ite
         // Complete before the host goes down, so the BMC moves on after it.
         m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
         const int r = resetServer(true);
-        setResult(r == RebootFailed ? QStringLiteral("UpdateFailed") : QStringLiteral("Success"));
-        m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
-        return r;
+        return handOverOutcome(uri, r);
     }
     case HostPoweroff: {
         show(QStringLiteral(
@@ -174,9 +186,7 @@ int COXAQueuedUpdateExecutor::takeItem(const QString &uri, const HSharedPtr &ite
         m_itemUpdate->setString(QStringLiteral("State"), complete);
         m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
         const int r = powerOffHost();
-        setResult(r == PowerOffFailed ? QStringLiteral("UpdateFailed") : QStringLiteral("Success"));
-        m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
-        return r;
+        return handOverOutcome(uri, r);
     }
     case Wait: {
         const QString seconds = itemText(item, "waittimeseconds");
@@ -236,8 +246,13 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
         m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
         result = powerOffHost();
         logInfo(QStringLiteral("The hostpoweroff action return code [%1]").arg(result), true);
-        setResult(result == PowerOffFailed ? QStringLiteral("UpdateFailed")
-                                           : QStringLiteral("Success"));
+        if (result == RebootStarted) {
+            setResult(QStringLiteral("Success"));
+        } else {
+            m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Exception"));
+            setResult(QStringLiteral("UpdateFailed"));
+            result = ItemFailed;
+        }
         break;
     }
     case Wait:

@@ -206,6 +206,11 @@ int COXAQueuedUpdateExecutor::execute()
     bool selfUpdate = false;
     // The walk stopped at a reset that another party carries out.
     bool resetByOther = false;
+    // A restart or power-off was handed to the host: no further item runs.
+    bool handedOver = false;
+    // An item could not be read, or its wait ended without a final state:
+    // the queue's outcome is not known.
+    bool unknownItem = false;
     qint64 offsetSeconds = kOffsetUnknown;
     QDateTime latestCompletion;
 
@@ -214,8 +219,10 @@ int COXAQueuedUpdateExecutor::execute()
         show(QStringLiteral("Wait for the component %1 to be updated").arg(fileName), Information);
         int finalState = 0;
         result = waitForItem(uri, finalState);
-        if (result == NotDone)
+        if (result == NotDone) {
+            unknownItem = true;
             return false;
+        }
         if (finalState == 5) {
             logInfo(QStringLiteral("Component state is Exception : further processing of the Oxa "
                                    "queue is skipped"),
@@ -314,6 +321,11 @@ int COXAQueuedUpdateExecutor::execute()
                     break;
                 }
                 firstAgentItemDone = true;
+                if (result == RebootStarted) {
+                    handedOver = true;
+                    result = ItemHandled;
+                    stop = true;
+                }
                 break;
             }
             if (schedule == ScheduleExpired)
@@ -362,6 +374,11 @@ int COXAQueuedUpdateExecutor::execute()
                 // An item the recovery had to give up is a failure of the walk.
                 if (result == ItemFailed)
                     m_failureSeen = true;
+                if (result == RebootStarted) {
+                    handedOver = true;
+                    result = ItemHandled;
+                    stop = true;
+                }
             } else {
                 stop = !waitFor(uri, fileName);
             }
@@ -414,6 +431,10 @@ int COXAQueuedUpdateExecutor::execute()
                                        "Oxa queue is skipped")
                             .arg(QStringLiteral("Unknown")),
                         true);
+                if (code != 0) {
+                    unknownItem = true;
+                    result = NotDone;
+                }
                 stop = true;
             }
             break;
@@ -439,7 +460,16 @@ int COXAQueuedUpdateExecutor::execute()
         mp_stateInterface->syncFromQYNamespace(true);
 
     bool reboot = false;
-    if (uefiWaits) {
+    if (handedOver) {
+        // The host is going down on the queue's own request: nothing more
+        // is asked, and the queue is not complete yet.
+        m_statusId = StatusRebootRequired;
+        m_rebootNeeded = false;
+    } else if (unknownItem) {
+        // Items not looked at may still be pending: never "Completed".
+        m_statusId = StatusInProgress;
+        m_rebootNeeded = false;
+    } else if (uefiWaits) {
         if (m_rebootAllowed)
             show(QStringLiteral("There is a Component exists in the Oxa Repository which will be "
                                 "deployed by UEFI after a reboot."),

@@ -28,7 +28,24 @@ int CInstall::installComponent(const QString &directory, const QString &fileName
     logText = answer.value(QLatin1String("log")).toString();
     messageId = answer.value(QLatin1String("message_id")).toString(QStringLiteral("Success"));
     processId = qint64(answer.value(QLatin1String("pid")).toDouble(0));
-    return answer.value(QLatin1String("result")).toInt(0);
+    const int status = answer.value(QLatin1String("result")).toInt(selfUpdate ? 34 : 0);
+    // Only what the real installer can answer: 0 once rpm, dpkg or a setup
+    // program ran to its end, whatever it gave; 96 when nothing did (a
+    // time-out, no start, the wrong kind); 34 for a started self-update.
+    static const QStringList finished{
+        QStringLiteral("Success"), QStringLiteral("SystemResetRequired"),
+        QStringLiteral("AlreadyUpToDate"), QStringLiteral("UpdateFailed"),
+        QStringLiteral("UpdateDependencyFailure")};
+    static const QStringList notRun{QStringLiteral("UpdateFailed"),
+                                    QStringLiteral("UpdateInvalidOS")};
+    const bool possible = (status == 0 && !selfUpdate && finished.contains(messageId)) ||
+                          (status == 96 && notRun.contains(messageId)) ||
+                          (status == 34 && selfUpdate);
+    if (!possible) {
+        qFatal("installer stand-in: status %d with \"%s\"%s is no answer of the real installer",
+               status, qPrintable(messageId), selfUpdate ? " for a self-update" : "");
+    }
+    return status;
 }
 
 QString CInstall::readComponentLog(int returnCode, bool addReturnCodeLine)

@@ -163,19 +163,19 @@ echo "$OUT" | grep -qx 'Current deploy status is InstalledPendingReboot. Activat
     fail "empty queue: text"
 [ -z "$(shutdowns)" ] || fail "empty queue: the stub ran"
 
-# ---- the audit trail after the thirteen kiv runs: each of the six
+# ---- the audit trail after the sixteen kiv runs: each of the nine
 # restarts asked for (the failing shutdown's among them) left exactly one
 # record in syslog and one in the BMC's health log, and no run lost its
 # health-log class.
 echo "--- the audit trail"
 REBOOT_TEXT='KIV is requesting system reboot'
 for _ in $(seq 100); do
-    [ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" -ge 6 ] && break
+    [ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" -ge 9 ] && break
     sleep 0.1
 done
-[ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" = 6 ] ||
-    fail "syslog: $(grep -c "$REBOOT_TEXT" "$REC/syslog.log") restart records, not 6"
-[ "$(health "$REBOOT_TEXT")" = 6 ] || fail "health log: $(health "$REBOOT_TEXT") restart records, not 6"
+[ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" = 9 ] ||
+    fail "syslog: $(grep -c "$REBOOT_TEXT" "$REC/syslog.log") restart records, not 9"
+[ "$(health "$REBOOT_TEXT")" = 9 ] || fail "health log: $(health "$REBOOT_TEXT") restart records, not 9"
 grep -l 'AllocateLogvaultClass failed' /var/tmp/kiv/*.log && fail "a run lost its health-log class"
 
 e2e_done

@@ -320,14 +320,25 @@ TEST_F(QueueItemsTest, CommandTable)
           R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})"},
          {"setResetServerTask", "execute"},
          0},
+        // A restart that failed or was never asked is no completed item.
         {"reset failed",
          R"({"Command":"resetserver"})",
          R"({"reboot":{"execute":56}})",
-         56,
+         96,
          {R"({"ResultLog":"!KIV!","State":"InProgress"})",
           R"({"ResultLog":"!KIV!","State":"Complete"})",
-          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Complete"})",
-          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Complete"})"},
+          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Exception"})",
+          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Exception"})"},
+         {"setResetServerTask", "execute"},
+         0},
+        {"reset not carried out",
+         R"({"Command":"ResetServer"})",
+         R"({"reboot":{"execute":1}})",
+         96,
+         {R"({"ResultLog":"!KIV!","State":"InProgress"})",
+          R"({"ResultLog":"!KIV!","State":"Complete"})",
+          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Exception"})",
+          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Exception"})"},
          {"setResetServerTask", "execute"},
          0},
         {"power off",
@@ -343,11 +354,11 @@ TEST_F(QueueItemsTest, CommandTable)
         {"power off failed",
          R"({"Command":"HostPoweroff"})",
          R"({"reboot":{"power_off":129}})",
-         129,
+         96,
          {R"({"ResultLog":"!KIV!","State":"InProgress"})",
           R"({"ResultLog":"!KIV!","State":"Complete"})",
-          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Complete"})",
-          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Complete"})"},
+          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Exception"})",
+          R"({"Result":{"MessageId":"UpdateFailed"},"ResultLog":"!KIV!","State":"Exception"})"},
          {"performHostPowerOff"},
          0},
         {"wait",
@@ -463,11 +474,12 @@ TEST_F(QueueItemsTest, InterruptedPowerOffAndWait)
     const HSharedPtr item = readItem();
     size_t from = mark();
     // The stand-in's call sees what the BMC holds at that moment.
-    EXPECT_EQ(executor().finishInterruptedItem(kItemUri, item), 129);
+    EXPECT_EQ(executor().finishInterruptedItem(kItemUri, item), 96);
     const auto written = patches(from);
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(compact(written[0]), R"({"State":"Complete"})");
-    EXPECT_EQ(compact(written[1]), R"({"Result":{"MessageId":"UpdateFailed"},"State":"Complete"})");
+    EXPECT_EQ(compact(written[1]),
+              R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})");
     EXPECT_EQ(names(calls()), std::vector<std::string>{"performHostPowerOff"});
     EXPECT_TRUE(recordedAudit(QStringLiteral("The hostpoweroff action return code [129]")));
 

@@ -269,7 +269,8 @@ TEST_F(QueuedDeployTest, PackageKindsAndChecks)
 TEST_F(QueuedDeployTest, ArgumentsAndInstallerResults)
 {
     repo("fw.rpm", "package");
-    executor().setAllowedExecutionParameters({QStringLiteral("-a  -b")});
+    executor().setAllowedExecutionParameters(
+        {QStringLiteral("-a  -b"), QStringLiteral("-d"), QStringLiteral("-f")});
     QByteArray longLog(5000, 'z');
     longLog.replace(0, 5, "start");
     const struct {
@@ -289,11 +290,26 @@ TEST_F(QueuedDeployTest, ArgumentsAndInstallerResults)
          {"-a", "", "-b"},
          false},
         {"-s",
-         R"({"install":{"default":{"message_id":"Base.1.SystemResetRequired"}}})",
+         R"({"install":{"default":{"message_id":"SystemResetRequired"}}})",
          0,
          "Complete",
-         "Base.1.SystemResetRequired",
+         "SystemResetRequired",
          {"-s"},
+         true},
+        // rpm or dpkg ran to its end and failed: status 0, the text says it.
+        {"-d",
+         R"({"install":{"default":{"result":0,"message_id":"UpdateDependencyFailure"}}})",
+         96,
+         "Exception",
+         "UpdateDependencyFailure",
+         {"-d"},
+         true},
+        {"-f",
+         R"({"install":{"default":{"result":0,"message_id":"UpdateFailed","log":"failed"}}})",
+         96,
+         "Exception",
+         "UpdateFailed",
+         {"-f"},
          true},
         {"",
          R"({"install":{"default":{"result":96,"message_id":"UpdateFailed","log":"bad"}}})",
@@ -311,6 +327,7 @@ TEST_F(QueuedDeployTest, ArgumentsAndInstallerResults)
         EXPECT_EQ(update("State"), QString::fromLatin1(c.state));
         EXPECT_EQ(messageId(), QString::fromLatin1(c.messageId));
         EXPECT_EQ(executor().isRebootNeeded(), c.rebootNeeded);
+        EXPECT_EQ(executor().isFailureSeen(), c.answer == 96);
         EXPECT_TRUE(m_executor->itemUpdate()->hasMember(QStringLiteral("ResultLog")))
             << "an empty log still replaces the agent mark";
         const QJsonObject install = callOf(calls(), "installComponent");
@@ -448,7 +465,7 @@ TEST_F(QueuedDeployTest, SelfUpdate)
     // Newer: handed to the installer, the item is left for the new process.
     ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("ServiceVersion"), QStringLiteral("2.1.0")),
               0);
-    control(R"({"install":{"default":{"pid":4321}}})");
+    control(R"({"install":{"default":{"result":34,"pid":4321}}})");
     m_executor.reset();
     EXPECT_EQ(deploy(item(QStringLiteral("kiv.rpm"), kRpmDefault, name), &self), 97);
     EXPECT_TRUE(self);

@@ -621,15 +621,17 @@ TEST_F(QueueWalkTest, ItemsThatCannotBeRead)
     put(item(2), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
 
     // A failure other than a missing item: the state is unknown, the walk
-    // stops at once without waiting.
+    // stops at once without waiting, and what lies behind it is not known
+    // to be done: a failed walk, still in progress.
     // Enough failures for the adapter's own retries.
     fail("GET", item(1), 500, "{}", 50);
     size_t from = mark();
-    EXPECT_EQ(walk(), 0);
+    EXPECT_EQ(walk(), 1);
     EXPECT_TRUE(recordedAudit(QStringLiteral(
         "Component state Unknown is unknown : further processing of the Oxa queue is skipped")));
     EXPECT_EQ(reads(from, item(2)), 0u);
     EXPECT_EQ(m_clock.count(Executor::ITEM_POLL_MS), 0u);
+    EXPECT_EQ(messageId(), "OxaQueuedUpdateInProgress");
 
     // Gone while the walk waits for it: the 404 message after the grace
     // period, and a stop. Fresh items, past the failures left above.
@@ -649,6 +651,19 @@ TEST_F(QueueWalkTest, ItemsThatCannotBeRead)
                            .arg(QString::fromStdString(item(5)))));
     EXPECT_EQ(reads(from, item(6)), 0u);
     EXPECT_GE(m_clock.count(Executor::ITEM_POLL_MS), 9u);
+    EXPECT_EQ(messageId(), "OxaQueuedUpdateInProgress");
+
+    // An item read whole but without a state is no unread item. A fresh
+    // item, past the scripted failures.
+    for (int n : {5, 6}) {
+        Json::Value r;
+        r["path"] = item(n);
+        m_bmc.command("resource-delete", r);
+    }
+    put(item(8), R"({"Name":"no state"})");
+    from = mark();
+    EXPECT_EQ(walk(), 0);
+    EXPECT_EQ(messageId(), "OxaQueuedUpdateCompleted");
 }
 
 TEST_F(QueueWalkTest, CompletionBookkeeping)
@@ -780,8 +795,9 @@ TEST_F(QueueWalkTest, AgentItems)
     EXPECT_EQ(count(from, "PATCH", item(1)), 0u);
     EXPECT_EQ(bmcText(item(1), "State"), "Pending");
 
-    // An installation that fails: Exception, the walk stops, 89.
-    control(R"({"install":{"default":{"result":96,"log":"broken","message_id":"UpdateFailed"}}})");
+    // An installation that fails: rpm ran to its end (status 0) and failed.
+    // Exception, the walk stops, 89.
+    control(R"({"install":{"default":{"result":0,"log":"broken","message_id":"UpdateFailed"}}})");
     put(item(2), agent2);
     from = mark();
     EXPECT_EQ(walk(), 96);
@@ -808,6 +824,61 @@ TEST_F(QueueWalkTest, AgentItems)
     EXPECT_EQ(reads(from, item(2)), 0u);
 }
 
+// Once the agent's own restart or power-off has been handed to the host,
+// the walk takes no further item and asks for nothing more; one that was
+// not carried out fails its item and stops the walk.
+TEST_F(QueueWalkTest, ARestartHandedOverEndsTheWalk)
+{
+    repoFile("drv.rpm");
+    component("c1", R"({"Name":"Driver","Filename":"drv.rpm","Version":"1.0.0",)"
+                    R"("UpdatableBy":["RuntimeAgent"],"ExecutionParameters":"-s"})");
+    const std::string next = R"({"State":"Pending","Command":"ApplyUpdate",)"
+                             R"("UpdatableBy":["RuntimeAgent"],"Component":")" +
+                             kRepo + R"(/c1"})";
+    const struct {
+        const char *what;
+        const char *command;
+        const char *control;
+        int result;
+        const char *state, *messageId, *walkMessage;
+    } rows[] = {
+        {"restart", "ResetServer", "{}", 0, "Complete", "Success", "OxaQueuedUpdateRebootRequired"},
+        {"power-off", "HostPoweroff", "{}", 0, "Complete", "Success",
+         "OxaQueuedUpdateRebootRequired"},
+        {"restart refused", "ResetServer", R"({"reboot":{"execute":56}})", 96, "Exception",
+         "UpdateFailed", "OxaQueuedUpdateCompleted"},
+        {"restart not asked", "ResetServer", R"({"reboot":{"execute":1}})", 96, "Exception",
+         "UpdateFailed", "OxaQueuedUpdateCompleted"},
+        {"power-off failed", "HostPoweroff", R"({"reboot":{"power_off":129}})", 96, "Exception",
+         "UpdateFailed", "OxaQueuedUpdateCompleted"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        seed(R"({"OperationRequestor":"OS Administrator","LastBootUptime":"None"})",
+             R"({"RebootOptions":{"Action":"Always","DelaySeconds":60,"RebootMessage":"m"}})");
+        put(item(1), std::string(R"({"State":"Pending","UpdatableBy":["RuntimeAgent"],)") +
+                         R"("Command":")" + row.command + R"("})");
+        put(item(2), next);
+        control(row.control);
+        calls();
+        m_clock.m_sleeps.clear();
+        const size_t from = mark();
+        EXPECT_EQ(walk(rebootAllowed()), row.result);
+        EXPECT_EQ(bmcText(item(1), "State"), row.state);
+        EXPECT_EQ(resource(item(1))["Result"]["MessageId"].asString(), row.messageId);
+        EXPECT_EQ(bmcText(item(2), "State"), "Pending");
+        EXPECT_EQ(count(from, "PATCH", item(2)), 0u);
+        const std::vector<std::string> made = calls();
+        EXPECT_FALSE(has(made, "installComponent"));
+        // The one restart or power-off of the item, none at the end.
+        EXPECT_EQ(std::count(made.begin(), made.end(), "execute:reboot") +
+                      std::count(made.begin(), made.end(), "performHostPowerOff"),
+                  1);
+        EXPECT_EQ(m_clock.count(900000), 0u);
+        EXPECT_EQ(messageId(), row.walkMessage);
+    }
+}
+
 TEST_F(QueueWalkTest, SelfUpdateAndItsFinish)
 {
     repoFile("kiv.rpm");
@@ -817,7 +888,7 @@ TEST_F(QueueWalkTest, SelfUpdateAndItsFinish)
                  R"("Component":")" +
                      kRepo + R"(/self"})");
     put(item(2), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
-    control(R"({"install":{"default":{"result":0,"pid":4242,"message_id":"Success"}}})");
+    control(R"({"install":{"default":{"result":34,"pid":4242,"message_id":"Success"}}})");
     size_t from = mark();
     Options deployReboot;
     deployReboot.rebootAllowed = true;
