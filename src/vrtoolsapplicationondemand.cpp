@@ -27,6 +27,7 @@ enum CommandIndex : qint32 {
     SET = 6,
     REGISTER = 9,
     DEREGISTER = 10,
+    STOP = 13,
     START = 14,
     VERSION = 15,
     DEPLOYFINISH = 16,
@@ -270,8 +271,10 @@ int CVRTOOLSApplication::runOnDemandCommand()
         const bool credentialsSet =
             index == SET && joined.contains(QLatin1String("oxausername"), Qt::CaseInsensitive) &&
             joined.contains(QLatin1String("oxapassword"), Qt::CaseInsensitive);
-        const bool exempt =
-            credentialsSet || containsWord(arguments, "/svc") || (index == START && expiryMarker);
+        // The service's own control runs its host steps whatever the BMC
+        // does; its BMC steps report their own failures.
+        const bool exempt = credentialsSet || containsWord(arguments, "/svc") ||
+                            oneOf(index, {START, STOP, REGISTER, DEREGISTER});
         if (!exempt) {
             QString providerType;
             QString etag;
