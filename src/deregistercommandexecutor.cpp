@@ -162,8 +162,20 @@ int CDeregisterCommandExecutor::execute()
 
 void CDeregisterCommandExecutor::removeProviderEntry()
 {
-    if (!mp_restAdapter || !mp_restAdapter->kivNamespaceExists())
+    if (!mp_restAdapter)
         return;
+    if (!mp_restAdapter->kivNamespaceExists()) {
+        // Nothing registered, or no BMC at all; a failing REST service may
+        // still hold the entry.
+        const int http = mp_restAdapter->lastHttpStatus();
+        if (http < 500)
+            return;
+        displayMessage(QStringLiteral("Failed to remove the KIV ZEV Provider: the BMC's REST "
+                                      "service did not answer (HTTP %1)")
+                           .arg(http),
+                       false, true, Error, 0);
+        return;
+    }
     QString etag;
     if (mp_restAdapter->deregisterProvider(etag) != 0) {
         displayMessage(QStringLiteral("Failed to remove the KIV ZEV Provider"), false, true, Error,

@@ -85,14 +85,19 @@ int CStartCommandExecutor::execute()
         int result = 1;
         switch (mp_serviceManager->getServiceStatus()) {
         case CVRToolsServiceManager::Running:
-            if (mp_state) {
-                (void)mp_state->refreshStoredCredentials();
-                if (!sameWord(text(mp_state, kVrKiv, QStringLiteral("ServiceState")), "Running"))
-                    (void)mp_state->setString(kVrKiv, QStringLiteral("ServiceState"),
-                                              QStringLiteral("Running"));
-            }
             shown = audited = QStringLiteral("KIV Service started successfully");
             result = 0;
+            if (mp_state) {
+                (void)mp_state->refreshStoredCredentials();
+                if (!sameWord(text(mp_state, kVrKiv, QStringLiteral("ServiceState")), "Running") &&
+                    mp_state->setString(kVrKiv, QStringLiteral("ServiceState"),
+                                        QStringLiteral("Running")) != 0) {
+                    // Started on this host; the BMC's record says otherwise.
+                    shown += QStringLiteral("\nThe BMC could not be told (ServiceState Running "
+                                            "not written)");
+                    result = 1;
+                }
+            }
             break;
         case CVRToolsServiceManager::StartPending:
             shown = audited = QStringLiteral("KIV Service accepted the start request "

@@ -172,10 +172,14 @@ int CStopCommandExecutor::execute()
             if (status != CVRToolsServiceManager::StopPending)
                 break;
             if (CGlobal::monotonicMs() - started > bound) {
-                displayMessage(QStringLiteral("KIV Service is performing an operation, Check the "
-                                              "service status after the operation is completed"),
+                // Not stopped yet: the service records its own stop when
+                // its current step ends.
+                displayMessage(QStringLiteral("The service is busy; it stops after its current "
+                                              "step"),
                                false, true, Information, 0);
-                return finishStopped(mode);
+                STOP_LOG(CLogger::INFO,
+                         QStringLiteral("KIV Service still running when the stop wait ended"), 0);
+                return 1;
             }
         }
         if (status == CVRToolsServiceManager::Stopped) {
@@ -206,9 +210,18 @@ int CStopCommandExecutor::execute()
 int CStopCommandExecutor::finishStopped(const QString &mode)
 {
     const QString state = isOnDemand(mode) ? QStringLiteral("Disabled") : QStringLiteral("Stopped");
-    if (!mp_state || mp_state->setString(kVrKiv, QStringLiteral("ServiceState"), state) != 0)
-        STOP_LOG(CLogger::ERROR, QStringLiteral("Failed to write ServiceState %1").arg(state), 0);
+    const bool written =
+        mp_state && mp_state->setString(kVrKiv, QStringLiteral("ServiceState"), state) == 0;
     STOP_LOG(CLogger::INFO, QStringLiteral("KIV Service stopped successfully"), 7);
     audit(LOG_SOURCE, QStringLiteral("KIV Service stopped successfully"));
+    if (!written) {
+        // The host step is done; the BMC's record of it is not.
+        STOP_LOG(CLogger::ERROR, QStringLiteral("Failed to write ServiceState %1").arg(state), 0);
+        displayMessage(QStringLiteral("KIV Service is stopped on this host, but the BMC could not "
+                                      "be told (ServiceState %1 not written)")
+                           .arg(state),
+                       false, true, Error, 0);
+        return 1;
+    }
     return 0;
 }

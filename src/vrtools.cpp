@@ -21,7 +21,9 @@
 #include <QString>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -152,13 +154,15 @@ void startOnLinuxAsService()
     }
     try {
         MAIN_LOG(CLogger::INFO, QStringLiteral("Service started\n"), 7);
-        (void)application->setServiceState(QStringLiteral("Running"));
+        // The pid file first: the init system and the status read it while
+        // a silent BMC may hold the state write for minutes.
         if (!CGlobal::writeLinuxServicePidToFile()) {
             MAIN_LOG(CLogger::ERROR,
                      QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file\n"),
                      0);
             return;
         }
+        (void)application->setServiceState(QStringLiteral("Running"));
         MAIN_LOG(CLogger::INFO, QStringLiteral("Starting polling loop\n"), 7);
         while (!CVRTOOLSApplication::takeStopRequest()) {
             application->runServiceCycle();
@@ -312,6 +316,15 @@ void deleteAppToken()
 
 int main(int argc, char *argv[])
 {
+    // Whatever the caller's shell had: the logs, documents and directories
+    // the agent and its service create are not for other users to change.
+    umask(022);
+    // Before any file is touched: without root every lock and directory
+    // fails, and each failure would tell something else.
+    if (geteuid() != 0) {
+        std::fputs("kiv must be run as root\n", stderr);
+        return 1;
+    }
     const CKivSettings settings = CKivSettings::load();
     PlatformSetup::applySettings(settings);
     CJsonInterface::setLockWaitMs(settings.number(QStringLiteral("timeouts/document_lock_ms")));

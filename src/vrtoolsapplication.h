@@ -106,6 +106,8 @@ public:
     // stop request.
     void waitInterruptible(int milliseconds);
     void runAutoMode();
+    // True (and logged) when a stop request came: the pass goes no further.
+    bool stopBeforeNextStep();
 
     // ---- on-demand command ----
     // One command line (from argumentList) parsed, its credentials applied,

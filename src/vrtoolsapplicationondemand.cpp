@@ -31,6 +31,7 @@ enum CommandIndex : qint32 {
     DEREGISTER = 10,
     CLEARSTAGING = 11,
     ACTIVATE = 12,
+    STOP = 13,
     START = 14,
     VERSION = 15,
     DEPLOYFINISH = 16,
@@ -286,8 +287,10 @@ int CVRTOOLSApplication::runOnDemandCommand()
         const bool credentialsSet =
             index == SET && joined.contains(QLatin1String("oxausername"), Qt::CaseInsensitive) &&
             joined.contains(QLatin1String("oxapassword"), Qt::CaseInsensitive);
-        const bool exempt =
-            credentialsSet || containsWord(arguments, "/svc") || (index == START && expiryMarker);
+        // The service's own control runs its host steps whatever the BMC
+        // does; its BMC steps report their own failures.
+        const bool exempt = credentialsSet || containsWord(arguments, "/svc") ||
+                            oneOf(index, {START, STOP, REGISTER, DEREGISTER});
         if (!exempt) {
             QString providerType;
             QString etag;

@@ -264,6 +264,15 @@ void CVRTOOLSApplication::waitInterruptible(int milliseconds)
     } while (CGlobal::monotonicMs() - start < bound && !isStopRequested());
 }
 
+bool CVRTOOLSApplication::stopBeforeNextStep()
+{
+    if (!isStopRequested())
+        return false;
+    APP_LOG(CLogger::INFO, QStringLiteral("Stop requested; the pass ends before its next step"), 0);
+    flushAudit();
+    return true;
+}
+
 void CVRTOOLSApplication::runAutoMode()
 {
     // A BMC error of an earlier pass must not reach this pass's messages.
@@ -289,6 +298,8 @@ void CVRTOOLSApplication::runAutoMode()
     struct WorkRelease {
         ~WorkRelease() { CGlobal::unlockWork(); }
     } release;
+    if (stopBeforeNextStep())
+        return;
 
     if (QFile::exists(QLatin1String(kRecoveryMarker))) {
         if (CGlobal::isOnDemandInstanceRunning()) {
@@ -319,9 +330,15 @@ void CVRTOOLSApplication::runAutoMode()
         (void)m_metaDataInterface.validateStagingDirectory();
 
     (void)m_metaDataInterface.syncFromZEV(true, true, true, true);
+    // A stop asked for during the synchronisation ends the pass here, not
+    // after a stage or deploy that may take hours.
+    if (stopBeforeNextStep())
+        return;
 
     const int mode = m_metaDataInterface.decideQueuedUpdate();
     APP_LOG(CLogger::INFO, QStringLiteral("Mode of update is detected as %1.").arg(mode), kAudit);
+    if (stopBeforeNextStep())
+        return;
 
     if (m_offline)
         (void)m_metaDataInterface.readTaskSettings();

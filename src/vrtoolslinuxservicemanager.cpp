@@ -6,10 +6,13 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStringList>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,15 +37,25 @@ const char *const kQuietUbuntu = "> /dev/null 2>&1 || true";
 // bash's form: the rpm families' /bin/sh is bash.
 const char *const kQuietBash = "&>/dev/null";
 
+const char *const kUnitName = "kiv.service";
+const char *const kSystemctlPaths[] = {"/usr/bin/systemctl", "/bin/systemctl"};
+const char *const kUpdateRcPaths[] = {"/usr/sbin/update-rc.d", "/sbin/update-rc.d"};
+const char *const kChkconfigPaths[] = {"/sbin/chkconfig", "/usr/sbin/chkconfig"};
+// systemctl and the init script answer within this; the init script's own
+// start wait is shorter.
+const int kControlTimeoutMs = 120000;
+// systemd's own PATH for services.
+const char *const kServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 struct RunLevelLink {
-    const char *directory;
+    int level;
     const char *name;
 };
-// Creation and removal order.
+// Creation and removal order, where no registration tool exists.
 const RunLevelLink kRunLevelLinks[] = {
-    {"/etc/rc.d/rc3.d/", "S99kivd"},
-    {"/etc/rc.d/rc5.d/", "S99kivd"},
-    {"/etc/rc.d/rc6.d/", "K15kivd"},
+    {3, "S99kivd"},
+    {5, "S99kivd"},
+    {6, "K15kivd"},
 };
 
 QString join(const char *directory, const char *name)
@@ -95,7 +108,146 @@ bool addOwnerExecute(const QString &path)
     return chmod(name.constData(), (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
+bool setMode(const QString &path, mode_t mode)
+{
+    return chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// Creates the missing components of a system directory as 0755, whatever
+// umask the caller came with.
+bool makeSystemDirectory(const QString &path)
+{
+    QString built;
+    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        built += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(built);
+        if (mkdir(name.constData(), 0755) == 0) {
+            if (chmod(name.constData(), 0755) != 0)
+                return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return QFileInfo(path).isDir();
+}
+
+QString firstExecutable(std::initializer_list<const char *> paths)
+{
+    for (const char *path : paths) {
+        if (QFileInfo(QLatin1String(path)).isExecutable())
+            return QLatin1String(path);
+    }
+    return QString();
+}
+
+QString systemctlProgram()
+{
+    return firstExecutable({kSystemctlPaths[0], kSystemctlPaths[1]});
+}
+
+// Runs a control program (systemctl, the init script, a registration
+// tool) in the service's environment, bounded; its exit status, -1 when it
+// did not run to an end.
+int runControl(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(QStringLiteral("/"));
+    process.setProcessEnvironment(
+        CVRToolsLinuxServiceManager::serviceEnvironment(QProcessEnvironment::systemEnvironment()));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    const QString shown = QStringLiteral("%1 %2").arg(program, arguments.join(QLatin1Char(' ')));
+    process.start();
+    if (!process.waitForStarted(int(CGlobal::scaledTimeout(kControlTimeoutMs)))) {
+        KIV_LOG_AS(kSource, CLogger::ERROR, QStringLiteral("Could not run [%1]").arg(shown), 0);
+        return -1;
+    }
+    if (!process.waitForFinished(int(CGlobal::scaledTimeout(kControlTimeoutMs)))) {
+        process.kill();
+        process.waitForFinished(1000);
+        KIV_LOG_AS(kSource, CLogger::ERROR,
+                   QStringLiteral("[%1] did not end in time; killed").arg(shown), 0);
+        return -1;
+    }
+    const QByteArray text = process.readAll();
+    if (output)
+        *output = text;
+    const int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    KIV_LOG_AS(kSource, CLogger::INFO,
+               QStringLiteral("[%1] ended with %2: %3")
+                   .arg(shown)
+                   .arg(status)
+                   .arg(QString::fromLocal8Bit(text).trimmed()),
+               0);
+    return status;
+}
+
+// The run-level directory: the rpm families keep them under /etc/rc.d.
+QString runLevelDirectory(int level)
+{
+    const QString rpmStyle = QStringLiteral("/etc/rc.d/rc%1.d/").arg(level);
+    if (QFileInfo(rpmStyle).isDir())
+        return rpmStyle;
+    return QStringLiteral("/etc/rc%1.d/").arg(level);
+}
+
+// The links of the script in one run-level directory that start (S) or
+// kill (K) it, as any registration tool names them ("S99kivd", "S01kivd").
+QStringList runLevelLinks(int level, QChar kind)
+{
+    QDir dir(runLevelDirectory(level));
+    QStringList found;
+    const QStringList names =
+        dir.entryList({QStringLiteral("%1??%2").arg(kind, QLatin1String(kInitScript))},
+                      QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names)
+        found << dir.filePath(name);
+    return found;
+}
+
+bool linksToScript(const QString &link, const QString &script)
+{
+    const QFileInfo info(link);
+    return info.isSymLink() && QFileInfo(info.symLinkTarget()).canonicalFilePath() ==
+                                   QFileInfo(script).canonicalFilePath();
+}
+
 } // namespace
+
+QProcessEnvironment
+CVRToolsLinuxServiceManager::serviceEnvironment(const QProcessEnvironment &caller)
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), QLatin1String(kServicePath));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.utf8"));
+    // The agent's own settings and the test bed's; the sanitizer knobs of a
+    // test build. Nothing else of the caller's session reaches the service.
+    for (const QString &name : caller.keys()) {
+        const bool own = name.startsWith(QLatin1String("KIV_")) ||
+                         name == QLatin1String("VRN_VNIC_SERVICE_IP") ||
+                         name == QLatin1String("VRN_VNIC_SERVICE_PORT") ||
+                         name == QLatin1String("ASAN_OPTIONS") ||
+                         name == QLatin1String("UBSAN_OPTIONS") ||
+                         name == QLatin1String("LSAN_OPTIONS");
+        if (own)
+            environment.insert(name, caller.value(name));
+    }
+    return environment;
+}
+
+CVRToolsLinuxServiceManager::Controller CVRToolsLinuxServiceManager::controller()
+{
+    if (isSystemdBased()) {
+        if (!systemctlProgram().isEmpty() && exists(join(kSystemdUnitDir, kUnitFile)))
+            return Systemd;
+        return Detached;
+    }
+    if (QFileInfo(join(kSysVScriptDir, kInitScript)).isExecutable())
+        return InitScript;
+    return Detached;
+}
 
 CVRToolsLinuxServiceManager::CVRToolsLinuxServiceManager(CRestInterface *restInterface)
     : mp_restInterface(restInterface), m_startRequested(false), m_stopRequested(false)
@@ -150,13 +302,36 @@ int CVRToolsLinuxServiceManager::getServiceStatus()
 
 int CVRToolsLinuxServiceManager::startService()
 {
+    const Controller how = controller();
+    const QString unit = QLatin1String(kUnitName);
+    const QString script = join(kSysVScriptDir, kInitScript);
+    const QString shown =
+        how == Systemd ? QStringLiteral("systemctl start %1").arg(unit)
+        : how == InitScript
+            ? QStringLiteral("%1 start").arg(script)
+            : QStringLiteral("%1 %2").arg(QLatin1String(kProgram), QLatin1String(kServiceArgument));
     KIV_LOG_AS(kSource, CLogger::INFO,
-               QStringLiteral("Start KIV service using command = [%1 %2]\n")
-                   .arg(QLatin1String(kProgram), QLatin1String(kServiceArgument)),
-               0);
-    qint64 pid = 0;
-    if (!CGlobal::startDetachedProcess(QLatin1String(kProgramDir), join(kProgramDir, kProgram),
-                                       {QLatin1String(kServiceArgument)}, pid)) {
+               QStringLiteral("Start KIV service using command = [%1]\n").arg(shown), 0);
+    bool started = false;
+    if (how == Systemd) {
+        started = runControl(systemctlProgram(), {QStringLiteral("start"), unit}) == 0;
+    } else if (how == InitScript) {
+        started = runControl(script, {QStringLiteral("start")}) == 0;
+    } else {
+        // Neither init system knows the service: started detached, with the
+        // environment it would get from one.
+        QProcess process;
+        process.setProgram(join(kProgramDir, kProgram));
+        process.setArguments({QLatin1String(kServiceArgument)});
+        process.setWorkingDirectory(QLatin1String(kProgramDir));
+        process.setProcessEnvironment(serviceEnvironment(QProcessEnvironment::systemEnvironment()));
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        qint64 pid = 0;
+        started = process.startDetached(&pid);
+    }
+    if (!started) {
         KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("Starting KIV service failed"), 0);
         return 1;
     }
@@ -175,7 +350,44 @@ int CVRToolsLinuxServiceManager::stopService()
     // The signal goes only to the live service: a pid file left by a crash
     // may name any process by now.
     int pid = 0;
-    if (!CGlobal::readLiveServicePid(pid) || pid <= 0 || kill(pid_t(pid), SIGUSR1) != 0) {
+    if (!CGlobal::readLiveServicePid(pid) || pid <= 0) {
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("Stopping KIV service failed with status = %1\n").arg(-1), 0);
+        return 1;
+    }
+    bool asked = false;
+    if (controller() == Systemd) {
+        // Only the unit's own main process is stopped through systemd; one
+        // started beside it (by an older agent) gets the signal directly.
+        // No waiting here: the caller bounds its own wait.
+        const QString program = systemctlProgram();
+        const QString unit = QLatin1String(kUnitName);
+        QByteArray mainPid;
+        if (runControl(program,
+                       {QStringLiteral("show"), QStringLiteral("-p"), QStringLiteral("MainPID"),
+                        QStringLiteral("--value"), unit},
+                       &mainPid) == 0 &&
+            mainPid.trimmed().toInt() == pid) {
+            KIV_LOG_AS(kSource, CLogger::INFO,
+                       QStringLiteral("Stop KIV service using command = [systemctl --no-block "
+                                      "stop %1]")
+                           .arg(unit),
+                       0);
+            const int status =
+                runControl(program, {QStringLiteral("--no-block"), QStringLiteral("stop"), unit});
+            if (status != 0) {
+                KIV_LOG_AS(
+                    kSource, CLogger::INFO,
+                    QStringLiteral("Stopping KIV service failed with status = %1\n").arg(status),
+                    0);
+                return 1;
+            }
+            asked = true;
+        }
+    }
+    // The init script's stop sends this very signal to this very process;
+    // it would also wait, while the caller may hold a lock the service needs.
+    if (!asked && kill(pid_t(pid), SIGUSR1) != 0) {
         KIV_LOG_AS(kSource, CLogger::INFO,
                    QStringLiteral("Stopping KIV service failed with status = %1\n").arg(-1), 0);
         return 1;
@@ -210,9 +422,9 @@ int CVRToolsLinuxServiceManager::installSystemd()
         return 1;
     }
     for (const char *directory : {kSystemdScriptDir, kSystemdUnitDir}) {
-        const QString path = QLatin1String(directory);
-        if (!QDir(path).exists())
-            QDir().mkpath(path);
+        if (!makeSystemDirectory(QLatin1String(directory)))
+            KIV_LOG_AS(kSource, CLogger::ERROR,
+                       QStringLiteral("Could not create %1").arg(QLatin1String(directory)), 0);
     }
     run(command(kCopy, initSource, QLatin1String(kSystemdScriptDir)));
     if (CGlobal::m_isUbuntu && exists(script)) {
@@ -225,6 +437,8 @@ int CVRToolsLinuxServiceManager::installSystemd()
                        QStringLiteral("Setting of KIV service permission failed."), 0);
     }
     run(command(kCopy, unitSource, QLatin1String(kSystemdUnitDir)));
+    if (exists(unit))
+        (void)setMode(unit, 0644);
     run(systemctl("enable", CGlobal::m_isUbuntu ? kQuietUbuntu : kQuietBash));
 
     if (exists(script) && exists(unit))
@@ -256,11 +470,42 @@ int CVRToolsLinuxServiceManager::installSysV()
             QStringLiteral("KIV init script name kivd copy to /etc/init.d directory failed\n"), 0);
         return 1;
     }
-    if (!CGlobal::m_isUbuntu) {
+    if (CGlobal::m_isUbuntu)
+        return 0;
+    // The host's own registration tool where it has one; it names the
+    // links from the script's headers.
+    const QString updateRc = firstExecutable({kUpdateRcPaths[0], kUpdateRcPaths[1]});
+    const QString chkconfig = firstExecutable({kChkconfigPaths[0], kChkconfigPaths[1]});
+    if (!updateRc.isEmpty()) {
+        (void)runControl(updateRc, {QLatin1String(kInitScript), QStringLiteral("defaults")});
+    } else if (!chkconfig.isEmpty()) {
+        (void)runControl(chkconfig, {QStringLiteral("--add"), QLatin1String(kInitScript)});
+    } else {
         for (const RunLevelLink &link : kRunLevelLinks)
-            run(command(kLink, script, join(link.directory, link.name)));
+            run(command(kLink, script, runLevelDirectory(link.level) + QLatin1String(link.name)));
     }
-    return 0;
+    // Registered only when every run level that starts or stops the
+    // service has its link to the script.
+    bool complete = true;
+    for (const RunLevelLink &link : kRunLevelLinks) {
+        const QStringList links = runLevelLinks(link.level, QLatin1Char(link.name[0]));
+        bool found = false;
+        for (const QString &path : links)
+            found = found || linksToScript(path, script);
+        if (!found) {
+            KIV_LOG_AS(
+                kSource, CLogger::ERROR,
+                QStringLiteral("KIV run-level %1 has no %2 link to %3: the service would "
+                               "not %4 there")
+                    .arg(link.level)
+                    .arg(QLatin1Char(link.name[0]))
+                    .arg(script)
+                    .arg(link.name[0] == 'S' ? QStringLiteral("start") : QStringLiteral("stop")),
+                0);
+            complete = false;
+        }
+    }
+    return complete ? 0 : 1;
 }
 
 int CVRToolsLinuxServiceManager::uninstallSystemd()
@@ -284,12 +529,29 @@ int CVRToolsLinuxServiceManager::uninstallSysV()
     const QString script = join(kSysVScriptDir, kInitScript);
     if (!exists(script))
         return 0;
+    bool linksLeft = false;
     if (!CGlobal::m_isUbuntu) {
-        for (const RunLevelLink &link : kRunLevelLinks)
-            run(command(kRemove, join(link.directory, link.name)));
+        const QString updateRc = firstExecutable({kUpdateRcPaths[0], kUpdateRcPaths[1]});
+        const QString chkconfig = firstExecutable({kChkconfigPaths[0], kChkconfigPaths[1]});
+        if (!updateRc.isEmpty())
+            (void)runControl(updateRc, {QStringLiteral("-f"), QLatin1String(kInitScript),
+                                        QStringLiteral("remove")});
+        else if (!chkconfig.isEmpty())
+            (void)runControl(chkconfig, {QStringLiteral("--del"), QLatin1String(kInitScript)});
+        // Whatever tool made them, no link to the script stays.
+        for (int level = 0; level <= 6; ++level) {
+            for (const QChar kind : {QLatin1Char('S'), QLatin1Char('K')}) {
+                for (const QString &link : runLevelLinks(level, kind)) {
+                    if (!linksToScript(link, script) && QFileInfo(link).exists())
+                        continue;
+                    (void)unlink(QFile::encodeName(link).constData());
+                    linksLeft = linksLeft || leftBehind(link);
+                }
+            }
+        }
     }
     run(command(kRemove, script));
-    if (leftBehind(script)) {
+    if (leftBehind(script) || linksLeft) {
         KIV_LOG_AS(kSource, CLogger::INFO, QStringLiteral("KIV Failed to delete kivd\n"), 0);
         return 1;
     }

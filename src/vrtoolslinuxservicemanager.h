@@ -2,13 +2,16 @@
 
 #include "vrtoolsservicemanager.h"
 
+#include <QProcessEnvironment>
+
 class CRestInterface;
 
-// The service under systemd (unit enabled with systemctl) or SysV init
-// (script in /etc/init.d with run-level links), chosen by the host OS.
-// Shell commands are fixed texts; which paths exist afterwards decides
-// each result. The start and stop flags live in this object only, so the
-// pending states are seen by the command run that caused them.
+// The service under systemd (unit enabled, started and stopped with
+// systemctl) or SysV init (script in /etc/init.d with run-level links, made
+// by the host's registration tool where it has one), chosen by the host
+// OS; started detached only where neither knows it. Shell commands are
+// fixed texts; which paths exist afterwards decides each result. The start and stop flags live in
+// this object only, so the pending states are seen by the command run that caused them.
 class CVRToolsLinuxServiceManager : public CVRToolsServiceManager
 {
 public:
@@ -30,7 +33,14 @@ public:
 
     CRestInterface *restInterface() const;
 
+    // What the service runs with, whoever starts it: PATH, LANG and the
+    // agent's and test bed's own variables of the caller, nothing else.
+    static QProcessEnvironment serviceEnvironment(const QProcessEnvironment &caller);
+
 private:
+    enum Controller { Systemd, InitScript, Detached };
+    Controller controller();
+
     int installSystemd();
     int installSysV();
     int uninstallSystemd();

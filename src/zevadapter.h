@@ -232,8 +232,12 @@ public:
     int getCacSettings(bool &certificateLogin, bool &strictCac);
     // The record is changed only on 0 with the Redfish URIs.
     int getTaskQueue(CHIntent &record, QString &etag);
-    // Prints the advice for a BMC that cannot be reached, once per adapter.
+    // Prints the advice for a BMC that cannot be reached, once per adapter:
+    // the credentials advice for a refused login, the REST service's own
+    // failure for a 5xx, no answer or an unusable body.
     void diagnoseFailure();
+    // The HTTP status of the library's last answer, 0 when none came.
+    int lastHttpStatus() const;
     bool isDiagnosisShown() const { return m_diagnosisShown; }
 
     // ---- what tests and the other parts of the layer read ----

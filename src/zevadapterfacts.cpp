@@ -376,11 +376,23 @@ int CRestAdapter::getTaskQueue(CHIntent &record, QString &etag)
 
 // ---- advice ----------------------------------------------------------------------
 
+int CRestAdapter::lastHttpStatus() const
+{
+    return m_redfishlib ? int(m_redfishlib->response().statusCode) : 0;
+}
+
 void CRestAdapter::diagnoseFailure()
 {
     if (m_diagnosisShown)
         return;
     QString advice;
+    // Credentials help only when the BMC refused them: a REST service that
+    // failed (5xx, an answer the agent cannot use, or none after a good
+    // login) says so with its code.
+    const int http = lastHttpStatus();
+    const bool loggedIn =
+        m_redfishlib && m_redfishlib->lastLoginCode() == 0 && m_redfishlib->isSessionValid();
+    const bool restFailed = http >= 500 || (http >= 200 && http < 300) || (http == 0 && loggedIn);
     if (lockWaitTimedOut()) {
         // Every question below would wait for the same holder again.
         const qint64 holder = lockHolderPid();
@@ -391,6 +403,11 @@ void CRestAdapter::diagnoseFailure()
         advice = QStringLiteral("BMC answer unusable (HTTP %1)").arg(m_unusableStatus);
     } else if (m_libraryReady && !isOxaDetected()) {
         advice = QLatin1String(kAdviceCommunication);
+    } else if (restFailed) {
+        advice = http == 0
+                     ? QStringLiteral("The BMC's REST service did not answer (no answer)")
+                     : QStringLiteral("The BMC's REST service did not answer (HTTP %1)").arg(http);
+        ZEV_LOG(CLogger::ERROR, advice, 0);
     } else if (isOxaSeven()) {
         advice = QFile::exists(CRedfishLib::appAccountExpiryMarkerPath())
                      ? QLatin1String(kAdviceExpired)

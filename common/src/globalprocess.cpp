@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -430,6 +431,27 @@ bool CGlobal::countAgentProcesses(int &serviceCount, int &commandCount)
 
 bool CGlobal::isServiceInstanceRunning()
 {
-    int services = 0, commands = 0;
-    return countAgentProcesses(services, commands) && services > 0;
+    // The service holds its instance lock for its whole life; a process
+    // name any user can give a program of their own. The service asking
+    // about itself is running (and closing a descriptor of the file here
+    // would drop its lock).
+    if (m_isServiceMode)
+        return true;
+#if defined(KIV_VARIANT_UTILITY)
+    // The utility has no service and no instance locks.
+    return false;
+#else
+    const QString path = instanceLockFilePath(ServiceInstance);
+    const int fd = path.isEmpty() ? -1
+                                  : open(QFile::encodeName(path).constData(),
+                                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
+#endif
 }

@@ -376,6 +376,30 @@ TEST_F(KivTest, InstanceGates)
     EXPECT_TRUE(none.log.contains("Arguments="));
 }
 
+// Without root nothing the agent needs can be opened: one line says so,
+// and nothing is created, locked or logged.
+TEST_F(KivTest, WithoutRootOneLineAndNothingTouched)
+{
+    const QMap<QString, qint64> before = logSizes();
+    const QFileInfo lock(QStringLiteral("/opt/kiv/ondemand.lock"));
+    const bool lockBefore = lock.exists();
+    for (const char *argument : {"-status", "/svc", "-register"}) {
+        SCOPED_TRACE(argument);
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                 QStringLiteral("--clear-groups"), kKiv, QLatin1String(argument)});
+        ASSERT_TRUE(p.waitForStarted(20000));
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_EQ(p.readAllStandardOutput(), QByteArray());
+        EXPECT_EQ(p.readAllStandardError(), QByteArray("kiv must be run as root\n"));
+    }
+    EXPECT_EQ(logsSince(before), QString());
+    EXPECT_EQ(QFileInfo::exists(QStringLiteral("/opt/kiv/ondemand.lock")), lockBefore);
+}
+
 TEST_F(KivTest, InstallerLock)
 {
     struct Case {

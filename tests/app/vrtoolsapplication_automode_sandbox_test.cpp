@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -566,6 +567,32 @@ TEST_F(AutoModeTest, BaselineAutoModeTable)
         }
         EXPECT_TRUE(log().contains(QLatin1String(c.line)));
     }
+}
+
+// The service's stop request is looked at inside a pass too: a pass that
+// finds it dispatches nothing, so a pending stage is not started on the
+// way out (systemd would end the service halfway through it).
+TEST_F(AutoModeTest, StopRequestEndsThePassBeforeItsDispatch)
+{
+    ASSERT_EQ(state().setString(kVrKiv, "Mode", "autostage"), 0);
+    ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
+    answer(18, 28);
+    answer(3, 0);
+    newApp();
+    app().runAutoMode();
+    ASSERT_EQ(indices(), (QList<qint32>{18, 3})) << "without a stop request the pass stages";
+
+    // The request stays for the life of the process: a child of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            m_calls.clear();
+            (void)CVRTOOLSApplication::installSignalHandlers();
+            raise(SIGUSR1);
+            app().runAutoMode();
+            std::_Exit(m_calls.isEmpty() ? 0 : 10 + int(m_calls.size()));
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AutoModeTest, PendingScheduleRunsOnlyTheSchedule)

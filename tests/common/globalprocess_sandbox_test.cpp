@@ -78,7 +78,57 @@ TEST_F(ProbeTest, AgentInstancesByKind)
     ASSERT_TRUE(CGlobal::countAgentProcesses(services, commands));
     EXPECT_EQ(services, 1);
     EXPECT_EQ(commands, 1) << "a bare program name counts for neither";
+}
+
+// "The service is running" is its instance lock: a process that only looks
+// like "kiv /svc", as any user can start one, does not count.
+TEST_F(ProbeTest, ServiceInstanceIsTheHolderOfItsLock)
+{
+    CGlobal::m_lockDir = QDir(QStringLiteral("/tmp/probe/bin"));
+    EXPECT_FALSE(CGlobal::isServiceInstanceRunning()) << "no lock file yet";
+
+    // Another user's script named "kiv", started with "/svc".
+    const QString script = QStringLiteral("/tmp/probe/nobody/kiv");
+    QDir().mkpath(QStringLiteral("/tmp/probe/nobody"));
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nsleep 600\n");
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(script, QFile::Permissions(0x7755)));
+    QProcess forged;
+    forged.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                  QStringLiteral("--clear-groups"), script, QStringLiteral("/svc")});
+    ASSERT_TRUE(forged.waitForStarted());
+    usleep(200000);
+    int services = 0, commands = 0;
+    ASSERT_TRUE(CGlobal::countAgentProcesses(services, commands));
+    ASSERT_EQ(services, 1) << "the forged process looks like the service";
+    EXPECT_FALSE(CGlobal::isServiceInstanceRunning());
+    forged.kill();
+    forged.waitForFinished();
+
+    const QString locker = QStringLiteral("/tmp/probe/locker");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TEST_LOCKER_PATH), locker));
+    ASSERT_TRUE(QFile::setPermissions(locker, QFile::Permissions(0x7755)));
+    {
+        SCOPED_TRACE("a command instance holds the command lock only");
+        QProcess command;
+        command.start(locker, {QStringLiteral("/tmp/probe/bin"), QStringLiteral("--ondemand")});
+        ASSERT_TRUE(command.waitForReadyRead(20000));
+        EXPECT_FALSE(CGlobal::isServiceInstanceRunning());
+        command.kill();
+        command.waitForFinished();
+    }
+    QProcess service;
+    service.start(locker, {QStringLiteral("/tmp/probe/bin")});
+    ASSERT_TRUE(service.waitForReadyRead(20000));
     EXPECT_TRUE(CGlobal::isServiceInstanceRunning());
+    EXPECT_TRUE(CGlobal::isServiceInstanceRunning()) << "asking twice changes nothing";
+    service.kill();
+    service.waitForFinished();
+    EXPECT_FALSE(CGlobal::isServiceInstanceRunning()) << "the lock ends with its holder";
+    QFile::remove(QStringLiteral("/var/run/kivd.pid"));
 }
 
 } // namespace

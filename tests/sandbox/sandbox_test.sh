@@ -253,9 +253,10 @@ EOF
     expect_eq "stub output" "$want_status$(cat "$lsmod")" "$out"
     diff -u "$expected" "$rec/stubs.log" || fail "stubs.log differs"
 
-    # Without --lsmod the stub prints only the header; statuses default to 0.
-    out=$(sbx --record "$WORK/rec2" bash -c 'lsmod; systemctl stop x; echo $?') || fail "default stubs failed"
-    expect_eq "default stubs" "Module                  Size  Used by"$'\n0' "$out"
+    # Without --lsmod the stub prints only the header; statuses default to 0,
+    # and systemctl answers for a unit it does not have as systemctl does.
+    out=$(sbx --record "$WORK/rec2" bash -c 'lsmod; systemctl stop x 2>/dev/null; echo $?; systemctl daemon-reload; echo $?') || fail "default stubs failed"
+    expect_eq "default stubs" "Module                  Size  Used by"$'\n5\n0' "$out"
 
     expect_eq "host /sbin/shutdown" "$host_shutdown" "$(readlink /sbin/shutdown || echo none)"
     expect_eq "host systemctl" "$host_systemctl" "$(sha256sum </usr/bin/systemctl 2>/dev/null || echo none)"

@@ -9,12 +9,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+
+#include <thread>
 
 using namespace servicetest;
 
@@ -35,6 +39,11 @@ const QStringList kWatched = {QStringLiteral("/usr/lib/systemd/scripts"),
                               QStringLiteral("/etc/rc.d/rc3.d"),
                               QStringLiteral("/etc/rc.d/rc5.d"),
                               QStringLiteral("/etc/rc.d/rc6.d")};
+// Debian's run-level directories, where its update-rc.d puts the links.
+const QStringList kDebianRunLevels = {QStringLiteral("/etc/rc0.d"), QStringLiteral("/etc/rc1.d"),
+                                      QStringLiteral("/etc/rc2.d"), QStringLiteral("/etc/rc3.d"),
+                                      QStringLiteral("/etc/rc4.d"), QStringLiteral("/etc/rc5.d"),
+                                      QStringLiteral("/etc/rc6.d")};
 const QString kPidFile = QStringLiteral("/var/run/kivd.pid");
 const QString kProgram = QStringLiteral("/opt/kiv/bin/kiv");
 const QString kProgramAside = QStringLiteral("/opt/kiv/bin/kiv.real");
@@ -42,6 +51,10 @@ const QString kFakeStarted = QStringLiteral("/tmp/kiv-fakeservice.started");
 const QString kFakeGo = QStringLiteral("/tmp/kiv-fakeservice.go");
 const QString kFakeRelease = QStringLiteral("/tmp/kiv-fakeservice.release");
 const QString kEnable = QStringLiteral("systemctl\tenable\t/usr/lib/systemd/system/kiv.service");
+const QString kSystemctlStart = QStringLiteral("systemctl\tstart\tkiv.service");
+const QString kSystemctlMainPid =
+    QStringLiteral("systemctl\tshow\t-p\tMainPID\t--value\tkiv.service");
+const QString kSystemctlStop = QStringLiteral("systemctl\t--no-block\tstop\tkiv.service");
 const QString kDisable = QStringLiteral("systemctl\tdisable\t/usr/lib/systemd/system/kiv.service");
 
 // The sandbox's identities as /etc/os-release shows them, and what each
@@ -161,6 +174,16 @@ protected:
     {
         for (const QString &p : QStringList{kSystemdScript, kUnit, kSysVScript} + kLinks)
             removeAnything(p);
+        for (const QString &d : kDebianRunLevels) {
+            for (const QString &name :
+                 QDir(d).entryList({QStringLiteral("[SK]??kivd")}, QDir::AllEntries | QDir::System))
+                QFile::remove(d + QLatin1Char('/') + name);
+        }
+    }
+    // Debian: no /etc/rc.d, and update-rc.d registers the script.
+    bool debianStyle() const
+    {
+        return !m_identity->systemd && !m_identity->runLevelDirs && !CGlobal::m_isUbuntu;
     }
     static void restoreSources()
     {
@@ -226,6 +249,13 @@ protected:
         if (!ubuntu && m_identity->runLevelDirs) {
             for (const QString &link : kLinks)
                 files[link] = QStringLiteral("link /etc/init.d/kivd");
+        }
+        if (!ubuntu && !m_identity->runLevelDirs) {
+            // update-rc.d, from the script's LSB headers.
+            for (const char *link :
+                 {"/etc/rc3.d/S01kivd", "/etc/rc5.d/S01kivd", "/etc/rc0.d/K01kivd",
+                  "/etc/rc1.d/K01kivd", "/etc/rc6.d/K01kivd"})
+                files[QLatin1String(link)] = QStringLiteral("link ../init.d/kivd");
         }
         return files;
     }
@@ -301,14 +331,14 @@ TEST_F(ServiceIdentity, FailedOsProbeWithTheUbuntuFlagTakesSysVWithoutLinks)
 TEST_F(ServiceRegistration, InstallAndUninstallPlaceExactlyTheFamilysFiles)
 {
     const bool systemd = m_identity->systemd;
-    const QMap<QString, QString> before = listing(kWatched);
+    const QStringList watched = kWatched + kDebianRunLevels;
+    const QMap<QString, QString> before = listing(watched);
     StubLog stubs;
     CVRToolsLinuxServiceManager manager(nullptr);
 
     // The program path some callers pass changes nothing.
     EXPECT_EQ(manager.installService(QStringLiteral("/somewhere/else/kiv")), 0);
-    EXPECT_EQ(changes(before, listing(kWatched)),
-              expectedRegistration(systemd, CGlobal::m_isUbuntu))
+    EXPECT_EQ(changes(before, listing(watched)), expectedRegistration(systemd, CGlobal::m_isUbuntu))
         << m_identity->name;
     EXPECT_EQ(stubs.since(), systemd ? QStringList{kEnable} : QStringList());
     const QString script = systemd ? kSystemdScript : kSysVScript;
@@ -319,12 +349,12 @@ TEST_F(ServiceRegistration, InstallAndUninstallPlaceExactlyTheFamilysFiles)
 
     // Again over an installed service: still registered, nothing doubled.
     EXPECT_EQ(manager.installService(), 0);
-    EXPECT_EQ(changes(before, listing(kWatched)),
+    EXPECT_EQ(changes(before, listing(watched)),
               expectedRegistration(systemd, CGlobal::m_isUbuntu));
 
     stubs.mark();
     EXPECT_EQ(manager.uninstallService(), 0);
-    EXPECT_EQ(listing(kWatched), before) << m_identity->name;
+    EXPECT_EQ(listing(watched), before) << m_identity->name;
     EXPECT_EQ(stubs.since(), systemd ? QStringList{kDisable} : QStringList());
     EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::NotInstalled);
 }
@@ -348,7 +378,8 @@ TEST_F(ServiceRegistration, OwnerExecuteBitIsAddedOnlyOnUbuntu)
 TEST_F(ServiceRegistration, MissingSourcesFailWithTheirMessages)
 {
     const bool systemd = m_identity->systemd;
-    const QMap<QString, QString> before = listing(kWatched);
+    const QStringList watched = kWatched + kDebianRunLevels;
+    const QMap<QString, QString> before = listing(watched);
 
     {
         SCOPED_TRACE("init script missing");
@@ -359,7 +390,7 @@ TEST_F(ServiceRegistration, MissingSourcesFailWithTheirMessages)
         EXPECT_EQ(manager.installService(), 1);
         if (systemd) {
             // The unit is copied and enabled before the check finds no script.
-            EXPECT_EQ(changes(before, listing(kWatched)),
+            EXPECT_EQ(changes(before, listing(watched)),
                       (QMap<QString, QString>{{kUnit, QStringLiteral("file")}}));
             EXPECT_EQ(stubs.since(), QStringList{kEnable});
             EXPECT_TRUE(lineOf(log, QStringLiteral("[ERROR]"),
@@ -369,7 +400,7 @@ TEST_F(ServiceRegistration, MissingSourcesFailWithTheirMessages)
                 << log.text().toStdString();
             EXPECT_EQ(manager.uninstallService(), 0);
         } else {
-            EXPECT_EQ(changes(before, listing(kWatched)), (QMap<QString, QString>{}));
+            EXPECT_EQ(changes(before, listing(watched)), (QMap<QString, QString>{}));
             EXPECT_EQ(stubs.since(), QStringList());
             EXPECT_TRUE(
                 logged(log, QStringLiteral("KIV init script is not present in /opt/kiv/scripts/")));
@@ -385,7 +416,7 @@ TEST_F(ServiceRegistration, MissingSourcesFailWithTheirMessages)
         CVRToolsLinuxServiceManager manager(nullptr);
         if (systemd) {
             EXPECT_EQ(manager.installService(), 1);
-            EXPECT_EQ(changes(before, listing(kWatched)), (QMap<QString, QString>{}));
+            EXPECT_EQ(changes(before, listing(watched)), (QMap<QString, QString>{}));
             EXPECT_EQ(stubs.since(), QStringList());
             EXPECT_TRUE(
                 lineOf(log, QStringLiteral("[ERROR]"),
@@ -393,7 +424,7 @@ TEST_F(ServiceRegistration, MissingSourcesFailWithTheirMessages)
         } else {
             // SysV init has no use for the unit.
             EXPECT_EQ(manager.installService(), 0);
-            EXPECT_EQ(changes(before, listing(kWatched)),
+            EXPECT_EQ(changes(before, listing(watched)),
                       expectedRegistration(false, CGlobal::m_isUbuntu));
         }
     }
@@ -460,6 +491,30 @@ TEST_F(ServiceRegistration, UninstallWithNothingInstalled)
     EXPECT_EQ(stubs.since(), m_identity->systemd ? QStringList{kDisable} : QStringList());
 }
 
+// A run level that cannot get its link: nothing would start (or stop) the
+// service there at boot, so the registration fails and says which.
+TEST_F(ServiceRegistration, RunLevelWithoutItsLinkFailsTheRegistration)
+{
+    if (m_identity->systemd || CGlobal::m_isUbuntu)
+        GTEST_SKIP() << "no run-level links on this family";
+    const QString rc5 =
+        m_identity->runLevelDirs ? QStringLiteral("/etc/rc.d/rc5.d") : QStringLiteral("/etc/rc5.d");
+    ASSERT_TRUE(QDir().mkpath(rc5));
+    ASSERT_EQ(mount("kivtest", rc5.toLocal8Bit().constData(), "tmpfs", MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    LogCapture log;
+    CVRToolsLinuxServiceManager manager(nullptr);
+    EXPECT_EQ(manager.installService(), 1);
+    EXPECT_TRUE(lineOf(log, QStringLiteral("[ERROR]"),
+                       QStringLiteral("KIV run-level 5 has no S link to /etc/init.d/kivd")))
+        << log.text().toStdString();
+    EXPECT_FALSE(logged(log, QStringLiteral("run-level 3 has no")));
+    EXPECT_EQ(umount(rc5.toLocal8Bit().constData()), 0);
+    // The rest of it is removed as usual.
+    EXPECT_EQ(manager.uninstallService(), 0);
+    EXPECT_FALSE(QFileInfo::exists(kSysVScript));
+}
+
 // ----------------------------------------------------------------- control
 
 TEST_F(ServiceControl, StatusCountsOnlyTheLiveServicesPidFile)
@@ -504,21 +559,23 @@ TEST_F(ServiceControl, StatusCountsOnlyTheLiveServicesPidFile)
     EXPECT_TRUE(sleeper.running());
 }
 
-TEST_F(ServiceControl, StartAndStopArePendingUntilTheServiceActs)
+// Registered with neither init system: the detached start, as
+// "/opt/kiv/bin/kiv /svc" in its own directory and session, with the
+// service's own environment.
+TEST_F(ServiceControl, DetachedStartWhereNoInitSystemKnowsTheService)
 {
     CVRToolsLinuxServiceManager manager(nullptr);
-    ASSERT_EQ(manager.installService(), 0);
     replaceProgram(QStringLiteral(FAKE_SERVICE_PATH));
+    setenv("http_proxy", "http://proxy.invalid:3128", 1);
+    setenv("KIV_TEST_MARK", "kept", 1);
     LogCapture log;
-
-    ASSERT_EQ(manager.startService(), 0);
+    const int started = manager.startService();
+    unsetenv("http_proxy");
+    unsetenv("KIV_TEST_MARK");
+    ASSERT_EQ(started, 0);
     EXPECT_TRUE(logged(log, QStringLiteral("Start KIV service using command = [kiv /svc]")));
     EXPECT_TRUE(logged(log, QStringLiteral("Starting KIV service Succeeded")));
     ASSERT_TRUE(pollUntil([] { return fakeServicePid() > 0; }));
-    EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::StartPending);
-    EXPECT_TRUE(logged(log, QStringLiteral("KIV Start service request pending")));
-
-    // Started detached, as "/opt/kiv/bin/kiv /svc" in its own directory.
     const pid_t pid = fakeServicePid();
     EXPECT_EQ(readAll(kFakeStarted).split('\n').mid(1),
               QList<QByteArray>({"/opt/kiv/bin", "/svc", ""}));
@@ -527,6 +584,36 @@ TEST_F(ServiceControl, StartAndStopArePendingUntilTheServiceActs)
     EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)),
               QStringLiteral("/opt/kiv/bin"));
     EXPECT_EQ(getpgid(pid) == getpgid(0), false) << "not detached from this process group";
+    const QList<QByteArray> environment =
+        readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+    EXPECT_TRUE(environment.contains("KIV_TEST_MARK=kept"));
+    EXPECT_FALSE(environment.contains("http_proxy=http://proxy.invalid:3128"));
+
+    ASSERT_TRUE(writeAll(kFakeGo, "go"));
+    ASSERT_TRUE(pollUntil([] { return QFile::exists(kPidFile); }));
+    ASSERT_EQ(manager.stopService(), 0);
+    ASSERT_TRUE(writeAll(kFakeRelease, "release"));
+    EXPECT_TRUE(pollUntil([pid] { return kill(pid, 0) != 0; }));
+    EXPECT_FALSE(QFile::exists(kPidFile));
+}
+
+// systemctl answers once the unit's process runs, before the service wrote
+// its pid file: start and stop are pending until the service acts, and a
+// start after a stop by the same manager is never reported as stopping.
+TEST_F(ServiceControl, StartAndStopArePendingUntilTheServiceActs)
+{
+    if (!m_identity->systemd)
+        GTEST_SKIP() << "the init script's start waits for the service";
+    CVRToolsLinuxServiceManager manager(nullptr);
+    ASSERT_EQ(manager.installService(), 0);
+    replaceProgram(QStringLiteral(FAKE_SERVICE_PATH));
+    LogCapture log;
+
+    ASSERT_EQ(manager.startService(), 0);
+    ASSERT_TRUE(pollUntil([] { return fakeServicePid() > 0; }));
+    EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::StartPending);
+    EXPECT_TRUE(logged(log, QStringLiteral("KIV Start service request pending")));
+    const pid_t pid = fakeServicePid();
 
     ASSERT_TRUE(writeAll(kFakeGo, "go"));
     ASSERT_TRUE(
@@ -541,15 +628,80 @@ TEST_F(ServiceControl, StartAndStopArePendingUntilTheServiceActs)
     EXPECT_TRUE(pollUntil([pid] { return kill(pid, 0) != 0; }));
     EXPECT_FALSE(QFile::exists(kPidFile));
 
-    // Started again by the same manager: pending, then running, never
-    // reported as still stopping.
     for (const QString &f : {kFakeStarted, kFakeGo, kFakeRelease})
         QFile::remove(f);
     ASSERT_EQ(manager.startService(), 0);
+    ASSERT_TRUE(pollUntil([] { return fakeServicePid() > 0; }));
     EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::StartPending);
     ASSERT_TRUE(writeAll(kFakeGo, "go"));
     ASSERT_TRUE(
         pollUntil([&] { return manager.getServiceStatus() == CVRToolsServiceManager::Running; }));
+}
+
+// Registered: systemctl starts and stops the unit (on SysV the init
+// script starts it). Whatever the caller's umask and session, the service
+// runs with umask 022 and an environment of its own.
+TEST_F(ServiceControl, StartAndStopGoThroughTheInitSystem)
+{
+    const bool systemd = m_identity->systemd;
+    CVRToolsLinuxServiceManager manager(nullptr);
+    ASSERT_EQ(manager.installService(), 0);
+    replaceProgram(QStringLiteral(FAKE_SERVICE_PATH));
+    // The init script's start waits for the pid file, which follows the go.
+    ASSERT_TRUE(writeAll(kFakeGo, "go"));
+
+    const char *const session[][2] = {{"BRAMBLE", "1"},
+                                      {"MINISOBRAMBLE", "1"},
+                                      {"http_proxy", "http://proxy.invalid:3128"},
+                                      {"HTTPS_PROXY", "http://proxy.invalid:3128"},
+                                      {"LD_LIBRARY_PATH", "/nonexistent"},
+                                      {"TEST_OXA_PASSWORD", "calvin"}};
+    for (const auto &v : session)
+        setenv(v[0], v[1], 1);
+    setenv("KIV_TEST_MARK", "kept", 1);
+    const mode_t callerMask = umask(0);
+    StubLog stubs;
+    LogCapture log;
+    const int started = manager.startService();
+    umask(callerMask);
+    for (const auto &v : session)
+        unsetenv(v[0]);
+    unsetenv("KIV_TEST_MARK");
+
+    ASSERT_EQ(started, 0) << log.text().toStdString();
+    ASSERT_TRUE(pollUntil([] { return fakeServicePid() > 0; }));
+    const pid_t pid = fakeServicePid();
+    EXPECT_TRUE(logged(log, systemd
+                                ? QStringLiteral("using command = [systemctl start kiv.service]")
+                                : QStringLiteral("using command = [/etc/init.d/kivd start]")))
+        << log.text().toStdString();
+    EXPECT_EQ(stubs.since(), systemd ? QStringList{kSystemctlStart} : QStringList());
+    EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)),
+              QStringLiteral("/opt/kiv/bin"));
+
+    const QList<QByteArray> environment =
+        readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+    EXPECT_TRUE(environment.contains("KIV_TEST_MARK=kept"));
+    bool hasPath = false;
+    for (const QByteArray &entry : environment) {
+        hasPath = hasPath || entry.startsWith("PATH=");
+        for (const auto &v : session)
+            EXPECT_FALSE(entry.startsWith(QByteArray(v[0]) + '=')) << entry.toStdString();
+    }
+    EXPECT_TRUE(hasPath);
+    EXPECT_TRUE(readAll(QStringLiteral("/proc/%1/status").arg(pid)).contains("\nUmask:\t0022\n"));
+
+    ASSERT_TRUE(
+        pollUntil([&] { return manager.getServiceStatus() == CVRToolsServiceManager::Running; }));
+    stubs.mark();
+    ASSERT_EQ(manager.stopService(), 0);
+    EXPECT_EQ(stubs.since(),
+              systemd ? QStringList({kSystemctlMainPid, kSystemctlStop}) : QStringList());
+    EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::StopPending);
+    ASSERT_TRUE(writeAll(kFakeRelease, "release"));
+    ASSERT_TRUE(
+        pollUntil([&] { return manager.getServiceStatus() == CVRToolsServiceManager::Stopped; }));
+    EXPECT_TRUE(pollUntil([pid] { return kill(pid, 0) != 0; }));
 }
 
 TEST_F(ServiceControl, TheBuiltProgramStartsInServiceMode)
@@ -590,16 +742,27 @@ TEST_F(ServiceControl, MissingProgramFailsToStart)
     EXPECT_EQ(manager.getServiceStatus(), CVRToolsServiceManager::Stopped);
 }
 
+// A service the init system did not start (by an older agent, or by hand)
+// still gets the stop request: straight from here.
 TEST_F(ServiceControl, StopSignalsTheLiveService)
 {
-    Child locker;
-    replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
-    ASSERT_TRUE(locker.start(kProgram, {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
-    ASSERT_EQ(locker.readLine(), QByteArray("ready\n"));
-    CVRToolsLinuxServiceManager manager(nullptr);
-    EXPECT_EQ(manager.stopService(), 0);
-    ASSERT_TRUE(locker.waitForEnd());
-    EXPECT_TRUE(locker.killedBy(SIGUSR1));
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "registered" : "not registered");
+        CVRToolsLinuxServiceManager manager(nullptr);
+        if (registered)
+            ASSERT_EQ(manager.installService(), 0);
+        Child locker;
+        replaceProgram(QStringLiteral(TEST_LOCKER_PATH));
+        ASSERT_TRUE(
+            locker.start(kProgram, {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")}));
+        ASSERT_EQ(locker.readLine(), QByteArray("ready\n"));
+        StubLog stubs;
+        EXPECT_EQ(manager.stopService(), 0);
+        ASSERT_TRUE(locker.waitForEnd());
+        EXPECT_TRUE(locker.killedBy(SIGUSR1));
+        EXPECT_EQ(stubs.since(), registered && m_identity->systemd ? QStringList{kSystemctlMainPid}
+                                                                   : QStringList());
+    }
 }
 
 TEST_F(ServiceControl, StopSendsNothingToAPidFileThatNamesNoLiveService)
@@ -691,13 +854,25 @@ TEST_F(DeliveredFiles, UnitRunsTheServiceAndStopsItWithSigusr1)
     }
     EXPECT_EQ(service.value(QStringLiteral("ExecStart")), QStringLiteral("/opt/kiv/bin/kiv /svc"));
     EXPECT_EQ(service.value(QStringLiteral("Type")), QStringLiteral("simple"));
-    EXPECT_EQ(service.value(QStringLiteral("PIDFile")), QStringLiteral("/var/run/kivd.pid"));
+    // The agent's pid file, named below /run as systemd wants it.
+    EXPECT_EQ(service.value(QStringLiteral("PIDFile")), QStringLiteral("/run/kivd.pid"));
+    EXPECT_EQ(QFileInfo(QStringLiteral("/var/run")).canonicalFilePath(), QStringLiteral("/run"));
     EXPECT_EQ(service.value(QStringLiteral("KillSignal")), QStringLiteral("SIGUSR1"));
+    EXPECT_EQ(service.value(QStringLiteral("Restart")), QStringLiteral("on-failure"));
+    // No SIGKILL inside a deploy's six-hour wait for the engine.
+    const QString timeout = service.value(QStringLiteral("TimeoutStopSec"));
+    ASSERT_TRUE(timeout.endsWith(QLatin1String("min"))) << timeout.toStdString();
+    EXPECT_GT(timeout.chopped(3).toInt(), 6 * 60);
 
+    // Debian's unit checker, without a running systemd: no error, no warning.
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
-    if (analyze.isEmpty())
-        GTEST_SKIP() << "systemd-analyze is not installed";
-    EXPECT_EQ(runToEnd(analyze, {QStringLiteral("verify"), kUnitSource}), 0);
+    ASSERT_FALSE(analyze.isEmpty()) << "systemd-analyze (Debian's systemd) is not installed";
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start(analyze, {QStringLiteral("verify"), kUnitSource});
+    ASSERT_TRUE(verify.waitForFinished(60000));
+    EXPECT_EQ(verify.exitCode(), 0);
+    EXPECT_EQ(verify.readAll(), QByteArray());
 }
 
 TEST_F(DeliveredFiles, InitScriptParsesAndCarriesItsHeaders)
@@ -777,23 +952,51 @@ TEST_F(DeliveredFiles, InitScriptStopsOnlyTheService)
     EXPECT_FALSE(signalPending(notService.pid(), SIGUSR1));
 }
 
+// start returns once the pid file names the live service, so status
+// agrees from then on and a second start finds it; a program that ends at
+// once is a failed start.
 TEST_F(DeliveredFiles, InitScriptStartsTheServiceInItsDirectory)
 {
     replaceProgram(QStringLiteral(FAKE_SERVICE_PATH));
-    EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("start")}), 0);
-    ASSERT_TRUE(pollUntil([] { return fakeServicePid() > 0; }));
+    // The service writes its pid file a while after it started.
+    std::thread late([] {
+        pollUntil([] { return fakeServicePid() > 0; });
+        QThread::msleep(1500);
+        writeAll(kFakeGo, "go");
+    });
+    setenv("BRAMBLE", "1", 1);
+    setenv("http_proxy", "http://proxy.invalid:3128", 1);
+    const mode_t callerMask = umask(0);
+    const int started = runToEnd(kInitSource, {QStringLiteral("start")});
+    umask(callerMask);
+    unsetenv("BRAMBLE");
+    unsetenv("http_proxy");
+    late.join();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("status")}), 0);
+    const pid_t pid = fakeServicePid();
+    EXPECT_EQ(pid, pid_t(readAll(kPidFile).toLongLong()));
     EXPECT_EQ(readAll(kFakeStarted).split('\n').mid(1),
               QList<QByteArray>({"/opt/kiv/bin", "/svc", ""}));
-    ASSERT_TRUE(writeAll(kFakeGo, "go"));
-    ASSERT_TRUE(pollUntil([] { return runToEnd(kInitSource, {QStringLiteral("status")}) == 0; }));
+    // The caller's session and umask stay with the caller.
+    const QByteArray environment = readAll(QStringLiteral("/proc/%1/environ").arg(pid));
+    EXPECT_FALSE(environment.contains("BRAMBLE=")) << environment.toStdString();
+    EXPECT_FALSE(environment.contains("http_proxy=")) << environment.toStdString();
+    EXPECT_TRUE(readAll(QStringLiteral("/proc/%1/status").arg(pid)).contains("\nUmask:\t0022\n"));
     // A second start leaves the running one alone.
     EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("start")}), 0);
-    EXPECT_EQ(fakeServicePid(), pid_t(readAll(kPidFile).toLongLong()));
+    EXPECT_EQ(fakeServicePid(), pid);
 
     ASSERT_TRUE(writeAll(kFakeRelease, "release"));
     EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("stop")}), 0);
     EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("status")}), 3);
     EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("bogus")}), 2);
+
+    // A program that ends at once (as the service does when another
+    // instance holds its lock without a pid file) did not start.
+    replaceProgram(QStringLiteral("/bin/false"));
+    EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("start")}), 1);
+    EXPECT_EQ(runToEnd(kInitSource, {QStringLiteral("status")}), 3);
 }
 
 } // namespace

@@ -539,13 +539,14 @@ TEST_F(RecoverTest, AnotherAgentProcessOwnsTheWork)
         EXPECT_EQ(recover(false), 57);
         EXPECT_EQ(remoteStatus(), "StageFailed");
     }
-    // A service instance: "kiv /svc" as the process listing shows it.
-    QDir().mkpath(QStringLiteral("/svc"));
+    // A service instance: the holder of this program directory's service
+    // lock.
     QDir().mkpath(kServiceBin);
     QFile::remove(kServiceBin + "/kiv");
     ASSERT_TRUE(QFile::copy(QStringLiteral(TEST_LOCKER_PATH), kServiceBin + "/kiv"));
     {
-        Running service(kServiceBin + "/kiv", {QStringLiteral("/svc")}, true);
+        Running service(kServiceBin + "/kiv",
+                        {CGlobal::m_lockDir.absolutePath(), QStringLiteral("/svc")}, true);
         ASSERT_TRUE(CGlobal::isServiceInstanceRunning());
         apply({QStringLiteral("Installing"), true});
         size_t from = mark();
@@ -693,12 +694,13 @@ TEST_F(RecoverEndToEndTest, ServiceCycleRecoversAndGoesOn)
 // recovery leaves the state to the service, whose gate then refuses.
 TEST_F(RecoverEndToEndTest, StopIsRefusedWhileTheServiceOwnsTheStage)
 {
-    QDir().mkpath(QStringLiteral("/svc"));
     QDir().mkpath(kServiceBin);
     QFile::remove(kServiceBin + "/kiv");
     ASSERT_TRUE(QFile::copy(QStringLiteral(TEST_LOCKER_PATH), kServiceBin + "/kiv"));
-    m_service =
-        std::make_unique<Running>(kServiceBin + "/kiv", QStringList{QStringLiteral("/svc")}, true);
+    // The holder of the agent's service lock.
+    m_service = std::make_unique<Running>(
+        kServiceBin + "/kiv", QStringList{QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc")},
+        true);
     const Result r = kiv({QStringLiteral("-stop")});
     // The refusal (15) leaves the program with status 1.
     EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();

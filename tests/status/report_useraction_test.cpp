@@ -54,11 +54,12 @@ public:
     Service()
     {
         QDir().mkpath(QStringLiteral("/tmp/kivsvc"));
-        QDir().mkpath(QStringLiteral("/svc"));
         QFile::remove(QStringLiteral("/tmp/kivsvc/kiv"));
         EXPECT_TRUE(
             QFile::copy(QStringLiteral(TEST_LOCKER_PATH), QStringLiteral("/tmp/kivsvc/kiv")));
-        m_process.start(QStringLiteral("/tmp/kivsvc/kiv"), {QStringLiteral("/svc")});
+        // The holder of this program directory's service lock.
+        m_process.start(QStringLiteral("/tmp/kivsvc/kiv"),
+                        {CGlobal::m_lockDir.absolutePath(), QStringLiteral("/svc")});
         EXPECT_TRUE(m_process.waitForReadyRead(20000));
         EXPECT_EQ(m_process.readLine(), QByteArray("ready\n"));
     }

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -205,6 +206,88 @@ TEST_F(ServiceControlSandboxTest, RegisterStopStartDeregister)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/opt/kiv/service.lock")));
 }
 
+// Registered from a shell with umask 000 and a session full of things the
+// service must not take along: the host's init system starts the service
+// (systemctl on Red Hat, the init script on Debian) with umask 022 and an
+// environment of its own, and systemctl stops it again.
+TEST_F(ServiceControlSandboxTest, ServiceRunsUnderTheInitSystemWithItsOwnEnvironment)
+{
+    QProcess shell;
+    QProcessEnvironment session = QProcessEnvironment::systemEnvironment();
+    session.insert(QStringLiteral("http_proxy"), QStringLiteral("http://proxy.invalid:3128"));
+    session.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral("/nonexistent"));
+    session.insert(QStringLiteral("TEST_OXA_PASSWORD"), QStringLiteral("calvin"));
+    shell.setProcessEnvironment(session);
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("umask 000; exec ") + kKiv + QStringLiteral(" -register")});
+    ASSERT_TRUE(shell.waitForFinished(300000));
+    EXPECT_EQ(shell.exitCode(), 0) << shell.readAll().toStdString();
+    ASSERT_TRUE(waitFor([] { return services().size() == 1 && QFileInfo::exists(kPidFile); }));
+    const int pid = services().first();
+    const QByteArray stubs = readAll(qEnvironmentVariable("KIV_SIM_RECORD") + "/stubs.log");
+    EXPECT_EQ(stubs.contains("systemctl\tstart\tkiv.service\n"), systemd()) << stubs.toStdString();
+
+    const QList<QByteArray> environment =
+        readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+    for (const QByteArray &entry : environment) {
+        for (const char *name : {"http_proxy=", "LD_LIBRARY_PATH=", "TEST_OXA_PASSWORD="})
+            EXPECT_FALSE(entry.startsWith(name)) << entry.toStdString();
+    }
+    EXPECT_TRUE(readAll(QStringLiteral("/proc/%1/status").arg(pid)).contains("\nUmask:\t0022\n"));
+    EXPECT_TRUE(waitFor([] { return QFileInfo::exists("/var/tmp/kiv/kivservice_1.log"); }));
+    struct stat st;
+    ASSERT_EQ(::stat("/var/tmp/kiv/kivservice_1.log", &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << st.st_mode;
+    if (systemd()) {
+        ASSERT_EQ(::stat("/usr/lib/systemd/scripts", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << st.st_mode;
+    }
+    EXPECT_TRUE(waitFor([&] { return serviceState() == "Running"; }));
+
+    const Result r = kiv({QStringLiteral("-stop")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(waitFor([] { return services().isEmpty(); }));
+    EXPECT_EQ(readAll(qEnvironmentVariable("KIV_SIM_RECORD") + "/stubs.log")
+                  .contains("systemctl\t--no-block\tstop\tkiv.service\n"),
+              systemd());
+}
+
+// While the BMC's REST service answers 503 on the agent's namespace, the
+// service is still stopped and started on this host and deregistered; the
+// advice names the REST service's failure, not the credentials, and the
+// stop says that the BMC did not learn of it.
+TEST_F(ServiceControlSandboxTest, ControlWorksWhileTheRestServiceFails)
+{
+    ASSERT_EQ(kiv({QStringLiteral("-register")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().size() == 1 && QFileInfo::exists(kPidFile); }));
+    ASSERT_TRUE(waitFor([&] { return serviceState() == "Running"; }));
+    fail("", kProduct, 503, R"({"error":{"code":"Base.1.0.GeneralError"}})", 1000000);
+
+    Result r = kiv({QStringLiteral("-stop")});
+    EXPECT_TRUE(waitFor([] { return services().isEmpty(); })) << r.out.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("The BMC's REST service did not answer (HTTP 503)")))
+        << r.out.toStdString();
+    EXPECT_TRUE(
+        r.out.contains(QStringLiteral("stopped on this host, but the BMC could not be told")))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("oxausername"))) << r.out.toStdString();
+
+    r = kiv({QStringLiteral("-start")});
+    EXPECT_TRUE(waitFor([] { return services().size() == 1; })) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("The BMC's REST service did not answer (HTTP 503)")))
+        << r.out.toStdString();
+
+    r = kiv({QStringLiteral("-deregister")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Service deregistration successful")))
+        << r.out.toStdString();
+    EXPECT_TRUE(waitFor([] { return services().isEmpty(); }));
+    EXPECT_FALSE(serviceFilesPresent());
+}
+
 // A pid file naming a live process that is not the service: no signal,
 // the file goes, and the service counts as stopped.
 TEST_F(ServiceControlSandboxTest, StalePidFileNeverSignalsAnotherProcess)
@@ -233,7 +316,7 @@ TEST_F(ServiceControlSandboxTest, StalePidFileNeverSignalsAnotherProcess)
 }
 
 // A service that takes the stop request and never ends: after the scaled
-// 300 s of polls the stop reports it busy and succeeds.
+// 300 s of polls the stop reports it busy and fails.
 TEST_F(ServiceControlSandboxTest, BusyServiceIsReportedAfterTheBound)
 {
     ASSERT_EQ(kiv({QStringLiteral("-register")}).exitCode, 0);
@@ -258,16 +341,19 @@ TEST_F(ServiceControlSandboxTest, BusyServiceIsReportedAfterTheBound)
 
     QElapsedTimer timer;
     timer.start();
+    const std::string stateBefore = serviceState();
     const Result r = kiv({QStringLiteral("-stop")});
-    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    // Still running: no success, and no "stopped" in the log or the state.
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Waiting for KIV Service to stop")))
         << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("KIV Service is performing an operation, Check the "
-                                              "service status after the operation is completed")))
+    EXPECT_TRUE(
+        r.out.contains(QStringLiteral("The service is busy; it stops after its current step")))
         << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("stopped successfully"))) << r.out.toStdString();
     EXPECT_GE(timer.elapsed(), 300000 / kScale);
     EXPECT_EQ(locker.state(), QProcess::Running);
-    EXPECT_EQ(serviceState(), "Stopped");
+    EXPECT_EQ(serviceState(), stateBefore);
     locker.kill();
     locker.waitForFinished(10000);
 }

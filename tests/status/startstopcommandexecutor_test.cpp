@@ -156,8 +156,7 @@ TEST_F(StartStopTest, StopSequences)
     const std::string running = "KIV Service is running; stopping it\n";
     const std::string stopped = "KIV Service stopped successfully\n";
     const std::string waiting = "Waiting for KIV Service to stop\n";
-    const std::string busyText = "KIV Service is performing an operation, Check the service "
-                                 "status after the operation is completed\n";
+    const std::string busyText = "The service is busy; it stops after its current step\n";
     const std::string failed = "KIV Service could not be stopped\n";
     struct Row {
         const char *name;
@@ -178,8 +177,9 @@ TEST_F(StartStopTest, StopSequences)
          {20000, 10000, 10000},
          "Stopped"},
         {"stops in onDemand", {9, 10}, "onDemand", 0, running + stopped, {20000}, "Disabled"},
-        {"busy past the bound", busy, "autostage", 0, running + waiting + busyText, thirtyPolls,
-         "Stopped"},
+        // Not stopped: neither success nor "Stopped" before the service ends.
+        {"busy past the bound", busy, "autostage", 1, running + waiting + busyText, thirtyPolls,
+         ""},
         {"stopped at the bound", lastChance, "autostage", 0, running + waiting + stopped,
          thirtyPolls, "Stopped"},
         {"runs again", {9, 14, 9}, "autostage", 1, running + waiting + failed, {20000, 10000}, ""},
