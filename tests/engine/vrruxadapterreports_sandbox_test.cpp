@@ -719,8 +719,9 @@ TEST_F(EngineReportsTest, GatherlogsChoosesTheScriptAndItsArguments)
         for (const QJsonValue &v : r.value("argv").toArray())
             argv << v.toString();
         EXPECT_EQ(argv.mid(1), c.argv);
-        if (!c.workingDirExists)
-            EXPECT_TRUE(logHolds(local, "TEMP path is empty passing"));
+        // The staging directory names the debug logs, with or without a
+        // working directory.
+        EXPECT_FALSE(logHolds(local, "TEMP path is empty passing"));
         QFile::remove(archive);
     }
 }

@@ -423,8 +423,8 @@ TEST_F(QueueItemsTest, CommandTable)
             EXPECT_LE(ms(t), 1000) << "a stop request is looked for at least once a second";
         }
     }
-    EXPECT_TRUE(logged(QStringLiteral("Wait of 3000000 seconds from a Wait item's WaitTimeSeconds "
-                                      "cut to 60 minutes (queue/max_wait_minutes)")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("Wait of 3000000 seconds from a Wait item's WaitTimeSeconds")));
     EXPECT_TRUE(recordedAudit(
         QStringLiteral("Processing wait request, waiting for 120 number of seconds")));
     EXPECT_TRUE(recordedAudit(

@@ -38,12 +38,12 @@ $KIV -set oxausername=kuser oxapassword=$PW | grep -q '^Successfully saved Oxa c
     fail "stored credentials"
 
 # Another worker holds the lock.
-flock "$LOCK" sleep 600 &
+flock -o "$LOCK" sleep 600 &
 HOLDER=$!
 for i in $(seq 100); do flock -n "$LOCK" true || break; sleep 0.1; done
 flock -n "$LOCK" true && fail "the holder did not take the lock"
 
-for cmd in -deploy -deployreboot -stage -activate -verify -deployfinish -configure; do
+for cmd in -deploy -deployreboot -stage -activate -verify -deployfinish -clearstaging; do
     OUT=$($KIV $cmd </dev/null 2>&1)
     STATUS=$?
     echo "--- kiv $cmd -> $STATUS: $OUT"
