@@ -481,9 +481,14 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
 
         const QString config = componentStem(fileName) + kConfSuffix;
         if (isRealDirectory(packageDirectory + QLatin1Char('/') + config)) {
-            if (CGlobal::copyDirectoryFiles(packageDirectory + QLatin1Char('/') + config,
-                                            stagingDirectory + QLatin1Char('/') + config,
-                                            QStringList(), true, false, false, QStringList(), 0)) {
+            // The pre-copy took every configuration tree whole already.
+            if (isRealDirectory(stagingDirectory + QLatin1Char('/') + config)) {
+                STAGE_LOG(CLogger::INFO,
+                          QStringLiteral("Config directory %1 is already staged\n").arg(config), 0);
+            } else if (CGlobal::copyDirectoryFiles(packageDirectory + QLatin1Char('/') + config,
+                                                   stagingDirectory + QLatin1Char('/') + config,
+                                                   QStringList(), true, false, false, QStringList(),
+                                                   0)) {
                 STAGE_LOG(CLogger::INFO, QStringLiteral("Copied config directory %1\n").arg(config),
                           0);
             } else {

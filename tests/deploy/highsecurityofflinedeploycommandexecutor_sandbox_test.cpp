@@ -483,9 +483,9 @@ TEST_F(OfflineDeploy, PackageManagerOptionsOnlyFromTheAllowList)
         writeAll(kSettings, s_settings + "\n[queue]\nexecution_parameters=--define=x\n");
         const KivRun r = deploy();
         EXPECT_FALSE(r.log.contains(refused)) << r.log.toStdString();
-        // The text reached rpm as given.
+        // The text reached rpm as given, before the private copy.
         EXPECT_TRUE(r.log.contains("Deploying component (" + pkg("od-one") +
-                                   ") with parameters (--define=x " + kStaging))
+                                   ") with parameters (--define=x " + kLogDir + "/pkgcopy."))
             << r.log.toStdString();
     }
 }

@@ -49,7 +49,8 @@ TEST(CheckFile, RefusesTheWholeListNamingTheLine)
     };
     for (const auto &row : rows) {
         const QString problem = CSecurityUtilityLinux::checkListProblem(row.text);
-        EXPECT_TRUE(problem.startsWith(QString::fromUtf8(row.problem)))
+        EXPECT_TRUE(*row.problem ? problem.startsWith(QString::fromUtf8(row.problem))
+                                 : problem.isEmpty())
             << row.problem << " / " << problem.toStdString();
         EXPECT_EQ(CSecurityUtilityLinux::parseCheckFile(row.text).isEmpty(), *row.problem != 0)
             << row.problem;
