@@ -647,6 +647,9 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
 {
     ZEV_LOG(CLogger::INFO, QStringLiteral("Performing %1 onto %2").arg(operation, uri), 0);
     m_unusableStatus = -1;
+    // Cleared only by a call that succeeds: the advice reads the BMC's
+    // answer only after a call that failed.
+    m_lastCallFailed = true;
     if (m_libraryReady && !isOxaDetected()) {
         ZEV_LOG(CLogger::INFO,
                 QStringLiteral("Oxa type detection failed. Operation %1 onto %2 skipped.")
@@ -665,8 +668,10 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
     const OperationDeadline deadline(m_deadlineAt, operation);
     const QString bodyText = body.toJson();
     const int code = callWithRetry(operation, uri, response, bodyText, etag);
-    if (code == 0)
+    if (code == 0) {
+        m_lastCallFailed = false;
         return 0;
+    }
     // The appliance's namespace is often absent: its failed read is not
     // worth an error body.
     if (operation == KIVConst::OP_RAWGET &&
@@ -691,7 +696,9 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
         return code;
     }
     m_sessionValid = true;
-    return callWithRetry(operation, uri, response, bodyText, etag);
+    const int repeated = callWithRetry(operation, uri, response, bodyText, etag);
+    m_lastCallFailed = repeated != 0;
+    return repeated;
 }
 
 bool CRestAdapter::examineErrorBody(const QString &response)

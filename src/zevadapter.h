@@ -336,6 +336,8 @@ public:
     // Set when the last read got an answer it cannot use (a 204, an empty
     // body, text that is not JSON): its HTTP status, else -1.
     int m_unusableStatus = -1;
+    // The last operation through perform() ended in a failure.
+    bool m_lastCallFailed = false;
     // The settings namespace as last read from or written to the BMC: a
     // whole write is judged against it, so a value the BMC already holds
     // does not refuse a write that changes other members.

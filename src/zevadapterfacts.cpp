@@ -392,7 +392,8 @@ void CRestAdapter::diagnoseFailure()
     const int http = lastHttpStatus();
     const bool loggedIn =
         m_redfishlib && m_redfishlib->lastLoginCode() == 0 && m_redfishlib->isSessionValid();
-    const bool restFailed = http >= 500 || (http >= 200 && http < 300) || (http == 0 && loggedIn);
+    const bool restFailed =
+        m_lastCallFailed && (http >= 500 || (http >= 200 && http < 300) || (http == 0 && loggedIn));
     if (lockWaitTimedOut()) {
         // Every question below would wait for the same holder again.
         const qint64 holder = lockHolderPid();

@@ -433,14 +433,16 @@ TEST_F(CopyTest, CopiesAreByteExactWithTheSourceMode)
     EXPECT_EQ(get(at("empty.copy")), QByteArray());
 }
 
-TEST_F(CopyTest, CopiesDropSetuidSetgidAndSticky)
+// Copies also lose group and other write: nobody but root changes what
+// the agent copied between its check and its use.
+TEST_F(CopyTest, CopiesDropSetuidSetgidStickyAndForeignWrite)
 {
     const struct {
         mode_t source;
         bool ownerExecutable;
         mode_t copy;
     } cases[] = {
-        {06755, false, 0755}, {06755, true, 0755}, {01777, false, 0777},
+        {06755, false, 0755}, {06755, true, 0755}, {01777, false, 0755},
         {02644, true, 0744},  {0640, false, 0640},
     };
     int n = 0;
@@ -454,7 +456,7 @@ TEST_F(CopyTest, CopiesDropSetuidSetgidAndSticky)
         EXPECT_EQ(modeOf(dst + "/tool"), c.copy)
             << std::oct << c.source << " " << c.ownerExecutable;
         ASSERT_TRUE(CGlobal::copyFile(dir + "/tool", dst + "/single", false));
-        EXPECT_EQ(modeOf(dst + "/single"), c.source & 0777) << std::oct << c.source;
+        EXPECT_EQ(modeOf(dst + "/single"), c.source & 0755) << std::oct << c.source;
         ++n;
     }
 }

@@ -82,7 +82,10 @@ ctl '{"cmd":"task-advance","path":"'"$Q"'/3","after_reads":0,"state":"Complete",
 out=$(rest --reboot-allowed queue walk)
 echo "$out"
 show "after the second walk"
-echo "$out" | grep -qx 'result: 34' || fail "second walk result"
+# The reset is handed over: the walk ends there as done, the queue's
+# completion is left to the walk after the restart.
+echo "$out" | grep -qx 'result: 0' || fail "second walk result"
+echo "$out" | grep -qx 'status: 87' || fail "second walk status"
 for n in 1 2 3 4; do
     get "$Q/$n" | grep -q '"State":"Complete"' || fail "item $n final"
 done

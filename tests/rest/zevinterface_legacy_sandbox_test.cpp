@@ -21,8 +21,9 @@ const char kProduct[] = "/rest/v1/systems/1/vrkiv";
 const char kSettingsPath[] = "/rest/v1/systems/1/vrkiv/Settings";
 const char kInventoryPath[] = "/rest/v1/systems/1/vrkiv/SystemInventory";
 const char kQueuePath[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
-const char kLegacyAdvice[] =
-    "Unable to read Oxa version details. Ensure that Oxa version is v2.30 or higher";
+// A BMC that answers 5xx is not asked for its version: the advice says
+// the REST service failed, with its code.
+const char kFailedServiceAdvice[] = "The BMC's REST service did not answer (HTTP 500)";
 const QString kSettings = QStringLiteral("Settings");
 
 class LegacyCacheTest : public AdapterFixture
@@ -144,7 +145,7 @@ TEST_F(LegacyCacheTest, NoTaskQueueOnALegacyServer)
     EXPECT_TRUE(r.copyNamespaceRecord(QStringLiteral("updatetaskqueue")).memberNames().isEmpty());
 }
 
-TEST_F(LegacyCacheTest, LegacyAdviceOnceAndNoneForMissing)
+TEST_F(LegacyCacheTest, FailedServiceAdviceOnceAndNoneForMissing)
 {
     const struct {
         const char *name;
@@ -177,7 +178,7 @@ TEST_F(LegacyCacheTest, LegacyAdviceOnceAndNoneForMissing)
         for (int code : codes)
             EXPECT_EQ(code, c.code) << c.name;
         if (c.advice) {
-            EXPECT_EQ(out.rfind(kLegacyAdvice, 0), 0u) << c.name << ": " << out;
+            EXPECT_EQ(out.rfind(kFailedServiceAdvice, 0), 0u) << c.name << ": " << out;
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
         } else {
             EXPECT_EQ(out, "") << c.name;
