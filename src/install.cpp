@@ -223,7 +223,8 @@ QString CInstall::mapSetupExitCode(int exitCode, int &resultCode)
 }
 
 void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child, int &resultCode,
-                                     bool &retry, bool packageMode, const QFileInfo &package)
+                                     bool &retry, bool packageMode, const QFileInfo &package,
+                                     const QString &name)
 {
     result = KIVConst::RESULT_UPDATE_FAILED;
     // A signal-ended child tells nothing by its number.
@@ -259,7 +260,7 @@ void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child,
         if (!installed || !reboot) {
             const QString text =
                 QStringLiteral("Component %1 was not installed: %2")
-                    .arg(package.fileName(),
+                    .arg(name.isEmpty() ? package.fileName() : name,
                          installed ? QStringLiteral("the package manager exited with 2")
                          : deb     ? QStringLiteral("the package manager is busy")
                                    : QStringLiteral("the package manager refused it"));
@@ -521,7 +522,7 @@ void rpmRun(Run &run)
         return;
     }
     CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, true,
-                                    run.package);
+                                    run.package, run.fileName);
     INSTALL_LOG(CLogger::INFO,
                 QStringLiteral("Component %1 returned %2").arg(run.fileName).arg(outcome.exitCode),
                 kAudited);
@@ -560,7 +561,7 @@ void debRun(Run &run)
     }
     INSTALL_LOG(CLogger::INFO, QStringLiteral("entering to wait for finish"), 0);
     CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, true,
-                                    run.package);
+                                    run.package, run.fileName);
     // dpkg leaves a package whose dependencies are missing "unpacked" over
     // the old version: its files are there, it is not installed.
     const QString state = databaseState(run.packagePath(), true);

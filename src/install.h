@@ -51,8 +51,11 @@ public:
     // setup mode for an entry point. Sets retry for the exit codes that
     // earn a second attempt; a crashed child stays "UpdateFailed" with the
     // result code untouched.
+    // The texts name the component as `name` (the package's own file name
+    // when empty): the installed file may be a private copy.
     static void evaluateInstallResult(QString &result, const ChildOutcome &child, int &resultCode,
-                                      bool &retry, bool packageMode, const QFileInfo &package);
+                                      bool &retry, bool packageMode, const QFileInfo &package,
+                                      const QString &name = QString());
     static QString mapPackageExitCode(int value, int &resultCode);
     static QString mapSetupExitCode(int exitCode, int &resultCode);
 

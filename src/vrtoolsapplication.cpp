@@ -79,6 +79,12 @@ bool CVRTOOLSApplication::isStopRequested()
     return s_stopRequested.load();
 }
 
+void CVRTOOLSApplication::TEST_clearStopRequest()
+{
+    s_stopRequested.store(false);
+    s_stopLogged.store(false);
+}
+
 bool CVRTOOLSApplication::takeStopRequest()
 {
     if (!s_stopRequested.load())

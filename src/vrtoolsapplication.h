@@ -33,6 +33,8 @@ public:
     static bool installSignalHandlers();
     static void killSignalHandler(int signalNumber);
     static bool isStopRequested();
+    // Tests only: one process runs many services, each with its own stop.
+    static void TEST_clearStopRequest();
     // For the loop that notices the flag: true when a stop was asked for;
     // the first such call writes the handler's log line, which the handler
     // itself must not.

@@ -87,6 +87,8 @@ class AutoModeTest : public StateInterfaceTest
 protected:
     void SetUp() override
     {
+        // A stop asked for by an earlier test ends that test's service only.
+        CVRTOOLSApplication::TEST_clearStopRequest();
         StateInterfaceTest::SetUp();
         if (HasFatalFailure())
             return;

@@ -78,6 +78,8 @@ class OnDemandTest : public StateInterfaceTest
 protected:
     void SetUp() override
     {
+        // A stop asked for by an earlier test ends that test's service only.
+        CVRTOOLSApplication::TEST_clearStopRequest();
         StateInterfaceTest::SetUp();
         if (HasFatalFailure())
             return;
