@@ -90,6 +90,9 @@ std::vector<Entry> entries()
               "ms."),
         agent("timeouts/rest_lock_ms",
               "How long a BMC REST call waits for another holder of the REST lock, in ms."),
+        agent("timeouts/rest_read_ms", "One deadline over the attempts of a BMC REST read, in ms."),
+        agent("timeouts/rest_write_ms",
+              "One deadline over the attempts and the read-back of a BMC REST write, in ms."),
         wait("timeouts/http_connect_ms", lib.httpConnectTimeoutMs,
              "Bound on one TCP/TLS connect to the BMC, in ms."),
         wait("timeouts/http_io_ms", lib.httpIoTimeoutMs,
@@ -116,6 +119,9 @@ std::vector<Entry> entries()
         Entry{QStringLiteral("queue/allow_unverified_deb"), QStringLiteral("false"), flagRange,
               QStringLiteral("Install .deb packages of the BMC's task queue although they "
                              "carry no signature that can be checked (with a warning).")},
+        agent("queue/max_wait_minutes",
+              "The longest wait whose length comes from outside (a task-queue \"Wait\" item, "
+              "the BMC's or an install set's wait times), in minutes; longer ones are cut."),
         Entry{QString::fromLatin1(CConfigureCommandExecutor::TRUSTED_FINGERPRINTS_KEY), QString(),
               QString(),
               QStringLiteral("Fingerprints of the keys allowed to sign a manager's "

@@ -475,14 +475,14 @@ TEST_F(OnDemandTest, RecoveryMarker)
 {
     writeBytes(kRecoveryMarker, "");
     answer(2, 34);
-    // A service instance: "kiv /svc" as the process listing shows it.
-    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/svc")));
+    // A service instance: the holder of this directory's service lock.
     QFile::remove(QStringLiteral("/tmp/svcbin/kiv"));
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/tmp/svcbin")));
     ASSERT_TRUE(QFile::copy(QStringLiteral(TEST_LOCKER_PATH), QStringLiteral("/tmp/svcbin/kiv")));
     {
         QProcess service;
-        service.start(QStringLiteral("/tmp/svcbin/kiv"), {QStringLiteral("/svc")});
+        service.start(QStringLiteral("/tmp/svcbin/kiv"),
+                      {QLatin1String(kBin), QStringLiteral("/svc")});
         ASSERT_TRUE(service.waitForReadyRead(20000));
         ASSERT_EQ(service.readLine(), QByteArray("ready\n"));
         EXPECT_EQ(run({"-status"}), 1);

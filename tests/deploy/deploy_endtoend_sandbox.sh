@@ -249,7 +249,8 @@ if [ "$ROW" = selfupdate ]; then
     got=$(request)
     [ "$got" = "Staged Unchanged" ] || fail "self-update: request $got"
     [ "$(cat $CFG 2>/dev/null)" = "cfg=13" ] || fail "self-update: the configuration not copied"
-    grep -qF -- "'-Uvh' '--reinstall' '$S/$AGENT'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
+    # rpm installs the verified private copy, never the staged name.
+    grep -qE -- "'-Uvh' '--reinstall' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
     [ "$(operations deploy)" = "$deploys" ] || fail "self-update: the engine deployed"
     # The detached script ran rpm on the package (whose verdict on a
     # reinstall over another build is rpm's own).
@@ -440,7 +441,7 @@ kiv -deployreboot </dev/null
 echo "--- the shutdown stub's record:"
 grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1
 [ "$(shutdowns)" = $((before + 1)) ] || fail "no restart recorded"
-grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	now" || fail "not a restart"
+grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	--	now" || fail "not a restart"
 [ "$(operations deploy)" = $((deploys + 1)) ] || fail "DEPLOYREBOOT ran the engine again"
 echo "$out" | grep -qi "(y/n)\|yes/no" && fail "DEPLOYREBOOT asked a question"
 echo "--- request after deploy reboot: $(request)"

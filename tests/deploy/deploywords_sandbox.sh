@@ -67,7 +67,7 @@ echo "$out" | grep -x 'result: 34' || fail "deploy run --reboot result: $out"
 echo "--- the shutdown stub's record:"
 grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1
 [ "$(shutdowns)" = $((before + 1)) ] || fail "no restart recorded"
-grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	now" || fail "not a restart"
+grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	--	now" || fail "not a restart"
 [ "$(grep -c '"operation":"deploy"' /run/kiv-sim/fakerux.log)" = "$runs" ] ||
     fail "DEPLOYREBOOT ran the engine again"
 echo "--- request after deploy reboot: $(request)"

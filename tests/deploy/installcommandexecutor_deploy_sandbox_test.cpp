@@ -787,7 +787,8 @@ TEST_F(SelfUpdateTest, KnownSignedBuildReinstallsDetached)
     const QString script = QString::fromUtf8(readBytes(kScript));
     EXPECT_TRUE(script.contains("-Uvh")) << script.toStdString();
     EXPECT_TRUE(script.contains("--reinstall")) << script.toStdString();
-    EXPECT_TRUE(script.contains(name));
+    // rpm installs the verified private copy, never the staged name.
+    EXPECT_TRUE(script.contains("/pkgcopy.")) << script.toStdString();
     EXPECT_EQ(readBytes(kConfigTarget), QByteArray("cfg=13\n"));
     // The detached script ran rpm on the package (whose verdict on a
     // reinstall over another build is rpm's own).

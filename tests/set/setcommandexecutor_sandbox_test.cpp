@@ -824,7 +824,7 @@ TEST_F(StagingDirectoryTest, ImportAcceptsAFilledTargetOnlyOfTheAgent)
     ASSERT_EQ(mkdir("/data/foreign", 0755), 0);
     ASSERT_TRUE(writeAll("/data/foreign/table", "rows"));
     given("Pending", "OS Administrator", "ondemand");
-    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/foreign"}}, true), 0);
+    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/foreign"}}, true), 1);
     EXPECT_EQ(m_printed, "Failed to set StagingDirectory: Target directory cannot be used as "
                          "staging directory\n\n");
     EXPECT_EQ(agent("StagingDirectory"), kStage);
