@@ -9,8 +9,11 @@
 #include "timesource.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -202,8 +205,14 @@ TEST_F(ApplicationTest, ServiceStateWrites)
 TEST_F(ApplicationTest, SelfUpdateCheck)
 {
     // A live engine process and one that has ended.
+    // The live engine: only a process running the engine's program counts.
+    const QString engine = QStringLiteral("/tmp/selfupdate-engine/vrrux_bin_x64");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(engine).path()));
+    QFile::remove(engine);
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), engine));
+    ASSERT_TRUE(QFile::setPermissions(engine, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     QProcess live;
-    live.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    live.start(engine, {QStringLiteral("600")});
     ASSERT_TRUE(live.waitForStarted());
     const pid_t dead = fork();
     ASSERT_GE(dead, 0);
