@@ -580,7 +580,8 @@ TEST_F(AutoModeTest, StopRequestEndsThePassBeforeItsDispatch)
     ASSERT_EQ(state().setString(kSettings, "RequestStatus", "Pending"), 0);
     answer(18, 28);
     answer(3, 0);
-    newApp();
+    // A server without the BMC's task queue: the pass takes the baseline road.
+    newApp(false, false);
     app().runAutoMode();
     ASSERT_EQ(indices(), (QList<qint32>{18, 3})) << "without a stop request the pass stages";
 
