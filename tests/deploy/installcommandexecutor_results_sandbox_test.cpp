@@ -56,18 +56,25 @@ const QStringList kPackages = {QStringLiteral("a.rpm"), QStringLiteral("b.rpm"),
 constexpr qint64 kUptimeSeconds = 1000;
 const char kErrorCode[] = "RUX.Startup.BadInputFile";
 
-// A fixed wall clock; every sleep is recorded and lasts at most 20 ms, so
-// the engine's and the emulator's own waits still pass.
+// A fixed wall clock and a monotonic clock that moves only by the sleeps
+// asked of it; every sleep is recorded and lasts at most 20 ms, so the
+// engine's and the emulator's own waits still pass.
 class RecordingClock : public CTimeSource
 {
 public:
     QDateTime now() override { return m_now; }
+    qint64 monotonicMs() override
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_monotonicMs;
+    }
     void sleep(const struct timespec &interval) override
     {
         const qint64 ms = qint64(interval.tv_sec) * 1000 + interval.tv_nsec / 1000000;
         {
             QMutexLocker lock(&m_mutex);
             m_sleepsMs.append(ms);
+            m_monotonicMs += ms;
         }
         struct timespec shortened = {0, std::min<long>(interval.tv_nsec, 20000000L)};
         if (interval.tv_sec > 0)
@@ -89,6 +96,7 @@ public:
 private:
     QMutex m_mutex;
     QList<qint64> m_sleepsMs;
+    qint64 m_monotonicMs = 1000000;
 };
 
 // The executor the operations act for: prints (no quiet flag) and logs.
@@ -489,13 +497,22 @@ protected:
         return false;
     }
     QString bootText() const { return m_clock.m_now.addSecs(-kUptimeSeconds).toString(kFormat); }
-    // Every recorded sleep of the client wait: those not of the reboot pause.
+    // The client waits, each the total of its run of pieces of at most a
+    // second; the reboot pause is not one of them.
     QList<qint64> waits()
     {
         QList<qint64> out;
-        for (qint64 ms : m_clock.sleeps())
-            if (ms != CRebootCommandExecutor::PAUSE_SECONDS * 1000)
-                out << ms;
+        bool inRun = false;
+        for (qint64 ms : m_clock.sleeps()) {
+            if (ms == CRebootCommandExecutor::PAUSE_SECONDS * 1000) {
+                inRun = false;
+                continue;
+            }
+            if (!inRun || ms > 1000)
+                out << 0;
+            out.last() += ms;
+            inRun = ms == 1000;
+        }
         return out;
     }
 
@@ -941,26 +958,37 @@ TEST_F(DeployResultsTest, AutoVerifyRegistrationOnlyOnDemand)
 
 // ---------------------------------------------------------------- the wait
 
-TEST_F(DeployResultsTest, WaitIsTheSettingInSecondsInPieces)
+TEST_F(DeployResultsTest, WaitIsTheSettingInSecondsCappedInPiecesOfASecond)
 {
+    // The BMC's value is waited in pieces of at most a second (a stop
+    // request ends it), and no longer than the cap from the settings.
     const struct {
         qint32 seconds;
-        QList<qint64> sleeps;
+        qint64 capMinutes;
+        qint64 totalMs;
     } cases[] = {
-        {3, {3000}},
-        {0, {}},
-        {-1, {}},
-        {3000000, {INT_MAX, 3000000000LL - INT_MAX}},
+        {3, 60, 3000},
+        {0, 60, 0},
+        {-1, 60, 0},
+        {90, 1, 60000},
+        {3000000, 1, 60000},
+        {INT_MAX, 1, 60000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.seconds);
         waitSeconds(c.seconds);
+        CGlobal::setOutsideWaitCapMinutes(c.capMinutes);
         m_clock.clear();
         CInstallCommandExecutor::waitForClientToReadResults(m_rest.get());
+        CGlobal::setOutsideWaitCapMinutes(60);
         const QList<qint64> sleeps = m_clock.sleeps();
-        EXPECT_EQ(sleeps, c.sleeps);
-        for (qint64 ms : sleeps)
+        qint64 total = 0;
+        for (qint64 ms : sleeps) {
             EXPECT_GT(ms, 0);
+            EXPECT_LE(ms, 1000);
+            total += ms;
+        }
+        EXPECT_EQ(total, c.totalMs);
     }
 }
 
