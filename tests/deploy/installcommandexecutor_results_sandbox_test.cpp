@@ -967,12 +967,8 @@ TEST_F(DeployResultsTest, WaitIsTheSettingInSecondsCappedInPiecesOfASecond)
         qint64 capMinutes;
         qint64 totalMs;
     } cases[] = {
-        {3, 60, 3000},
-        {0, 60, 0},
-        {-1, 60, 0},
-        {90, 1, 60000},
-        {3000000, 1, 60000},
-        {INT_MAX, 1, 60000},
+        {3, 60, 3000},  {0, 60, 0},          {-1, 60, 0},
+        {90, 1, 60000}, {3000000, 1, 60000}, {INT_MAX, 1, 60000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.seconds);
