@@ -1,6 +1,7 @@
 #include "global.h"
 #include "logger.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -106,11 +107,14 @@ void keepLast(QByteArray &kept, const QByteArray &more, qint64 limit, qint64 &cu
 }
 
 // Waits for the child, reading both streams as they come, so a flood of
-// output costs at most the tail that is kept. False at the bound.
+// output costs at most the tail that is kept. False at the bound, which is
+// real time as QProcess's own waits are: a replaced clock that other
+// threads' sleeps move must not end a real child early.
 bool waitReading(QProcess &process, qint64 bound, const RunRequest &request, RunResult &result)
 {
     constexpr int kSliceMs = 20;
-    const qint64 start = CGlobal::monotonicMs();
+    QElapsedTimer elapsed;
+    elapsed.start();
     bool errorTurn = false;
     for (;;) {
         keepLast(result.output, process.readAllStandardOutput(), request.keepTail,
@@ -119,7 +123,7 @@ bool waitReading(QProcess &process, qint64 bound, const RunRequest &request, Run
                  result.errorOutputCut);
         if (process.state() == QProcess::NotRunning)
             return true;
-        const qint64 left = bound < 0 ? kSliceMs : bound - (CGlobal::monotonicMs() - start);
+        const qint64 left = bound < 0 ? kSliceMs : bound - elapsed.elapsed();
         if (left <= 0)
             return false;
         const int slice = int(qMin<qint64>(left, kSliceMs));
