@@ -370,8 +370,9 @@ TEST_F(DeployFinishEndToEndTest, EngineThatEndedBeforeTheCommandGoesStraightToTh
         SCOPED_TRACE(c.name);
         for (bool is8 : {true, false})
             QFile::remove(CVRRUXAdapter::getInstallDetailsFilePath(is8));
-        // Long enough to outlast the agent's pid write on a loaded machine.
-        const qint64 engine = interruptedDeploy(c.killed ? 10000 : 8000);
+        // Long enough to outlast the agent's pid write on a loaded machine;
+        // the one the test kills itself may run much longer at no cost.
+        const qint64 engine = interruptedDeploy(c.killed ? 120000 : 8000);
         ASSERT_GT(engine, 0);
         if (c.killed)
             kill(pid_t(engine), SIGKILL);
