@@ -6,6 +6,7 @@
 #include "logger.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QXmlStreamReader>
@@ -41,8 +42,10 @@ ChildRun runTool(const QString &program, const QStringList &arguments, const QSt
             return ChildRun::Failed;
         process.setStandardInputFile(inputFile);
     }
+    // Real time, as the child's own: a replaced clock must not cut it short.
     const qint64 bound = CGlobal::scaledTimeout(timeoutMs);
-    const qint64 deadline = CGlobal::monotonicMs() + bound;
+    QElapsedTimer elapsed;
+    elapsed.start();
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(int(bound))) {
         const bool timedOut = process.error() == QProcess::Timedout;
@@ -52,7 +55,7 @@ ChildRun runTool(const QString &program, const QStringList &arguments, const QSt
     }
     if (inputFile.isEmpty())
         process.closeWriteChannel();
-    const qint64 left = qMax<qint64>(1, deadline - CGlobal::monotonicMs());
+    const qint64 left = qMax<qint64>(1, bound - elapsed.elapsed());
     if (!process.waitForFinished(int(left)) && process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(-1);

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -70,10 +71,13 @@ ChildResult runChild(const QString &workingDir, const QString &program,
         result.outcome = RunOutcome::StartFailed;
         return result;
     }
-    // One deadline for the whole run, however the output arrives.
-    const qint64 deadline = CGlobal::monotonicMs() + CGlobal::scaledTimeout(kFinishTimeoutMs);
+    // One deadline for the whole run, however the output arrives; real
+    // time, as the child's own.
+    const qint64 bound = CGlobal::scaledTimeout(kFinishTimeoutMs);
+    QElapsedTimer elapsed;
+    elapsed.start();
     while (process.state() != QProcess::NotRunning) {
-        const qint64 left = deadline - CGlobal::monotonicMs();
+        const qint64 left = bound - elapsed.elapsed();
         if (left <= 0)
             break;
         process.waitForFinished(int(qMin<qint64>(left, 1000)));
