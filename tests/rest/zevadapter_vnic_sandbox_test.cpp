@@ -293,6 +293,68 @@ TEST_F(RestAdapterVnicTest, ErrorBodies)
     }
 }
 
+// Resource bodies of the bound and one byte more in each framing the
+// library reads: the bound arrives whole, one byte more is no answer
+// (nothing of it handed out, the connection not kept), and a write
+// answered so is judged by its status and read back.
+TEST_F(RestAdapterVnicTest, BodiesPastTheBoundAreRefused)
+{
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    const qint64 bound = CRestAdapter::MAX_BODY_BYTES;
+    const QString refusal = QStringLiteral("refused: its body is longer than %1 bytes").arg(bound);
+    const struct {
+        const char *framing;
+        const char *op;
+        const char *method;
+        qint64 bytes;
+        int expected;
+        int requests; // of the method, all three tries of a refusal
+    } cases[] = {
+        {"length", "rawget", "GET", bound, 0, 1},
+        {"length", "rawget", "GET", bound + 1, 23, 3},
+        {"chunked", "rawget", "GET", bound, 0, 1},
+        {"chunked", "rawget", "GET", bound + 1, 23, 3},
+        {"close", "rawget", "GET", bound, 0, 1},
+        {"close", "rawget", "GET", bound + 1, 23, 3},
+        {"length", "rawpatch", "PATCH", bound + 1, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.framing) + " " + c.method + " " + std::to_string(c.bytes));
+        Json::Value f;
+        f["method"] = c.method;
+        f["path"] = kRoot;
+        f["status"] = 200;
+        f["body"] = "{\"Id\":\"big\"}";
+        f["padTo"] = Json::UInt64(c.bytes);
+        f["framing"] = c.framing;
+        f["count"] = c.requests;
+        m_bmc.command("https-fail", f);
+        const int before = count(c.method, kRoot);
+        const int refusals = logCount(refusal);
+        EXPECT_EQ(perform(*a, c.op, QLatin1String(kRoot), QStringLiteral("{\"Name\":\"b\"}")),
+                  c.expected);
+        EXPECT_EQ(count(c.method, kRoot) - before, c.requests);
+        const bool refused = c.bytes > bound;
+        EXPECT_EQ(logCount(refusal) - refusals, refused ? c.requests : 0);
+        if (std::string(c.method) == "PATCH") {
+            // The read-back's resource, not the refused answer.
+            EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\"")))
+                << qPrintable(m_out.left(80));
+            EXPECT_FALSE(m_etag.isEmpty());
+        } else if (refused) {
+            EXPECT_TRUE(m_out.isEmpty()) << m_out.size();
+        } else {
+            EXPECT_EQ(qint64(m_out.size()), c.bytes);
+            EXPECT_TRUE(m_out.startsWith(QLatin1String("{\"Id\":\"big\",\"Pad\":\"xxx")));
+            EXPECT_TRUE(m_out.endsWith(QLatin1String("xxx\"}")));
+        }
+    }
+    // The session goes on after the refusals.
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\"")));
+}
+
 TEST_F(RestAdapterVnicTest, NoValidSessionResetsTheSessionOnce)
 {
     const struct {
