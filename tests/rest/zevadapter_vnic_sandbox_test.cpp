@@ -188,6 +188,37 @@ TEST_F(RestAdapterVnicTest, SilentBmcCostsOneDeadline)
     EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
 }
 
+// The session reset after a NoValidSession answer belongs to the same
+// operation: its login on a BMC gone silent for new connections is cut to
+// what is left of the deadline.
+TEST_F(RestAdapterVnicTest, SessionResetKeepsToTheOperationsDeadline)
+{
+    vrsrv::Config config = vrsrv::GetConfig();
+    config.httpIoTimeoutMs = 6000;
+    vrsrv::SetConfig(config);
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    CRestAdapter::setOperationDeadlines(1500, 2500);
+    fail("GET", kRoot, 500, errorBody("Base.1.8.NoValidSession"), 3);
+    // The kept connection still answers; the reset's new one never does.
+    Json::Value framing;
+    framing["silent"] = true;
+    m_bmc.command("https-framing", framing);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), CRestAdapter::DEADLINE_CODE);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(logCount(QStringLiteral("Reset session...")), 1);
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("its time is up")));
+    CRestAdapter::setOperationDeadlines(CRestAdapter::DEFAULT_READ_DEADLINE_MS,
+                                        CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
+    framing["silent"] = false;
+    m_bmc.command("https-framing", framing);
+    EXPECT_EQ(vrsrv::GetConfig().httpIoTimeoutMs, 6000u);
+}
+
 TEST_F(RestAdapterVnicTest, FailedWriteKeepsItsAnswerAndTakesTheCurrentETag)
 {
     auto a = adapter();
