@@ -381,6 +381,22 @@ TEST_F(RestAdapterVnicTest, BodiesPastTheBoundAreRefused)
             EXPECT_TRUE(m_out.endsWith(QLatin1String("xxx\"}")));
         }
     }
+    // The session's own call keeps the library's larger bound: the body
+    // arrives whole and is refused all the same.
+    ASSERT_GT(vrsrv::GetConfig().httpMaxBodyBytes, uint64_t(bound) + 1);
+    Json::Value f;
+    f["method"] = "GET";
+    f["path"] = kRoot;
+    f["status"] = 200;
+    f["padTo"] = Json::UInt64(bound + 1);
+    m_bmc.command("https-fail", f);
+    const int refusals = logCount(refusal);
+    QString out, etag;
+    EXPECT_EQ(a->redfishLib()->executeRedfishCall(QStringLiteral("rawget"), QLatin1String(kRoot),
+                                                  QString(), out, etag),
+              23);
+    EXPECT_TRUE(out.isEmpty()) << out.size();
+    EXPECT_EQ(logCount(refusal) - refusals, 1);
     // The session goes on after the refusals.
     EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
     EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\"")));
