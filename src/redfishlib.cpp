@@ -8,6 +8,7 @@
 #include "vrsrv/array.h"
 #include "vrsrv/channel.h"
 #include "vrsrv/channelsecurity.h"
+#include "vrsrv/config.h"
 #include "vrsrv/credentials.h"
 #include "vrsrv/debuglog.h"
 #include "vrsrv/detectoxa.h"
@@ -28,6 +29,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -332,16 +334,23 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
         return 1;
     }
 
-    etag = extractETag(m_response.headers);
     const bool passThrough = isDownload || isBlob;
-    if (!passThrough && qint64(m_response.body.length()) > MAX_BODY_BYTES) {
-        RL_LOG(CLogger::ERROR, QStringLiteral("BMC answer of %1 bytes refused: more than %2 bytes")
-                                   .arg(qint64(m_response.body.length()))
-                                   .arg(MAX_BODY_BYTES));
+    // A body past the bound (refused by the library on its way in, or
+    // taken whole by a caller with a larger bound) is no answer: neither
+    // its bytes nor its headers are handed out, and the status judges the
+    // call as it would an empty body.
+    if (!passThrough &&
+        (lastResult == VRSRV_RC_InvalidSize || qint64(m_response.body.length()) > MAX_BODY_BYTES)) {
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("BMC answer on %1 refused: its body is longer than %2 bytes")
+                   .arg(link)
+                   .arg(std::min<qint64>(qint64(vrsrv::GetConfig().httpMaxBodyBytes),
+                                         MAX_BODY_BYTES)));
         m_response.body = vrsrv::String();
+        m_response.headers.clear();
         out.clear();
-        return 1;
     }
+    etag = extractETag(m_response.headers);
 
     if (isOxaSeven()) {
         if (!passThrough) {

@@ -691,9 +691,26 @@ int CRestAdapter::perform(const QString &operation, const QString &uri, QString 
         return code;
     }
     ZEV_LOG(CLogger::INFO, QStringLiteral("Reset session..."), 0);
-    if (!resetSession(user, password)) {
+    // The new session's login is part of the operation: its waits are cut
+    // to what is left of the deadline.
+    const bool bounded = m_deadlineAt != 0;
+    const auto timeUp = [&]() {
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Operation %1 onto %2 stopped at its session reset: its time is up")
+                    .arg(operation, uri),
+                0);
+        return DEADLINE_CODE;
+    };
+    if (bounded && m_deadlineAt - steadyMs() <= 0)
+        return timeUp();
+    bool reset;
+    {
+        const ScopedIoBound cut(bounded ? m_deadlineAt - steadyMs() : qint64(-1));
+        reset = resetSession(user, password);
+    }
+    if (!reset) {
         m_sessionValid = false;
-        return code;
+        return bounded && m_deadlineAt - steadyMs() <= 0 ? timeUp() : code;
     }
     m_sessionValid = true;
     const int repeated = callWithRetry(operation, uri, response, bodyText, etag);

@@ -63,6 +63,19 @@ long channelRequests()
     return colon == std::string::npos ? -1 : std::strtol(reply.c_str() + colon + 1, nullptr, 10);
 }
 
+// The channel commands the emulator took since the mark; the log's other
+// entries (the Redfish text a blob command carried) are not commands.
+long channelCommandsSince(long mark)
+{
+    const std::string reply =
+        control(R"({"cmd":"requests","type":"request","since":)" + std::to_string(mark) + "}");
+    long n = 0;
+    for (size_t at = reply.find("\"command\""); at != std::string::npos;
+         at = reply.find("\"command\"", at + 1))
+        ++n;
+    return n;
+}
+
 bool setUp()
 {
     static bool ready = false;
@@ -86,12 +99,20 @@ bool setUp()
     return true;
 }
 
-// A resource whose answer body is about the given size.
-void seedResource(long bytes)
+// A small resource, stored.
+void seedResource()
 {
-    const std::string filler(size_t(std::max(0L, bytes - 64)), 'x');
     control(std::string(R"({"cmd":"resource-put","path":")") + kUri +
-            R"(","value":{"Id":"1","Filler":")" + filler + R"("}})");
+            R"(","value":{"Id":"1","Filler":"small"}})");
+}
+
+// The next GETs of the resource answer a body of exactly the given size;
+// a control line (and a command's argument) is too short to carry it.
+void seedBody(long bytes, int answers)
+{
+    control(std::string(R"({"cmd":"https-fail","method":"GET","path":")") + kUri +
+            R"(","status":200,"body":"{\"Id\":\"1\"}","padTo":)" + std::to_string(bytes) +
+            R"(,"count":)" + std::to_string(answers) + "}");
 }
 
 bool adapterGet(CRestAdapter &adapter)
@@ -108,7 +129,7 @@ void commandsPerGet(benchmark::State &state, bool askSecurityState)
         state.SkipWithError("no test bed");
         return;
     }
-    seedResource(200);
+    seedResource();
     CRestAdapter adapter(QStringLiteral("/opt/kiv/bin"), false, true);
     adapter.setCredentials(QLatin1String(kUser), QLatin1String(kPassword));
     if (!adapterGet(adapter)) {
@@ -126,7 +147,7 @@ void commandsPerGet(benchmark::State &state, bool askSecurityState)
             QString securityState;
             adapter.redfishLib()->getSecurityState(securityState);
         }
-        commands += channelRequests() - before;
+        commands += channelCommandsSince(before);
     }
     state.counters["commands_per_call"] =
         double(commands) / double(std::max<int64_t>(1, int64_t(state.iterations())));
@@ -199,7 +220,7 @@ void peakMemory(benchmark::State &state, bool throughAdapter)
         return;
     }
     const long bytes = long(state.range(0));
-    seedResource(bytes);
+    seedBody(bytes, int(state.max_iterations));
     long peak = 0;
     for (auto _ : state) {
         const long added = peakOfOneRead(throughAdapter);

@@ -66,6 +66,43 @@ int intArg(const Json::Value &request, const char *name, int fallback)
     return v.isIntegral() ? v.asInt() : fallback;
 }
 
+// Bodies a test may ask for: past the agent's bound on resource bodies.
+constexpr uint64_t kMaxPaddedBody = uint64_t(256) << 20;
+
+// A JSON object grown by a "Pad" string member to exactly the bytes asked,
+// as a BMC's large resource would be; false when it cannot be.
+bool padObject(std::string &body, uint64_t bytes)
+{
+    const size_t open = body.find_first_not_of(" \t\r\n");
+    const size_t close = body.find_last_not_of(" \t\r\n");
+    if (open == std::string::npos || body[open] != '{' || body[close] != '}' ||
+        bytes > kMaxPaddedBody)
+        return false;
+    const bool empty = body.find_first_not_of(" \t\r\n", open + 1) == close;
+    const std::string head = std::string(empty ? "" : ",") + "\"Pad\":\"";
+    const uint64_t fixed = body.size() + head.size() + 1;
+    if (bytes < fixed)
+        return false;
+    body.insert(close, head + std::string(size_t(bytes - fixed), 'x') + "\"");
+    return true;
+}
+
+bool framingArg(const Json::Value &request, Framing &framing)
+{
+    const std::string name = textArg(request, "framing");
+    if (name.empty())
+        framing = Framing::Default;
+    else if (name == "length")
+        framing = Framing::Length;
+    else if (name == "chunked")
+        framing = Framing::Chunked;
+    else if (name == "close")
+        framing = Framing::Close;
+    else
+        return false;
+    return true;
+}
+
 Json::Value headersJson(const HeaderPairs &headers)
 {
     Json::Value list(Json::arrayValue);
@@ -245,10 +282,20 @@ void HttpsRoad::registerCommands(ControlServer &control)
         const int status = intArg(request, "status", 0);
         if (path.empty() || status < 100 || status > 999)
             return ControlServer::failure("https-fail needs \"path\" and \"status\"");
+        std::string body = textArg(request, "body", "{}");
+        // A control line is short: a large body is asked for by its size.
+        if (request["padTo"].isUInt64() && !padObject(body, request["padTo"].asUInt64()))
+            return ControlServer::failure(
+                "https-fail: \"padTo\" needs a JSON object body no longer than it, at most "
+                "256 MiB");
+        Framing framing;
+        if (!framingArg(request, framing))
+            return ControlServer::failure(
+                "https-fail: \"framing\" is \"length\", \"chunked\" or \"close\"");
         m_service.failNext(
-            textArg(request, "method"), path, status, textArg(request, "body", "{}"),
-            intArg(request, "count", 1), textArg(request, "contentType", "application/json"),
-            textArg(request, "query"), request["raw"].isBool() && request["raw"].asBool());
+            textArg(request, "method"), path, status, body, intArg(request, "count", 1),
+            textArg(request, "contentType", "application/json"), textArg(request, "query"),
+            request["raw"].isBool() && request["raw"].asBool(), framing);
         return Json::Value(Json::objectValue);
     });
     control.addCommand("https-framing", [this](const Json::Value &request) {

@@ -211,11 +211,11 @@ void RedfishService::redirectNext(const std::string &path, const std::string &lo
 
 void RedfishService::failNext(const std::string &method, const std::string &path, int status,
                               const std::string &body, int count, const std::string &contentType,
-                              const std::string &query, bool raw)
+                              const std::string &query, bool raw, Framing framing)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failures.push_back({method, normalised(path), status, body, count, contentType,
-                          queryOf("?" + query), raw && !body.empty()});
+                          queryOf("?" + query), raw && !body.empty(), framing});
 }
 
 bool RedfishService::Failure::matches(const std::string &requestMethod,
@@ -568,6 +568,7 @@ HttpsReply RedfishService::handle(const HttpsRequest &request)
                 reply.headers.insert(reply.headers.begin(), {"Content-Type", it->contentType});
             if (it->raw)
                 reply.raw = it->body;
+            reply.framing = it->framing;
             if (--it->count <= 0)
                 m_failures.erase(it);
             return reply;

@@ -83,7 +83,8 @@ public:
     void failNext(const std::string &method, const std::string &path, int status,
                   const std::string &body, int count,
                   const std::string &contentType = "application/json",
-                  const std::string &query = "", bool raw = false);
+                  const std::string &query = "", bool raw = false,
+                  Framing framing = Framing::Default);
 
     // Returns the account's Id.
     std::string addAppAccount(const std::string &hostAppId, const std::string &hostAppName,
@@ -120,6 +121,7 @@ private:
         std::string contentType;
         std::string query;
         bool raw;
+        Framing framing;
 
         bool matches(const std::string &method, const std::string &path,
                      const std::string &query) const;

@@ -498,6 +498,10 @@ TEST_F(MetadataDir, ReadCases)
         {"damaged keeps what came before", "{\"a\":1,\"b\":2,\"c\":", true, true, 3},
         {"nothing readable", "}{", true, false, 0},
         {"nested beyond the limit", nested(1500, "{\"a\":", "}", "1").toUtf8(), true, false, 0},
+        {"objects nested 100,000 deep", nested(100000, "{\"a\":", "}", "1").toUtf8(), true, false,
+         0},
+        {"arrays nested 100,000 deep, never closed", "{\"a\":" + QByteArray(100000, '['), true,
+         false, 0},
         {"UTF-8 whatever the locale", "{\"t\":\"\xc3\xbc\"}", true, true, 1},
     };
     for (const auto &c : cases) {
@@ -683,6 +687,12 @@ TEST_F(MetadataDir, ReadsShareOneParseUntilTheFileChanges)
          },
          "two"},
         {"removed", [](const QDir &d) { ASSERT_TRUE(QFile::remove(d.filePath("Doc.json"))); },
+         "<none>"},
+        {"replaced by a document nested 100,000 deep",
+         [](const QDir &d) {
+             putFile(d.filePath("Doc.json"),
+                     "{\"a\":" + nested(100000, "{\"a\":", "}", "1").toUtf8() + "}");
+         },
          "<none>"},
     };
     for (const auto &c : cases) {

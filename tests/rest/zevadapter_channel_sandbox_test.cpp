@@ -156,6 +156,59 @@ TEST_F(RestAdapterChannelTest, RetryAndStopRules)
                                         CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
 }
 
+// On the channel the whole answer (status line, headers and body) comes
+// back as one blob, and the library reads no blob past 32 MiB: a body
+// that fills that but for its headers arrives whole; one past it, and so
+// any body at or past the resource-body bound, is refused before it is
+// read, nothing of it handed out and no answer blob left behind.
+TEST_F(RestAdapterChannelTest, BodiesPastTheChannelBoundAreRefused)
+{
+    facts(6, 3);
+    auto a = adapter();
+    ASSERT_EQ(get(*a), 0);
+    const qint64 channelBound = qint64(32) << 20;
+    const qint64 bound = CRestAdapter::MAX_BODY_BYTES;
+    ASSERT_LT(channelBound, bound);
+    const struct {
+        qint64 bytes;
+        int expected;
+        int requests; // all three tries of a refusal
+    } cases[] = {
+        {channelBound - 4096, 0, 1},
+        {channelBound + 1, 32, 3},
+        {bound, 32, 3},
+        {bound + 1, 32, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Json::Value f;
+        f["method"] = "GET";
+        f["path"] = kResource;
+        f["status"] = 200;
+        f["body"] = "{\"Id\":\"big\"}";
+        f["padTo"] = Json::UInt64(c.bytes);
+        f["count"] = c.requests;
+        m_bmc.command("https-fail", f);
+        const int before = attempts();
+        QString out, etag;
+        EXPECT_EQ(
+            a->perform(QStringLiteral("rawget"), QLatin1String(kResource), out, etag, CHIntent()),
+            c.expected);
+        EXPECT_EQ(attempts() - before, c.requests);
+        if (c.expected == 0) {
+            EXPECT_EQ(qint64(out.size()), c.bytes);
+            EXPECT_TRUE(out.endsWith(QLatin1String("xxx\"}")));
+        } else {
+            EXPECT_TRUE(out.isEmpty()) << out.size();
+        }
+        Json::Value list;
+        list["namespace"] = "volatile";
+        EXPECT_EQ(m_bmc.command("blob-list", list)["names"].size(), 0u);
+    }
+    // The channel goes on after the refusals.
+    EXPECT_EQ(get(*a), 0);
+}
+
 TEST_F(RestAdapterChannelTest, DownloadReplacesTheDestinationOnlyWhenComplete)
 {
     facts(6, 3);

@@ -188,6 +188,37 @@ TEST_F(RestAdapterVnicTest, SilentBmcCostsOneDeadline)
     EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
 }
 
+// The session reset after a NoValidSession answer belongs to the same
+// operation: its login on a BMC gone silent for new connections is cut to
+// what is left of the deadline.
+TEST_F(RestAdapterVnicTest, SessionResetKeepsToTheOperationsDeadline)
+{
+    vrsrv::Config config = vrsrv::GetConfig();
+    config.httpIoTimeoutMs = 6000;
+    vrsrv::SetConfig(config);
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    CRestAdapter::setOperationDeadlines(1500, 2500);
+    fail("GET", kRoot, 500, errorBody("Base.1.8.NoValidSession"), 3);
+    // The kept connection still answers; the reset's new one never does.
+    Json::Value framing;
+    framing["silent"] = true;
+    m_bmc.command("https-framing", framing);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), CRestAdapter::DEADLINE_CODE);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(logCount(QStringLiteral("Reset session...")), 1);
+    EXPECT_TRUE(m_log.text().contains(QLatin1String("its time is up")));
+    CRestAdapter::setOperationDeadlines(CRestAdapter::DEFAULT_READ_DEADLINE_MS,
+                                        CRestAdapter::DEFAULT_WRITE_DEADLINE_MS);
+    framing["silent"] = false;
+    m_bmc.command("https-framing", framing);
+    EXPECT_EQ(vrsrv::GetConfig().httpIoTimeoutMs, 6000u);
+}
+
 TEST_F(RestAdapterVnicTest, FailedWriteKeepsItsAnswerAndTakesTheCurrentETag)
 {
     auto a = adapter();
@@ -291,6 +322,84 @@ TEST_F(RestAdapterVnicTest, ErrorBodies)
         EXPECT_EQ(CRestAdapter::m_lastOxaMessageId == QLatin1String("kept"), !c.kept)
             << c.id.size() << " " << c.id.substr(0, 20);
     }
+}
+
+// Resource bodies of the bound and one byte more in each framing the
+// library reads: the bound arrives whole, one byte more is no answer
+// (nothing of it handed out, the connection not kept), and a write
+// answered so is judged by its status and read back.
+TEST_F(RestAdapterVnicTest, BodiesPastTheBoundAreRefused)
+{
+    auto a = adapter();
+    ASSERT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    const qint64 bound = CRestAdapter::MAX_BODY_BYTES;
+    const QString refusal = QStringLiteral("refused: its body is longer than %1 bytes").arg(bound);
+    const struct {
+        const char *framing;
+        const char *op;
+        const char *method;
+        qint64 bytes;
+        int expected;
+        int requests; // of the method, all three tries of a refusal
+    } cases[] = {
+        {"length", "rawget", "GET", bound, 0, 1},
+        {"length", "rawget", "GET", bound + 1, 23, 3},
+        {"chunked", "rawget", "GET", bound, 0, 1},
+        {"chunked", "rawget", "GET", bound + 1, 23, 3},
+        {"close", "rawget", "GET", bound, 0, 1},
+        {"close", "rawget", "GET", bound + 1, 23, 3},
+        {"length", "rawpatch", "PATCH", bound + 1, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.framing) + " " + c.method + " " + std::to_string(c.bytes));
+        Json::Value f;
+        f["method"] = c.method;
+        f["path"] = kRoot;
+        f["status"] = 200;
+        f["body"] = "{\"Id\":\"big\"}";
+        f["padTo"] = Json::UInt64(c.bytes);
+        f["framing"] = c.framing;
+        f["count"] = c.requests;
+        m_bmc.command("https-fail", f);
+        const int before = count(c.method, kRoot);
+        const int refusals = logCount(refusal);
+        EXPECT_EQ(perform(*a, c.op, QLatin1String(kRoot), QStringLiteral("{\"Name\":\"b\"}")),
+                  c.expected);
+        EXPECT_EQ(count(c.method, kRoot) - before, c.requests);
+        const bool refused = c.bytes > bound;
+        EXPECT_EQ(logCount(refusal) - refusals, refused ? c.requests : 0);
+        if (std::string(c.method) == "PATCH") {
+            // The read-back's resource, not the refused answer.
+            EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\"")))
+                << qPrintable(m_out.left(80));
+            EXPECT_FALSE(m_etag.isEmpty());
+        } else if (refused) {
+            EXPECT_TRUE(m_out.isEmpty()) << m_out.size();
+        } else {
+            EXPECT_EQ(qint64(m_out.size()), c.bytes);
+            EXPECT_TRUE(m_out.startsWith(QLatin1String("{\"Id\":\"big\",\"Pad\":\"xxx")));
+            EXPECT_TRUE(m_out.endsWith(QLatin1String("xxx\"}")));
+        }
+    }
+    // The session's own call keeps the library's larger bound: the body
+    // arrives whole and is refused all the same.
+    ASSERT_GT(vrsrv::GetConfig().httpMaxBodyBytes, uint64_t(bound) + 1);
+    Json::Value f;
+    f["method"] = "GET";
+    f["path"] = kRoot;
+    f["status"] = 200;
+    f["padTo"] = Json::UInt64(bound + 1);
+    m_bmc.command("https-fail", f);
+    const int refusals = logCount(refusal);
+    QString out, etag;
+    EXPECT_EQ(a->redfishLib()->executeRedfishCall(QStringLiteral("rawget"), QLatin1String(kRoot),
+                                                  QString(), out, etag),
+              23);
+    EXPECT_TRUE(out.isEmpty()) << out.size();
+    EXPECT_EQ(logCount(refusal) - refusals, 1);
+    // The session goes on after the refusals.
+    EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+    EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\"")));
 }
 
 TEST_F(RestAdapterVnicTest, NoValidSessionResetsTheSessionOnce)
