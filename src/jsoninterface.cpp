@@ -2,6 +2,7 @@
 
 #include "filelock.h"
 #include "global.h"
+#include "kivconstants.h"
 #include "kivdata.h"
 #include "kivsettingsdata.h"
 #include "logger.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -352,8 +354,9 @@ bool sameName(const QString &a, const QString &b)
 
 } // namespace
 
-CJsonInterface::CJsonInterface(bool offline, bool newGeneration, CRestAdapter *restAdapter)
-    : m_offline(offline), m_newGeneration(newGeneration), mp_restAdapter(restAdapter)
+CJsonInterface::CJsonInterface(bool offline, bool newGeneration,
+                               CBaselineCredentialStore *credentials)
+    : m_offline(offline), m_newGeneration(newGeneration), mp_credentials(credentials)
 {
 }
 
@@ -386,11 +389,72 @@ HSharedPtr CJsonInterface::readMember(const QString &document, const QString &ke
     return ok ? record : HSharedPtr();
 }
 
-int CJsonInterface::store(const HSharedPtr &record, const QString &document)
+namespace {
+
+const QString kBaselineUri = QStringLiteral("UriBaseline");
+
+int writeDocument(const HSharedPtr &record, const QString &document)
 {
     bool ok = false;
     CHIntent::writeMetadataFile(record, document, ok);
     return ok ? 0 : 1;
+}
+
+} // namespace
+
+bool CBaselineCredentialStore::carriesCredentials(const QString &uri)
+{
+    static const QRegularExpression pattern(KIVConst::URI_WITH_CREDENTIALS_REGEX);
+    const QRegularExpressionMatch match = pattern.match(uri);
+    if (!match.hasMatch())
+        return false;
+    const int separator = uri.indexOf(QLatin1String("://"), match.capturedStart());
+    return separator >= 0 && uri.indexOf(QLatin1Char('@'), separator + 3) >= 0;
+}
+
+int CJsonInterface::store(const HSharedPtr &record, const QString &document) const
+{
+    if (!record || !mp_credentials || !sameName(document, kKIVSettingsData))
+        return writeDocument(record, document);
+    bool ok = false;
+    const QString uri = record->getString(kBaselineUri, ok);
+    return mp_credentials->keepBaselineUri(uri, [&](const QString &kept) {
+        if (kept != uri)
+            record->setString(kBaselineUri, kept);
+        return writeDocument(record, document);
+    });
+}
+
+QString CJsonInterface::wholeBaselineUri(const QString &stored) const
+{
+    if (!mp_credentials)
+        return stored;
+    if (!CBaselineCredentialStore::carriesCredentials(stored))
+        return mp_credentials->wholeBaselineUri(stored);
+    // Written by an older version: written again as it is, which moves the
+    // credentials. The value read is the whole URI either way.
+    DocumentLock lock(kKIVSettingsData);
+    bool ok = false;
+    const HSharedPtr record = lock.ok() ? read(kKIVSettingsData) : HSharedPtr();
+    if (record &&
+        CBaselineCredentialStore::carriesCredentials(record->getString(kBaselineUri, ok)) &&
+        store(record, kKIVSettingsData) == 0)
+        KIV_LOG_AS(kSource, CLogger::INFO,
+                   QStringLiteral("The baseline URI's credentials moved from the settings "
+                                  "document to the credential store"),
+                   0);
+    return stored;
+}
+
+void CJsonInterface::joinBaselineUri(CHIntent &record) const
+{
+    bool ok = false;
+    const QString stored = record.getString(kBaselineUri, ok);
+    if (!ok)
+        return;
+    const QString whole = wholeBaselineUri(stored);
+    if (whole != stored)
+        record.setString(kBaselineUri, whole);
 }
 
 // ---------------------------------------------------------------- documents
@@ -529,7 +593,9 @@ QString CJsonInterface::getString(const QString &document, const QString &key) c
     if (!record)
         return QString();
     bool ok = false;
-    return record->getString(key, ok);
+    const QString value = record->getString(key, ok);
+    return key == kBaselineUri && sameName(document, kKIVSettingsData) ? wholeBaselineUri(value)
+                                                                       : value;
 }
 
 bool CJsonInterface::getBool(const QString &document, const QString &key) const
@@ -651,11 +717,13 @@ void CJsonInterface::getKIVData(const HSharedPtr &record) const
 void CJsonInterface::getKIVSettingsData(const HSharedPtr &record) const
 {
     const HSharedPtr stored = read(kKIVSettingsData);
-    if (stored && record)
+    if (stored && record) {
         *record = *stored;
-    else
+        joinBaselineUri(*record);
+    } else {
         KIV_LOG_AS(kSource, CLogger::ERROR,
                    QStringLiteral("Could not get the VR Tools Settings values from DB"), 0);
+    }
 }
 
 void CJsonInterface::getQYData(const HSharedPtr &record) const
@@ -689,9 +757,11 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
     // The settings are judged against the stored copy, and a copy from the
     // BMC as stored there: a value a manager put does not refuse the copy
     // or a change of other members.
-    const HSharedPtr before = index != KIVSettingsData ? HSharedPtr()
-                              : etag && given          ? given
-                                                       : read(document);
+    HSharedPtr before = index != KIVSettingsData ? HSharedPtr()
+                        : etag && given          ? given
+                                                 : read(document);
+    if (before && before != given)
+        joinBaselineUri(*before);
     if (given) {
         if (index == KIVData)
             valid = CVRToolsNS::validate(*given);

@@ -4,9 +4,29 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
-class CRestAdapter;
+// Where the credentials of the baseline URI are kept (the agent's BMC
+// connection record, encrypted): the settings document holds the URI
+// masked.
+class CBaselineCredentialStore
+{
+public:
+    virtual ~CBaselineCredentialStore() = default;
+    // Writes the document through write(the URI as the document keeps it)
+    // with the credentials stored first; a URI without credentials is
+    // written as it is and credentials kept for another are dropped. The
+    // result is write's, or 1 when the credentials could not be stored.
+    virtual int keepBaselineUri(const QString &uri,
+                                const std::function<int(const QString &)> &write) = 0;
+    // The whole URI of a masked one whose credentials are kept; any other
+    // text is handed back as it is.
+    virtual QString wholeBaselineUri(const QString &masked) const = 0;
+    // Whether a URI carries a user and password, as
+    // CGlobal::maskUriCredentials decides it.
+    static bool carriesCredentials(const QString &uri);
+};
 
 // The agent's local document store: typed reads and writes of single
 // members and whole-document copies of the four state documents
@@ -26,7 +46,7 @@ public:
     // Etags of the writes: absent (std::nullopt) or a text, maybe empty.
     typedef std::optional<QString> Etag;
 
-    CJsonInterface(bool offline, bool newGeneration, CRestAdapter *restAdapter);
+    CJsonInterface(bool offline, bool newGeneration, CBaselineCredentialStore *credentials);
     ~CJsonInterface();
     CJsonInterface(const CJsonInterface &) = delete;
     CJsonInterface &operator=(const CJsonInterface &) = delete;
@@ -89,7 +109,6 @@ public:
     // What the application handed over; no operation here depends on it.
     bool isOffline() const { return m_offline; }
     bool isNewGeneration() const { return m_newGeneration; }
-    CRestAdapter *restAdapter() const { return mp_restAdapter; }
 
     // The display text of a schedule status code, and whether it is a
     // pending one.
@@ -104,7 +123,14 @@ private:
     static HSharedPtr read(const QString &document);
     // The document with only KEY converted: what a typed read needs.
     static HSharedPtr readMember(const QString &document, const QString &key);
-    static int store(const HSharedPtr &record, const QString &document);
+    // The settings document keeps a baseline URI masked: its credentials
+    // go to the agent's credential store first (the one place that splits).
+    int store(const HSharedPtr &record, const QString &document) const;
+    // The whole baseline URI of the settings document's stored value (the
+    // one accessor that joins); a value in clear, from an older version's
+    // document, is handed back and the document is masked.
+    QString wholeBaselineUri(const QString &stored) const;
+    void joinBaselineUri(CHIntent &record) const;
     template <class Setter>
     int typedWrite(const QString &document, const Etag &etag, bool synced, Setter setter);
     int writeWhole(const QString &document, const HSharedPtr &record, const Etag &etag);
@@ -113,5 +139,5 @@ private:
     qint32 m_scheduleStatusCode = 1;
     bool m_offline;
     bool m_newGeneration;
-    CRestAdapter *mp_restAdapter;
+    CBaselineCredentialStore *mp_credentials;
 };

@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "hintent.h"
+#include "jsoninterface.h"
 #include "logger.h"
 
 #include <QMap>
@@ -27,7 +28,7 @@ class CRedfishLib;
 // Copies share the lock descriptor, the cipher object and the session
 // object; each is released once, after its last user. Results are the
 // REST layer's codes (0 success) unless stated.
-class CRestAdapter
+class CRestAdapter : public CBaselineCredentialStore
 {
 public:
     static constexpr const char *LOG_SOURCE = "src/zevadapter";
@@ -135,6 +136,14 @@ public:
     int storeCertificateRecord(const QString &passphrase, const QString &certificate,
                                const QString &privateKey, const QString &privateKeyPasswordText,
                                int providerType);
+
+    // ---- the baseline URI's credentials ----
+    // The part of the URI before its host (scheme, user and password) is
+    // kept in the connection record, encrypted as the BMC password is,
+    // beside the masked URI it belongs to.
+    int keepBaselineUri(const QString &uri,
+                        const std::function<int(const QString &)> &write) override;
+    QString wholeBaselineUri(const QString &masked) const override;
 
     // ---- namespace resources (zevadapternamespace.cpp) ----
     // The URI of a namespace name ("" the product namespace, "Settings",
@@ -275,6 +284,13 @@ private:
     void dropSession();
     int keysForSave();
     void replaceCrypto();
+    struct BaselineSecret {
+        QString masked; // the URI as the document holds it; empty: none kept
+        QString sealed; // the encrypted part before the host
+    };
+    int sealBaselineUri(const QString &whole, BaselineSecret &secret);
+    BaselineSecret storedBaselineSecret() const;
+    int storeBaselineSecret(const BaselineSecret &secret);
 
 public:
     // Members in the Part's order. Public so that the parts of the class

@@ -4,11 +4,13 @@
 
 #include "cryptointerface.h"
 #include "filelock.h"
+#include "kivconstants.h"
 #include "kivoxadetails.h"
 #include "redfishlib.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +33,8 @@ const QString kPrivateKey = QStringLiteral("privatekeypath");
 const QString kPrivateKeyPassword = QStringLiteral("privatekeypassword");
 const QString kProviderType = QStringLiteral("providertype");
 const QString kIsRead = QStringLiteral("isread");
+const QString kBaselineUri = QStringLiteral("baselineuri");
+const QString kBaselineCredentials = QStringLiteral("baselinecredentials");
 
 constexpr int KEY_LENGTH = 32;
 // How long a change of the record waits for another process's hold.
@@ -119,6 +123,13 @@ QString recordText(const HSharedPtr &record, const QString &member)
 {
     bool ok = false;
     return record ? record->getString(member, ok) : QString();
+}
+
+// One member of a stored record changed; the caller holds the record's lock.
+bool rewriteMember(const QString &member, const QString &text)
+{
+    const HSharedPtr record = readRecord();
+    return record && record->setString(member, text) && writeRecord(record);
 }
 
 // The key file's text; false when it is absent, refused or unreadable.
@@ -244,7 +255,7 @@ int CRestAdapter::initKeys()
 
     // Re-encrypt before anything is written: a failure leaves the old
     // key file and record as they were.
-    QString password, keyPassword;
+    QString password, keyPassword, baseline;
     const HSharedPtr record = readRecord();
     if (previous && record) {
         const QString oldPassword = recordText(record, kPassword);
@@ -256,6 +267,11 @@ int CRestAdapter::initKeys()
         plain.fill(QLatin1Char('\0'));
         if (!oldKeyPassword.isEmpty() && previous->decrypt(oldKeyPassword, plain) == 0 &&
             m_crypto->encrypt(plain, keyPassword) != 0)
+            return 1;
+        plain.fill(QLatin1Char('\0'));
+        const QString oldBaseline = recordText(record, kBaselineCredentials);
+        if (!oldBaseline.isEmpty() && previous->decrypt(oldBaseline, plain) == 0 &&
+            m_crypto->encrypt(plain, baseline) != 0)
             return 1;
         plain.fill(QLatin1Char('\0'));
     }
@@ -274,7 +290,8 @@ int CRestAdapter::initKeys()
     ZEV_LOG(CLogger::INFO, QStringLiteral("Store provider type %1 in DB").arg(0), 0);
     if (storeCredentialRecord(passphrase, QString(), password, 0) != 0 ||
         (!keyPassword.isEmpty() &&
-         storeCertificateRecord(QString(), QString(), QString(), keyPassword, 0) != 0)) {
+         storeCertificateRecord(QString(), QString(), QString(), keyPassword, 0) != 0) ||
+        (!baseline.isEmpty() && !rewriteMember(kBaselineCredentials, baseline))) {
         ZEV_LOG(CLogger::ERROR, QStringLiteral("Failed to update Oxa credentials to DB"), 0);
         return 1;
     }
@@ -352,8 +369,8 @@ int storeRecordFields(const QString &kind, std::initializer_list<RecordField> fi
 }
 
 // Empties the members of one kind in the stored record under its lock. The
-// key file goes too once otherMember, of the other kind, is empty:
-// nothing left in the record needs the keys.
+// key file goes too once otherMember, of the other kind, and the baseline
+// URI's credentials are empty: nothing left in the record needs the keys.
 int clearRecordFields(const QString &kind, std::initializer_list<QString> members,
                       const QString &otherMember, const QString &keyFilePath)
 {
@@ -377,7 +394,8 @@ int clearRecordFields(const QString &kind, std::initializer_list<QString> member
         return 1;
     ZEV_LOG(CLogger::INFO, QStringLiteral("In success"), 0);
     // A key file left behind is only reused by the next save.
-    if (recordText(record, otherMember).isEmpty() && !CGlobal::removeFile(keyFilePath))
+    if (recordText(record, otherMember).isEmpty() &&
+        recordText(record, kBaselineCredentials).isEmpty() && !CGlobal::removeFile(keyFilePath))
         ZEV_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(keyFilePath), 0);
     return 0;
 }
@@ -560,4 +578,152 @@ int CRestAdapter::removeCertificate()
 {
     return clearRecordFields(kCertificateKind, {kCertificate, kPrivateKey, kPrivateKeyPassword},
                              kUser, m_keyFilePath);
+}
+
+// ---- the baseline URI's credentials ------------------------------------------------
+
+namespace {
+
+// What follows the mask in a masked URI: the host and path.
+QString afterMask(const QString &masked)
+{
+    const int at = masked.indexOf(KIVConst::MASKED_CREDENTIALS);
+    return at < 0 ? QString() : masked.mid(at + KIVConst::MASKED_CREDENTIALS.size());
+}
+
+} // namespace
+
+int CRestAdapter::sealBaselineUri(const QString &whole, BaselineSecret &secret)
+{
+    secret = BaselineSecret();
+    if (!CBaselineCredentialStore::carriesCredentials(whole))
+        return 1;
+    QString masked = whole;
+    CGlobal::maskUriCredentials(masked);
+    // The mask keeps everything after the last "@": what comes before it
+    // is what the document may not hold.
+    const int lastAt = whole.lastIndexOf(QLatin1Char('@'));
+    QString before = whole.left(lastAt + 1);
+    if (afterMask(masked) != whole.mid(lastAt + 1))
+        return 1;
+    OxaDetailsLock held;
+    if (!held.ok() || keysForSave() != 0 || !m_crypto)
+        return 1;
+    QString sealed;
+    const int code = m_crypto->encrypt(before, sealed);
+    before.fill(QLatin1Char('\0'));
+    if (code != 0)
+        return 1;
+    secret.masked = masked;
+    secret.sealed = sealed;
+    return 0;
+}
+
+CRestAdapter::BaselineSecret CRestAdapter::storedBaselineSecret() const
+{
+    BaselineSecret secret;
+    OxaDetailsLock held;
+    if (!held.ok())
+        return secret;
+    const HSharedPtr record = readRecord();
+    secret.masked = recordText(record, kBaselineUri);
+    secret.sealed = recordText(record, kBaselineCredentials);
+    if (secret.masked.isEmpty() || secret.sealed.isEmpty())
+        secret = BaselineSecret();
+    return secret;
+}
+
+int CRestAdapter::storeBaselineSecret(const BaselineSecret &secret)
+{
+    OxaDetailsLock held;
+    if (!held.ok())
+        return 1;
+    bool refused = false;
+    HSharedPtr record = readRecord(refused);
+    if (refused)
+        return 1;
+    if (!record) {
+        if (secret.masked.isEmpty())
+            return 0;
+        record = HSharedPtr(new CKIVOxaDetails());
+    }
+    const bool ok = record->setString(kBaselineUri, secret.masked) &&
+                    record->setString(kBaselineCredentials, secret.sealed);
+    return ok && writeRecord(record) ? 0 : 1;
+}
+
+QString CRestAdapter::wholeBaselineUri(const QString &masked) const
+{
+    if (!masked.contains(KIVConst::MASKED_CREDENTIALS))
+        return masked;
+    HSharedPtr record;
+    QString wrapped;
+    bool read = false;
+    {
+        OxaDetailsLock held;
+        FileState state = FileState::Absent;
+        record = held.ok() ? readRecord() : HSharedPtr();
+        read = record && recordText(record, kBaselineUri) == masked &&
+               readKeyFile(m_keyFilePath, wrapped, state);
+    }
+    // Keys of its own: the adapter's set may be older than the files.
+    CCryptoInterface crypto(KEY_LENGTH);
+    QString before;
+    if (!read ||
+        crypto.importKey(CCryptoInterface::MasterKey, recordText(record, kPassphrase), false) !=
+            0 ||
+        crypto.importKey(CCryptoInterface::SessionKey, wrapped, true) != 0 ||
+        crypto.decrypt(recordText(record, kBaselineCredentials), before) != 0 ||
+        !CBaselineCredentialStore::carriesCredentials(before + afterMask(masked))) {
+        ZEV_LOG(
+            CLogger::ERROR,
+            QStringLiteral("The credentials of the baseline URI %1 could not be read").arg(masked),
+            0);
+        return masked;
+    }
+    const QString whole = before + afterMask(masked);
+    before.fill(QLatin1Char('\0'));
+    return whole;
+}
+
+int CRestAdapter::keepBaselineUri(const QString &uri,
+                                  const std::function<int(const QString &)> &write)
+{
+    // The record and the document change together: another process never
+    // finds a masked URI whose credentials are not kept yet.
+    OxaDetailsLock held;
+    if (!held.ok()) {
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("The BMC connection record could not be locked; the settings "
+                               "document is not written"),
+                0);
+        return 1;
+    }
+    const BaselineSecret kept = storedBaselineSecret();
+    if (!CBaselineCredentialStore::carriesCredentials(uri)) {
+        const int code = write(uri);
+        // Credentials of a URI the document no longer holds are not kept.
+        if (code == 0 && !kept.masked.isEmpty() && uri != kept.masked &&
+            storeBaselineSecret(BaselineSecret()) != 0)
+            ZEV_LOG(CLogger::WARN,
+                    QStringLiteral("The credentials of the previous baseline URI could not be "
+                                   "removed"),
+                    0);
+        return code;
+    }
+    BaselineSecret secret;
+    if (sealBaselineUri(uri, secret) != 0 || storeBaselineSecret(secret) != 0) {
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("The credentials of the baseline URI could not be stored; the "
+                               "settings document is not written"),
+                0);
+        return 1;
+    }
+    const int code = write(secret.masked);
+    // The document kept its older URI: so does the record.
+    if (code != 0 && storeBaselineSecret(kept) != 0)
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("The credentials of the stored baseline URI could not be put back"),
+                0);
+    return code;
 }

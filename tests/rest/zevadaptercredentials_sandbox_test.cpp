@@ -30,6 +30,7 @@ namespace {
 const char kUser[] = "credadmin";
 const char kPassword[] = "Cred-Pw-19c4-secret";
 const char kKeyPassphrase[] = "Key-Pp-7e21-secret";
+const char kUriPassword[] = "Uri-Pw-44d0-secret";
 const char kCertificate[] = "/opt/kiv/vital/client.pem";
 const char kPrivateKey[] = "/opt/kiv/vital/client.key";
 const char kBase[] = "/opt/kiv/bin";
@@ -61,6 +62,7 @@ protected:
         ::unlink(kRecord);
         ::chmod(kBase, 0755);
         m_log.forbid(QLatin1String(kKeyPassphrase));
+        m_log.forbid(QLatin1String(kUriPassword));
     }
     void TearDown() override
     {
@@ -72,7 +74,8 @@ protected:
             m_log.forbid(record->getString(QStringLiteral("passphrase"), ok));
         }
         m_log.forbid(m_aesKey);
-        QStringList secrets{QLatin1String(kPassword), QLatin1String(kKeyPassphrase), m_aesKey};
+        QStringList secrets{QLatin1String(kPassword), QLatin1String(kKeyPassphrase),
+                            QLatin1String(kUriPassword), m_aesKey};
         if (record) {
             bool ok = false;
             secrets << record->getString(QStringLiteral("passphrase"), ok);
@@ -237,6 +240,50 @@ TEST_F(CredentialsTest, RemovalKeepsTheKeyFileWhileTheOtherKindIsStored)
     EXPECT_FALSE(QFile::exists(QLatin1String(kKeyFile)));
     EXPECT_EQ(stored("privatekeypassword"), QString());
     EXPECT_EQ(logCount(QStringLiteral("In success")), 2);
+}
+
+// The baseline URI's credentials: kept encrypted beside the masked URI,
+// given back whole to another adapter, carried over to new keys, kept (with
+// the key file) when the BMC credentials go, put back when the document
+// write fails, and dropped for a URI without credentials.
+TEST_F(CredentialsTest, BaselineUriCredentialsLiveBesideTheBmcCredentials)
+{
+    const QString uri = QStringLiteral("https://fleet:%1@images.example/b.iso").arg(kUriPassword);
+    const QString masked = QStringLiteral("https://<********>images.example/b.iso");
+    auto a = adapter();
+    ASSERT_EQ(saveCredentials(*a), 0);
+    QString written;
+    const auto write = [&](const QString &text) {
+        written = text;
+        return 0;
+    };
+    ASSERT_EQ(a->keepBaselineUri(uri, write), 0);
+    EXPECT_EQ(written, masked);
+    EXPECT_EQ(stored("baselineuri"), masked);
+    EXPECT_FALSE(stored("baselinecredentials").isEmpty());
+    EXPECT_FALSE(bytesOf(kRecord).contains(kUriPassword));
+    EXPECT_TRUE(adapter()->wholeBaselineUri(masked) == uri);
+
+    ASSERT_EQ(a->initKeys(), 0);
+    rememberKey(*a);
+    EXPECT_TRUE(adapter()->wholeBaselineUri(masked) == uri);
+
+    ASSERT_EQ(a->removeCredentials(), 0);
+    EXPECT_TRUE(QFile::exists(QLatin1String(kKeyFile)));
+    EXPECT_TRUE(adapter()->wholeBaselineUri(masked) == uri);
+
+    const QString other = QStringLiteral("https://x:%1@elsewhere.example/c.iso").arg(kUriPassword);
+    EXPECT_EQ(a->keepBaselineUri(other, [](const QString &) { return 1; }), 1);
+    EXPECT_EQ(stored("baselineuri"), masked);
+    EXPECT_TRUE(adapter()->wholeBaselineUri(masked) == uri);
+
+    const QString plain = QStringLiteral("https://images.example/plain.iso");
+    ASSERT_EQ(a->keepBaselineUri(plain, write), 0);
+    EXPECT_EQ(written, plain);
+    EXPECT_EQ(stored("baselineuri"), QString());
+    EXPECT_EQ(stored("baselinecredentials"), QString());
+    EXPECT_EQ(adapter()->wholeBaselineUri(masked), masked);
+    EXPECT_EQ(adapter()->wholeBaselineUri(plain), plain);
 }
 
 TEST_F(CredentialsTest, PasswordThatDoesNotDecryptStillAppliesTheCertificate)

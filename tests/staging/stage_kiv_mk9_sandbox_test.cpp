@@ -4,6 +4,8 @@
 // in AutoStage mode, against the emulator's legacy namespaces, its virtual
 // media and bundles made by make-bundle, with the fake engine as the
 // bundle's engine.
+#include "documenttestsupport.h"
+#include "secretsearch.h"
 #include "stageendtoendfixture.h"
 
 #include <QElapsedTimer>
@@ -224,6 +226,133 @@ TEST_F(KivStageMk9Test, UriPasswordIsShownNowhere)
     for (const std::string &e : additional())
         EXPECT_EQ(e.find(kSecret), std::string::npos) << e;
     EXPECT_EQ(settingsText("MessageID").find(kSecret), std::string::npos);
+}
+
+// The images the stage asked the virtual media to insert since the mark.
+std::vector<std::string> insertedImages(const std::vector<Request> &requests)
+{
+    std::vector<std::string> images;
+    for (const Request &r : requests) {
+        const Json::Value body = parse(r.body);
+        if ((r.method == "PATCH" || r.method == "POST") && body["Image"].isString())
+            images.push_back(body["Image"].asString());
+    }
+    return images;
+}
+
+// The settings document as it lies on disk, and whether anything in its
+// directory (the connection record beside it) holds the secret in clear.
+QByteArray settingsOnDisk()
+{
+    return documentBytes(kSettingsData);
+}
+bool documentDirectoryHolds(const char *secret)
+{
+    const QDir dir = QFileInfo(CHIntent::metadataFilePath(kSettingsData)).absoluteDir();
+    for (const QFileInfo &f : dir.entryInfoList(QDir::Files | QDir::Hidden))
+        if (holdsSecret(readAll(f.filePath()), QLatin1String(secret)))
+            return true;
+    return false;
+}
+
+// The baseline URI as the local document and the BMC hold it. Compared
+// with EXPECT_TRUE where it may hold the password, so no failure prints it.
+std::string documentUri()
+{
+    return documentObject(kSettingsData)["UriBaseline"].toString().toStdString();
+}
+
+// The baseline URI's credentials stay out of the local settings document
+// through kiv -set, the stage that mounts the URI, the whole-document
+// writes that push the local record to the BMC and the synchronisation that
+// brings the BMC's copy back; a URI without credentials is kept as given.
+TEST_F(KivStageMk9Test, BaselineCredentialsStayOutOfTheSettingsDocument)
+{
+    const auto bmcUri = [this] { return resource(settingsPath())["UriBaseline"].asString(); };
+    const QString image = kScratch + "/c.iso";
+    usualBundle(image);
+    const std::string uri = std::string("https://stager:") + kSecret + "@depot.example.com/c.iso";
+    const std::string masked = "https://<********>depot.example.com/c.iso";
+    serve(image, uri.c_str());
+    scenario(report({"listed-firmware.nqexe"}));
+
+    const KivRun set =
+        runAgent(kKiv, {"-set", QString::fromStdString("baselineuri=" + uri)}, false);
+    ASSERT_EQ(set.exitCode, 0) << diagnosis(set);
+    EXPECT_FALSE(holdsSecret(settingsOnDisk(), QLatin1String(kSecret)));
+    EXPECT_TRUE(documentUri() == masked);
+    EXPECT_FALSE(documentDirectoryHolds(kSecret));
+    EXPECT_TRUE(bmcUri() == uri);
+
+    // Another setting's whole-document write pushes the local record.
+    const KivRun other = runAgent(kKiv, {"-set", "rebootallowed=yes"}, false);
+    ASSERT_EQ(other.exitCode, 0) << diagnosis(other);
+    EXPECT_TRUE(bmcUri() == uri);
+
+    const size_t from = mark();
+    const KivRun r = kivStage();
+    ASSERT_EQ(r.status, 0) << diagnosis(r);
+    EXPECT_TRUE(insertedImages(requestsSince(from)) == std::vector<std::string>{uri});
+    EXPECT_EQ(settingsText("RequestStatus"), "Staged");
+    EXPECT_TRUE(bmcUri() == uri);
+    EXPECT_TRUE(documentUri() == masked);
+    EXPECT_FALSE(documentDirectoryHolds(kSecret));
+
+    // The BMC credentials go; the keys stay for the baseline URI's.
+    const KivRun cleared = runAgent(kKiv, {"-clearoxacreds"}, false);
+    ASSERT_EQ(cleared.exitCode, 0) << diagnosis(cleared);
+    EXPECT_TRUE(state().getString(kSettings, "UriBaseline").toStdString() == uri);
+    ASSERT_EQ(state().saveCredentials(QLatin1String(kUser), QLatin1String(kPassword)), 0);
+
+    const std::string plain = "https://depot.example.com/plain.iso";
+    const KivRun unset =
+        runAgent(kKiv, {"-set", QString::fromStdString("baselineuri=" + plain)}, false);
+    ASSERT_EQ(unset.exitCode, 0) << diagnosis(unset);
+    EXPECT_EQ(documentUri(), plain);
+    EXPECT_EQ(bmcUri(), plain);
+    EXPECT_EQ(state().getString(kSettings, "UriBaseline").toStdString(), plain);
+    // Nothing is kept for a URI the document no longer holds.
+    EXPECT_TRUE(documentObject(QStringLiteral("CKIVOxaDetails"))["baselinecredentials"]
+                    .toString()
+                    .isEmpty());
+
+    EXPECT_FALSE(holdsSecret(agentLogs(), QLatin1String(kSecret)));
+    for (const KivRun *run : {&set, &other, &r, &cleared, &unset})
+        EXPECT_FALSE(holdsSecret(run->out + run->err, QLatin1String(kSecret)));
+}
+
+// A document an older version wrote holds the URI in clear: its first read
+// moves the credentials to the store and masks the document, and the stage
+// still mounts the whole URI.
+TEST_F(KivStageMk9Test, OlderDocumentWithTheClearUriIsMigrated)
+{
+    const auto bmcUri = [this] { return resource(settingsPath())["UriBaseline"].asString(); };
+    const QString image = kScratch + "/m.iso";
+    usualBundle(image);
+    const std::string uri = std::string("https://old:") + kSecret + "@depot.example.com/m.iso";
+    serve(image, uri.c_str());
+    scenario(report({"listed-firmware.nqexe"}));
+    Json::Value settings = resource(settingsPath());
+    settings["UriBaseline"] = uri;
+    put(settingsPath(), Json::writeString(Json::StreamWriterBuilder(), settings));
+    QJsonObject old = documentObject(kSettingsData);
+    ASSERT_FALSE(old.isEmpty());
+    old["UriBaseline"] = QString::fromStdString(uri);
+    writeDocumentBytes(kSettingsData, QJsonDocument(old).toJson());
+    ASSERT_TRUE(holdsSecret(settingsOnDisk(), QLatin1String(kSecret)));
+
+    EXPECT_TRUE(state().getString(kSettings, "UriBaseline").toStdString() == uri);
+    EXPECT_FALSE(holdsSecret(settingsOnDisk(), QLatin1String(kSecret)));
+    EXPECT_FALSE(documentDirectoryHolds(kSecret));
+    EXPECT_TRUE(state().getString(kSettings, "UriBaseline").toStdString() == uri);
+
+    const size_t from = mark();
+    const KivRun r = kivStage();
+    ASSERT_EQ(r.status, 0) << diagnosis(r);
+    EXPECT_TRUE(insertedImages(requestsSince(from)) == std::vector<std::string>{uri});
+    EXPECT_TRUE(bmcUri() == uri);
+    EXPECT_FALSE(documentDirectoryHolds(kSecret));
+    EXPECT_FALSE(holdsSecret(agentLogs(), QLatin1String(kSecret)));
 }
 
 // ---- the offline road: the bundle at /mnt/boot ----
