@@ -200,10 +200,10 @@ for p in sorted(paths, key=len, reverse=True): print(p)' >$W/doomed
 if [ "$ROW" = selfupdate ]; then
     # The agent's own packages of builds 100 and 101 (packaging/make-packages,
     # built at test time): 100 installed with rpm as an operator installs
-    # it, then a staged request whose bundle carries 101 unsigned, signed
-    # by an unknown key or by known1. The signed one is installed by the
-    # detached self-update with rpm, whose scriptlets end in the new
-    # agent's deploy-finish, which goes on with the interrupted deploy.
+    # it; 101 staged unsigned or signed by an unknown key, which the deploy
+    # refuses; then a bundle that carries 101 signed by known1, staged and
+    # installed by the detached self-update with rpm, whose scriptlets end
+    # in the new agent's deploy-finish, which goes on with the deploy.
     PKGS=${4:?the directory of the agent packages}
     OLD=$PKGS/kiv-6.7.0-100.linux.x86_64.rpm
     AGENT=kiv-6.7.0-101.linux.x86_64.rpm
@@ -261,8 +261,57 @@ if [ "$ROW" = selfupdate ]; then
         [ "$(rpm -q kiv)" = kiv-6.7.0-100.x86_64 ] || fail "unverified agent installed"
     done
 
-    echo "--- self-update: the agent signed by known1"
-    given known1
+    # The road as a bundle takes it: a "Pending" request whose image holds
+    # the agent signed by known1 (with its settings) and a listed package;
+    # the engine's dry run finds both needed, the agent by its product
+    # name. kiv -stage keeps the newer agent and sets the self-update's
+    # flags, kiv -deploy installs it first.
+    echo "--- self-update: a bundle with the agent signed by known1"
+    rm -rf $S/kiv-* $S/rpmselfupdate.sh $CFG
+    "$SRC/sim/fixtures/sign-rpm" --testset "$B/testset" known1 "$PKGS/$AGENT" $W/$AGENT ||
+        fail "signing with known1"
+    mkdir -p $W/kivconf
+    printf '[<POLLINGINTERVALINMINUTES>]\n33\n' >$W/kivconf/kiv_cfg.dat
+    "$SRC/sim/fixtures/make-bundle" --engine "$B/testset/engine742" --bp bp100.xml:1.2.3:4 \
+        --registry --remaining --package $W/$AGENT \
+        --package "$B/testset/listed/listed-unsigned-1.0.noarch.rpm" \
+        --conf kiv-6.7.0-101.linux.x86_64=$W/kivconf --component listed-unsigned-1.0.noarch.rpm \
+        --component $AGENT $W/agent.iso >/dev/null || fail "agent bundle"
+    AGENT_URI=https://depot.example.com/bundles/agent.iso
+    ctl "{\"cmd\":\"vmedia-image\",\"url\":\"$AGENT_URI\",\"file\":\"$W/agent.iso\"}"
+    AGENT=$AGENT python3 - <<'PY' || fail "agent scenario"
+import json, os
+path = "/run/kiv-sim/fakerux.json"
+scenario = json.load(open(path))
+agent = os.environ["AGENT"]
+names = [agent, "listed-unsigned-1.0.noarch.rpm"]
+# The engine names the agent's component by the product's name.
+needed = ("<component><filename>%s</filename><name>Integrated Tidewell Tools</name><version>6.7.0</version>"
+          "</component><component><filename>%s</filename><name>N %s</name><version>1.0</version></component>"
+          % (agent, names[1], names[1]))
+inventory = "".join("<component><filename>%s</filename><typeofcomponent>Firmware</typeofcomponent></component>" % n
+                    for n in names)
+scenario["stage"]["report"] = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<combinedreport><updatetobeappliedreport><system>'
+    "<needs_install>" + needed + "</needs_install><has_failed_dependencies>false</has_failed_dependencies>"
+    "<has_omitted_components>false</has_omitted_components></system></updatetobeappliedreport>"
+    "<inventoryreport>" + inventory + "</inventoryreport></combinedreport>")
+json.dump(scenario, open(path, "w"))
+PY
+    for kv in "Settings RequestStatus string Pending" "Settings MessageID string None" \
+        "Settings UriBaseline string $AGENT_URI" "VRKIV IsSelfUpdate bool false" \
+        "VRKIV SelfUpdateStatus string None" "VRKIV KIVCompName string None"; do
+        # shellcheck disable=SC2086
+        r=$(rest state set $kv 2>&1)
+        echo "$r" | grep -qx 'result: 0' || fail "state set $kv: $r"
+    done
+    stages=$(operations stage)
+    kiv -stage
+    [ "$status" = 0 ] || fail "self-update: stage exit status $status"
+    [ "$(operations stage)" = $((stages + 1)) ] || fail "self-update: not one dry run"
+    [ -f $S/$AGENT ] || fail "self-update: the agent was not staged"
+    [ "$(product IsSelfUpdate) $(product SelfUpdateStatus) $(product KIVCompName)" = "True Pending $AGENT" ] ||
+        fail "self-update: the stage left $(product IsSelfUpdate) $(product SelfUpdateStatus) $(product KIVCompName)"
     kiv -deploy
     [ "$status" = 0 ] || fail "self-update: exit status $status"
     echo "$out" | grep -qF "Another version of KIV is about to get deployed." ||
@@ -307,9 +356,13 @@ if [ "$ROW" = selfupdate ]; then
     [ "$(product SelfUpdateStatus)" = Completed ] ||
         fail "self-update: status $(product SelfUpdateStatus)"
     [ ! -e $S/$AGENT ] || fail "self-update: the staged agent package stayed"
-    # The deploy the self-update interrupted goes on with the new agent.
-    grep -q "Deploying using baseline" $PKGLOG || fail "self-update: the deploy did not go on"
-    echo "--- request after the self-update: $(request)"
+    # The deploy the self-update interrupted went on with the new agent.
+    [ "$(operations deploy)" = $((deploys + 1)) ] || fail "self-update: the deploy did not go on"
+    # Its restart follows the reboot option "Always".
+    got=$(request)
+    echo "--- request after the self-update: $got"
+    [ "$got" = "Activating Success" ] || fail "self-update: request $got"
+    [ "$(shutdowns)" = $((before + 1)) ] || fail "self-update: not one restart: $(grep '^shutdown' "$KIV_SIM_RECORD/stubs.log")"
     echo "SCRIPT-TEST-PASSED"
     exit 0
 fi
