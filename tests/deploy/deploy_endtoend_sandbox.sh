@@ -9,14 +9,19 @@
 #   kiv -deployreboot  only restarts (the recording "/sbin/shutdown", no question)
 #   kiv -verify        after the restart, ends in "Activated" without another
 #                      engine deploy run
-# Also the demo's update cycle: it prints the request state after each step.
+# "operator": the demo's update cycle, each step its own command: kiv -set
+# baselineuri=URI, kiv -stage, kiv -deploy, kiv -activate force (no
+# question), kiv -verify; it
+# prints the request state after each step.
 # With "backup" as the third argument, the configuration backup row instead:
 # "../config/backup_cfg_installing.dat" exists while the engine's deploy run
 # goes on, and the deploy's end removes it without an import while the
 # agent's namespace is still on the BMC. "restore": the BMC loses that
 # namespace during the engine run. "gate": the deploy's refusals, then an
-# engine deploy run that fails the component. "selfupdate": a staged agent
-# package, unverified or signed by a known key.
+# engine deploy run that fails the component. "selfupdate" (its fourth
+# argument the directory of the agent's built packages): the agent's own
+# package staged, unverified or signed by a known key, then installed by
+# the self-update and finished by the new agent.
 set -u
 B=$1
 SRC=$2
@@ -161,8 +166,10 @@ for kv in "Settings RequestStatus string Pending" "Settings OperationMode string
 done
 # The self-update writes the agent's flags, and with them the whole agent
 # record: a requestor the record's check knows.
+# The operator's cycle sets the baseline, which a server under a manager's
+# control refuses: the requestor is the administrator.
 requestor=OS-Administrator
-[ "$ROW" = selfupdate ] && requestor="OS Administrator"
+case $ROW in selfupdate | operator) requestor="OS Administrator" ;; esac
 rest state set VRKIV OperationRequestor string "$requestor" | grep -qx 'result: 0' ||
     fail "requestor"
 rest state set Settings RebootOptions object '{"Action":"Always","RebootMessage":"update cycle"}' |
@@ -191,28 +198,47 @@ for p in sorted(paths, key=len, reverse=True): print(p)' >$W/doomed
 }
 
 if [ "$ROW" = selfupdate ]; then
-    # A staged request whose bundle carries the agent: an engine directory
-    # of the fake engine, kiv-6.7.0-12 and rpm 4.18 in rpm's database, and
-    # the agent kiv-6.7.0-13 unsigned, signed by an unknown key or by known1.
-    PK="$SRC/sim/fixtures/make-packages --testset $B/testset --out $W/rpms"
-    AGENT=kiv-6.7.0-13.linux.x86_64.rpm
+    # The agent's own packages of builds 100 and 101 (packaging/make-packages,
+    # built at test time): 100 installed with rpm as an operator installs
+    # it; 101 staged unsigned or signed by an unknown key, which the deploy
+    # refuses; then a bundle that carries 101 signed by known1, staged and
+    # installed by the detached self-update with rpm, whose scriptlets end
+    # in the new agent's deploy-finish, which goes on with the deploy.
+    PKGS=${4:?the directory of the agent packages}
+    OLD=$PKGS/kiv-6.7.0-100.linux.x86_64.rpm
+    AGENT=kiv-6.7.0-101.linux.x86_64.rpm
     CFG=/usr/local/kiv/kiv_cfg.dat
+    PKGLOG=/var/tmp/kiv/kivpackage.log
     product() {
         bmc "{\"cmd\":\"resource-get\",\"path\":\"$NS\"}" |
             python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("value", d); print(d.get(sys.argv[1]))' "$1"
     }
-    justdb() { rpm -e --justdb --nodeps "$1" >/dev/null 2>&1; rpm -i --justdb --nodeps "$2" >/dev/null; }
-    # shellcheck disable=SC2086
-    p=$($PK agent kiv 6.7.0-12 | tail -n 1) && justdb kiv "$p" || fail "kiv-6.7.0-12 recorded"
-    # shellcheck disable=SC2086
-    p=$($PK --file rpm-4.18.0.rpm rpm rpm 4.18.0 | tail -n 1) && justdb rpm "$p" || fail "rpm 4.18"
+    [ -f "$OLD" ] && [ -f "$PKGS/$AGENT" ] || fail "no agent packages in $PKGS"
+    # rpm 4.18 in rpm's database: the agent's install options follow it.
+    p=$("$SRC/sim/fixtures/make-packages" --testset "$B/testset" --out $W/rpms \
+        --file rpm-4.18.0.rpm rpm rpm 4.18.0 | tail -n 1) &&
+        rpm -e --justdb --nodeps rpm >/dev/null 2>&1
+    rpm -i --justdb --nodeps "$p" >/dev/null || fail "rpm 4.18"
+    host=$("$SRC/sim/fixtures/make-host-libraries" "$OLD" $W/host) && rpm -U "$host" ||
+        fail "the provides-only package of this host's libraries"
+    rpm -U "$OLD" || fail "installing kiv-6.7.0-100"
+    [ "$(rpm -q kiv)" = kiv-6.7.0-100.x86_64 ] || fail "installed: $(rpm -q kiv)"
+    # Stored credentials, as the operator's first setup leaves them: the
+    # finish after the upgrade runs without a command line of them.
+    rest credentials save | grep -qx 'result: 0' || fail "credentials"
     "$SRC/sim/engine/make-engine-dir.sh" --fake "$B/bin/kiv-fakerux" $S >/dev/null || fail "engine"
     rest --engine $S engine record | grep -qx 'result: 0' || fail "engine record"
     given() {
         rm -rf $S/kiv-* $S/rpmselfupdate.sh $CFG
-        # shellcheck disable=SC2086
-        p=$($PK ${1:+--sign $1} agent kiv 6.7.0-13 | tail -n 1) || fail "agent $1"
-        cp "$p" $S/$AGENT || fail "agent staged"
+        if [ -n "$1" ]; then
+            "$SRC/sim/fixtures/sign-rpm" --testset "$B/testset" "$1" "$PKGS/$AGENT" $S/$AGENT ||
+                fail "signing with $1"
+        else
+            cp "$PKGS/$AGENT" $S/$AGENT || fail "agent staged"
+        fi
+        # The bundle's settings for the new agent: its deploy-finish imports them.
+        mkdir -p $S/kiv-6.7.0-101.linux.x86_64_conf
+        printf '[<POLLINGINTERVALINMINUTES>]\n33\n' >$S/kiv-6.7.0-101.linux.x86_64_conf/kiv_cfg.dat
         for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
             "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
             "VRKIV KIVCompName string $AGENT"; do
@@ -224,8 +250,6 @@ if [ "$ROW" = selfupdate ]; then
     for key in "" unknown; do
         echo "--- self-update: the agent ${key:+signed by }${key:-unsigned}"
         given "$key"
-        mkdir -p $S/kiv-6.7.0-13.linux.x86_64_conf
-        echo "cfg=13" >$S/kiv-6.7.0-13.linux.x86_64_conf/kiv_cfg.dat
         kiv -deploy
         [ "$status" = 1 ] || fail "unverified agent: exit status $status"
         echo "$out" | grep -qx "Signature verification of components failed; Staging Failed" ||
@@ -234,38 +258,111 @@ if [ "$ROW" = selfupdate ]; then
         [ "$got" = "InstallFailed CompSecurityVerficationFailed" ] || fail "unverified agent: $got"
         [ "$(product SelfUpdateStatus)" = Pending ] || fail "unverified agent: not pending"
         [ ! -e $S/rpmselfupdate.sh ] && [ ! -e $CFG ] || fail "unverified agent: installing"
-        [ "$(rpm -q kiv)" = kiv-6.7.0-12.noarch ] || fail "unverified agent installed"
+        [ "$(rpm -q kiv)" = kiv-6.7.0-100.x86_64 ] || fail "unverified agent installed"
     done
 
-    echo "--- self-update: the agent signed by known1"
-    given known1
-    mkdir -p $S/kiv-6.7.0-13.linux.x86_64_conf
-    echo "cfg=13" >$S/kiv-6.7.0-13.linux.x86_64_conf/kiv_cfg.dat
+    # The road as a bundle takes it: a "Pending" request whose image holds
+    # the agent signed by known1 (with its settings) and a listed package;
+    # the engine's dry run finds both needed, the agent by its product
+    # name. kiv -stage keeps the newer agent and sets the self-update's
+    # flags, kiv -deploy installs it first.
+    echo "--- self-update: a bundle with the agent signed by known1"
+    rm -rf $S/kiv-* $S/rpmselfupdate.sh $CFG
+    "$SRC/sim/fixtures/sign-rpm" --testset "$B/testset" known1 "$PKGS/$AGENT" $W/$AGENT ||
+        fail "signing with known1"
+    mkdir -p $W/kivconf
+    printf '[<POLLINGINTERVALINMINUTES>]\n33\n' >$W/kivconf/kiv_cfg.dat
+    "$SRC/sim/fixtures/make-bundle" --engine "$B/testset/engine742" --bp bp100.xml:1.2.3:4 \
+        --registry --remaining --package $W/$AGENT \
+        --package "$B/testset/listed/listed-unsigned-1.0.noarch.rpm" \
+        --conf kiv-6.7.0-101.linux.x86_64=$W/kivconf --component listed-unsigned-1.0.noarch.rpm \
+        --component $AGENT $W/agent.iso >/dev/null || fail "agent bundle"
+    AGENT_URI=https://depot.example.com/bundles/agent.iso
+    ctl "{\"cmd\":\"vmedia-image\",\"url\":\"$AGENT_URI\",\"file\":\"$W/agent.iso\"}"
+    AGENT=$AGENT python3 - <<'PY' || fail "agent scenario"
+import json, os
+path = "/run/kiv-sim/fakerux.json"
+scenario = json.load(open(path))
+agent = os.environ["AGENT"]
+names = [agent, "listed-unsigned-1.0.noarch.rpm"]
+# The engine names the agent's component by the product's name.
+needed = ("<component><filename>%s</filename><name>Integrated Tidewell Tools</name><version>6.7.0</version>"
+          "</component><component><filename>%s</filename><name>N %s</name><version>1.0</version></component>"
+          % (agent, names[1], names[1]))
+inventory = "".join("<component><filename>%s</filename><typeofcomponent>Firmware</typeofcomponent></component>" % n
+                    for n in names)
+scenario["stage"]["report"] = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<combinedreport><updatetobeappliedreport><system>'
+    "<needs_install>" + needed + "</needs_install><has_failed_dependencies>false</has_failed_dependencies>"
+    "<has_omitted_components>false</has_omitted_components></system></updatetobeappliedreport>"
+    "<inventoryreport>" + inventory + "</inventoryreport></combinedreport>")
+json.dump(scenario, open(path, "w"))
+PY
+    for kv in "Settings RequestStatus string Pending" "Settings MessageID string None" \
+        "Settings UriBaseline string $AGENT_URI" "VRKIV IsSelfUpdate bool false" \
+        "VRKIV SelfUpdateStatus string None" "VRKIV KIVCompName string None"; do
+        # shellcheck disable=SC2086
+        r=$(rest state set $kv 2>&1)
+        echo "$r" | grep -qx 'result: 0' || fail "state set $kv: $r"
+    done
+    stages=$(operations stage)
+    kiv -stage
+    [ "$status" = 0 ] || fail "self-update: stage exit status $status"
+    [ "$(operations stage)" = $((stages + 1)) ] || fail "self-update: not one dry run"
+    [ -f $S/$AGENT ] || fail "self-update: the agent was not staged"
+    [ "$(product IsSelfUpdate) $(product SelfUpdateStatus) $(product KIVCompName)" = "True Pending $AGENT" ] ||
+        fail "self-update: the stage left $(product IsSelfUpdate) $(product SelfUpdateStatus) $(product KIVCompName)"
     kiv -deploy
     [ "$status" = 0 ] || fail "self-update: exit status $status"
     echo "$out" | grep -qF "Another version of KIV is about to get deployed." ||
         fail "self-update: no text"
-    [ "$(product SelfUpdateStatus)" = InProgress ] || fail "self-update: not in progress"
-    got=$(request)
-    [ "$got" = "Staged Unchanged" ] || fail "self-update: request $got"
-    [ "$(cat $CFG 2>/dev/null)" = "cfg=13" ] || fail "self-update: the configuration not copied"
+    [ "$(cat $CFG 2>/dev/null)" = "$(printf '[<POLLINGINTERVALINMINUTES>]\n33')" ] ||
+        fail "self-update: the configuration not copied"
     # rpm installs the verified private copy, never the staged name.
     grep -qE -- "'-Uvh' '--reinstall' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
+    # Started once: a deploy while it goes on does nothing. Before the
+    # package's scripts take the installer lock the agent sees the
+    # self-update in progress; after it, the lock holds every command back.
+    kiv -deploy
+    if echo "$out" | grep -qx "KIV installation is in progress, please retry the command later."; then
+        [ "$status" = 1 ] || fail "deploy during the install: exit status $status"
+    else
+        [ "$status" = 0 ] || fail "self-update in progress: exit status $status"
+        grep -q "Self-update is in progress; doing nothing" $LOGS/kiv_*.log ||
+            fail "self-update in progress: not logged"
+    fi
     [ "$(operations deploy)" = "$deploys" ] || fail "self-update: the engine deployed"
-    # The detached script ran rpm on the package (whose verdict on a
-    # reinstall over another build is rpm's own).
-    for _ in $(seq 1 600); do
-        grep -q "Preparing" /var/kzq/Component.log 2>/dev/null && break
+    # The package's upgrade: its scripts wait for the agent's command, keep
+    # the settings, leave the recovery marker and run deploy-finish once
+    # rpm has ended.
+    for _ in $(seq 1 1200); do
+        grep -q "upgrade finished" $PKGLOG 2>/dev/null && break
         sleep 0.1
     done
-    grep -q "Preparing" /var/kzq/Component.log 2>/dev/null ||
-        fail "self-update: rpm did not run: $(cat /var/kzq/Component.log 2>&1)"
-    # Started once: the next deploy does nothing.
-    kiv -deploy
-    [ "$status" = 0 ] || fail "self-update in progress: exit status $status"
-    grep -q "Self-update is in progress; doing nothing" $LOGS/kiv_*.log ||
-        fail "self-update in progress: not logged"
-    [ "$(request)" = "Staged Unchanged" ] || fail "self-update in progress: request $(request)"
+    grep -q "upgrade finished" $PKGLOG 2>/dev/null ||
+        fail "self-update: the package's upgrade did not finish: $(cat /var/kzq/Component.log $PKGLOG 2>&1)"
+    sed 's/^/    /' $PKGLOG
+    [ "$(grep -c Preparing /var/kzq/Component.log)" = 1 ] ||
+        fail "self-update: not one rpm run: $(cat /var/kzq/Component.log)"
+    # rpm's "--reinstall" erases only the same build: 100 stays recorded.
+    rpm -q kiv-6.7.0-101 >/dev/null || fail "self-update: installed $(rpm -q kiv)"
+    echo "--- rpm -q kiv: $(rpm -q kiv | tr '\n' ' ')"
+    grep -q "deploy-finish ended with status" $PKGLOG || fail "self-update: no deploy-finish"
+    [ ! -e /tmp/installer.lock ] || fail "self-update: the installer lock stayed"
+    [ ! -e /usr/local/kiv/kiv_recovery.dat ] || fail "self-update: the recovery marker stayed"
+    [ ! -e $CFG ] || fail "self-update: the bundle's settings were not imported"
+    [ "$(product PollingIntervalInMinutes)" = 33 ] ||
+        fail "self-update: polling interval $(product PollingIntervalInMinutes)"
+    [ "$(product SelfUpdateStatus)" = Completed ] ||
+        fail "self-update: status $(product SelfUpdateStatus)"
+    [ ! -e $S/$AGENT ] || fail "self-update: the staged agent package stayed"
+    # The deploy the self-update interrupted went on with the new agent.
+    [ "$(operations deploy)" = $((deploys + 1)) ] || fail "self-update: the deploy did not go on"
+    # Its restart follows the reboot option "Always".
+    got=$(request)
+    echo "--- request after the self-update: $got"
+    [ "$got" = "Activating Success" ] || fail "self-update: request $got"
+    [ "$(shutdowns)" = $((before + 1)) ] || fail "self-update: not one restart: $(grep '^shutdown' "$KIV_SIM_RECORD/stubs.log")"
     echo "SCRIPT-TEST-PASSED"
     exit 0
 fi
@@ -406,7 +503,23 @@ if [ "$ROW" = backup ] || [ "$ROW" = restore ]; then
     exit 0
 fi
 
-# ---- deploy: stage first, then the engine's deploy run
+# "operator": the cycle as an operator runs it, each step its own command:
+# the baseline set with kiv, then the stage, the deploy, the activation
+# (the restart) and the verify.
+if [ "$ROW" = operator ]; then
+    rest state set Settings UriBaseline string None >/dev/null || fail "no baseline"
+    kiv -set baselineuri=$URI
+    [ "$status" = 0 ] || fail "set baseline: exit status $status"
+    echo "--- request after set: $(request)"
+    kiv -stage
+    [ "$status" = 0 ] || fail "stage: exit status $status"
+    state=$(request)
+    echo "--- request after stage: $state"
+    [ "${state% *}" = Staged ] || fail "after stage: $state"
+    [ "$(operations deploy)" = "$deploys" ] || fail "the stage deployed"
+fi
+
+# ---- deploy: stage first (unless staged), then the engine's deploy run
 kiv -deploy
 [ "$status" = 0 ] || fail "deploy: exit status $status"
 state=$(request)
@@ -419,7 +532,10 @@ echo "--- request after deploy: $state"
 [ "$(shutdowns)" = "$before" ] || fail "DEPLOY restarted"
 ids=$(passed)
 # The granular states of the stage's start and of the engine's deploy run.
-for key in PendingRequestAccepted LaunchRUXInstall; do
+# (A stage of its own leaves only the engine's.)
+keys="PendingRequestAccepted LaunchRUXInstall"
+[ "$ROW" = operator ] && keys=LaunchRUXInstall
+for key in $keys; do
     echo "$ids" | grep -qE "^(VR)?KIV\.6\.7\.0\.$key\$" || fail "granular $key never shown: $ids"
 done
 grep -h "Installing" $LOGS/kiv_*.log | grep -q "State successfully set to Installing" ||
@@ -434,17 +550,20 @@ assert "SuccessRebootRequired" in names' || fail "inventory without the deploy r
 grep -q "listed-unsigned-1.0.noarch.rpm" $LOGS/logs/kiv_deploy_results.txt ||
     fail "no deploy results file"
 
-# ---- deploy reboot: only the restart
+# ---- deploy reboot (the operator's: activate): only the restart
 printf '%s.99 20.00\n' $((1000 + $(date +%s) - t0)) >"$KIV_SIM_RECORD/uptime"
-kiv -deployreboot </dev/null
-[ "$status" = 0 ] || fail "deployreboot: exit status $status"
+step=-deployreboot
+[ "$ROW" = operator ] && step="-activate force"
+# shellcheck disable=SC2086
+kiv $step </dev/null
+[ "$status" = 0 ] || fail "$step: exit status $status"
 echo "--- the shutdown stub's record:"
 grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1
 [ "$(shutdowns)" = $((before + 1)) ] || fail "no restart recorded"
 grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	--	now" || fail "not a restart"
-[ "$(operations deploy)" = $((deploys + 1)) ] || fail "DEPLOYREBOOT ran the engine again"
-echo "$out" | grep -qi "(y/n)\|yes/no" && fail "DEPLOYREBOOT asked a question"
-echo "--- request after deploy reboot: $(request)"
+[ "$(operations deploy)" = $((deploys + 1)) ] || fail "$step ran the engine again"
+echo "$out" | grep -qi "(y/n)\|yes/no" && fail "$step asked a question"
+echo "--- request after $step: $(request)"
 
 # ---- the restart happened: the boot time moves on, then verify
 printf '5.00 1.00\n' >"$KIV_SIM_RECORD/uptime"

@@ -45,35 +45,15 @@ rhel8)
     install_pkg() { run rpm -U "$1"; }
     installed() { rpm -q kiv >/dev/null 2>&1 && rpm -q --qf '%{VERSION}-%{RELEASE}' kiv; }
     remove_pkg() { run rpm -e kiv; }
-    # What the package needs, provided by a package of this host's own
-    # libraries: each soname must be one ldconfig knows, each file one
-    # that exists.
-    provides=()
-    own=$(rpm -qp --provides "$NEW" | awk '{print $1}')
-    while read -r dep; do
-        grep -qxF "${dep%% *}" <<<"$own" && continue
-        case $dep in
-        rpmlib\(*) ;;
-        /*) [ -e "$dep" ] || fail "dependency $dep missing on this host"; provides+=("$dep") ;;
-        *.so*) soname=${dep%%(*}
-            ldconfig -p | grep -q "^[[:space:]]*$soname " || fail "library $soname missing on this host"
-            provides+=("$dep") ;;
-        *) fail "dependency $dep is neither a library nor a file" ;;
-        esac
-    done < <(rpm -qp --requires "$NEW" | sed 's/ *$//' | sort -u)
-    [ ${#provides[@]} -gt 3 ] || fail "the rpm declares no libraries: $(rpm -qp --requires "$NEW")"
     rpm -qp --requires "$NEW" | grep -q '^libQt5Core.so.5' || fail "Qt 5 Core is no dependency"
-    W=$(mktemp -d)
-    {
-        printf 'Name: host-libraries\nVersion: 1\nRelease: 1\nSummary: libraries of this host\n'
-        printf 'License: none\nBuildArch: noarch\n'
-        for p in "${provides[@]}"; do printf 'Provides: %s\n' "$p"; done
-        printf '%%description\nThe libraries of the test host, which rpm does not own.\n%%files\n'
-    } >"$W/host.spec"
-    HOME=$W rpmbuild -bb --quiet --define "_topdir $W/top" --define "_dbpath $W/db" "$W/host.spec" \
-        >"$W/log" 2>&1 || { cat "$W/log"; fail "provides-only package"; }
-    rpm -U "$W"/top/RPMS/noarch/host-libraries-1-1.noarch.rpm || fail "installing host-libraries"
-    # Without it the agent's package does not install.
+    [ "$(rpm -qp --requires "$NEW" | grep -c '\.so')" -gt 3 ] ||
+        fail "the rpm declares no libraries: $(rpm -qp --requires "$NEW")"
+    rpm -U --test "$NEW" >/dev/null 2>&1 && fail "kiv installs without its dependencies"
+    # What the package needs, provided by a package of this host's own
+    # libraries.
+    host=$("$SRC/sim/fixtures/make-host-libraries" "$NEW" "$(mktemp -d)") || fail "provides-only package"
+    rpm -U "$host" || fail "installing host-libraries"
+    # With it the agent's package installs.
     rpm -U --test "$NEW" >/dev/null 2>&1 || fail "kiv still lacks a dependency: $(rpm -U --test "$NEW" 2>&1)"
     ;;
 *) fail "no package family for $OS" ;;
