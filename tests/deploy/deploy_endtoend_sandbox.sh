@@ -249,8 +249,11 @@ if [ "$ROW" = selfupdate ]; then
     got=$(request)
     [ "$got" = "Staged Unchanged" ] || fail "self-update: request $got"
     [ "$(cat $CFG 2>/dev/null)" = "cfg=13" ] || fail "self-update: the configuration not copied"
+    # The new version's deploy-finish restarts only for a deploy that asked to.
+    grep -qx "reboot=0" /usr/local/kiv/selfupdate.dat ||
+        fail "self-update: the plain deploy not noted: $(cat /usr/local/kiv/selfupdate.dat 2>&1)"
     # rpm installs the verified private copy, never the staged name.
-    grep -qE -- "'-Uvh' '--reinstall' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
+    grep -qE -- "^rpm '-Uvh' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
     [ "$(operations deploy)" = "$deploys" ] || fail "self-update: the engine deployed"
     # The detached script ran rpm on the package (whose verdict on a
     # reinstall over another build is rpm's own).
@@ -260,12 +263,55 @@ if [ "$ROW" = selfupdate ]; then
     done
     grep -q "Preparing" /var/kzq/Component.log 2>/dev/null ||
         fail "self-update: rpm did not run: $(cat /var/kzq/Component.log 2>&1)"
+    # A later build of the same version is an upgrade rpm 4.18 carries out.
+    for _ in $(seq 1 600); do
+        [ "$(rpm -q kiv)" = kiv-6.7.0-13.noarch ] && break
+        sleep 0.1
+    done
+    [ "$(rpm -q kiv)" = kiv-6.7.0-13.noarch ] ||
+        fail "self-update: rpm left $(rpm -q kiv): $(cat /var/kzq/Component.log 2>&1)"
     # Started once: the next deploy does nothing.
     kiv -deploy
     [ "$status" = 0 ] || fail "self-update in progress: exit status $status"
     grep -q "Self-update is in progress; doing nothing" $LOGS/kiv_*.log ||
         fail "self-update in progress: not logged"
     [ "$(request)" = "Staged Unchanged" ] || fail "self-update in progress: request $(request)"
+
+    # rpm refuses the next build (its pre-install script fails): the run
+    # notes rpm's exit status, and the next deploy reports the failure
+    # instead of doing nothing for ever.
+    echo "--- self-update: rpm refuses the package"
+    REFUSED=kiv-6.7.0-14.linux.x86_64.rpm
+    REC=/usr/local/kiv/selfupdate.dat
+    rm -rf $S/kiv-* $S/rpmselfupdate.sh
+    # shellcheck disable=SC2086
+    p=$($PK --sign known1 --pre-exit 1 agent kiv 6.7.0-14 | tail -n 1) || fail "agent 14"
+    cp "$p" $S/$REFUSED || fail "agent 14 staged"
+    for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
+        "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
+        "VRKIV KIVCompName string $REFUSED"; do
+        # shellcheck disable=SC2086
+        rest state set $kv | grep -qx 'result: 0' || fail "state set $kv"
+    done
+    kiv -deploy
+    [ "$status" = 0 ] || fail "refused agent: start exit status $status"
+    [ "$(product SelfUpdateStatus)" = InProgress ] || fail "refused agent: not in progress"
+    for _ in $(seq 1 600); do
+        grep -q "^exit=" $REC 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -qx "exit=[1-9][0-9]*" $REC || fail "refused agent: no exit status noted: $(cat $REC 2>&1)"
+    [ "$(rpm -q kiv)" = kiv-6.7.0-13.noarch ] || fail "refused agent: rpm has $(rpm -q kiv)"
+    kiv -deploy
+    [ "$status" = 1 ] || fail "refused agent: exit status $status"
+    echo "$out" | grep -qF "The self-update to $REFUSED did not install" ||
+        fail "refused agent: no text"
+    [ "$(product SelfUpdateStatus)" = Failed ] || fail "refused agent: $(product SelfUpdateStatus)"
+    got=$(request)
+    [ "$got" = "InstallFailed ComponentFailedToDeploy" ] || fail "refused agent: request $got"
+    [ ! -e $REC ] || fail "refused agent: the record stays"
+    # The component log entry of the run is rpm's own output.
+    grep -q "error" /var/kzq/Component.log || fail "refused agent: rpm's output not logged"
     echo "SCRIPT-TEST-PASSED"
     exit 0
 fi
