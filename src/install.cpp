@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -631,13 +633,57 @@ void installNormally(Run &run, Kind kind, QString &log)
 }
 
 // The one line of the self-update script: every variable word quoted.
+// The package manager writes into the run's own log, which then joins the
+// shared component log, and its exit status goes into the record, where
+// the agent reads it.
 QByteArray selfUpdateLine(const QString &program, const QStringList &words, const QString &output)
 {
     QStringList line{program};
     for (const QString &word : words)
         line << CGlobal::shellQuote(word);
-    line << QStringLiteral(">>") << CGlobal::shellQuote(output) << QStringLiteral("2>&1");
+    const QString own = CGlobal::shellQuote(QLatin1String(CInstall::SELF_UPDATE_LOG));
+    line << QStringLiteral(">") + own << QStringLiteral("2>&1;") << QStringLiteral("s=$?;")
+         << QStringLiteral("cat") << own << QStringLiteral(">>") + CGlobal::shellQuote(output)
+         << QStringLiteral("2>/dev/null;") << QStringLiteral("echo")
+         << QStringLiteral("\"exit=$s\"")
+         << QStringLiteral(">>") + CGlobal::shellQuote(QLatin1String(CInstall::SELF_UPDATE_RECORD));
     return joined(line).toUtf8();
+}
+
+// The directory of the record: root's alone, so that nothing is slipped
+// between the agent and the detached run's writes. Made when absent.
+bool recordDirectoryUsable()
+{
+    const QByteArray directory =
+        QFile::encodeName(QFileInfo(QLatin1String(CInstall::SELF_UPDATE_RECORD)).path());
+    struct stat st;
+    if (::lstat(directory.constData(), &st) != 0 && ::mkdir(directory.constData(), 0700) != 0)
+        return false;
+    return ::lstat(directory.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A fresh record of the run about to start: the package and its version.
+bool recordSelfUpdate(Run &run, bool deb)
+{
+    CInstall::removeSelfUpdateRecord();
+    if (::unlink(CInstall::SELF_UPDATE_LOG) != 0 && errno != ENOENT)
+        return false;
+    QString name;
+    QString version;
+    QString release;
+    if (!CInstall::packageIdentity(run.packagePath(), deb, name, version, release)) {
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("The name and version of %1 cannot be read").arg(run.fileName),
+                    0);
+        return false;
+    }
+    return CInstall::noteSelfUpdate(QStringLiteral("package"), run.fileName) &&
+           CInstall::noteSelfUpdate(QStringLiteral("kind"),
+                                    deb ? QStringLiteral("deb") : QStringLiteral("rpm")) &&
+           CInstall::noteSelfUpdate(QStringLiteral("name"), name) &&
+           CInstall::noteSelfUpdate(QStringLiteral("version"), version) &&
+           CInstall::noteSelfUpdate(QStringLiteral("release"), release);
 }
 
 // Writes the script and starts it detached; the status.
@@ -667,6 +713,13 @@ int startSelfUpdate(Run &run, bool deb, qint64 &processId)
     if (deb)
         INSTALL_LOG(CLogger::ERROR, QStringLiteral("l_compArgList is %1").arg(joined(command)), 0);
 
+    if (!recordDirectoryUsable() || !recordSelfUpdate(run, deb)) {
+        INSTALL_LOG(CLogger::ERROR,
+                    QStringLiteral("Unable to record the self-update in %1")
+                        .arg(QLatin1String(CInstall::SELF_UPDATE_RECORD)),
+                    0);
+        return 96;
+    }
     const QString script = QDir(run.directory).filePath(KIVConst::SELF_UPDATE_SCRIPT);
     // Written beside its name and renamed over it, owner-only: nothing can
     // be slipped in between the write and the start.
@@ -692,6 +745,7 @@ int startSelfUpdate(Run &run, bool deb, qint64 &processId)
     }
     processId = pid;
     INSTALL_LOG(CLogger::INFO, QStringLiteral("Detached process pid = %1").arg(pid), 0);
+    (void)CInstall::noteSelfUpdate(QStringLiteral("pid"), QString::number(pid));
     return 34;
 }
 

@@ -71,6 +71,44 @@ public:
     // failure.
     static bool writeComponentLog(const QString &fileName, const QString &text);
 
+    // ---- the self-update's record ----
+    // What the deploy that started the agent's own update noted for the
+    // new version's deploy-finish, one "key=value" line each; it outlives
+    // the package manager's run and the staging directory.
+    static constexpr const char *SELF_UPDATE_RECORD = "/usr/local/kiv/selfupdate.dat";
+    // Appends a line to the record (made 0600 when absent, never through
+    // a link); false when it could not be written.
+    static bool noteSelfUpdate(const QString &key, const QString &value);
+    // The last value noted for the key; empty when there is none.
+    static QString selfUpdateNote(const QString &key);
+    static void removeSelfUpdateRecord();
+    // The package manager's output of the detached run, beside the record.
+    static constexpr const char *SELF_UPDATE_LOG = "/usr/local/kiv/selfupdate.log";
+    // What became of the self-update the record speaks of.
+    struct SelfUpdateOutcome {
+        bool recorded = false; // the record names the package and its version
+        bool running = false;  // the detached run has not ended
+        bool ended = false;    // the run noted the package manager's exit status
+        int exitStatus = -1;
+        // The running agent is at the package's version or newer.
+        bool installed = false;
+        QString package; // the package's file name
+        QString version; // the package's version and release, "V-R"
+        // The package's own component-log entry: the run's output.
+        QString log;
+    };
+    // The record's outcome. packagePath, the package the caller expects:
+    // when the record names no version of it (an earlier version started
+    // the run, or the record is of another package), its header is read.
+    static SelfUpdateOutcome selfUpdateOutcome(const QString &packagePath = QString());
+    // The package file's name, version and release as its header gives
+    // them; false when they cannot be read.
+    static bool packageIdentity(const QString &packagePath, bool deb, QString &name,
+                                QString &version, QString &release);
+    // rpm's order of two versions: negative, 0 or positive as a < b, a == b,
+    // a > b (digit runs by number, letter runs by text, digits above letters).
+    static int compareVersions(const QString &a, const QString &b);
+
     // ---- package inspection ----
     // The setup program a firmware package lists: 0 with both outputs
     // set, 1 (outputs untouched) when there is none or the listing failed.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandexecutor.h"
+#include "install.h"
 
 #include <QSharedPointer>
 #include <QString>
@@ -47,6 +48,8 @@ public:
     // 0, a status-message id, or the stage, reboot or verify executor's
     // result (0 and 34 are success).
     int execute() override;
+    // Whether the deploy's end restarts the host when the results ask for it.
+    void setRebootAfterDeploy(bool reboot) { m_rebootAfterDeploy = reboot; }
     // Writes a state only when the manager has not permitted the deploy.
     bool isCommandAllowed() override;
     // 50 with the additional message 50 (1 when that write failed) while
@@ -76,6 +79,9 @@ public:
     static bool isAgentPackageFile(const QString &stagingDirectory, const QString &name);
     // The options of the package manager's run for the agent's package.
     static QStringList selfUpdateOptions(const QString &packagePath);
+    // A self-update whose run ended without installing the package:
+    // "SelfUpdateStatus" "Failed", the request "InstallFailed" with 7.
+    int failSelfUpdate(const CInstall::SelfUpdateOutcome &outcome);
 
     // The next request state from the engine's results. 0 or 34, the
     // failure id (103 or 48, 74), a failed state write's result, or the

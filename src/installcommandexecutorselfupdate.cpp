@@ -31,6 +31,8 @@ constexpr int kAudit = 7;
 constexpr int kSignatureFailed = 33;
 constexpr int kSelfUpdateStarted = 34;
 constexpr int kInstallTimeoutMs = 3600000;
+// "ComponentFailedToDeploy"
+constexpr int kComponentFailedToDeploy = 7;
 
 bool same(const QString &a, const char *b)
 {
@@ -85,14 +87,11 @@ bool CInstallCommandExecutor::isAgentPackageFile(const QString &stagingDirectory
 
 QStringList CInstallCommandExecutor::selfUpdateOptions(const QString &packagePath)
 {
-    QStringList options{QStringLiteral("-Uvh")};
-    if (CGlobal::isSelfUpdateRequired(packagePath)) {
-        if (CGlobal::isRpmAtLeast412())
-            options << QStringLiteral("--reinstall");
-        else
-            options << QStringLiteral("--replacefiles") << QStringLiteral("--replacepkgs");
-    }
-    return options;
+    // A later build is a higher release, which rpm upgrades like a newer
+    // version. "--reinstall" would add it beside the installed build, and
+    // rpm then refuses every file the two share.
+    (void)packagePath;
+    return {QStringLiteral("-Uvh")};
 }
 
 int CInstallCommandExecutor::runSelfUpdate(const QString &stagingDirectory)
@@ -104,9 +103,47 @@ int CInstallCommandExecutor::runSelfUpdate(const QString &stagingDirectory)
                         kAudit);
         return installSelfUpdatePackage(stagingDirectory);
     }
+    const QString status = mp_state->getString(kVrKiv, kSelfUpdateStatus);
+    if (same(status, "Failed")) {
+        // Only a new stage of the update starts it again.
+        SELF_UPDATE_LOG(CLogger::ERROR,
+                        QStringLiteral("The last self-update did not install; stage the update "
+                                       "again"),
+                        kAudit);
+        displayMessage(QStringLiteral("The last self-update of KIV did not install; stage the "
+                                      "update again"),
+                       true, true, Error, 0);
+        return 1;
+    }
+    if (same(status, "InProgress")) {
+        const QString name = mp_state->getString(kVrKiv, QStringLiteral("KIVCompName"));
+        const QString staged = isAgentPackageFile(stagingDirectory, name)
+                                   ? stagingDirectory + QLatin1Char('/') + name
+                                   : QString();
+        const CInstall::SelfUpdateOutcome outcome = CInstall::selfUpdateOutcome(staged);
+        if (!outcome.running && !outcome.installed)
+            return failSelfUpdate(outcome);
+    }
     SELF_UPDATE_LOG(CLogger::INFO, QStringLiteral("Self-update is in progress; doing nothing"),
                     kAudit);
     return 0;
+}
+
+int CInstallCommandExecutor::failSelfUpdate(const CInstall::SelfUpdateOutcome &outcome)
+{
+    const QString package = outcome.package.isEmpty()
+                                ? mp_state->getString(kVrKiv, QStringLiteral("KIVCompName"))
+                                : outcome.package;
+    const QString how =
+        outcome.ended ? QStringLiteral("the package manager exited with %1").arg(outcome.exitStatus)
+                      : QStringLiteral("the package manager's run ended without a status");
+    const QString text =
+        QStringLiteral("The self-update to %1 did not install: %2; the running agent is older")
+            .arg(CStageCommandExecutor::escapedName(package), how);
+    SELF_UPDATE_LOG(CLogger::ERROR, text, kAudit);
+    (void)mp_state->setString(kVrKiv, kSelfUpdateStatus, QStringLiteral("Failed"));
+    CInstall::removeSelfUpdateRecord();
+    return failWith(kComponentFailedToDeploy, text);
 }
 
 int CInstallCommandExecutor::installSelfUpdatePackage(const QString &stagingDirectory)
@@ -156,6 +193,10 @@ int CInstallCommandExecutor::installSelfUpdatePackage(const QString &stagingDire
         return 1;
     }
 
+    // The new version's deploy-finish goes on with this deploy, and
+    // restarts only when this command was asked to.
+    (void)CInstall::noteSelfUpdate(QStringLiteral("reboot"),
+                                   m_rebootAfterDeploy ? QStringLiteral("1") : QStringLiteral("0"));
     SELF_UPDATE_LOG(CLogger::INFO, QStringLiteral("Setting SelfUpdateStatus to InProgress"),
                     kAudit);
     (void)mp_state->setString(kVrKiv, kSelfUpdateStatus, QStringLiteral("InProgress"));

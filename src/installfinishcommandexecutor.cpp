@@ -1,5 +1,6 @@
 #include "installfinishcommandexecutor.h"
 
+#include "install.h"
 #include "installcommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "stagecommandexecutor.h"
@@ -37,6 +38,8 @@ const QString kStaging = QStringLiteral("StagingDirectory");
 const QString kInventoryList = QStringLiteral("ComponentInventory");
 // The update mode of a BMC task-queue update in progress.
 constexpr int kQueuedInProgress = 88;
+// "ComponentFailedToDeploy"
+constexpr int kComponentFailedToDeploy = 7;
 
 bool same(const QString &a, const char *b)
 {
@@ -113,12 +116,28 @@ int CInstallFinishCommandExecutor::execute()
         return 1;
 
     (void)mp_state->syncFromZEV(true, true, true, true);
-    finishSelfUpdate();
+    // Read before the finish removes the record.
+    const bool rebootAsked =
+        CInstall::selfUpdateNote(QStringLiteral("reboot")) == QLatin1String("1");
+    if (!finishSelfUpdate()) {
+        // The deploy it interrupted does not go on with the old agent.
+        FINISH_LOG(CLogger::INFO, QStringLiteral("The self-update failed; the deploy stops"));
+        return 1;
+    }
     const QString deployMode = mp_state->getString(kVrKiv, QStringLiteral("Mode"));
     if (deployMode.contains(QLatin1String("ondemand"), Qt::CaseInsensitive) ||
         same(via, "DeployedInOnDemandOxaQueuedMode") || same(via, "DeployedInOnDemandMode")) {
         // The deploy that the self-update interrupted goes on with the new
-        // agent; its outcome is its own.
+        // agent; its outcome is its own. It restarts the host only when the
+        // command that began it was asked to, or the mode restarts.
+        const bool reboot = rebootAsked || same(deployMode, "autodeployreboot");
+        FINISH_LOG(CLogger::INFO,
+                   QStringLiteral("The interrupted deploy goes on; restart after it: %1")
+                       .arg(reboot ? QStringLiteral("yes") : QStringLiteral("no")));
+        const QSharedPointer<CInstallCommandExecutor> deploy =
+            m_deployExecutor.dynamicCast<CInstallCommandExecutor>();
+        if (deploy)
+            deploy->setRebootAfterDeploy(reboot);
         if (m_deployExecutor)
             (void)m_deployExecutor->execute();
     } else {
@@ -286,8 +305,28 @@ void CInstallFinishCommandExecutor::removeOldStagingDirectoryLock()
         FINISH_LOG(CLogger::INFO, QStringLiteral("Could not remove vrkiv staging directory lock"));
 }
 
-void CInstallFinishCommandExecutor::finishSelfUpdate()
+bool CInstallFinishCommandExecutor::finishSelfUpdate()
 {
+    const QString name = mp_state->getString(kVrKiv, kCompName);
+    const QString stagingDirectory = mp_state->getString(kVrKiv, kStaging);
+    const QString path = agentPackagePath(stagingDirectory, name);
+    bool ok = false;
+    const int code = m_returnCode.toInt(&ok, 10);
+    // The return code alone is no installation: the running agent must be
+    // the package's version or newer.
+    bool success = ok && code == 1;
+    if (success) {
+        const CInstall::SelfUpdateOutcome outcome = CInstall::selfUpdateOutcome(path);
+        success = outcome.installed;
+        if (!success)
+            FINISH_LOG(CLogger::ERROR,
+                       QStringLiteral("The running agent is older than %1 (%2): the self-update "
+                                      "did not install")
+                           .arg(CStageCommandExecutor::escapedName(outcome.package),
+                                outcome.version.isEmpty() ? QStringLiteral("version not known")
+                                                          : outcome.version));
+    }
+
     const bool queued = mp_state->decideQueuedUpdate() == kQueuedInProgress;
     if (queued) {
         FINISH_LOG(
@@ -299,9 +338,7 @@ void CInstallFinishCommandExecutor::finishSelfUpdate()
             FINISH_LOG(CLogger::ERROR,
                        QStringLiteral("Failed to read the System Inventory name space"));
         } else {
-            bool ok = false;
-            const int code = m_returnCode.toInt(&ok, 10);
-            if (ok && code == 1) {
+            if (success) {
                 (void)mp_state->setBool(kVrKiv, kIsSelfUpdate, false);
                 (void)mp_state->setString(kVrKiv, kSelfUpdateStatus, QStringLiteral("Completed"));
                 updateKIVStatus(record, true);
@@ -318,21 +355,26 @@ void CInstallFinishCommandExecutor::finishSelfUpdate()
         }
     }
 
-    (void)mp_state->setString(kVrKiv, kSelfUpdateStatus, QStringLiteral("Completed"));
+    (void)mp_state->setString(kVrKiv, kSelfUpdateStatus,
+                              success ? QStringLiteral("Completed") : QStringLiteral("Failed"));
+    CInstall::removeSelfUpdateRecord();
     if (!queued)
         (void)mp_state->setBool(kVrKiv, kIsSelfUpdate, false);
-    const QString name = mp_state->getString(kVrKiv, kCompName);
-    const QString stagingDirectory = mp_state->getString(kVrKiv, kStaging);
-    const QString path = agentPackagePath(stagingDirectory, name);
+    if (!success && !queued) {
+        displayMessage(QStringLiteral("KIV self-update failed"), true, true, Error, 0);
+        QList<int> none;
+        (void)setStateAndMessage(QStringLiteral("InstallFailed"), kComponentFailedToDeploy, none);
+    }
     if (path.isEmpty()) {
         FINISH_LOG(CLogger::ERROR,
                    QStringLiteral(
                        "Agent component name [%1] is not a package file in the staging directory")
                        .arg(CStageCommandExecutor::escapedName(name)));
-        return;
+        return success;
     }
     if (!CGlobal::removeFile(path))
         FINISH_LOG(CLogger::INFO, QStringLiteral("Unable to delete KIV component %1").arg(path));
+    return success;
 }
 
 QString CInstallFinishCommandExecutor::agentPackagePath(const QString &stagingDirectory,

@@ -48,7 +48,9 @@ public:
     // configuration import that ran succeeded.
     bool performInstallInitialisation();
     int completeEngineDeploy();
-    void finishSelfUpdate();
+    // True when the running agent is the package's version or newer and
+    // the return code says success; otherwise the self-update is "Failed".
+    bool finishSelfUpdate();
     // Marks the agent's own rows of "ComponentInventory" in the record.
     void updateKIVStatus(const HSharedPtr &inventory, bool success);
     void removeOldStagingDirectoryLock();

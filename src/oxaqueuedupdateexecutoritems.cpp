@@ -320,14 +320,30 @@ int COXAQueuedUpdateExecutor::completeSelfUpdateItem(const HSharedPtr &item)
     int code = m_returnCodeText.trimmed().toInt(&ok, 10);
     if (!ok)
         code = 0;
-    const QString state = stateTextForResult(code);
-    const QString logText = CInstall::readComponentLog(code, false);
+    // Done only when the running agent is the package's version or newer,
+    // whatever the old process knew; the item's log is that package's own
+    // run, never the newest entry of the shared component log.
+    const CInstall::SelfUpdateOutcome outcome = CInstall::selfUpdateOutcome();
+    const bool done = code != ItemFailed && outcome.installed;
+    const QString state = stateTextForResult(done ? ItemHandled : ItemFailed);
+    const QString logText = outcome.log;
     const QString tail = tailOfLog(logText);
     logInfo(QStringLiteral("Updating taskqueue state to %1").arg(state), true);
     m_itemUpdate->setString(QStringLiteral("State"), state);
     m_itemUpdate->setString(QStringLiteral("ResultLog"), tail.isNull() ? QStringLiteral("") : tail);
-    // A failed installation is no success, whatever the old process knew.
-    setResult(code == ItemFailed ? QStringLiteral("UpdateFailed") : QStringLiteral("Success"));
+    setResult(done ? QStringLiteral("Success") : QStringLiteral("UpdateFailed"));
+    if (!done) {
+        m_failureSeen = true;
+        logError(QStringLiteral("The self-update to %1 did not install: the running agent is "
+                                "older (package manager exit status %2)")
+                     .arg(outcome.package.isEmpty() ? QStringLiteral("the agent's package")
+                                                    : outcome.package)
+                     .arg(outcome.exitStatus));
+        if (!mp_stateInterface || mp_stateInterface->setString(QLatin1String(PRODUCT_NAMESPACE),
+                                                               QStringLiteral("SelfUpdateStatus"),
+                                                               QStringLiteral("Failed")) != 0)
+            logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("SelfUpdateStatus")));
+    }
     if (!mp_stateInterface ||
         mp_stateInterface->setBool(QLatin1String(PRODUCT_NAMESPACE), QStringLiteral("IsSelfUpdate"),
                                    false) != 0)
@@ -335,6 +351,7 @@ int COXAQueuedUpdateExecutor::completeSelfUpdateItem(const HSharedPtr &item)
     if (!mp_stateInterface || mp_stateInterface->setInt(QLatin1String(PRODUCT_NAMESPACE),
                                                         QStringLiteral("VRRUXPID"), 0) != 0)
         logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("VRRUXPID")));
+    CInstall::removeSelfUpdateRecord();
     const QString fileName = itemText(item, "Filename");
     if (CInstall::writeComponentLog(fileName, logText))
         logWarn(QStringLiteral("Writing compont log failed for component %1").arg(fileName));
@@ -346,7 +363,7 @@ int COXAQueuedUpdateExecutor::completeSelfUpdateItem(const HSharedPtr &item)
             logWarn(QString::fromUtf8(e.what()));
         }
     }
-    return ItemHandled;
+    return done ? ItemHandled : ItemFailed;
 }
 
 int COXAQueuedUpdateExecutor::powerOffHost(int)

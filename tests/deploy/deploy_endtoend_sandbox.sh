@@ -318,8 +318,11 @@ PY
         fail "self-update: no text"
     [ "$(cat $CFG 2>/dev/null)" = "$(printf '[<POLLINGINTERVALINMINUTES>]\n33')" ] ||
         fail "self-update: the configuration not copied"
+    # The new version's deploy-finish restarts only for a deploy that asked to.
+    grep -qx "reboot=0" /usr/local/kiv/selfupdate.dat ||
+        fail "self-update: the plain deploy not noted: $(cat /usr/local/kiv/selfupdate.dat 2>&1)"
     # rpm installs the verified private copy, never the staged name.
-    grep -qE -- "'-Uvh' '--reinstall' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
+    grep -qE -- "^rpm '-Uvh' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
     # Started once: a deploy while it goes on does nothing. Before the
     # package's scripts take the installer lock the agent sees the
     # self-update in progress; after it, the lock holds every command back.
@@ -344,9 +347,8 @@ PY
     sed 's/^/    /' $PKGLOG
     [ "$(grep -c Preparing /var/kzq/Component.log)" = 1 ] ||
         fail "self-update: not one rpm run: $(cat /var/kzq/Component.log)"
-    # rpm's "--reinstall" erases only the same build: 100 stays recorded.
-    rpm -q kiv-6.7.0-101 >/dev/null || fail "self-update: installed $(rpm -q kiv)"
-    echo "--- rpm -q kiv: $(rpm -q kiv | tr '\n' ' ')"
+    # A later build of the same version is an upgrade: 100 is gone.
+    [ "$(rpm -q kiv)" = kiv-6.7.0-101.x86_64 ] || fail "self-update: installed $(rpm -q kiv)"
     grep -q "deploy-finish ended with status" $PKGLOG || fail "self-update: no deploy-finish"
     [ ! -e /tmp/installer.lock ] || fail "self-update: the installer lock stayed"
     [ ! -e /usr/local/kiv/kiv_recovery.dat ] || fail "self-update: the recovery marker stayed"
@@ -358,11 +360,49 @@ PY
     [ ! -e $S/$AGENT ] || fail "self-update: the staged agent package stayed"
     # The deploy the self-update interrupted went on with the new agent.
     [ "$(operations deploy)" = $((deploys + 1)) ] || fail "self-update: the deploy did not go on"
-    # Its restart follows the reboot option "Always".
+    # A plain deploy asked no restart: the reboot option "Always" does not
+    # make the finish restart the host.
     got=$(request)
     echo "--- request after the self-update: $got"
-    [ "$got" = "Activating Success" ] || fail "self-update: request $got"
-    [ "$(shutdowns)" = $((before + 1)) ] || fail "self-update: not one restart: $(grep '^shutdown' "$KIV_SIM_RECORD/stubs.log")"
+    case $got in Activating*) fail "self-update: request $got" ;; esac
+    [ "$(shutdowns)" = "$before" ] || fail "self-update: a restart nobody asked: $(grep '^shutdown' "$KIV_SIM_RECORD/stubs.log")"
+
+    # rpm refuses the next build (its pre-install script fails): the run
+    # notes rpm's exit status, and the next deploy reports the failure
+    # instead of doing nothing for ever.
+    echo "--- self-update: rpm refuses the package"
+    REFUSED=kiv-6.7.0-102.linux.x86_64.rpm
+    REC=/usr/local/kiv/selfupdate.dat
+    rm -rf $S/kiv-* $S/rpmselfupdate.sh
+    PK="$SRC/sim/fixtures/make-packages --testset $B/testset --out $W/rpms"
+    # shellcheck disable=SC2086
+    p=$($PK --sign known1 --pre-exit 1 agent kiv 6.7.0-102 | tail -n 1) || fail "agent 102"
+    cp "$p" $S/$REFUSED || fail "agent 102 staged"
+    for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
+        "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
+        "VRKIV KIVCompName string $REFUSED"; do
+        # shellcheck disable=SC2086
+        rest state set $kv | grep -qx 'result: 0' || fail "state set $kv"
+    done
+    kiv -deploy
+    [ "$status" = 0 ] || fail "refused agent: start exit status $status"
+    [ "$(product SelfUpdateStatus)" = InProgress ] || fail "refused agent: not in progress"
+    for _ in $(seq 1 600); do
+        grep -q "^exit=" $REC 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -qx "exit=[1-9][0-9]*" $REC || fail "refused agent: no exit status noted: $(cat $REC 2>&1)"
+    [ "$(rpm -q kiv)" = kiv-6.7.0-101.x86_64 ] || fail "refused agent: rpm has $(rpm -q kiv)"
+    kiv -deploy
+    [ "$status" = 1 ] || fail "refused agent: exit status $status"
+    echo "$out" | grep -qF "The self-update to $REFUSED did not install" ||
+        fail "refused agent: no text"
+    [ "$(product SelfUpdateStatus)" = Failed ] || fail "refused agent: $(product SelfUpdateStatus)"
+    got=$(request)
+    [ "$got" = "InstallFailed ComponentFailedToDeploy" ] || fail "refused agent: request $got"
+    [ ! -e $REC ] || fail "refused agent: the record stays"
+    # The component log entry of the run is rpm's own output.
+    grep -q "error" /var/kzq/Component.log || fail "refused agent: rpm's output not logged"
     echo "SCRIPT-TEST-PASSED"
     exit 0
 fi

@@ -7,6 +7,7 @@
 // the staging directory and the agent's log.
 #include "deployfinishfixture.h"
 
+#include "install.h"
 #include "systeminventory.h"
 
 #include <QElapsedTimer>
@@ -253,6 +254,8 @@ protected:
         set(kVrKiv, "SelfUpdateStatus", "InProgress");
         ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", true), 0);
         ASSERT_TRUE(writeBytes(kStage + "/" + kAgentPackage, "agent package"));
+        // The package manager installed the running agent.
+        ASSERT_TRUE(recordSelfUpdateOfThisAgent());
         inventory();
         leave(QByteArray(), QByteArray(), true);
     }
@@ -398,26 +401,34 @@ TEST_F(DeployFinishEndToEndTest, FinishedSelfUpdateRecordsTheOutcome)
     struct Case {
         const char *name;
         QStringList arguments;
+        bool installed; // the package manager installed the package
         bool success;
     };
     const Case cases[] = {
-        {"default return code", {QStringLiteral("-deployfinish")}, true},
+        {"default return code", {QStringLiteral("-deployfinish")}, true, true},
         {"return code 0",
          {QStringLiteral("-deployfinish"), QStringLiteral("kivreturncode=0")},
+         true,
          false},
         {"return code not a number",
          {QStringLiteral("-deployfinish"), QStringLiteral("kivreturncode=abc")},
+         true,
          false},
+        // The default return code is no installation: rpm refused the
+        // package, and the running agent is older than it.
+        {"default return code, the agent older", {QStringLiteral("-deployfinish")}, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         selfUpdateFinished();
+        if (!c.installed)
+            ASSERT_TRUE(recordSelfUpdate(QStringLiteral("7.1.0"), QStringLiteral("3"), 1));
         const Result r = kiv(c.arguments);
         // The finished self-update's result 1 is the program's status 1.
         EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << runLog().toStdString();
         EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
-        EXPECT_EQ(remote(kProduct, "SelfUpdateStatus"), "Completed");
-        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "Staged");
+        EXPECT_EQ(remote(kProduct, "SelfUpdateStatus"), c.success ? "Completed" : "Failed");
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), c.success ? "Staged" : "InstallFailed");
         EXPECT_FALSE(QFileInfo::exists(kStage + "/" + kAgentPackage));
         EXPECT_TRUE(QFileInfo::exists(kStage + "/" + kComponent));
         EXPECT_EQ(logged("KIV installation failed"), !c.success);
@@ -426,35 +437,66 @@ TEST_F(DeployFinishEndToEndTest, FinishedSelfUpdateRecordsTheOutcome)
             << compact(resource(kInventoryPath));
         EXPECT_EQ(agent["InstalledVersion"].asString(), c.success ? "7.1.0" : "");
         EXPECT_EQ(bmcEntry(kComponent)["DeploymentResult"].asString(), "ReadyToDeploy");
-        // An automatic mode leaves the rest of the deploy to the service.
-        EXPECT_TRUE(logged("Mode is not ondemand; so exiting"));
+        // An automatic mode leaves the rest of the deploy to the service; a
+        // failed self-update ends it.
+        EXPECT_EQ(logged("Mode is not ondemand; so exiting"), c.success);
         EXPECT_TRUE(et::records().isEmpty()) << "no engine run";
     }
 }
 
 TEST_F(DeployFinishEndToEndTest, OnDemandDeployGoesOnWithTheNewAgent)
 {
-    selfUpdateFinished();
-    set(kVrKiv, "Mode", "ondemand");
-    ASSERT_TRUE(et::writeScenario(deployScenario(0)));
-    const int before = shutdowns();
-    const Result r = kiv({QStringLiteral("-deployfinish")});
-    // The command's own result stands whatever the deploy gives.
-    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << runLog().toStdString();
-    EXPECT_FALSE(logged("Mode is not ondemand; so exiting"));
-    EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
-    EXPECT_EQ(remote(kProduct, "SelfUpdateStatus"), "Completed");
-    // The real deploy ran the engine for the remaining component.
-    bool deployed = false;
-    for (const QJsonObject &record : et::records())
-        deployed |= record.value("operation").toString() == QLatin1String("deploy");
-    EXPECT_TRUE(deployed) << runLog().toStdString();
-    // The deploy of this graph restarts the server once the engine asks.
-    EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), "Activating");
-    EXPECT_GT(shutdowns(), before);
-    EXPECT_EQ(bmcEntry(kComponent)["DeploymentResult"].asString(), "SuccessRebootRequired")
-        << compact(resource(kInventoryPath));
-    EXPECT_FALSE(QFileInfo::exists(kStage + "/" + kAgentPackage));
+    // The deploy that started the self-update noted whether it was asked to
+    // restart; the deploy the finish goes on with restarts only then, or
+    // when the mode restarts after a deploy.
+    struct Case {
+        const char *name;
+        const char *record;
+        const char *mode;
+        const char *via;
+        bool restart;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"begun by a plain deploy", "reboot=0\n", "ondemand", "DeployedInAutoMode", false,
+         "InstalledPendingReboot"},
+        {"no note of the command", "", "ondemand", "DeployedInAutoMode", false,
+         "InstalledPendingReboot"},
+        {"begun by a deploy with restart", "reboot=1\n", "ondemand", "DeployedInAutoMode", true,
+         "Activating"},
+        {"a mode that restarts after a deploy", "reboot=0\n", "autodeployreboot",
+         "DeployedInOnDemandMode", true, "Activating"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeInstallDetails();
+        et::clearFakeState();
+        ASSERT_TRUE(writeBytes(kStage + "/" + kComponent, "package"));
+        selfUpdateFinished();
+        set(kVrKiv, "Mode", QLatin1String(c.mode));
+        set(kSettings, "InstallOrStageOccurredViaMode", QLatin1String(c.via));
+        const QString record = QLatin1String(CInstall::SELF_UPDATE_RECORD);
+        ASSERT_TRUE(writeBytes(record, readBytes(record) + c.record));
+        ASSERT_TRUE(et::writeScenario(deployScenario(0)));
+        const int before = shutdowns();
+        const Result r = kiv({QStringLiteral("-deployfinish")});
+        // The command's own result stands whatever the deploy gives.
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << runLog().toStdString();
+        EXPECT_FALSE(logged("Mode is not ondemand; so exiting"));
+        EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
+        EXPECT_EQ(remote(kProduct, "SelfUpdateStatus"), "Completed");
+        // The real deploy ran the engine for the remaining component.
+        bool deployed = false;
+        for (const QJsonObject &entry : et::records())
+            deployed |= entry.value("operation").toString() == QLatin1String("deploy");
+        EXPECT_TRUE(deployed) << runLog().toStdString();
+        EXPECT_EQ(remote(kSettingsPath, "RequestStatus"), c.after) << runLog().toStdString();
+        EXPECT_EQ(shutdowns() > before, c.restart);
+        EXPECT_EQ(bmcEntry(kComponent)["DeploymentResult"].asString(), "SuccessRebootRequired")
+            << compact(resource(kInventoryPath));
+        EXPECT_FALSE(QFileInfo::exists(kStage + "/" + kAgentPackage));
+        EXPECT_FALSE(QFileInfo::exists(record)) << "the record outlived its self-update";
+    }
 }
 
 TEST_F(DeployFinishEndToEndTest, NothingToFinish)

@@ -9,6 +9,8 @@
 #include "enginetestsupport.h"
 #include "stateinterfacefixture.h"
 
+#include "install.h"
+#include "kivconstants.h"
 #include "vrruxadapter.h"
 
 #include <signal.h>
@@ -32,6 +34,25 @@ inline QByteArray readBytes(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The record a detached run of the agent's package leaves: a package of a
+// name no package database here holds, so the running agent counts as
+// 6.7.0 with its own build number; the package manager's exit status.
+inline bool recordSelfUpdate(const QString &version, const QString &release, int exitStatus)
+{
+    const QByteArray record = "package=" + kAgentPackage.toUtf8() +
+                              "\nkind=rpm\nname=kiv-test-agent\nversion=" + version.toUtf8() +
+                              "\nrelease=" + release.toUtf8() +
+                              "\npid=0\nexit=" + QByteArray::number(exitStatus) + "\n";
+    return writeBytes(QLatin1String(CInstall::SELF_UPDATE_RECORD), record) &&
+           writeBytes(QLatin1String(CInstall::SELF_UPDATE_LOG), "Preparing...\n");
+}
+// The running agent's own version and build, as its package would name them.
+inline bool recordSelfUpdateOfThisAgent()
+{
+    return recordSelfUpdate(QString(KIVConst::REGISTRY_VERSION),
+                            QString::number(KIVConst::BUILD_NUMBER), 0);
 }
 
 class FinishFixture : public statetest::StateInterfaceTest

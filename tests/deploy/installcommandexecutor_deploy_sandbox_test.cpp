@@ -693,6 +693,7 @@ protected:
         ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", true), 0);
         set(kVrKiv, "SelfUpdateStatus", "Pending");
         QFile::remove(kScript);
+        CInstall::removeSelfUpdateRecord();
     }
     // kiv-6.7.0-12 in the sandbox's rpm database, once.
     void installAgent12()
@@ -786,13 +787,15 @@ TEST_F(SelfUpdateTest, KnownSignedBuildReinstallsDetached)
     EXPECT_EQ(operations("deploy"), 0) << "the engine does not run";
     const QString script = QString::fromUtf8(readBytes(kScript));
     EXPECT_TRUE(script.contains("-Uvh")) << script.toStdString();
-    EXPECT_TRUE(script.contains("--reinstall")) << script.toStdString();
+    // A later build is an upgrade: "--reinstall" has rpm 4.18 refuse it
+    // for the files both builds hold.
+    EXPECT_FALSE(script.contains("--reinstall")) << script.toStdString();
     // rpm installs the verified private copy, never the staged name.
     EXPECT_TRUE(script.contains("/pkgcopy.")) << script.toStdString();
     EXPECT_EQ(readBytes(kConfigTarget), QByteArray("cfg=13\n"));
-    // The detached script ran rpm on the package (whose verdict on a
-    // reinstall over another build is rpm's own).
     EXPECT_TRUE(waitForComponentLog("Source:   " + name)) << readBytes(kComponentLog).toStdString();
+    EXPECT_TRUE(waitForAgent(QStringLiteral("kiv-6.7.0-13.noarch")))
+        << installedAgent().toStdString() << readBytes(kComponentLog).toStdString();
 }
 
 TEST_F(SelfUpdateTest, LaterBuildOptionsFollowTheHostsRpm)
@@ -804,8 +807,8 @@ TEST_F(SelfUpdateTest, LaterBuildOptionsFollowTheHostsRpm)
         QString package;
         QStringList options;
     } cases[] = {
-        {"4.18.0", build13, {"-Uvh", "--reinstall"}},
-        {"4.11.3", build13, {"-Uvh", "--replacefiles", "--replacepkgs"}},
+        {"4.18.0", build13, {"-Uvh"}},
+        {"4.11.3", build13, {"-Uvh"}},
         {"4.18.0", version68, {"-Uvh"}},
     };
     for (const auto &c : cases) {
@@ -873,7 +876,14 @@ TEST_F(SelfUpdateTest, UnverifiedOrMisnamedPackageFailsAndInstallsNothing)
 TEST_F(SelfUpdateTest, StartedSelfUpdateIsNotRepeated)
 {
     ASSERT_EQ(state().setBool(kSettings, "SaveLogs", true), 0);
-    stageAgent("6.7.0-13", {"--sign", "known1"});
+    const QString name = stageAgent("6.7.0-13", {"--sign", "known1"});
+    // The package manager installed the build; the new version's finish
+    // has yet to complete it.
+    QString q;
+    (void)runTool(QStringLiteral("rpm"), {"-e", "--justdb", "--nodeps", "kiv"});
+    ASSERT_EQ(
+        runTool(QStringLiteral("rpm"), {"-i", "--justdb", "--nodeps", kStage + "/" + name}, &q), 0)
+        << q.toStdString();
     for (const char *status : {"InProgress", "Completed"}) {
         SCOPED_TRACE(status);
         set(kVrKiv, "SelfUpdateStatus", status);

@@ -295,6 +295,8 @@ protected:
         set(kVrKiv, "SelfUpdateStatus", "InProgress");
         ASSERT_EQ(state().setBool(kVrKiv, "IsSelfUpdate", true), 0);
         ASSERT_TRUE(writeBytes(kStage + "/" + kAgentPackage, "agent package"));
+        // The package manager installed the running agent.
+        ASSERT_TRUE(recordSelfUpdateOfThisAgent());
         inventory({{kAgentPackage, "7.0.0"}, {"nic-5.1.rpm", "5.0"}, {kAgentPackage + ".sig", ""}});
     }
 
@@ -645,15 +647,28 @@ TEST_F(InstallFinishTest, EngineLogsAreGatheredOnlyAfterASelfUpdateWithSaveLogs)
 TEST_F(InstallFinishTest, FinishedSelfUpdateRecordsTheOutcome)
 {
     struct Case {
+        const char *name;
         const char *code;
+        bool installed; // the package manager installed the package
         bool success;
     };
-    for (const Case &c : {Case{"1", true}, Case{"0", false}, Case{"abc", false}}) {
-        SCOPED_TRACE(c.code);
+    const Case cases[] = {
+        {"installed", "1", true, true},
+        {"return code 0", "0", true, false},
+        {"return code not a number", "abc", true, false},
+        // rpm refused the package: the return code alone is no installation.
+        {"the running agent is older", "1", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         selfUpdateFinished();
+        if (!c.installed)
+            ASSERT_TRUE(recordSelfUpdate(QStringLiteral("7.1.0"), QStringLiteral("3"), 1));
         EXPECT_EQ(run(QLatin1String(c.code)), 1) << runLog().toStdString();
         EXPECT_FALSE(state().getBool(kVrKiv, "IsSelfUpdate"));
-        EXPECT_EQ(get(kVrKiv, "SelfUpdateStatus"), "Completed");
+        EXPECT_EQ(get(kVrKiv, "SelfUpdateStatus"), c.success ? "Completed" : "Failed");
+        EXPECT_EQ(get(kSettings, "RequestStatus"), c.success ? "Staged" : "InstallFailed");
+        EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
         EXPECT_FALSE(QFileInfo::exists(kStage + "/" + kAgentPackage));
         EXPECT_EQ(logged(QStringLiteral("KIV installation failed")), !c.success);
 
@@ -679,9 +694,10 @@ TEST_F(InstallFinishTest, FinishedSelfUpdateRecordsTheOutcome)
         }
         EXPECT_EQ(str(entries.at(1), "DeploymentResult"), "ReadyToDeploy");
         EXPECT_EQ(str(entries.at(1), "InstalledVersion"), "5.0");
-        // Automatic modes leave the rest of the deploy to the service.
+        // Automatic modes leave the rest of the deploy to the service; a
+        // failed self-update ends it.
         EXPECT_EQ(m_deploy->m_runs, 0);
-        EXPECT_TRUE(logged(QStringLiteral("Mode is not ondemand; so exiting")));
+        EXPECT_EQ(logged(QStringLiteral("Mode is not ondemand; so exiting")), c.success);
     }
 }
 
@@ -698,15 +714,21 @@ TEST_F(InstallFinishTest, OnDemandDeployGoesOnAfterTheSelfUpdate)
         {"deployed on demand", "autodeploy", "DeployedInOnDemandMode", 1},
         {"deployed on demand, queued", "autodeploy", "deployedinondemandoxaqueuedmode", 1},
         {"automatic", "autodeploy", "DeployedInAutoMode", 0},
+        // The old agent does not go on with the deploy.
+        {"mode ondemand, not installed", "OnDemand", "DeployedInAutoMode", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         selfUpdateFinished();
+        const bool installed = std::string(c.name).find("not installed") == std::string::npos;
+        if (!installed)
+            ASSERT_TRUE(recordSelfUpdate(QStringLiteral("7.1.0"), QStringLiteral("3"), 1));
         set(kVrKiv, "Mode", QLatin1String(c.mode));
         set(kSettings, "InstallOrStageOccurredViaMode", QLatin1String(c.via));
         EXPECT_EQ(run(), 1);
         EXPECT_EQ(m_deploy->m_runs, c.runs);
-        EXPECT_EQ(logged(QStringLiteral("Mode is not ondemand; so exiting")), c.runs == 0);
+        EXPECT_EQ(logged(QStringLiteral("Mode is not ondemand; so exiting")),
+                  c.runs == 0 && installed);
     }
 }
 

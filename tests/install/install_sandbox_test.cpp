@@ -620,9 +620,21 @@ TEST_F(Install, SelfUpdateOfAnRpmRunsTheOneLineScriptDetached)
     const QString line = readAll(script);
     EXPECT_FALSE(line.contains(QLatin1Char('\n')));
     EXPECT_TRUE(line.startsWith(QStringLiteral("rpm ")));
-    EXPECT_TRUE(line.endsWith(QStringLiteral(" >> '/var/kzq/Component.log' 2>&1")));
+    // rpm's output goes into the run's own log, then the component log; its
+    // exit status into the record the agent reads.
+    EXPECT_TRUE(line.contains(QStringLiteral(
+        " >'/usr/local/kiv/selfupdate.log' 2>&1; s=$?; cat '/usr/local/kiv/selfupdate.log' "
+        ">>'/var/kzq/Component.log' 2>/dev/null;")))
+        << line.toStdString();
+    EXPECT_TRUE(
+        line.endsWith(QStringLiteral(" echo \"exit=$s\" >>'/usr/local/kiv/selfupdate.dat'")))
+        << line.toStdString();
 
     waitGone(o.pid);
+    const QString record = readAll(QStringLiteral("/usr/local/kiv/selfupdate.dat"));
+    EXPECT_TRUE(record.contains(QStringLiteral("\nname=kiv\nversion=6.7.0\nrelease=2\n")))
+        << record.toStdString();
+    EXPECT_TRUE(record.endsWith(QStringLiteral("\nexit=0\n"))) << record.toStdString();
     const QStringList calls = rpmCalls();
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const QString &call) {
         return isCallOnCopy(call, QStringLiteral("[-Uvh][--define][kivtest $(touch pwned)]"));
@@ -750,11 +762,16 @@ TEST_F(Install, TheDebSelfUpdateStartsWithSudo)
     ASSERT_FALSE(o.pid.isEmpty());
     const QString line = readAll(QDir(info.path()).filePath(QStringLiteral("rpmselfupdate.sh")));
     const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("^dpkg '-i' '([^']+)' >> '/var/log/Component.log' 2>&1$"))
+        QRegularExpression(
+            QStringLiteral("^dpkg '-i' '([^']+)' >'/usr/local/kiv/selfupdate.log' 2>&1; s=\\$\\?; "
+                           "cat '/usr/local/kiv/selfupdate.log' >>'/var/log/Component.log' "
+                           "2>/dev/null; echo \"exit=\\$s\" >>'/usr/local/kiv/selfupdate.dat'$"))
             .match(line);
     EXPECT_TRUE(m.hasMatch() && isPrivateCopy(m.captured(1), QStringLiteral(".deb")))
         << line.toStdString();
     waitGone(o.pid);
+    EXPECT_TRUE(readAll(QStringLiteral("/usr/local/kiv/selfupdate.dat"))
+                    .contains(QStringLiteral("\nname=kivdeb\nversion=1.0\n")));
     EXPECT_TRUE(debInstalled(QStringLiteral("kivdeb")));
     EXPECT_TRUE(readAll(KIVConst::COMPONENT_LOG_ALT).contains(QStringLiteral("Setting up kivdeb")));
 }

@@ -7,6 +7,7 @@
 
 #include "auditlog.h"
 #include "healthlogclient.h"
+#include "install.h"
 #include "oxaqueuedupdateexecutor.h"
 #include "oxaupdatetask.h"
 #include "standins.h"
@@ -593,38 +594,60 @@ TEST_F(QueueItemsTest, InterruptedResetAndOtherCommands)
 
 TEST_F(QueueItemsTest, InterruptedApplyUpdate)
 {
-    // After the agent's own update: the new process completes the item.
-    for (const char *code : {"96", "0"}) {
-        SCOPED_TRACE(code);
+    // After the agent's own update: the new process completes the item only
+    // when it is the package's version or newer, and gives the item that
+    // package's own log, never the shared log's newest entry.
+    struct Case {
+        const char *name;
+        const char *code;
+        const char *version; // of the package; this agent is 6.7.0
+        bool done;
+    };
+    const Case selfUpdates[] = {
+        {"installed", "0", "6.7.0", true},
+        {"a failure handed on", "96", "6.7.0", false},
+        {"the running agent is older", "0", "6.8.0", false},
+    };
+    for (const Case &c : selfUpdates) {
+        SCOPED_TRACE(c.name);
         ASSERT_EQ(state().setBool(kVrKiv, QStringLiteral("IsSelfUpdate"), true), 0);
         ASSERT_EQ(state().setInt(kVrKiv, QStringLiteral("VRRUXPID"), 4321), 0);
         seedSettings(R"({"RebootAllowed":true})");
         ASSERT_EQ(state().syncFromZEV(true, false, false, false), 0);
         seedItem(R"({"State":"InProgress","ResultLog":"!KIV!","Command":"ApplyUpdate",)"
                  R"("Filename":"kiv-2.2.rpm"})");
-        control(R"({"component_log":")" + QByteArray(3000, 'x') + QByteArray(2048, 'y') + "\"}");
+        control(R"({"component_log":"another package's entry"})");
+        // The record and the log the detached run left (a package name no
+        // package database here holds: the agent's own build counts).
+        QDir().mkpath(QStringLiteral("/usr/local/kiv"));
+        QFile record{QLatin1String(CInstall::SELF_UPDATE_RECORD)};
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        record.write("package=kiv-2.2.rpm\nkind=rpm\nname=kiv-test-agent\nversion=" +
+                     QByteArray(c.version) + "\nrelease=1\npid=0\n");
+        record.close();
+        QFile own{QLatin1String(CInstall::SELF_UPDATE_LOG)};
+        ASSERT_TRUE(own.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        own.write(QByteArray(3000, 'x') + QByteArray(2048, 'y'));
+        own.close();
         m_executor.reset();
-        Executor &e = executor(false, QString::fromLatin1(code));
+        Executor &e = executor(false, QString::fromLatin1(c.code));
         const HSharedPtr item = readItem();
         const size_t from = mark();
-        EXPECT_EQ(e.finishInterruptedItem(kItemUri, item), 0);
+        EXPECT_EQ(e.finishInterruptedItem(kItemUri, item), c.done ? 0 : 96);
         const auto body = patches(from);
         ASSERT_EQ(body.size(), 1u);
-        const bool failed = std::string(code) == "96";
-        EXPECT_EQ(body[0]["State"].asString(), failed ? "Exception" : "Complete");
-        EXPECT_EQ(body[0]["Result"]["MessageId"].asString(), failed ? "UpdateFailed" : "Success");
+        EXPECT_EQ(body[0]["State"].asString(), c.done ? "Complete" : "Exception");
+        EXPECT_EQ(body[0]["Result"]["MessageId"].asString(), c.done ? "Success" : "UpdateFailed");
         EXPECT_EQ(body[0]["ResultLog"].asString(), std::string(2048, 'y'));
+        EXPECT_EQ(e.isFailureSeen(), !c.done);
         EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
         EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt(), 0);
+        EXPECT_EQ(resource(kProduct)["SelfUpdateStatus"].asString() == "Failed", !c.done);
         EXPECT_TRUE(e.isRebootAllowed()) << "read again";
-        const auto log = calls();
-        bool read = false;
-        for (const QJsonObject &c : log)
-            read |=
-                c.value(QLatin1String("call")).toString() == QLatin1String("readComponentLog") &&
-                c.value(QLatin1String("return_code")).toInt() == (failed ? 96 : 0) &&
-                !c.value(QLatin1String("add_return_code_line")).toBool();
-        EXPECT_TRUE(read);
+        EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
+        for (const QJsonObject &call : calls())
+            EXPECT_NE(call.value(QLatin1String("call")).toString(),
+                      QLatin1String("readComponentLog"));
     }
 
     // Recovery of an item an earlier process took.

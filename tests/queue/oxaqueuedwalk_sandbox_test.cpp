@@ -5,6 +5,7 @@
 #include "recordingauditsink.h"
 #include "stateinterfacefixture.h"
 
+#include "install.h"
 #include "oxaqueuedupdateexecutor.h"
 #include "oxaupdatetask.h"
 #include "standins.h"
@@ -903,7 +904,15 @@ TEST_F(QueueWalkTest, SelfUpdateAndItsFinish)
         EXPECT_FALSE(b.isMember("MessageID")) << compact(b);
     EXPECT_EQ(reads(from, item(2)), 0u);
 
-    // The new agent's run, built as DEPLOYFINISH builds it.
+    // The new agent's run, built as DEPLOYFINISH builds it, after the
+    // package manager installed this agent (a package name no package
+    // database here holds: the agent's own build counts).
+    QDir().mkpath(QStringLiteral("/usr/local/kiv"));
+    QFile record{QLatin1String(CInstall::SELF_UPDATE_RECORD)};
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write("package=kiv.rpm\nkind=rpm\nname=kiv-test-agent\nversion=6.7.0\nrelease=1\n"
+                 "exit=0\n");
+    record.close();
     Options finish;
     finish.returnCode = QStringLiteral("0");
     from = mark();

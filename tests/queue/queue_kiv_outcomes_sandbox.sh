@@ -62,6 +62,37 @@ newlog | grep -q 'Deploying component (qfine' && fail "restart: the next item wa
 [ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateRebootRequired ] ||
     fail "restart: MessageID $(member "$P/Settings" MessageID)"
 
+# ---- the agent's own package, which rpm refuses (its pre-install script
+# fails): the next walk's item is "Exception" with that package's own log,
+# never "Complete".
+"$S/sim/fixtures/make-packages" --testset "$B/testset" --out "$WORK" --sign known1 --pre-exit 1 \
+    agent kiv 6.8.0-1 >/dev/null || fail "make-packages agent"
+AGENT=kiv-6.8.0-1.linux.x86_64.rpm
+ctl '{"cmd":"repo-put","name":"'"$AGENT"'","hex":"'"$(xxd -p "$WORK/$AGENT" | tr -d '\n')"'"}'
+ctl '{"cmd":"resource-put","path":"'"$R/kivagent"'","value":{"Name":"Integrated Tidewell Tools","Filename":"'"$AGENT"'","Version":"6.8.0","UpdatableBy":["RuntimeAgent"],"ExecutionParameters":""}}'
+boot_at 10800
+clear_queue
+rest state set Settings RequestStatus string Staged
+item 1 "$(agent kivagent)"
+item 2 "$(agent qfine)"
+run -deploy
+[[ $OUT == *"Another version of KIV is about to get deployed"* ]] || fail "agent: not started"
+for _ in $(seq 1 600); do
+    grep -q "^exit=" /usr/local/kiv/selfupdate.dat 2>/dev/null && break
+    sleep 0.1
+done
+grep -qx "exit=[1-9][0-9]*" /usr/local/kiv/selfupdate.dat ||
+    fail "agent: no exit status noted: $(cat /usr/local/kiv/selfupdate.dat 2>&1)"
+rpm -q kiv 2>/dev/null | grep -q 6.8.0 && fail "agent: installed"
+run -deploy
+[ "$(member "$Q/1" State)" = Exception ] || fail "agent: states $(states 1 2)"
+[ "$(member "$Q/1" Result.MessageId)" = UpdateFailed ] ||
+    fail "agent: result $(member "$Q/1" Result.MessageId)"
+log=$(member "$Q/1" ResultLog)
+[[ $log == *"Source:   $AGENT"* && $log == *"error"* ]] || fail "agent: result log '$log'"
+[ "$(member "$P" SelfUpdateStatus)" = Failed ] || fail "agent: $(member "$P" SelfUpdateStatus)"
+rpm -e qfine >/dev/null 2>&1
+
 # ---- six failed reads of the first item: nothing is known to be done.
 boot_at 7200
 clear_queue
