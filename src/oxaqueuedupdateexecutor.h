@@ -131,6 +131,10 @@ public:
     // 1 when no reboot was started, else the reboot executor's result.
     int resetServer(bool requestedByQueue);
     bool isRebootPerformedSince(const QDateTime &time);
+    // A restart since the boot a record names by its text: by the boot id
+    // where this host noted the text, else by the time (the recorded time
+    // plus the slack before the current boot; unreadable counts earlier).
+    static bool isRestartSince(const QString &recordedText, const QDateTime &currentBoot);
 
     // Poll and grace periods.
     static constexpr int ITEM_POLL_MS = 30000;

@@ -153,12 +153,8 @@ bool COXAQueuedUpdateExecutor::isRebootPerformedSince(const QDateTime &time)
     if (time.isValid())
         answer = isEarlier(time, boot);
     bool performed = false;
-    if (!isUnset(recordedText)) {
-        const QDateTime recorded =
-            QDateTime::fromString(recordedText, QLatin1String(BOOT_TIME_FORMAT))
-                .addSecs(REBOOT_SLACK_SECONDS);
-        performed = answer && isEarlier(recorded, boot);
-    }
+    if (!isUnset(recordedText))
+        performed = answer && isRestartSince(recordedText, boot);
     if (performed) {
         logInfo(QStringLiteral("Requested reboot is already performed"), true);
     } else {
@@ -176,17 +172,27 @@ bool COXAQueuedUpdateExecutor::isRebootPerformedSince(const QDateTime &time)
     return answer;
 }
 
+bool COXAQueuedUpdateExecutor::isRestartSince(const QString &recordedText,
+                                              const QDateTime &currentBoot)
+{
+    // The boot id tells a restart from a step of the wall clock, which
+    // moves the boot time computed from the uptime.
+    const int byId = CGlobal::restartSinceBootText(recordedText);
+    if (byId >= 0)
+        return byId == 1;
+    const QDateTime recorded = QDateTime::fromString(recordedText, QLatin1String(BOOT_TIME_FORMAT))
+                                   .addSecs(REBOOT_SLACK_SECONDS);
+    return isEarlier(recorded, currentBoot);
+}
+
 bool COXAQueuedUpdateExecutor::isActivationAllowed()
 {
-    const QDateTime recorded =
-        QDateTime::fromString(readText(PRODUCT_NAMESPACE, QStringLiteral("LastBootUptime")),
-                              QLatin1String(BOOT_TIME_FORMAT))
-            .addSecs(REBOOT_SLACK_SECONDS);
+    const QString recorded = readText(PRODUCT_NAMESPACE, QStringLiteral("LastBootUptime"));
     const int mode = mp_stateInterface ? mp_stateInterface->decideQueuedUpdate() : 0;
     logInfo(QStringLiteral("Mode of update is detected as %1.").arg(mode), true);
     if (mode == StatusRebootRequired) {
         QDateTime boot;
-        if (currentBootTime(boot) && isEarlier(recorded, boot)) {
+        if (currentBootTime(boot) && isRestartSince(recorded, boot)) {
             show(QStringLiteral("Reboot detected. Use -verify command to move the state to "
                                 "activated"),
                  Information);

@@ -136,8 +136,23 @@ int COXAQueuedUpdateExecutor::execute()
 
     if (mp_stateInterface) {
         const int decision = mp_stateInterface->getQueuedUpdateDecision();
-        if (decision == kDecisionPending || decision == StatusInProgress)
+        const QString recorded = readText(PRODUCT_NAMESPACE, QStringLiteral("LastBootUptime"));
+        // A recorded restart request stays: replaced by "None", one still to
+        // come would be forgotten and one already done asked for again by
+        // every walk while a finished item asks for it.
+        const bool request =
+            QDateTime::fromString(recorded, QLatin1String(BOOT_TIME_FORMAT)).isValid();
+        if ((decision == kDecisionPending || decision == StatusInProgress) && !request &&
+            recorded.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
             writeText(PRODUCT_NAMESPACE, QStringLiteral("LastBootUptime"), QStringLiteral("None"));
+        if (request) {
+            QDateTime boot;
+            const bool done = currentBootTime(boot) && isRestartSince(recorded, boot);
+            logInfo(
+                QStringLiteral("The restart requested at boot %1 is %2")
+                    .arg(recorded, done ? QStringLiteral("done") : QStringLiteral("still to come")),
+                false);
+        }
     }
 
     m_stagingDirectory = readText(PRODUCT_NAMESPACE, QStringLiteral("StagingDirectory"));

@@ -77,10 +77,28 @@ bool CQuenvaleStatusCommandExecutor::isCommandAllowed()
 
 int CQuenvaleStatusCommandExecutor::execute()
 {
-    CReport report(m_metaData, QString(), false);
-    report.generate(m_isOfflineEnvironment);
-    if (m_metaData && m_metaData->isQueuedUpdateActive()) {
+    const bool queued = m_metaData && m_metaData->isQueuedUpdateActive();
+    // The queue is read before the report prints: its user action depends
+    // on who is to apply the pending entries.
+    if (queued)
         getExpandedUpdateTask();
+    CReport report(m_metaData, QString(), false);
+    if (queued && m_agentPending) {
+        const QString mode =
+            m_metaData->getString(QStringLiteral("CKIVData"), QStringLiteral("Mode"));
+        if (same(mode, "autodeploy") || same(mode, "autodeployreboot"))
+            report.setQueuedUserAction(
+                QStringLiteral("Queued components of KIV are pending; the KIV service applies them "
+                               "in its mode %1, wait for it to complete")
+                    .arg(mode));
+        else
+            report.setQueuedUserAction(
+                QStringLiteral("Queued components of KIV are pending; execute \"kiv -deploy\" or "
+                               "\"kiv -deployreboot\" to apply them, or set the mode to "
+                               "autodeploy or autodeployreboot"));
+    }
+    report.generate(m_isOfflineEnvironment);
+    if (queued) {
         getExpandedComponentInfo();
         printInventory();
     }
@@ -138,6 +156,10 @@ void CQuenvaleStatusCommandExecutor::getExpandedUpdateTask()
         summary->setString(QStringLiteral("UpdatableBy"), updatableBy.join(QLatin1Char(',')));
         if (updatableBy.contains(QStringLiteral("RuntimeAgent")))
             ++m_agentCount;
+        if (same(text(*entry, "State"), "Pending") &&
+            (updatableBy.contains(QStringLiteral("RuntimeAgent"), Qt::CaseInsensitive) ||
+             updatableBy.contains(QStringLiteral("RUX/KIV"), Qt::CaseInsensitive)))
+            m_agentPending = true;
         if (updatableBy.contains(QStringLiteral("Uefi")))
             ++m_uefiCount;
         if (updatableBy.contains(QStringLiteral("Bmc")))

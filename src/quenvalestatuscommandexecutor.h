@@ -51,6 +51,9 @@ private:
     int m_bmcCount = 0;
     int m_uefiCount = 0;
     int m_rebootFlag = 0;
+    // A "Pending" entry that names the agent: nothing applies it but a
+    // deploy of the agent.
+    bool m_agentPending = false;
     QHash<QString, HSharedPtr> m_components;
     QStringList m_fileNames;
 };

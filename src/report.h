@@ -31,6 +31,9 @@ public:
     // Builds and prints the status block and, when the request state calls
     // for it, the inventory section.
     void generate(bool offline);
+    // On the queued path the user action is the decision's registry text
+    // unless a caller that read the queue itself names a better one here.
+    void setQueuedUserAction(const QString &text) { m_queuedUserAction = text; }
 
     // The registry text in one pass: the n-th argument replaces every
     // occurrence of the n-th lowest-numbered placeholder (%1 .. %99) in
@@ -73,6 +76,7 @@ private:
     HSharedPtr mp_status;
     HSharedPtr mp_inventory;
     QString m_requestStatus;
+    QString m_queuedUserAction;
     QString m_filePath;
     bool m_writeToFile;
     int m_fd = -1;

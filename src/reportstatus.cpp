@@ -197,7 +197,8 @@ void CReport::buildStatus(bool offline)
         const QString key = getMessageKey(decision);
         REPORT_LOG(CLogger::INFO, QStringLiteral("Message code = %1").arg(key));
         status.setString(QStringLiteral("User Action Needed"),
-                         lookupRegistryText(key, false, false));
+                         m_queuedUserAction.isEmpty() ? lookupRegistryText(key, false, false)
+                                                      : m_queuedUserAction);
     } else {
         QString action;
         if (!getUserAction(offline, action))

@@ -9,9 +9,11 @@
 #include "messagekeys.h"
 #include "systeminventory.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #define VERIFY_LOG(level, message, audit)                                                          \
     KIV_LOG_AS(CVerifyCommandExecutor::LOG_SOURCE, (level), (message), (audit))
@@ -71,6 +73,40 @@ int storeActivationResults(CKIVMetaDataInterface &state, const CHIntent &invento
     return ok ? state.setString(name, QStringLiteral("NodeStatus"), nodeStatus) : 0;
 }
 
+// Who set "verifying": the note of that process and the marker it
+// replaced, beside the engine's pid record. The marker itself keeps its
+// value for every other reader.
+QString ownerPath()
+{
+    QDir dir = CGlobal::m_lockDir;
+    if (!dir.cdUp())
+        return QString();
+    return dir.filePath(QStringLiteral("verify.owner"));
+}
+
+void readOwner(QString &note, QString &previous)
+{
+    QFile file(ownerPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> lines = file.read(512).split('\n');
+    note = QString::fromLatin1(lines.value(0)).trimmed();
+    previous = QString::fromLatin1(lines.value(1)).trimmed();
+    // Only a marker a deploy writes is put back.
+    if (!same(previous, "autoVerify") && !same(previous, "noAutoVerify"))
+        previous.clear();
+}
+
+bool writeOwner(const QString &previous)
+{
+    const QString path = ownerPath();
+    const QString note = CGlobal::processNote(qint64(getpid()));
+    if (path.isEmpty() || note.isEmpty())
+        return false;
+    return CGlobal::writeFileAtomic(
+        (note + QLatin1Char('\n') + previous + QLatin1Char('\n')).toLatin1(), path, 0600);
+}
+
 void flushAudit()
 {
     if (CGlobal::mp_logger)
@@ -114,8 +150,21 @@ bool CVerifyCommandExecutor::isCommandAllowed()
         return false;
     }
     if (same(verify, "verifying")) {
-        show(QStringLiteral("Verify command is not allowed when verification is in progress"));
-        return false;
+        QString note, previous;
+        readOwner(note, previous);
+        if (CGlobal::isNotedProcessRunning(note)) {
+            show(QStringLiteral("Verify command is not allowed when verification is in progress"));
+            return false;
+        }
+        // A verification killed or cut by a restart never clears its marker.
+        VERIFY_LOG(CLogger::WARN,
+                   QStringLiteral("The verification marker of %1 is stale: that verification is "
+                                  "gone; cleared")
+                       .arg(note.isEmpty() ? QStringLiteral("an unknown process")
+                                           : QStringLiteral("process ") + note.section(' ', 0, 0)),
+                   0);
+        (void)m_kivMetaDataInterface.setString(kVrKiv, kVerify, previous);
+        QFile::remove(ownerPath());
     }
     if (same(status, "InstalledPendingReboot") || same(status, "Activating") ||
         same(status, "Activated"))
@@ -286,6 +335,9 @@ int CVerifyCommandExecutor::execute()
     }
 
     const QString previousVerify = m_kivMetaDataInterface.getString(kVrKiv, kVerify);
+    if (!writeOwner(previousVerify))
+        VERIFY_LOG(CLogger::WARN,
+                   QStringLiteral("Unable to record this process as the verification's owner"), 0);
     if (m_kivMetaDataInterface.setString(kVrKiv, kVerify, QStringLiteral("verifying")) == 0)
         VERIFY_LOG(CLogger::INFO, QStringLiteral("successfully set verify field to verifying"), 0);
     else
@@ -363,6 +415,7 @@ int CVerifyCommandExecutor::execute()
                                         archive, false, checked && isRUX8OrLater);
     }
     (void)m_kivMetaDataInterface.setString(kVrKiv, kOwnPackage, QString());
+    QFile::remove(ownerPath());
     flushAudit();
     return result;
 }

@@ -225,8 +225,26 @@ public:
     [[nodiscard]] static int readRUXVersion(const QString &stagingDir, QStringList &versions);
     // True when there was nothing to remove or the removal succeeded.
     [[nodiscard]] static bool removeRUXTempDirectory(bool useInstallerLockDir);
-    // True when the uptime could be read; bootTime is written then.
+    // True when the uptime could be read; bootTime is written then. Each
+    // reading notes its text ("yyyyMMddhhmmss", local time, as the records
+    // hold it) with this boot's id, so a recorded boot time can later be
+    // told from a restart (restartSinceBootText).
     [[nodiscard]] static bool getLastBootTime(QDateTime &bootTime);
+    // Whether the server restarted since the boot a record names by its
+    // text: 1 it did (another boot id), 0 it did not (this boot's id, even
+    // when the wall clock has moved the boot time since), -1 unknown here
+    // (a text this host never noted, or no boot id): the caller falls back
+    // to comparing times.
+    [[nodiscard]] static int restartSinceBootText(const QString &text);
+    // The kernel's id of this boot; false (id untouched) when unreadable.
+    // Unlike the boot time it never moves with the wall clock.
+    [[nodiscard]] static bool getBootId(QString &id);
+    // "PID BOOTID TICKS": the process as it runs in this boot (ticks: its
+    // start after the boot); empty when any part cannot be read.
+    static QString processNote(qint64 pid);
+    // True only while the very process a note names still runs: same boot,
+    // same pid, same start. A note that cannot be parsed names nothing.
+    [[nodiscard]] static bool isNotedProcessRunning(const QString &note);
 
     // ---- mounting ----
     // Replaces the list when the drive line is found; no result.

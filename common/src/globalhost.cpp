@@ -2,13 +2,18 @@
 #include "kivconstants.h"
 #include "logger.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <cmath>
+#include <limits>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -347,6 +352,70 @@ bool CGlobal::removeRUXTempDirectory(bool useInstallerLockDir)
     return removeDirectory(QStringLiteral("/tmp/VRRUX"));
 }
 
+namespace {
+
+const char kBootTextFormat[] = "yyyyMMddhhmmss";
+// Enough for the texts of several boots and clock steps; the oldest go.
+constexpr int kBootNotesKept = 64;
+
+// "TEXT BOOTID" lines, oldest first, beside the engine's pid record.
+QString bootNotesPath()
+{
+    QDir dir = CGlobal::m_lockDir;
+    if (!dir.cdUp())
+        return QString();
+    return dir.filePath(QStringLiteral("boottimes.notes"));
+}
+
+QList<QByteArray> readBootNotes(const QString &path)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines;
+    for (const QByteArray &line : file.read(16384).split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        if (fields.size() == 2 && fields.at(0).size() == 14 && !fields.at(1).isEmpty())
+            lines << line.trimmed();
+    }
+    return lines;
+}
+
+void noteBootText(const QString &text)
+{
+    QString id;
+    const QString path = bootNotesPath();
+    if (path.isEmpty() || !CGlobal::getBootId(id) || text.size() != 14 ||
+        !QFileInfo(path).dir().exists())
+        return;
+    const QByteArray line = text.toLatin1() + ' ' + id.toLatin1();
+    QList<QByteArray> lines = readBootNotes(path);
+    if (lines.contains(line))
+        return;
+    lines << line;
+    while (lines.size() > kBootNotesKept)
+        lines.removeFirst();
+    if (!CGlobal::writeFileAtomic(lines.join('\n') + '\n', path, 0600))
+        KIV_LOG(CLogger::WARN, QStringLiteral("Unable to note the boot time %1").arg(text), 0);
+}
+
+} // namespace
+
+int CGlobal::restartSinceBootText(const QString &text)
+{
+    QString id;
+    if (text.size() != 14 || !getBootId(id))
+        return -1;
+    // The first boot that noted the text is the one a record of it was
+    // read in; a later boot may come to the same text after a clock step.
+    for (const QByteArray &line : readBootNotes(bootNotesPath())) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.at(0) == text.toLatin1())
+            return QString::fromLatin1(fields.at(1)) == id ? 0 : 1;
+    }
+    return -1;
+}
+
 bool CGlobal::getLastBootTime(QDateTime &bootTime)
 {
     // Read as a file: no child process, no wait.
@@ -369,5 +438,71 @@ bool CGlobal::getLastBootTime(QDateTime &bootTime)
     // Boot times are recorded in whole seconds; the clock's fraction would
     // put a boot up to a second after its own record.
     bootTime = bootTime.addMSecs(-bootTime.time().msec());
+    // Records hold the text in local time; some writers format the time
+    // as read, so that form is noted too.
+    noteBootText(bootTime.toLocalTime().toString(QLatin1String(kBootTextFormat)));
+    noteBootText(bootTime.toString(QLatin1String(kBootTextFormat)));
     return true;
+}
+
+bool CGlobal::getBootId(QString &id)
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QString text = QString::fromLatin1(file.readLine(64)).trimmed();
+    static const QRegularExpression shape(QStringLiteral("^[0-9a-fA-F-]{1,36}$"));
+    if (!shape.match(text).hasMatch())
+        return false;
+    id = text.toLower();
+    return true;
+}
+
+namespace {
+
+// The start of a process in clock ticks after the boot (field 22 of its
+// stat line; the command name before it may hold blanks and ")").
+bool startTicks(qint64 pid, quint64 &ticks)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = file.read(4096);
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    const QList<QByteArray> fields = line.mid(close + 1).simplified().split(' ');
+    if (fields.size() < 20)
+        return false;
+    bool ok = false;
+    ticks = fields.at(19).toULongLong(&ok);
+    return ok;
+}
+
+} // namespace
+
+QString CGlobal::processNote(qint64 pid)
+{
+    QString boot;
+    quint64 ticks = 0;
+    if (pid <= 0 || !getBootId(boot) || !startTicks(pid, ticks))
+        return QString();
+    return QStringLiteral("%1 %2 %3").arg(pid).arg(boot).arg(ticks);
+}
+
+bool CGlobal::isNotedProcessRunning(const QString &note)
+{
+    const QStringList fields = note.trimmed().split(QLatin1Char(' '));
+    if (fields.size() != 3)
+        return false;
+    bool ok = false;
+    const qint64 pid = fields.at(0).toLongLong(&ok);
+    if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    if (kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // The same pid in a later boot, or reused by a later process, is
+    // another process.
+    const QString now = processNote(pid);
+    return !now.isEmpty() && now == fields.join(QLatin1Char(' ')).toLower();
 }

@@ -31,6 +31,10 @@ using Executor = COXAQueuedUpdateExecutor;
 
 const QString kControl = QStringLiteral("/run/kiv-sim/standins.json");
 const QString kUptime = QStringLiteral("/run/kiv-sim/uptime");
+// The kernel's boot id as the sandbox serves it, and the one after a restart.
+const QString kBootIdFile = QStringLiteral("/run/kiv-sim/boot_id");
+const QByteArray kBootId = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c01\n";
+const QByteArray kLaterBootId = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c02\n";
 const std::string kItem = std::string(kQueuePath) + "/1";
 const QString kItemUri = QString::fromStdString(kItem);
 // The agent's clock, frozen; the BMC's clock, frozen at another time.
@@ -991,11 +995,18 @@ TEST_F(QueueItemsTest, RebootPerformedSince)
                               .trimmed()));
     }
 
-    // The uptime file rewritten as after a restart.
+    // The boot time this host read and noted: the uptime file rewritten
+    // alone is a step of the wall clock, with another boot id a restart.
     ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("LastBootUptime"), bootText(3600)), 0);
     EXPECT_FALSE(executor().isRebootPerformedSince(QDateTime()));
     uptime(30);
+    EXPECT_FALSE(executor().isRebootPerformedSince(QDateTime())) << "a step of the clock";
+    ASSERT_TRUE(writeAll(kBootIdFile, kLaterBootId));
     EXPECT_TRUE(executor().isRebootPerformedSince(QDateTime()));
+    // A restart that moved the boot time back is still a restart.
+    uptime(7200);
+    EXPECT_TRUE(executor().isRebootPerformedSince(QDateTime()));
+    ASSERT_TRUE(writeAll(kBootIdFile, kBootId));
 }
 
 TEST_F(QueueItemsTest, ActivationAllowed)

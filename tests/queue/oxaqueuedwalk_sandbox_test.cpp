@@ -137,6 +137,10 @@ protected:
     {
         // In place: the sandbox's bind follows the inode.
         ASSERT_TRUE(writeAll(kUptime, QByteArray::number(seconds) + ".40 100.00\n"));
+        // The boot id stays, so these restarts are told by the times: as
+        // for records this host never noted with a boot id.
+        QFile::remove(QDir(CGlobal::m_lockDir.absolutePath() + QStringLiteral("/.."))
+                          .absoluteFilePath(QStringLiteral("boottimes.notes")));
     }
     QString bootText(qint64 uptimeSeconds) const
     {
@@ -413,22 +417,30 @@ TEST_F(QueueWalkTest, StagingDirectoryBeforeAnyItem)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/etc/kiv")));
 }
 
-TEST_F(QueueWalkTest, DecisionPendingOrInProgressClearsBootTime)
+// A recorded restart request stays whatever the decision: replaced by
+// "None", one already done would be asked for again by the next walk. Only
+// a record that names no time is cleared, as the pending walks did.
+TEST_F(QueueWalkTest, WalkKeepsARecordedRestartRequest)
 {
     const struct {
         const char *what;
         const char *itemState, *messageId;
         int decision;
+        const char *recorded;
         bool cleared;
     } cases[] = {
-        {"pending", "Pending", "None", 86, true},
-        {"in progress", "InProgress", "None", 88, true},
-        {"reboot required", "Complete", "OxaQueuedUpdateRebootRequired", 87, false},
-        {"completed", "Complete", "OxaQueuedUpdateCompleted", 89, false},
+        {"pending", "Pending", "None", 86, "20260301090000", false},
+        {"in progress", "InProgress", "None", 88, "20260301090000", false},
+        {"reboot required", "Complete", "OxaQueuedUpdateRebootRequired", 87, "20260301090000",
+         false},
+        {"completed", "Complete", "OxaQueuedUpdateCompleted", 89, "20260301090000", false},
+        {"pending, no time", "Pending", "None", 86, "2026-03-01", true},
+        {"in progress, empty", "InProgress", "None", 88, "", true},
+        {"completed, no time", "Complete", "OxaQueuedUpdateCompleted", 89, "2026-03-01", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        seed(R"({"LastBootUptime":"20260301090000"})",
+        seed(std::string(R"({"LastBootUptime":")") + c.recorded + "\"}",
              std::string(R"({"EnableOxaQueuedUpdates":true,"MessageID":")") + c.messageId + "\"}");
         // Items the walk passes without touching the recorded time.
         put(item(1), std::string(R"({"State":")") + c.itemState +
@@ -436,8 +448,7 @@ TEST_F(QueueWalkTest, DecisionPendingOrInProgressClearsBootTime)
         ASSERT_EQ(state().decideQueuedUpdate(), c.decision);
         advance(R"({"path":")" + item(1) + R"(","after_reads":0,"state":"Complete"})");
         walk();
-        EXPECT_EQ(bmcText(kProduct, "LastBootUptime") == "None", c.cleared)
-            << bmcText(kProduct, "LastBootUptime");
+        EXPECT_EQ(bmcText(kProduct, "LastBootUptime"), c.cleared ? "None" : c.recorded);
     }
 }
 

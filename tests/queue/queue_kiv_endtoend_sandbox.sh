@@ -11,7 +11,11 @@
 #   kiv -deployfinish  after the restart, an agent item left "InProgress"
 #                      by a self-update is finished with the return code;
 #   kiv /svc           mode "autodeploy": the service's cycle walks the
-#                      queue and takes a new BMC item to "Complete".
+#                      queue and takes a new BMC item to "Complete";
+#   kiv -deployreboot  three times with a restart (a new boot id) between
+#                      each, a finished item asking for a restart while the
+#                      queue stays pending: one restart is asked, not three;
+#                      a step of the wall clock is no restart.
 . "$(dirname "$0")/queue_kiv_common.sh"
 
 # The agent's component: an rpm signed with a key the agent knows.
@@ -109,6 +113,40 @@ grep -q 'Performing deployment' /var/tmp/kiv/kivservice_1.log || fail "service: 
 [ -z "$(shutdowns)" ] || fail "service: autodeploy restarted the server"
 [ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateCompleted ] ||
     fail "service: MessageID $(member "$P/Settings" MessageID)"
+
+# ---- the restart loop: a BMC item finishes asking for a restart (the
+# BMC stamps it when the walk first reads it), and an expired item of the
+# BMC keeps the queue "Pending" (decision 86).
+# up_for N: the boot N seconds ago by the clock; restart N: a new boot id.
+up_for() { printf '%s.00 100.00\n' "$1" >"$REC/uptime"; }
+restart() { python3 -c 'import uuid; print(uuid.uuid4())' >"$REC/boot_id"; up_for "$1"; }
+rest state set VRKIV Mode string OnDemand
+rest state set VRKIV LastBootUptime string None
+rest state set Settings RequestStatus string Staged
+restart 600
+item 6 '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["Bmc"],"Filename":"bmc3.bin"}'
+ctl '{"cmd":"task-advance","path":"'"$Q"'/6","after_reads":0,"state":"Complete","result":{"MessageId":"SystemResetRequired"}}'
+item 7 '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["Bmc"],"Filename":"late.bin","Expire":"2000-01-01T00:00:00Z"}'
+run -deployreboot
+asked=$(shutdowns | wc -l)
+[ "$asked" = 1 ] || fail "loop, first walk: shutdown calls '$(shutdowns)'"
+[ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateRebootRequired ] || fail "loop: MessageID"
+# The wall clock stepped ahead past the item's finish, no restart: by the
+# times alone the recorded boot lies behind, yet the request stands.
+up_for 1
+run -deployreboot
+[ "$(shutdowns | wc -l)" = 1 ] || fail "clock step: taken for a restart: '$(shutdowns)'"
+newlog | grep -q 'The restart requested at boot [0-9]* is still to come' || fail "clock step: not logged"
+restart 2
+run -deployreboot
+asked=$((asked + $(shutdowns | wc -l)))
+newlog | grep -q 'Requested reboot is already performed' || fail "loop, second walk: restart not seen"
+[ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateCompleted ] || fail "loop, second walk: MessageID"
+restart 2
+run -deployreboot
+asked=$((asked + $(shutdowns | wc -l)))
+[ "$asked" = 1 ] || fail "loop: three walks with restarts between asked $asked restarts"
+[ "$(states 6 7)" = "Complete Pending " ] || fail "loop: states $(states 6 7)"
 
 "$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password in the log"
 rm -rf "$WORK"

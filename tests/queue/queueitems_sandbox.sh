@@ -1,9 +1,9 @@
 #!/bin/sh
 # kiv-rest's item and restart commands inside sim/sandbox --bmc-https-ca
-# --pci DIR --record DIR --uptime DIR/uptime: a schedule, a "Wait" and a
+# --pci DIR --record DIR --uptime DIR/uptime --boot-id DIR/boot_id: a schedule, a "Wait" and a
 # "ResetServer" item of the agent taken with their PATCHes and the
 # stand-in reboot, and the reboot check before and after the uptime file
-# says the server restarted.
+# and the boot id say the server restarted.
 set -u
 B=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -59,9 +59,10 @@ grep -q '"call":"execute","executor":"reboot"' /run/kiv-sim/standins.log || fail
 uptime
 out=$(rest queue rebooted-since -) || fail "rebooted-since: $out"
 echo "$out" | grep -qx 'answer: no' || fail "no restart yet: $out"
-# The server restarted a minute ago.
+# The server restarted a minute ago: another boot id.
 boot=$(($(date +%s) - 60))
 uptime
+python3 -c 'import uuid; print(uuid.uuid4())' >/run/kiv-sim/boot_id
 out=$(rest queue rebooted-since -) || fail "rebooted-since after: $out"
 echo "$out"
 echo "$out" | grep -qx 'answer: yes' || {

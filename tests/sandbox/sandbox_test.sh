@@ -775,11 +775,12 @@ case_firmware_uptime() {
     local uuid=4c4c4544-0042-3510-8052-b4c04f4e3232
     mkdir -p "$rec"
     printf '3600.52 7000.10\n' >"$rec/uptime"
+    printf 'b0070000-0000-4000-8000-000000000001\n' >"$rec/boot_id"
 
     # The inside reads, then waits for the host to rewrite the uptime file,
     # then rewrites it itself through the record dir.
     sbx --record "$rec" --smbios "$WORK/dmi.bin" --product-uuid "$uuid" --uptime "$rec/uptime" \
-        bash -c "$GUARD"'
+        --boot-id "$rec/boot_id" bash -c "$GUARD"'
         w() { for i in $(seq 300); do [ -e "$1" ] && return 0; sleep 0.1; done; exit 1; }
         out='"$WORK"'
         cmp /sys/firmware/dmi/tables/DMI '"$WORK/dmi.bin"' && echo same >$out/dmi
@@ -789,8 +790,11 @@ case_firmware_uptime() {
         cat /sys/class/net/lo/mtu >$out/mtu
         ip -o link show lo >/dev/null && echo ip-ok >$out/ip
         cat /proc/uptime >$out/up1
+        cat /proc/sys/kernel/random/boot_id >$out/id1
         touch $out/read1; w $out/rewritten
         cat /proc/uptime >$out/up2
+        cat /proc/sys/kernel/random/boot_id >$out/id2
+        echo x 2>/dev/null >/proc/sys/kernel/random/boot_id && echo writable >$out/id-writable
         printf "5.25 9.50\n" >/run/kiv-sim/uptime
         cat /proc/uptime >$out/up3
         echo "1 1" 2>/dev/null >/proc/uptime && echo writable >$out/up-writable
@@ -798,6 +802,7 @@ case_firmware_uptime() {
     local pid=$!
     wait_for "$WORK/read1"
     printf '12.00 20.00\n' >"$rec/uptime"
+    printf 'b0070000-0000-4000-8000-000000000002\n' >"$rec/boot_id"
     touch "$WORK/rewritten"
     wait "$pid" || fail "firmware probe failed"
 
@@ -811,11 +816,15 @@ case_firmware_uptime() {
     expect_eq "uptime rewritten on the host" "12.00 20.00" "$(cat "$WORK/up2")"
     expect_eq "uptime rewritten inside" "5.25 9.50" "$(cat "$WORK/up3")"
     [[ ! -e $WORK/up-writable ]] || fail "/proc/uptime is writable inside"
+    expect_eq "boot id at start" b0070000-0000-4000-8000-000000000001 "$(cat "$WORK/id1")"
+    expect_eq "boot id rewritten on the host" b0070000-0000-4000-8000-000000000002 "$(cat "$WORK/id2")"
+    [[ ! -e $WORK/id-writable ]] || fail "the boot id is writable inside"
 
     # Without the options the kernel's files show through.
     local plain
     plain=$(sbx bash -c '[ -e /sys/firmware/dmi ] && echo dmi; [ -e /sys/class/dmi ] && echo class-dmi
         findmnt -n /proc/uptime >/dev/null && echo uptime-mounted
+        findmnt -n /proc/sys/kernel/random/boot_id >/dev/null && echo boot-id-mounted
         stat -f -c %T /sys/firmware /sys/class | tr "\n" " "') || fail "plain sandbox failed"
     expect_eq "without the options" "sysfs sysfs " "$plain"
 
@@ -826,7 +835,7 @@ case_firmware_uptime() {
 case_fixture_options() {
     local help opt
     help=$("$SANDBOX" --help) || fail "--help failed"
-    for opt in --os --cdrom --smbios --product-uuid --uptime rhel8 rhel6 rhel5 centos7 sles15 sles12 \
+    for opt in --os --cdrom --smbios --product-uuid --uptime --boot-id rhel8 rhel6 rhel5 centos7 sles15 sles12 \
         other ubuntu2004 debian12 fuseiso; do
         grep -q -- "$opt" <<<"$help" || fail "--help does not mention $opt"
     done
@@ -846,6 +855,7 @@ case_fixture_options() {
         "--cdrom sr0:VRN:m:$WORK"
         "--smbios $WORK/missing"
         "--uptime $WORK/missing"
+        "--boot-id $WORK/missing"
     )
     local row st
     for row in "${table[@]}"; do

@@ -6,6 +6,9 @@
 
 #include "quenvalestatuscommandexecutor.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace {
 
 using namespace reporttest;
@@ -54,12 +57,18 @@ protected:
             EXPECT_EQ(request.method, "GET") << request.path << " " << request.body;
         return r;
     }
-    // The report as it prints on its own, then the listing of the golden.
-    void expectListing(const Run &r, const char *golden)
+    // The report with the given user action (empty: the decision's
+    // registry text), then the listing of the golden.
+    void expectListing(const Run &r, const char *golden, const QString &action = QString())
     {
         EXPECT_EQ(r.result, 0);
+        CReport plain(&state(), QString(), false);
+        plain.setQueuedUserAction(action);
+        testing::internal::CaptureStdout();
+        plain.generate(false);
         const std::string expected =
-            report() + dataFile(QStringLiteral("managed/%1.txt").arg(golden)).toStdString();
+            testing::internal::GetCapturedStdout() +
+            dataFile(QStringLiteral("managed/%1.txt").arg(golden)).toStdString();
         EXPECT_EQ(r.out, expected)
             << golden
             << " actual base64: " << QByteArray::fromStdString(r.out).toBase64().toStdString();
@@ -79,7 +88,12 @@ struct ListingCase {
     const char *golden;
     std::vector<const char *> logged;    // lines the log holds
     std::vector<const char *> notLogged; // lines it must not hold
+    bool agentPending = false;           // a "Pending" entry names the agent
 };
+
+const char kDeployAction[] =
+    "Queued components of KIV are pending; execute \"kiv -deploy\" or \"kiv -deployreboot\" to "
+    "apply them, or set the mode to autodeploy or autodeployreboot";
 
 const char kMissing[] =
     "The component mentioned in the update queue is not present in the component repository";
@@ -98,7 +112,8 @@ const ListingCase kListingCases[] = {
      "two_apply_one_reset",
      {"Number of entries in the task queue is 3", "Component name is bios.fwpkg",
       "Number of entries in the component repository is 2"},
-     {"Component name is reset.bin", kMissing}},
+     {"Component name is reset.bin", kMissing},
+     true},
     // Several counts from one entry; the words compare with case.
     {"agent_and_uefi",
      {R"({"Command":"ApplyUpdate","Filename":"fw.rpm","State":"Pending",)"
@@ -109,7 +124,8 @@ const ListingCase kListingCases[] = {
       R"({"Filename":"ilo.bin","Version":"2.5","Criticality":"Critical","Activates":"Immediately"})"},
      "agent_and_uefi",
      {},
-     {kMissing}},
+     {kMissing},
+     true},
     // A repository entry nobody queued is only named; a queued file the
     // repository lacks is logged and shows empty values.
     {"not_queued_and_missing",
@@ -118,7 +134,8 @@ const ListingCase kListingCases[] = {
      {R"({"Filename":"other.rpm","Version":"7","Criticality":"Critical","Activates":"AfterReboot"})"},
      "not_queued_and_missing",
      {"Component name is other.rpm", kMissing},
-     {}},
+     {},
+     true},
     // The later entry of a file name fills both of its blocks.
     {"queued_twice",
      {R"({"Command":"ApplyUpdate","Filename":"x.rpm","State":"Pending",)"
@@ -128,7 +145,8 @@ const ListingCase kListingCases[] = {
      {R"({"Filename":"x.rpm","Version":"9.9","Criticality":"Critical","Activates":"AfterReboot"})"},
      "queued_twice",
      {},
-     {kMissing}},
+     {kMissing},
+     true},
     {"empty_queue", {}, {kNicRepository}, "empty", {}, {"Number of entries in the task queue"}},
     // Bad entries of the BMC (no file name, a text for the list) are
     // counted and read as empty.
@@ -138,7 +156,8 @@ const ListingCase kListingCases[] = {
      {kNicRepository},
      "without_filename",
      {kMissing},
-     {}},
+     {},
+     true},
     // The form the walk reads: the entry names its repository component;
     // the repository gives the file name and the version.
     {"component_reference",
@@ -148,7 +167,8 @@ const ListingCase kListingCases[] = {
                       R"("Activates":"AfterReboot"})"},
      "component_reference",
      {},
-     {kMissing}},
+     {kMissing},
+     true},
     {"updatableby_text",
      {R"({"Command":"ApplyUpdate","Filename":"nic.rpm","State":"Pending",)"
       R"("UpdatableBy":"RuntimeAgent","Name":"NIC driver"})"},
@@ -172,7 +192,7 @@ TEST_P(ManagedListingTest, ReportThenListing)
         collectionBody(kQueue, R"({"Members":[],"Members@odata.count":0})");
     const int at = logMark();
     const Run r = managed();
-    expectListing(r, c.golden);
+    expectListing(r, c.golden, c.agentPending ? QLatin1String(kDeployAction) : QString());
     const QString log = logSince(at);
     EXPECT_TRUE(
         log.contains(QStringLiteral("In CQuenvaleStatusCommandExecutor::getExpandedUpdateTask()")));
@@ -189,13 +209,77 @@ INSTANTIATE_TEST_SUITE_P(Queues, ManagedListingTest, ::testing::ValuesIn(kListin
                              return std::string(info.param.name);
                          });
 
+// Nothing but the agent applies its own pending entries: the user action
+// names the command, or the automatic mode that will.
+TEST_F(ManagedStatusTest, UserActionNamesWhatAppliesTheAgentsPendingEntries)
+{
+    QFile registry(QStringLiteral("/opt/kiv/schemas/KIVRegistryEN_Redfish.json"));
+    ASSERT_TRUE(registry.open(QIODevice::ReadOnly));
+    const std::string waitForBmc = QJsonDocument::fromJson(registry.readAll())
+                                       .object()["Messages"]
+                                       .toObject()["OxaQueuedUpdatePending"]
+                                       .toObject()["Resolution"]
+                                       .toString()
+                                       .toStdString();
+    ASSERT_NE(waitForBmc.find("wait for the BMC"), std::string::npos);
+    const struct {
+        const char *name;
+        const char *mode;
+        std::vector<std::string> queue;
+        std::string action;
+    } cases[] = {
+        {"agent entry by its component",
+         "OnDemand",
+         {R"({"Command":"ApplyUpdate","State":"Pending","UpdatableBy":["RuntimeAgent"],)"
+          R"("Component":"/redfish/v1/UpdateService/ComponentRepository/1"})"},
+         kDeployAction},
+        {"the older updater name",
+         "OnDemand",
+         {R"({"Command":"ApplyUpdate","Filename":"a.rpm","State":"Pending","UpdatableBy":["RUX/KIV"]})"},
+         kDeployAction},
+        {"autodeploy",
+         "autodeploy",
+         {kNic},
+         "Queued components of KIV are pending; the KIV service applies them in its mode "
+         "autodeploy, wait for it to complete"},
+        {"autodeployreboot",
+         "AutoDeployReboot",
+         {kNic},
+         "Queued components of KIV are pending; the KIV service applies them in its mode "
+         "AutoDeployReboot, wait for it to complete"},
+        {"only the BMC's and UEFI's",
+         "OnDemand",
+         {R"({"Command":"ApplyUpdate","Filename":"b.bin","State":"Pending","UpdatableBy":["Bmc"]})",
+          R"({"Command":"ApplyUpdate","Filename":"u.bin","State":"Pending","UpdatableBy":["Uefi"]})"},
+         waitForBmc},
+        {"the agent's entry done",
+         "OnDemand",
+         {R"({"Command":"ApplyUpdate","Filename":"a.rpm","State":"Complete","UpdatableBy":["RuntimeAgent"]})",
+          R"({"Command":"ApplyUpdate","Filename":"b.bin","State":"Pending","UpdatableBy":["Bmc"]})"},
+         waitForBmc},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        merge(kData, QJsonObject{{"Mode", QLatin1String(c.mode)}});
+        seed(kQueue, c.queue);
+        seed(kRepository, {kNicRepository});
+        decide(86);
+        const Run r = managed();
+        EXPECT_NE(r.out.find("User Action Needed......................: " + c.action),
+                  std::string::npos)
+            << r.out;
+        for (size_t n = 1; n <= c.queue.size(); ++n)
+            put(kQueue + "/" + std::to_string(n), "{}");
+    }
+}
+
 // The reads go to the paths as spelled, expanded; each is made once.
 TEST_F(ManagedStatusTest, ReadsTheTwoExpandedCollectionsOnce)
 {
     seed(kQueue, {kNic});
     seed(kRepository, {kNicRepository});
     const size_t from = mark();
-    expectListing(managed(), "nic_only");
+    expectListing(managed(), "nic_only", QLatin1String(kDeployAction));
     size_t queue = 0, repository = 0;
     for (const Request &request : requestsSince(from, "GET")) {
         queue += request.path == "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=." ||
@@ -263,7 +347,10 @@ TEST_F(ManagedStatusTest, UnreadableCollectionsLeaveTheirPartEmpty)
         c.arrange();
         decide(88);
         const int at = logMark();
-        expectListing(managed(), c.golden);
+        // Where the queue was read, its pending entry of the agent names
+        // the command.
+        expectListing(managed(), c.golden,
+                      std::string(c.golden) == "empty" ? QString() : QLatin1String(kDeployAction));
         EXPECT_FALSE(logSince(at).contains(QLatin1String(kMissing)));
     }
 }

@@ -216,8 +216,16 @@ echo "$OUT" | grep -q 'Verify command is not allowed as verification is already 
 echo "--- verification in progress"
 given InstalledPendingReboot -60
 boot_at $BOOT
+# The verifying process is alive: noted with this boot's id and its start.
+sleep 600 &
+HOLDER=$!
+printf '%s %s %s\nautoVerify\n' $HOLDER "$(cat /proc/sys/kernel/random/boot_id)" \
+    "$(sed 's/.*) //' /proc/$HOLDER/stat | cut -d' ' -f20)" >/opt/kiv/verify.owner
 rest state set VRKIV Verify string verifying
 run -verify
+kill $HOLDER
+wait $HOLDER 2>/dev/null
+rm -f /opt/kiv/verify.owner
 [ "$STATUS" != 0 ] || fail "in progress: exit status 0"
 echo "$OUT" | grep -qx 'Verify command is not allowed when verification is in progress' ||
     fail "in progress: text"

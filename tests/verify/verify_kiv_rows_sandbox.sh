@@ -285,6 +285,31 @@ starts version >/dev/null || fail "release 7: the engine's version was not read"
 [ "$(results)" = "Success,Success Success|Success,Success Success" ] ||
     fail "release 7: results $(results)"
 
+# ---------------------------------------------------------------- a killed verify
+# Killed in its engine check, the verify leaves "verifying"; the next
+# -verify finds its process gone, clears the marker and verifies.
+echo "--- a verify killed during the engine check"
+given InstalledPendingReboot
+echo '{"verify":{"hang":true}}' >/run/kiv-sim/fakerux.json
+$KIV -verify </dev/null >/var/tmp/kiv/killed.out 2>&1 &
+VERIFY=$!
+for _ in $(seq 1200); do starts run >/dev/null && break; sleep 0.1; done
+starts run >/dev/null || fail "killed: the engine check never started"
+[ "$(remote $P Verify)" = verifying ] || fail "killed: Verify $(remote $P Verify)"
+kill -9 $VERIFY
+wait $VERIFY 2>/dev/null
+ENGINE=$(starts run | python3 -c 'import json, sys; print(json.loads(sys.stdin.readline())["pid"])')
+kill -9 "$ENGINE" 2>/dev/null
+[ "$(remote $P Verify)" = verifying ] || fail "killed: the marker is gone by itself"
+engine
+run -verify
+[ "$STATUS" = 0 ] || fail "after the kill: exit status $STATUS"
+echo "$OUT" | grep -qx 'Verification successful' || fail "after the kill: text"
+runlog | grep -q "The verification marker of process $VERIFY is stale" || fail "after the kill: not logged"
+[ "$(remote $P Verify)" = noVerify ] || fail "after the kill: Verify $(remote $P Verify)"
+[ "$(remote $P/Settings RequestStatus)" = Activated ] || fail "after the kill: state"
+[ ! -e /opt/kiv/verify.owner ] || fail "after the kill: the owner note is left"
+
 fi
 
 if [ "$PART" = logs ]; then

@@ -23,6 +23,9 @@
 #include <functional>
 #include <memory>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 // Readable values in the failure messages.
 inline void PrintTo(const QString &text, std::ostream *os)
 {
@@ -51,6 +54,8 @@ const char kApplianceInstalling[] =
     R"({"State":"Idle","InstallState":{"State":"InstalledPendingReboot","MessageID":""},)"
     R"("OperationRequestor":"VRQuarry","ApplianceUri":""})";
 const QString kFormat = QStringLiteral("yyyyMMddhhmmss");
+// Who set "verifying", beside the engine's pid record.
+const QString kOwner = QStringLiteral("/opt/kiv/verify.owner");
 // The uptime the sandbox reports: the fraction is dropped.
 const qint64 kUptimeSeconds = 1000;
 const QStringList kServiceScripts = {QStringLiteral("/usr/lib/systemd/scripts/kivd"),
@@ -377,6 +382,8 @@ TEST_F(VerifyCommandTest, GateRefusesFinishedRunningAndOtherStates)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.verify + std::string(" ") + c.status);
+        // A running verification is this process.
+        ASSERT_TRUE(writeBytes(kOwner, CGlobal::processNote(getpid()).toLatin1() + "\n"));
         set(kVrKiv, "Verify", c.verify);
         set(kSettings, "RequestStatus", c.status);
         ASSERT_EQ(state().setBool(kSettings, "SaveLogs", true), 0);
@@ -388,6 +395,55 @@ TEST_F(VerifyCommandTest, GateRefusesFinishedRunningAndOtherStates)
         EXPECT_EQ(writesTo("vrkiv"), 0u);
         EXPECT_GE(count(m_mark, "GET", kSettingsPath), 1u) << "the gate refreshes from the BMC";
         EXPECT_FALSE(logsCollected());
+    }
+}
+
+// A verification killed or cut by a restart leaves "verifying": one whose
+// noted process is gone no longer holds the command off.
+TEST_F(VerifyCommandTest, VerifyingMarkerOfAProcessThatIsGoneIsCleared)
+{
+    QString boot;
+    ASSERT_TRUE(CGlobal::getBootId(boot));
+    const QStringList self = CGlobal::processNote(getpid()).split(' ');
+    ASSERT_EQ(self.size(), 3);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const QString ticks = self.at(2);
+    const struct {
+        const char *name;
+        QString owner; // "-": no owner noted
+        bool force;
+        const char *verifyAfter;
+    } cases[] = {
+        {"no owner noted", "-", true, "noVerify"},
+        {"a pid that is gone", QString("%1 %2 %3").arg(child).arg(boot, ticks), true, "noVerify"},
+        {"this pid in an earlier boot",
+         QString("%1 %2 %3").arg(getpid()).arg("0f0e0d0c-0b0a-0908-0706-050403020100", ticks), true,
+         "noVerify"},
+        {"this pid started later",
+         QString("%1 %2 %3").arg(getpid()).arg(boot).arg(ticks.toULongLong() + 1), true,
+         "noVerify"},
+        {"no restart yet: the marker before it is back",
+         QString("%1 %2 %3").arg(child).arg(boot, ticks), false, "autoVerify"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set(kVrKiv, "Verify", "verifying");
+        set(kSettings, "RequestStatus", "InstalledPendingReboot");
+        set(kVrKiv, "LastBootUptime", bootText(0));
+        useStaging("/var/tmp/kiv/nowhere");
+        QFile::remove(kOwner);
+        if (c.owner != "-")
+            ASSERT_TRUE(writeBytes(kOwner, c.owner.toLatin1() + "\nautoVerify\n"));
+        EXPECT_EQ(run(false, c.force), c.force ? 34 : 1);
+        EXPECT_TRUE(logged("that verification is gone; cleared"));
+        EXPECT_FALSE(logged("Verify command is not allowed when verification is in progress"));
+        EXPECT_EQ(verifyMark(), c.verifyAfter);
+        EXPECT_EQ(request(), c.force ? "Activated" : "InstalledPendingReboot");
+        EXPECT_FALSE(QFileInfo::exists(kOwner)) << "the owner goes with the marker";
     }
 }
 
