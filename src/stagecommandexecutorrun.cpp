@@ -29,6 +29,9 @@
 
 namespace {
 
+// The check of many packages takes a while: the operator sees what runs.
+const char kVerifyingMessage[] = "Verifying the signatures and digests of the staged components...";
+
 quint64 saturatedSum(quint64 a, quint64 b)
 {
     return a > std::numeric_limits<quint64>::max() - b ? std::numeric_limits<quint64>::max()
@@ -698,6 +701,7 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
                                            run.directDeploy, run.engine8, nothingToStage);
         int check = 0;
         if (copied == kSuccessId && !nothingToStage && !run.engine8) {
+            displayMessage(QLatin1String(kVerifyingMessage), true, true, Information, 0);
             check = m_securityUtility ? m_securityUtility->verifyStagedComponents(run.staging) : 1;
             preCopyVerified = check == 0;
         }
@@ -814,6 +818,8 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
         // no bundle database was copied.
         const bool check = !run.engine8 && (run.dbInStaging || m_isOffline) &&
                            !(run.directDeploy && preCopyVerified);
+        if (check)
+            displayMessage(QLatin1String(kVerifyingMessage), true, true, Information, 0);
         const int verified =
             !check
                 ? 0
