@@ -321,7 +321,7 @@ TEST_F(ServiceIdentity, TheProgramReadsTheIssueFileWithoutAChild)
     kiv.setProcessEnvironment(environment);
     kiv.setStandardOutputFile(QProcess::nullDevice());
     kiv.setStandardErrorFile(QProcess::nullDevice());
-    kiv.start(QStringLiteral("/opt/kiv/bin/kiv"), {QStringLiteral("-detectoxa")});
+    kiv.start(QStringLiteral("/opt/kiv/bin/kiv"), {QStringLiteral("-migratedb")});
     ASSERT_TRUE(kiv.waitForStarted(60000));
     ASSERT_TRUE(kiv.waitForFinished(300000));
 
