@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +38,9 @@ constexpr int kFinishTimeoutMs = 300000;
 // standard input, and reports it as "-".
 const QStringList kChecksigFromInput{QStringLiteral("--checksig"), QStringLiteral("-v"),
                                      QStringLiteral("-")};
+// A batch run checks hard links of fixed names, so no staged name reaches
+// rpm as an argument; its bound is per run, so runs stay short.
+constexpr int kChecksigBatch = 100;
 
 enum class RunOutcome { Finished, StartFailed, TimedOut };
 
@@ -283,6 +287,36 @@ QString CSecurityUtilityLinux::verifiedSignerId(const QString &checksigReport)
     return id;
 }
 
+QHash<QString, QString> CSecurityUtilityLinux::splitChecksigReport(const QString &report,
+                                                                   const QStringList &arguments)
+{
+    QHash<QString, QString> headers;
+    for (const QString &argument : arguments)
+        headers.insert(argument + QLatin1Char(':'), argument);
+    QHash<QString, QStringList> blocks;
+    QSet<QString> twice;
+    QString current;
+    const QStringList lines = report.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const auto header = headers.constFind(line);
+        if (header != headers.constEnd()) {
+            current = header.value();
+            if (blocks.contains(current))
+                twice.insert(current);
+            blocks[current] = QStringList{QStringLiteral("-:")};
+        } else if (!current.isEmpty()) {
+            blocks[current] << line;
+        }
+    }
+    QHash<QString, QString> split;
+    for (const QString &argument : arguments) {
+        split.insert(argument, twice.contains(argument) || !blocks.contains(argument)
+                                   ? QString()
+                                   : blocks.value(argument).join(QLatin1Char('\n')));
+    }
+    return split;
+}
+
 std::vector<CSecurityUtilityLinux::KnownKey>
 CSecurityUtilityLinux::parseKnownKeys(const QByteArray &table)
 {
@@ -486,11 +520,11 @@ int CSecurityUtilityLinux::verifyRpmPackages()
     if (!rpms.isEmpty()) {
         m_cacheInstalledPackages = true;
         m_installedPackages.reset();
+        m_trustedKeys.reset();
         const QStringList all = rpms;
+        const QHash<QString, QString> signers = verifiedSigners(all);
         for (const QString &name : all) {
-            QString report;
-            const QString keyId =
-                verifiedSigner(m_stagingDirectory + QLatin1Char('/') + name, report);
+            const QString keyId = signers.value(name);
             if (keyId.isEmpty())
                 continue;
             KIV_LOG(CLogger::INFO,
@@ -508,6 +542,7 @@ int CSecurityUtilityLinux::verifyRpmPackages()
 
     m_cacheInstalledPackages = false;
     m_installedPackages.reset();
+    m_trustedKeys.reset();
     if (!rpms.isEmpty()) {
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("%1 components could not be verified through signature; verifying "
@@ -549,6 +584,101 @@ QString CSecurityUtilityLinux::verifiedSigner(const QString &path, QString &repo
     return id;
 }
 
+QHash<QString, QString> CSecurityUtilityLinux::verifiedSigners(const QStringList &names)
+{
+    QHash<QString, QString> signers;
+    for (int first = 0; first < names.size(); first += kChecksigBatch) {
+        const QHash<QString, QString> part = verifiedSignersBatch(names.mid(first, kChecksigBatch));
+        for (auto it = part.constBegin(); it != part.constEnd(); ++it)
+            signers.insert(it.key(), it.value());
+    }
+    return signers;
+}
+
+// One rpm run over hard links of the packages in a private directory of
+// the staging directory. rpm's exit status covers the whole run, so a
+// failed run leaves each package it reported verified to a run of its own;
+// a package the batch could not check is checked alone.
+QHash<QString, QString> CSecurityUtilityLinux::verifiedSignersBatch(const QStringList &names)
+{
+    QHash<QString, QString> signers;
+    QStringList alone;
+    QStringList arguments;
+    QHash<QString, QString> nameOf;
+    QByteArray templ = QFile::encodeName(m_stagingDirectory + QStringLiteral("/.checksig.XXXXXX"));
+    const bool scratch = names.size() > 1 && ::mkdtemp(templ.data()) != nullptr;
+    const QString directory = scratch ? QFile::decodeName(templ) : QString();
+    for (const QString &name : names) {
+        const QString link = QStringLiteral("pkg-%1.rpm").arg(arguments.size());
+        const QByteArray source = QFile::encodeName(m_stagingDirectory + QLatin1Char('/') + name);
+        const QByteArray target = QFile::encodeName(directory + QLatin1Char('/') + link);
+        struct stat st;
+        // link() takes a link itself, not what it points at: only a
+        // regular file is checked here.
+        if (scratch && ::link(source.constData(), target.constData()) == 0 &&
+            ::lstat(target.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            arguments << link;
+            nameOf.insert(link, name);
+        } else {
+            if (scratch)
+                (void)::unlink(target.constData());
+            alone << name;
+        }
+    }
+    if (!arguments.isEmpty()) {
+        const QStringList checksig{QStringLiteral("--checksig"), QStringLiteral("-v")};
+        KIV_LOG(CLogger::DEBUG,
+                QStringLiteral("command : [rpm --checksig -v] over %1 packages of [%2]")
+                    .arg(arguments.size())
+                    .arg(m_stagingDirectory),
+                0);
+        const ChildResult r =
+            runChild(directory, QStringLiteral("rpm"), checksig + arguments, false);
+        if (r.outcome != RunOutcome::Finished) {
+            KIV_LOG(CLogger::ERROR,
+                    r.outcome == RunOutcome::TimedOut
+                        ? QStringLiteral("RPM query [rpm --checksig -v] over %1 packages timed out")
+                              .arg(arguments.size())
+                        : QStringLiteral("Process start failed with command : rpm --checksig -v"),
+                    0);
+            for (const QString &link : arguments)
+                alone << nameOf.value(link);
+        } else {
+            const QHash<QString, QString> reports =
+                splitChecksigReport(outputText(r.output), arguments);
+            for (const QString &link : arguments) {
+                const QString name = nameOf.value(link);
+                const QString report = reports.value(link);
+                const QString id = verifiedSignerId(report);
+                if (!id.isEmpty() && r.exitCode == 0) {
+                    signers.insert(name, id);
+                } else if (!id.isEmpty()) {
+                    alone << name;
+                } else {
+                    signers.insert(name, QString());
+                    KIV_LOG(CLogger::ERROR,
+                            QStringLiteral("rpm verified no signature of [%1]: [%2]")
+                                .arg(m_stagingDirectory + QLatin1Char('/') + name,
+                                     joinedLine(report.mid(2))),
+                            0);
+                }
+            }
+        }
+    }
+    if (scratch) {
+        for (const QString &link : arguments)
+            (void)::unlink(QFile::encodeName(directory + QLatin1Char('/') + link).constData());
+        if (::rmdir(templ.constData()) != 0)
+            KIV_LOG(CLogger::ERROR,
+                    QStringLiteral("Failed to delete %1.").arg(QFile::decodeName(templ)), 0);
+    }
+    for (const QString &name : alone) {
+        QString report;
+        signers.insert(name, verifiedSigner(m_stagingDirectory + QLatin1Char('/') + name, report));
+    }
+    return signers;
+}
+
 bool CSecurityUtilityLinux::signerTrusted(const QString &keyId, const QString &displayName)
 {
     // One listing serves every package of one check: the key store does
@@ -581,7 +711,14 @@ bool CSecurityUtilityLinux::signerTrusted(const QString &keyId, const QString &d
                 0);
         return false;
     }
-    const QStringList trusted = readImportedKeyList();
+    QStringList trusted;
+    if (m_trustedKeys) {
+        trusted = *m_trustedKeys;
+    } else {
+        trusted = readImportedKeyList();
+        if (m_cacheInstalledPackages)
+            m_trustedKeys = trusted;
+    }
     if (trusted.isEmpty()) {
         KIV_LOG(CLogger::ERROR,
                 QStringLiteral("GPG key imported list was empty. Verification failed for [%1]")

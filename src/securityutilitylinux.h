@@ -74,6 +74,11 @@ public:
     // signatures must be by one key. Header text never reaches this
     // report, so nothing a packager writes can name a signer.
     static QString verifiedSignerId(const QString &checksigReport);
+    // A "rpm --checksig -v A B ..." report cut into one report per
+    // argument, each in the form verifiedSignerId reads ("-:" first). An
+    // argument whose block is missing or appears twice gets an empty one.
+    static QHash<QString, QString> splitChecksigReport(const QString &report,
+                                                       const QStringList &arguments);
     // The embedded table of known keys, in its fixed order; empty when the
     // build embeds none or it does not parse.
     static std::vector<KnownKey> parseKnownKeys(const QByteArray &table);
@@ -86,6 +91,10 @@ private:
     // rpm's verdict on one package file: the verified signer's key id, or
     // empty when rpm verified no signature of it.
     QString verifiedSigner(const QString &path, QString &report);
+    // The same verdicts for staged packages of m_stagingDirectory, name ->
+    // key id, from as few rpm runs as the rule allows.
+    QHash<QString, QString> verifiedSigners(const QStringList &names);
+    QHash<QString, QString> verifiedSignersBatch(const QStringList &names);
     // True when the key of that id is installed and trusted.
     bool signerTrusted(const QString &keyId, const QString &displayName);
     bool verifySignerIn(const QString &directory, const QString &fileArgument,
@@ -97,4 +106,5 @@ private:
     // rpm's package listing, kept only while one rpm check runs.
     bool m_cacheInstalledPackages = false;
     std::optional<QString> m_installedPackages;
+    std::optional<QStringList> m_trustedKeys;
 };

@@ -14,18 +14,45 @@
 #include "logger.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
 #include <sys/stat.h>
 
 #include <climits>
+#include <limits>
 #include <memory>
 
 #define STAGE_LOG(level, message, auditKind)                                                       \
     KIV_LOG_AS(CStageCommandExecutor::LOG_SOURCE, (level), (message), (auditKind))
 
 namespace {
+
+// The check of many packages takes a while: the operator sees what runs.
+const char kVerifyingMessage[] = "Verifying the signatures and digests of the staged components...";
+
+quint64 saturatedSum(quint64 a, quint64 b)
+{
+    return a > std::numeric_limits<quint64>::max() - b ? std::numeric_limits<quint64>::max()
+                                                       : a + b;
+}
+
+// The bytes of the regular files directly in the directory whose names
+// match the filters (any letter case); links count nothing.
+quint64 filesSize(const QString &directory, const QStringList &nameFilters)
+{
+    quint64 total = 0;
+    const QStringList names =
+        QDir(directory).entryList(nameFilters, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        struct stat st;
+        const QByteArray path = QFile::encodeName(directory + QLatin1Char('/') + name);
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            total = saturatedSum(total, quint64(st.st_size));
+    }
+    return total;
+}
 
 const QString kSettings = QStringLiteral("Settings");
 const QString kVrKiv = QStringLiteral("VRKIV");
@@ -227,9 +254,11 @@ bool CStageCommandExecutor::hasDiskSpaceForEngine(const QString &sourceDirectory
     quint64 freeBytes = 0;
     if (!CGlobal::getFreeDiskSpace(targetDirectory, freeBytes))
         return true;
-    qint64 total = 0;
-    CGlobal::getDirectorySize(sourceDirectory, nameFilters, total);
-    const quint64 size = total > 0 ? quint64(total) : 0;
+    // The engine copies take the matching files of the directory and of
+    // its "x64" directory, not of the whole bundle below them.
+    quint64 size = 0;
+    for (const QString &directory : {sourceDirectory, sourceDirectory + QStringLiteral("/x64")})
+        size = saturatedSum(size, filesSize(directory, nameFilters));
     // Saturate rather than wrap: a wrapped sum would pass any disk.
     const quint64 maxValue = std::numeric_limits<quint64>::max();
     quint64 need = size > (maxValue - quint64(kEngineCopyReserve)) / 2
@@ -663,13 +692,19 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
         ((m_isOffline || run.engine8) && run.directDeploy) ||
         (!m_isOffline && !run.engine8 &&
          !(run.dbInStaging && run.selfDiscoveryList.isEmpty() && !run.directDeploy));
+    // A direct deploy copies nothing after this check, so its gate below
+    // would check the same files again.
+    bool preCopyVerified = false;
     if (preCopy) {
         bool nothingToStage = false;
         const int copied = preCopyPackages(run.root, run.staging, run.needed, run.selfDiscoveryList,
                                            run.directDeploy, run.engine8, nothingToStage);
         int check = 0;
-        if (copied == kSuccessId && !nothingToStage && !run.engine8)
+        if (copied == kSuccessId && !nothingToStage && !run.engine8) {
+            displayMessage(QLatin1String(kVerifyingMessage), true, true, Information, 0);
             check = m_securityUtility ? m_securityUtility->verifyStagedComponents(run.staging) : 1;
+            preCopyVerified = check == 0;
+        }
         if (!run.selfDiscoveryList.isEmpty())
             removeSelfDiscoveryMaterial(run);
         if (copied != kSuccessId || nothingToStage)
@@ -781,7 +816,10 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
     if (verificationGate) {
         // An older engine's packages are checked here also offline, where
         // no bundle database was copied.
-        const bool check = !run.engine8 && (run.dbInStaging || m_isOffline);
+        const bool check = !run.engine8 && (run.dbInStaging || m_isOffline) &&
+                           !(run.directDeploy && preCopyVerified);
+        if (check)
+            displayMessage(QLatin1String(kVerifyingMessage), true, true, Information, 0);
         const int verified =
             !check
                 ? 0

@@ -17,6 +17,7 @@
 #include "zevinterface.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QString>
 
@@ -32,6 +33,9 @@
 #include <stdexcept>
 
 namespace {
+
+// More than any release banner; a larger file is not read whole.
+constexpr qint64 kIssueReadLimit = 64 * 1024;
 
 const char *const kSource = "src/vrtools";
 
@@ -367,10 +371,13 @@ int main(int argc, char *argv[])
         offline = true;
     }
 
-    const QString issueCommand = QStringLiteral("cat /etc/issue");
-    MAIN_LOG(CLogger::WARN, QStringLiteral("Executing the command (%1)").arg(issueCommand), 0);
-    QByteArray issue;
-    if (CGlobal::executeCommand(issueCommand, issue) && issue.contains("Ubuntu")) {
+    // The file itself, not a "cat" child: every command starts here.
+    const QString issuePath = QStringLiteral("/etc/issue");
+    MAIN_LOG(CLogger::WARN, QStringLiteral("Reading the file (%1)").arg(issuePath), 0);
+    QFile issueFile(issuePath);
+    const QByteArray issue =
+        issueFile.open(QIODevice::ReadOnly) ? issueFile.read(kIssueReadLimit) : QByteArray();
+    if (issue.contains("Ubuntu")) {
         MAIN_LOG(CLogger::WARN, QStringLiteral("OS info ubuntu"), 0);
         CGlobal::m_isUbuntu = true;
     }

@@ -375,34 +375,41 @@ bool processListing(const QStringList &arguments, QByteArray &listing)
                                kShellTimeoutMs);
 }
 
-} // namespace
-
-bool CGlobal::isProcessRunning(const QString &name)
+// True when a line of a "ps -efww" listing runs a program of one of the
+// names: one listing answers for all of them.
+bool anyProcessRunning(const QStringList &names)
 {
     QByteArray listing;
     if (!processListing({QStringLiteral("-efww")}, listing))
         return false;
-    const QRegularExpression pattern(QRegularExpression::escape(name) + QStringLiteral("($|\\s)"));
-    QTextStream stream(&listing);
-    while (!stream.atEnd()) {
-        const QString line = stream.readLine();
-        // The shell pipeline this replaces dropped every line naming grep.
-        if (!line.contains(name) || line.contains(QStringLiteral("grep")))
-            continue;
-        if (pattern.match(line.trimmed()).hasMatch())
-            return true;
+    const QString text = QString::fromLocal8Bit(listing);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &name : names) {
+        const QRegularExpression pattern(QRegularExpression::escape(name) +
+                                         QStringLiteral("($|\\s)"));
+        for (const QString &line : lines) {
+            // The shell pipeline this replaces dropped every line naming grep.
+            if (!line.contains(name) || line.contains(QStringLiteral("grep")))
+                continue;
+            if (pattern.match(line.trimmed()).hasMatch())
+                return true;
+        }
     }
     return false;
 }
 
+} // namespace
+
+bool CGlobal::isProcessRunning(const QString &name)
+{
+    return anyProcessRunning({name});
+}
+
 bool CGlobal::isRUXServiceRunning()
 {
-    for (const char *name :
-         {"vrrux_service_x86", "rux_service_x86", "vrrux_service_x64", "rux_service_x64"}) {
-        if (isProcessRunning(QString::fromLatin1(name)))
-            return true;
-    }
-    return false;
+    return anyProcessRunning(
+        {QStringLiteral("vrrux_service_x86"), QStringLiteral("rux_service_x86"),
+         QStringLiteral("vrrux_service_x64"), QStringLiteral("rux_service_x64")});
 }
 
 bool CGlobal::countAgentProcesses(int &serviceCount, int &commandCount)

@@ -55,6 +55,25 @@ TEST_F(ProbeTest, EngineServiceByName)
     EXPECT_FALSE(CGlobal::isProcessRunning("vrrux.service_x64")) << "the name is no pattern";
 }
 
+// Each of the engine service's four program names counts, answered from
+// one listing.
+TEST_F(ProbeTest, EveryEngineServiceNameCounts)
+{
+    for (const char *name :
+         {"vrrux_service_x86", "rux_service_x86", "vrrux_service_x64", "rux_service_x64"}) {
+        SCOPED_TRACE(name);
+        run(QStringLiteral("/tmp/probe/bin/") + QLatin1String(name), {});
+        EXPECT_TRUE(CGlobal::isRUXServiceRunning());
+        for (QProcess *p : m_running) {
+            p->kill();
+            p->waitForFinished();
+        }
+        qDeleteAll(m_running);
+        m_running.clear();
+        EXPECT_FALSE(CGlobal::isRUXServiceRunning());
+    }
+}
+
 TEST_F(ProbeTest, HostileNameRunsNothing)
 {
     EXPECT_FALSE(CGlobal::isProcessRunning("x; touch /tmp/ran"));

@@ -10,8 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -294,6 +296,41 @@ TEST_F(ServiceIdentity, FamilyAndShellFollowTheHostOs)
               m_identity->bashShell ? QByteArray("shell bash\n") : QByteArray("shell \n"))
         << m_identity->name;
     EXPECT_TRUE(sh.waitForEnd());
+}
+
+// Every start of the program learns the family from the issue file
+// itself: a "cat" first on the path would see it run.
+TEST_F(ServiceIdentity, TheProgramReadsTheIssueFileWithoutAChild)
+{
+    QTemporaryDir tools;
+    ASSERT_TRUE(tools.isValid());
+    const QString marker = tools.path() + QStringLiteral("/cat-ran");
+    ASSERT_TRUE(writeAll(
+        tools.path() + QStringLiteral("/cat"),
+        QStringLiteral("#!/bin/sh\ntouch '%1'\nexec /bin/cat \"$@\"\n").arg(marker).toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(tools.path() + QStringLiteral("/cat"),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QString logDir = QStringLiteral("/var/tmp/kiv");
+    for (const QString &name : QDir(logDir).entryList({QStringLiteral("kiv_*.log")}, QDir::Files))
+        QFile::remove(logDir + QLatin1Char('/') + name);
+
+    QProcess kiv;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"),
+                       tools.path() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    kiv.setProcessEnvironment(environment);
+    kiv.setStandardOutputFile(QProcess::nullDevice());
+    kiv.setStandardErrorFile(QProcess::nullDevice());
+    kiv.start(QStringLiteral("/opt/kiv/bin/kiv"), {QStringLiteral("-migratedb")});
+    ASSERT_TRUE(kiv.waitForStarted(60000));
+    ASSERT_TRUE(kiv.waitForFinished(300000));
+
+    QByteArray log;
+    for (const QString &name : QDir(logDir).entryList({QStringLiteral("kiv_*.log")}, QDir::Files))
+        log += readAll(logDir + QLatin1Char('/') + name);
+    EXPECT_TRUE(log.contains("Reading the file (/etc/issue)")) << log.toStdString();
+    EXPECT_EQ(log.contains("OS info ubuntu"), isUbuntuIssue()) << m_identity->name;
+    EXPECT_FALSE(QFileInfo::exists(marker));
 }
 
 TEST_F(ServiceIdentity, FailedOsProbeWithTheUbuntuFlagTakesSysVWithoutLinks)

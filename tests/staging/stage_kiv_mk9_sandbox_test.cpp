@@ -134,6 +134,12 @@ TEST_F(KivStageMk9Test, DirectDeployKeepsAndCountsItsInstallSet)
     // The name the bundle does not hold is not counted.
     EXPECT_TRUE(r.out.contains("Staged 2 components to [" + kStaging + "]")) << diagnosis(r);
     EXPECT_EQ(engineRuns("stage"), 0);
+    EXPECT_TRUE(r.out.contains("Verifying the signatures and digests of the staged components..."))
+        << diagnosis(r);
+    // Nothing is copied after the install set's check: it runs once.
+    EXPECT_EQ(QString(r.log).remove('\n').count("SHA512SUM verification of NQEXEs has succeeded."),
+              1)
+        << diagnosis(r);
 }
 
 TEST_F(KivStageMk9Test, OutcomesOnTheCommandLine)

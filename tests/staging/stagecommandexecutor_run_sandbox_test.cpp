@@ -458,6 +458,10 @@ TEST_F(StageRunTest, EngineDiskCheckAtItsBound)
         ASSERT_TRUE(writeText(source + "/gatherlogs.sh", QByteArray(int(c.size - 10), 'x')));
         ASSERT_TRUE(writeText(source + "/x64/vroncfg", QByteArray(10, 'y')));
         ASSERT_TRUE(writeText(source + "/readme.txt", QByteArray(100000, 'z')));
+        // The copies take the directory and its x64 only: a match deeper
+        // in the bundle is not copied, so it takes no room.
+        ASSERT_TRUE(writeText(source + "/packages/x64/gatherlogs.sh", QByteArray(100000, 'd')));
+        ASSERT_TRUE(QFile::link(source + "/readme.txt", source + "/VRONCFG"));
         quint64 required = 7;
         EXPECT_EQ(
             stage.hasDiskSpaceForEngine(source, {"gatherlogs.sh", "vroncfg"}, target, required),

@@ -240,6 +240,53 @@ TEST_F(VerifySandbox, ImportedSignerCountsAfterItsImport)
                                      "component=[signed-imported-1.0.noarch.rpm] verified.")));
 }
 
+// Many packages go to rpm in few runs, but each keeps its own verdict: a
+// forged, an unsigned and a listed package beside signed ones (whose run
+// then fails as a whole), and enough signed copies for two runs.
+TEST_F(VerifySandbox, BatchedCheckKeepsEachPackagesVerdict)
+{
+    const QString dir = stagingDir(true);
+    fillKnown2(dir);
+    fillForgedKnown1(dir);
+    fillUnsignedUnlisted(dir);
+    fillListedByUnknown(dir);
+    const QString signedPackage = dir + QStringLiteral("/signed-known2-1.0.noarch.rpm");
+    for (int i = 0; i < 120; ++i)
+        copyInto(signedPackage, dir, QStringLiteral("copy %1 $(touch pwned)*.rpm").arg(i));
+
+    CSecurityUtilityLinux service;
+    EXPECT_EQ(service.verifyStagedComponents(dir), 1);
+    const QString text = flat(m_log.text());
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("The components not verified are=[forged-known1-1.0.noarch.rpm##"
+                       "unsigned-unlisted-1.0.noarch.rpm].")))
+        << m_log.text().toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("The verification of the "
+                                             "component=[listed-by-unknown-1.0.noarch.rpm] "
+                                             "succeeded.")));
+    EXPECT_EQ(text.count(QStringLiteral("Signer information for the component=[")), 121)
+        << m_log.text().toStdString();
+    EXPECT_FALSE(
+        text.contains(QStringLiteral("component=[forged-known1-1.0.noarch.rpm] verified")));
+
+    // Nothing of the run stays: no scratch directory, no extra link.
+    EXPECT_EQ(QDir(dir).entryList({QStringLiteral(".checksig*")},
+                                  QDir::AllEntries | QDir::Hidden | QDir::System),
+              QStringList());
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(signedPackage).constData(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/pwned")));
+
+    // Without the odd ones every run passes whole.
+    for (const char *name : {"forged-known1-1.0.noarch.rpm", "unsigned-unlisted-1.0.noarch.rpm"})
+        ASSERT_TRUE(QFile::remove(dir + QLatin1Char('/') + QLatin1String(name)));
+    const QString verified = QStringLiteral("Signer information for the component=[");
+    const int before = flat(m_log.text()).count(verified);
+    EXPECT_EQ(service.verifyStagedComponents(dir), 0) << m_log.text().toStdString();
+    EXPECT_EQ(flat(m_log.text()).count(verified) - before, 121);
+}
+
 // ---- engine files ----
 
 class RuxFiles : public VerifySandbox

@@ -100,6 +100,52 @@ TEST(SignerLine, OnlyASignatureRpmVerifiedCounts)
             << row.report.constData();
 }
 
+TEST(SignerLine, BatchReportIsCutIntoOneReportPerArgument)
+{
+    const QString good = QStringLiteral("    Header V4 RSA/SHA512 Signature, key ID 90a2806e: OK\n"
+                                        "    Payload SHA256 digest: OK\n");
+    const QStringList arguments{QStringLiteral("pkg-0.rpm"), QStringLiteral("pkg-1.rpm")};
+    const struct {
+        const char *name;
+        QString report;
+        const char *first;
+        const char *second;
+    } rows[] = {
+        {"both", QStringLiteral("pkg-0.rpm:\n") + good + QStringLiteral("pkg-1.rpm:\n") + good,
+         "90a2806e", "90a2806e"},
+        {"second missing", QStringLiteral("pkg-0.rpm:\n") + good, "90a2806e", ""},
+        // A block given twice could hide the first verdict behind the second.
+        {"twice",
+         QStringLiteral("pkg-0.rpm:\n") + good + QStringLiteral("pkg-1.rpm:\n") + good +
+             QStringLiteral("pkg-0.rpm:\n") + good,
+         "", "90a2806e"},
+        // Only the arguments given are headers: another name belongs to the
+        // block before it, which then fails.
+        {"other name",
+         QStringLiteral("pkg-0.rpm:\n") + good + QStringLiteral("x.rpm:\n") + good +
+             QStringLiteral("pkg-1.rpm:\n") + good,
+         "", "90a2806e"},
+        {"text before the first block", QStringLiteral("    garbage: OK\npkg-1.rpm:\n") + good, "",
+         "90a2806e"},
+        {"one bad line",
+         QStringLiteral("pkg-0.rpm:\n") + good +
+             QStringLiteral("    MD5 digest: BAD\npkg-1.rpm:\n") + good,
+         "", "90a2806e"},
+        {"empty", QString(), "", ""},
+    };
+    for (const auto &row : rows) {
+        const QHash<QString, QString> split =
+            CSecurityUtilityLinux::splitChecksigReport(row.report, arguments);
+        EXPECT_EQ(split.size(), 2) << row.name;
+        EXPECT_EQ(CSecurityUtilityLinux::verifiedSignerId(split.value(arguments.at(0))),
+                  QString::fromUtf8(row.first))
+            << row.name;
+        EXPECT_EQ(CSecurityUtilityLinux::verifiedSignerId(split.value(arguments.at(1))),
+                  QString::fromUtf8(row.second))
+            << row.name;
+    }
+}
+
 TEST(KnownKeyTable, AcceptsExactlyThreeWellFormedLines)
 {
     const QByteArray good = "AAAAAAAA gpg-pubkey-aaaaaaaa-5e0be100\n"

@@ -4,7 +4,9 @@
 #include "securityutilitylinux.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (id.size() != 8 || id != id.toLower() ||
             !output.contains(QStringLiteral("key ID ") + id + QStringLiteral(": OK")) ||
             !output.startsWith(QStringLiteral("-:\n")))
+            std::abort();
+    }
+    // A batch report: each argument's verdict is one a single run could give.
+    const QStringList arguments{QStringLiteral("pkg-0.rpm"), QStringLiteral("pkg-1.rpm")};
+    const QHash<QString, QString> split =
+        CSecurityUtilityLinux::splitChecksigReport(output, arguments);
+    for (const QString &argument : arguments) {
+        const QString one = CSecurityUtilityLinux::verifiedSignerId(split.value(argument));
+        if (!one.isEmpty() &&
+            (!output.contains(argument + QStringLiteral(":\n")) ||
+             !output.contains(QStringLiteral("key ID ") + one + QStringLiteral(": OK"))))
             std::abort();
     }
     const auto keys = CSecurityUtilityLinux::parseKnownKeys(bytes);
