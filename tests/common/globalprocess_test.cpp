@@ -256,10 +256,12 @@ TEST(EngineRunner, DeployRunKeepsItsInputAndOutputAfterItsAgentIsKilled)
     QTemporaryDir tmp;
     const QString keyFile = tmp.filePath("key");
     const QString doneFile = tmp.filePath("done");
-    // Reads its input line, waits until its agent is gone, then writes
-    // both streams, as an engine goes on logging.
+    // Reads its input line, waits until its agent (%1, which may be gone
+    // before the script starts) has ended, then writes both streams, as an
+    // engine goes on logging; a minute at most.
     const QString script = "read -r key; printf %s \"$key\" >'" + keyFile +
-                           "'; while kill -0 $PPID 2>/dev/null; do sleep 0.05; done; i=0; "
+                           "'; n=0; while kill -0 %1 2>/dev/null && [ $n -lt 1200 ]; do "
+                           "sleep 0.05; n=$((n+1)); done; i=0; "
                            "while [ $i -lt 300 ]; do echo out $i; echo err $i >&2; "
                            "i=$((i+1)); done; echo done >'" +
                            doneFile + "'";
@@ -269,8 +271,8 @@ TEST(EngineRunner, DeployRunKeepsItsInputAndOutputAfterItsAgentIsKilled)
         QByteArray out, err;
         int code = 0;
         (void)CGlobal::runProcessWithInput(
-            QString(), "/bin/sh", {"-c", script}, "the-key", out, err, code, 600000, QString(),
-            false, [](qint64) { raise(SIGKILL); }, false);
+            QString(), "/bin/sh", {"-c", script.arg(getpid())}, "the-key", out, err, code, 600000,
+            QString(), false, [](qint64) { raise(SIGKILL); }, false);
         _exit(0);
     }
     int status = 0;
