@@ -12,7 +12,8 @@ if(KIV_TSAN)
   if(KIV_SANITIZE OR KIV_FUZZ)
     message(FATAL_ERROR "KIV_TSAN is a build of its own: without KIV_SANITIZE and KIV_FUZZ")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/TsanTimedLock.h>")
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -38,7 +38,10 @@ CRuxGranularUpdate::CRuxGranularUpdate(const QStringList &existingFiles,
 {
 }
 
-CRuxGranularUpdate::~CRuxGranularUpdate() = default;
+CRuxGranularUpdate::~CRuxGranularUpdate()
+{
+    (void)m_ended.load(std::memory_order_acquire);
+}
 
 void CRuxGranularUpdate::stop()
 {
@@ -53,6 +56,12 @@ QStringList CRuxGranularUpdate::listExecutionDetailsFiles()
 }
 
 void CRuxGranularUpdate::run()
+{
+    follow();
+    m_ended.store(true, std::memory_order_release);
+}
+
+void CRuxGranularUpdate::follow()
 {
     QDateTime lastProcessed;
     while (!m_stopRequested) {

@@ -38,7 +38,12 @@ private:
     bool updateNodeStatus(const HSharedPtr &record);
     bool updateBaselineStatus(const HSharedPtr &record);
     void checkFollowedFile(QDateTime &lastProcessed);
+    void follow();
 
+    // Set last by the thread and read by the destructor: the end of the
+    // thread's use of the members in the language's own terms (QThread's
+    // join is not visible to the thread checker).
+    std::atomic<bool> m_ended{false};
     QString m_executionDetailsFile;
     std::atomic<bool> m_stopRequested;
     QString m_lastBaselineStatus;

@@ -48,6 +48,7 @@ QString CRestInterface::settingsInitialValuesFile() const
 
 void CRestInterface::invalidateNamespace(const QString &name)
 {
+    const RecordsGuard guard(m_recordsMutex);
     m_etags.remove(name);
     if (name == KIVConst::NS_VRKIV) {
         m_kivRead = false;
@@ -63,6 +64,7 @@ void CRestInterface::invalidateNamespace(const QString &name)
 
 int CRestInterface::keepEtag(const QString &name, int code, const QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (code == 0)
         m_etags.insert(name, etag);
     return code;
@@ -77,6 +79,7 @@ int CRestInterface::finishRead(int code)
 
 int CRestInterface::refreshNamespace(const QString &name, QString &etag, bool force)
 {
+    const RecordsGuard guard(m_recordsMutex);
     // The adapter's reads copy the answer's class name in; the cache keeps
     // each record's own.
     CHIntent *record = m_records.record(name);
@@ -89,6 +92,7 @@ int CRestInterface::refreshNamespace(const QString &name, QString &etag, bool fo
 
 int CRestInterface::refreshRecord(const QString &name, QString &etag, bool force)
 {
+    const RecordsGuard guard(m_recordsMutex);
     // The namespaces the agent seeds: a read that finds none (20) writes
     // the cached record in its place.
     const auto readOrSeed = [&](auto read, auto seed, CHIntent &record, bool &readOnce) {
@@ -171,12 +175,14 @@ int CRestInterface::refreshRecord(const QString &name, QString &etag, bool force
 
 CHIntent CRestInterface::copyNamespaceRecord(const QString &name) const
 {
+    const RecordsGuard guard(m_recordsMutex);
     const CHIntent *record = m_records.record(name);
     return record ? CHIntent(*record) : CHIntent();
 }
 
 bool CRestInterface::namespaceHasMember(const QString &name, const QString &member, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (refreshNamespace(name, etag, false) != 0)
         return false;
     const CHIntent *record = m_records.record(name);
@@ -199,6 +205,7 @@ template <class T, class Get>
 T CRestInterface::readField(const QString &name, const QString &member, QString &etag, Kind kind,
                             Get get)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (refreshNamespace(name, etag, false) != 0)
         return T();
     // Read in place: a member read needs no copy of the namespace.
@@ -222,6 +229,7 @@ T CRestInterface::readField(const QString &name, const QString &member, QString 
 
 qint32 CRestInterface::readLongLong(const QString &name, const QString &member, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     return readField<qint32>(name, member, etag, Kind::Integer,
                              [&](const CHIntent &record, bool &ok) {
                                  return static_cast<qint32>(record.getLongLong(member, ok));
@@ -230,6 +238,7 @@ qint32 CRestInterface::readLongLong(const QString &name, const QString &member, 
 
 QString CRestInterface::readString(const QString &name, const QString &member, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     return readField<QString>(
         name, member, etag, Kind::Text,
         [&](const CHIntent &record, bool &ok) { return record.getString(member, ok); });
@@ -237,6 +246,7 @@ QString CRestInterface::readString(const QString &name, const QString &member, Q
 
 bool CRestInterface::readBool(const QString &name, const QString &member, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     return readField<bool>(
         name, member, etag, Kind::Boolean,
         [&](const CHIntent &record, bool &ok) { return record.getBool(member, ok); });
@@ -244,6 +254,7 @@ bool CRestInterface::readBool(const QString &name, const QString &member, QStrin
 
 HSharedPtr CRestInterface::readObject(const QString &name, const QString &member, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (refreshNamespace(name, etag, false) != 0)
         return HSharedPtr();
     // From a copy: the children are shared, and the caller's are its own.
@@ -256,6 +267,7 @@ HSharedPtr CRestInterface::readObject(const QString &name, const QString &member
 
 HIntentList CRestInterface::readList(const QString &name, const QString &member, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (refreshNamespace(name, etag, false) != 0)
         return HIntentList();
     // From a copy: the children are shared, and the caller's are its own.
@@ -268,6 +280,7 @@ HIntentList CRestInterface::readList(const QString &name, const QString &member,
 
 int CRestInterface::getKivNamespace(CHIntent &out, QString &etag, bool force)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(QString(KIVConst::NS_VRKIV), etag, force);
     out = m_records.kiv;
     return code;
@@ -275,6 +288,7 @@ int CRestInterface::getKivNamespace(CHIntent &out, QString &etag, bool force)
 
 int CRestInterface::getSettings(CHIntent &out, QString &etag, bool force)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(QString(KIVConst::NS_SETTINGS), etag, force);
     out = m_records.settings;
     return code;
@@ -282,6 +296,7 @@ int CRestInterface::getSettings(CHIntent &out, QString &etag, bool force)
 
 int CRestInterface::getServerSettings(CHIntent &out, QString &etag, bool force)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(QString(KIVConst::NS_VRSERVERSETTINGS), etag, force);
     out = m_records.serverSettings;
     return code;
@@ -289,6 +304,7 @@ int CRestInterface::getServerSettings(CHIntent &out, QString &etag, bool force)
 
 int CRestInterface::getSystemInventory(CHIntent &out, QString &etag, bool force)
 {
+    const RecordsGuard guard(m_recordsMutex);
     refreshNamespace(QString(KIVConst::NS_SYSTEM_INVENTORY), etag, force);
     if (!m_inventoryRead)
         return 1;
@@ -301,6 +317,7 @@ int CRestInterface::getSystemInventory(CHIntent &out, QString &etag, bool force)
 
 int CRestInterface::getQYTaskSettings(CHIntent &out, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(QString(KIVConst::NS_QYTASKSETTINGS), etag, false);
     out = m_records.qyTaskSettings;
     return code;
@@ -308,6 +325,7 @@ int CRestInterface::getQYTaskSettings(CHIntent &out, QString &etag)
 
 int CRestInterface::getTaskSettings(CHIntent &out, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(QString(KIVConst::NS_TASKSETTINGS), etag, false);
     out = m_records.taskSettings;
     return code;
@@ -315,6 +333,7 @@ int CRestInterface::getTaskSettings(CHIntent &out, QString &etag)
 
 int CRestInterface::sendMember(const QString &name, const QString &member, int kind, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (name == KIVConst::NS_VRKIV)
         return mp_adapter->patchKivNamespaceMember(m_records.kiv, member, kind, etag);
     if (name == KIVConst::NS_SETTINGS)
@@ -334,6 +353,7 @@ template <class Set>
 int CRestInterface::writeMember(const QString &name, const QString &member, int kind, QString &etag,
                                 Set set)
 {
+    const RecordsGuard guard(m_recordsMutex);
     CHIntent *record = m_records.record(name);
     if (!record || name == KIVConst::NS_UPDATETASKQUEUE)
         return 0;
@@ -350,6 +370,7 @@ int CRestInterface::writeMember(const QString &name, const QString &member, int 
 int CRestInterface::writeString(const QString &name, const QString &member, const QString &value,
                                 QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(name, etag, false);
     if (code != 0)
         return code;
@@ -366,6 +387,7 @@ int CRestInterface::writeString(const QString &name, const QString &member, cons
 int CRestInterface::writeLongLong(const QString &name, const QString &member, qint32 value,
                                   QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(name, etag, false);
     if (code != 0)
         return code;
@@ -381,6 +403,7 @@ int CRestInterface::writeLongLong(const QString &name, const QString &member, qi
 
 int CRestInterface::writeBool(const QString &name, const QString &member, bool value, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(name, etag, false);
     if (code != 0)
         return code;
@@ -397,6 +420,7 @@ int CRestInterface::writeBool(const QString &name, const QString &member, bool v
 int CRestInterface::writeObject(const QString &name, const QString &member, const HSharedPtr &value,
                                 QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(name, etag, false);
     if (code != 0)
         return code;
@@ -407,6 +431,7 @@ int CRestInterface::writeObject(const QString &name, const QString &member, cons
 int CRestInterface::writeList(const QString &name, const QString &member, const HIntentList &value,
                               QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(name, etag, false);
     if (code != 0)
         return code;
@@ -419,6 +444,7 @@ int CRestInterface::writeList(const QString &name, const QString &member, const 
 
 int CRestInterface::writeKivNamespace(const CHIntent &record, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     static_cast<CHIntent &>(m_records.kiv) = record;
     return keepEtag(QString(KIVConst::NS_VRKIV), mp_adapter->putKivNamespace(m_records.kiv, etag),
                     etag);
@@ -426,6 +452,7 @@ int CRestInterface::writeKivNamespace(const CHIntent &record, QString &etag)
 
 int CRestInterface::writeSettings(const CHIntent &record, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     static_cast<CHIntent &>(m_records.settings) = record;
     return keepEtag(QString(KIVConst::NS_SETTINGS),
                     mp_adapter->putSettings(m_records.settings, etag), etag);
@@ -433,6 +460,7 @@ int CRestInterface::writeSettings(const CHIntent &record, QString &etag)
 
 int CRestInterface::writeSystemInventory(const CHIntent &record, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     static_cast<CHIntent &>(m_records.systemInventory) = record;
     return keepEtag(QString(KIVConst::NS_SYSTEM_INVENTORY),
                     mp_adapter->putSystemInventory(m_records.systemInventory, etag), etag);
@@ -440,12 +468,14 @@ int CRestInterface::writeSystemInventory(const CHIntent &record, QString &etag)
 
 int CRestInterface::writeTaskSettings(const CHIntent &record, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     static_cast<CHIntent &>(m_records.taskSettings) = record;
     return mp_adapter->putTaskSettings(m_records.taskSettings, etag);
 }
 
 int CRestInterface::clearSystemInventory()
 {
+    const RecordsGuard guard(m_recordsMutex);
     static_cast<CHIntent &>(m_records.systemInventory) = CVRToolsSystemInventoryNS();
     QString etag;
     return mp_adapter->putSystemInventory(m_records.systemInventory, etag);
@@ -453,6 +483,7 @@ int CRestInterface::clearSystemInventory()
 
 int CRestInterface::readTaskSettings()
 {
+    const RecordsGuard guard(m_recordsMutex);
     CQYTaskSettingsNS appliance;
     QString etag;
     const int code = getQYTaskSettings(appliance, etag);
@@ -477,6 +508,7 @@ int CRestInterface::readTaskSettings()
 
 int CRestInterface::getOperationMode(QString &mode)
 {
+    const RecordsGuard guard(m_recordsMutex);
     QString etag;
     const int code = refreshNamespace(QString(KIVConst::NS_SETTINGS), etag, false);
     mode.clear();
@@ -491,6 +523,7 @@ int CRestInterface::getOperationMode(QString &mode)
 
 int CRestInterface::getKivNamespaceType(QString &type, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const int code = refreshNamespace(QString(KIVConst::NS_VRKIV), etag, false);
     const QString key =
         mp_adapter->isRedfish() ? QStringLiteral("@odata.type") : QStringLiteral("Type");
@@ -504,6 +537,7 @@ int CRestInterface::getKivNamespaceType(QString &type, QString &etag)
 
 bool CRestInterface::isQuarryNamespaceRead()
 {
+    const RecordsGuard guard(m_recordsMutex);
     QString etag;
     refreshNamespace(QString(KIVConst::NS_VRSERVERSETTINGS), etag, false);
     return m_serverSettingsReadOk;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <mutex>
+
 class CRestAdapter;
 
 // The process's view of its BMC namespaces: one cached record a namespace,
@@ -192,6 +194,13 @@ private:
     int blobCommand(const QString &commandLine, QString &answer);
     int writeBlobFromFile(const QString &key, const QString &file);
     int deleteBlob(const QString &key);
+
+    // The engine's progress thread and the main thread share this object:
+    // the cached records, their ETags and read flags are used only with the
+    // mutex held. It is taken before the adapter's REST lock, never while
+    // that is held.
+    using RecordsGuard = std::lock_guard<std::recursive_mutex>;
+    mutable std::recursive_mutex m_recordsMutex;
 
     bool m_offline;
     bool m_miniIso;

@@ -68,11 +68,13 @@ bool containsIgnoringCase(const QStringList &list, const QString &value)
 
 bool CRestInterface::isQueuedUpdateActive() const
 {
+    const RecordsGuard guard(m_recordsMutex);
     return m_queuedUpdateDecision >= QueuePending && m_queuedUpdateDecision <= QueueCompleted;
 }
 
 qint32 CRestInterface::getTaskQueueState()
 {
+    const RecordsGuard guard(m_recordsMutex);
     const QString queueName(KIVConst::NS_UPDATETASKQUEUE);
     QString etag;
     // Stored before anything can throw past it: a failed read leaves 0.
@@ -106,6 +108,7 @@ qint32 CRestInterface::getTaskQueueState()
 
 qint32 CRestInterface::decideQueuedUpdate()
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (!mp_adapter->isRedfish()) {
         m_queuedUpdateDecision = NoTaskQueue;
         return m_queuedUpdateDecision;
@@ -174,6 +177,7 @@ qint32 CRestInterface::decideQueuedUpdate()
 
 bool CRestInterface::isUpdatableByBmcOnly(const HSharedPtr &item)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (!item) {
         ZIF_LOG(CLogger::ERROR, QStringLiteral("Invalid task queue link."), 0);
         return false;
@@ -185,6 +189,7 @@ bool CRestInterface::isUpdatableByBmcOnly(const HSharedPtr &item)
 
 bool CRestInterface::isSystemResetRequired(const HSharedPtr &item)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (!item) {
         ZIF_LOG(CLogger::ERROR, QStringLiteral("Invalid task queue link."), 0);
         return false;
@@ -196,6 +201,7 @@ bool CRestInterface::isSystemResetRequired(const HSharedPtr &item)
 
 bool CRestInterface::isTaskQueueRebootNeeded()
 {
+    const RecordsGuard guard(m_recordsMutex);
     COXAUpdateTask task(mp_adapter);
     QString etag;
     const HIntentList members =
@@ -233,6 +239,7 @@ QString CRestInterface::scheduleStatusText(qint32 code)
 
 int CRestInterface::setScheduleStatus(qint32 code, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     m_scheduleStatus = code;
     const QString status = scheduleStatusText(code);
     const QString settings(KIVConst::NS_SETTINGS), member = QStringLiteral("Schedule");
@@ -267,6 +274,7 @@ QStringList CRestInterface::collectMessageIds(const HIntentList &records)
 void CRestInterface::syncScheduleFromQuarry(const QString &installState, const CHIntent &appliance,
                                             const HSharedPtr &schedule, QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     QStringList additional;
     QString mode;
     if (const HSharedPtr state = child(appliance, "InstallState")) {

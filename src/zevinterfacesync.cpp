@@ -110,6 +110,7 @@ void flushAudit()
 
 int CRestInterface::parseServerSettings()
 {
+    const RecordsGuard guard(m_recordsMutex);
     const CHIntent &record = m_records.serverSettings;
     for (const QString &member : record.memberNames()) {
         ZIF_LOG(CLogger::INFO, QStringLiteral("member=%1\n").arg(member), 0);
@@ -171,6 +172,7 @@ int CRestInterface::parseServerSettings()
 
 bool CRestInterface::hasForceOptions()
 {
+    const RecordsGuard guard(m_recordsMutex);
     QString etag;
     const QString appliance(KIVConst::NS_VRSERVERSETTINGS);
     if (namespaceHasMember(appliance, QStringLiteral("Downgrade"), etag) &&
@@ -183,6 +185,7 @@ bool CRestInterface::hasForceOptions()
 
 int CRestInterface::buildInstallationOptions(const CHIntent &appliance, CHIntent &options)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const QString type = text(appliance, spelled(appliance, "InstallType"));
     const bool force = flag(appliance, spelled(appliance, "ForceInstall"));
     const bool explicitOptions = hasForceOptions();
@@ -208,6 +211,7 @@ int CRestInterface::buildInstallationOptions(const CHIntent &appliance, CHIntent
 
 int CRestInterface::resetSettings(QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const QString settings(KIVConst::NS_SETTINGS);
     writeString(settings, QStringLiteral("RequestStatus"), QStringLiteral("Idle"), etag);
     writeString(settings, QStringLiteral("MessageID"), QString(), etag);
@@ -218,6 +222,7 @@ int CRestInterface::resetSettings(QString &etag)
 
 int CRestInterface::decideOperationRequestor(QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const QString product(KIVConst::NS_VRKIV), member = QStringLiteral("OperationRequestor");
     const QString requestor = readString(product, member, etag);
     if (!isQuarryNamespaceRead() && same(requestor, kQuarry))
@@ -248,6 +253,7 @@ int CRestInterface::updateOperationRequestor(bool readProduct, bool readApplianc
                                              bool readTaskQueue, bool decideRequestor,
                                              QString &etag)
 {
+    const RecordsGuard guard(m_recordsMutex);
     int result = 0;
     if (readProduct) {
         for (const QString &name : {QString(KIVConst::NS_VRKIV), QString(KIVConst::NS_SETTINGS)}) {
@@ -295,6 +301,7 @@ int CRestInterface::updateOperationRequestor(bool readProduct, bool readApplianc
 
 int CRestInterface::syncFromQuarryNamespace(QString &etag, bool queued)
 {
+    const RecordsGuard guard(m_recordsMutex);
     struct AuditFlush {
         ~AuditFlush() { flushAudit(); }
     } flushOnExit;
@@ -329,6 +336,7 @@ int CRestInterface::syncFromQuarryNamespace(QString &etag, bool queued)
 void CRestInterface::copyQuarryRequest(QString &etag, bool queued, const QString &state,
                                        const QString &requestStatus, const CHIntent &installState)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const CHIntent &appliance = m_records.serverSettings;
     const QString settings(KIVConst::NS_SETTINGS);
     bool typeFound = false;

@@ -90,6 +90,7 @@ QStringList failedDependencyFiles()
 
 int CRestInterface::compareQuarryState(const CHIntent &fresh, const CHIntent &cached)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (isQueuedUpdateActive())
         return 0;
     const HSharedPtr freshState = child(fresh, "InstallState");
@@ -105,6 +106,7 @@ int CRestInterface::compareQuarryState(const CHIntent &fresh, const CHIntent &ca
 
 bool CRestInterface::mayUpdateQuarryState(const CHIntent &fresh, const CHIntent &cached)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const HSharedPtr freshState = child(fresh, "InstallState");
     if (!freshState)
         return false;
@@ -125,6 +127,7 @@ bool CRestInterface::mayUpdateQuarryState(const CHIntent &fresh, const CHIntent 
 
 template <class Change> int CRestInterface::rewriteApplianceResource(Change change)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const QString uri = QLatin1String(APPLIANCE_RESOURCE_URI);
     HSharedPtr record;
     QString etag;
@@ -150,6 +153,7 @@ template <class Change> int CRestInterface::rewriteApplianceResource(Change chan
 
 int CRestInterface::writeInstallState(const HSharedPtr &record, bool wholeResource)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (!wholeResource) {
         QString etag;
         return writeObject(QString(KIVConst::NS_VRSERVERSETTINGS), QStringLiteral("InstallState"),
@@ -163,6 +167,7 @@ int CRestInterface::writeInstallState(const HSharedPtr &record, bool wholeResour
 
 int CRestInterface::writeStateToQuarry(const CHIntent &fresh, bool skipCheck, bool wholeResource)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const QStringList failedFiles = failedDependencyFiles();
     if (!skipCheck && !mayUpdateQuarryState(fresh, m_records.serverSettings)) {
         ZIF_LOG(CLogger::INFO, QLatin1String(kSkipping), 0);
@@ -204,6 +209,7 @@ int CRestInterface::writeStateToQuarry(const CHIntent &fresh, bool skipCheck, bo
 
 int CRestInterface::writeMessageIdToQuarry(const CHIntent &fresh)
 {
+    const RecordsGuard guard(m_recordsMutex);
     if (!mayUpdateQuarryState(fresh, m_records.serverSettings)) {
         ZIF_LOG(CLogger::WARN, QLatin1String(kSkipping), 0);
         return 1;
@@ -221,6 +227,7 @@ int CRestInterface::writeMessageIdToQuarry(const CHIntent &fresh)
 
 int CRestInterface::syncStateToQuarry(QString &etag, bool messageOnly, bool wholeResource)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const QString settings(KIVConst::NS_SETTINGS);
     refreshNamespace(settings, etag, false);
     const QString requestStatus = text(m_records.settings, "RequestStatus");
@@ -284,6 +291,7 @@ int CRestInterface::syncStateToQuarry(QString &etag, bool messageOnly, bool whol
 
 int CRestInterface::clearAdditionalMessageIds(bool alsoAppliance)
 {
+    const RecordsGuard guard(m_recordsMutex);
     QString etag;
     CVRToolsSettingsNS read;
     const int readCode = mp_adapter->getSettings(read, etag);
@@ -330,6 +338,7 @@ int CRestInterface::clearAdditionalMessageIds(bool alsoAppliance)
 int CRestInterface::syncMessagesToQuarry(const QString &messageId, const QString &arguments,
                                          bool split)
 {
+    const RecordsGuard guard(m_recordsMutex);
     const HSharedPtr first(new CHIntent);
     first->setString(QStringLiteral("MessageID"), messageId);
     if (!arguments.isEmpty())
@@ -361,6 +370,7 @@ int CRestInterface::syncMessagesToQuarry(const QString &messageId, const QString
 
 int CRestInterface::syncTaskSettings(int index)
 {
+    const RecordsGuard guard(m_recordsMutex);
     CTaskSettingsNS copy;
     QString etag;
     const int code = getTaskSettings(copy, etag);

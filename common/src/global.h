@@ -123,7 +123,9 @@ public:
     // The engine runner: the child leads its own process group, which
     // is killed whole at the time-out; only the last 64 KiB of each stream
     // is kept (a line logs what was cut). endsWithAgent: the child gets
-    // SIGKILL when this process dies.
+    // SIGKILL when this process dies; otherwise its output goes to
+    // unlinked files, so it can go on writing once this process is gone.
+    // The input is in the child's pipe before started is told.
     [[nodiscard]] static bool runProcessWithInput(
         const QString &workingDir, const QString &program, const QStringList &arguments,
         const QByteArray &input, QByteArray &output, QByteArray &errorOutput, int &exitCode,

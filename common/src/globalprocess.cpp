@@ -1,6 +1,7 @@
 #include "global.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -8,11 +9,14 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@ namespace {
 
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kShellTimeoutMs = 30000;
+constexpr int kInputSliceMs = 100;
 // What is kept of each output stream of an engine run.
 constexpr qint64 kEngineOutputTail = 64 * 1024;
 
@@ -47,6 +52,9 @@ struct RunRequest {
     bool endsWithParent = false;
     // Above zero: only the last this many bytes of each stream are kept.
     qint64 keepTail = 0;
+    // The streams go to unlinked files rather than pipes: a child that
+    // outlives this process would die of SIGPIPE at its next write.
+    bool outputToFiles = false;
 };
 
 struct RunResult {
@@ -64,10 +72,17 @@ public:
     bool ownGroup = false;
     bool endsWithParent = false;
     pid_t parent = getpid();
+    // Above -1: put in place of standard output and error.
+    int outputFd = -1;
+    int errorFd = -1;
 
 protected:
     void setupChildProcess() override
     {
+        if (outputFd >= 0 && dup2(outputFd, STDOUT_FILENO) < 0)
+            _exit(127);
+        if (errorFd >= 0 && dup2(errorFd, STDERR_FILENO) < 0)
+            _exit(127);
         if (ownGroup)
             (void)setpgid(0, 0);
         if (endsWithParent) {
@@ -106,6 +121,55 @@ void keepLast(QByteArray &kept, const QByteArray &more, qint64 limit, qint64 &cu
     }
 }
 
+// An unlinked file of its own for one output stream: nothing is left
+// behind by name, and its space goes with the last descriptor.
+class OutputSink
+{
+public:
+    OutputSink()
+    {
+        QByteArray path =
+            QFile::encodeName(QDir::tempPath()) + QByteArrayLiteral("/kiv-run-output-XXXXXX");
+        m_fd = mkostemp(path.data(), O_CLOEXEC);
+        if (m_fd >= 0)
+            (void)unlink(path.constData());
+    }
+    ~OutputSink()
+    {
+        if (m_fd >= 0)
+            (void)close(m_fd);
+    }
+    OutputSink(const OutputSink &) = delete;
+    OutputSink &operator=(const OutputSink &) = delete;
+
+    int fd() const { return m_fd; }
+    // The last limit bytes written (all with no limit); cut counts the rest.
+    QByteArray tail(qint64 limit, qint64 &cut) const
+    {
+        struct stat st;
+        if (m_fd < 0 || fstat(m_fd, &st) != 0 || st.st_size <= 0)
+            return QByteArray();
+        const qint64 from = limit > 0 && st.st_size > limit ? st.st_size - limit : 0;
+        QByteArray data(int(st.st_size - from), '\0');
+        qint64 have = 0;
+        while (have < data.size()) {
+            const ssize_t n =
+                pread(m_fd, data.data() + have, size_t(data.size() - have), off_t(from + have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += n;
+        }
+        data.truncate(int(have));
+        cut += from;
+        return data;
+    }
+
+private:
+    int m_fd = -1;
+};
+
 // Waits for the child, reading both streams as they come, so a flood of
 // output costs at most the tail that is kept. False at the bound, which is
 // real time as QProcess's own waits are: a replaced clock that other
@@ -140,6 +204,25 @@ bool run(const RunRequest &request, RunResult &result)
     ChildProcess process;
     process.ownGroup = request.ownGroup;
     process.endsWithParent = request.endsWithParent;
+    std::unique_ptr<OutputSink> outputSink, errorSink;
+    if (request.outputToFiles && !request.merged) {
+        outputSink = std::make_unique<OutputSink>();
+        errorSink = std::make_unique<OutputSink>();
+        if (outputSink->fd() >= 0 && errorSink->fd() >= 0) {
+            process.outputFd = outputSink->fd();
+            process.errorFd = errorSink->fd();
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.setStandardErrorFile(QProcess::nullDevice());
+        } else {
+            KIV_LOG(CLogger::WARN,
+                    QStringLiteral("No file for the output of %1 in %2; it is read through "
+                                   "pipes")
+                        .arg(request.program, QDir::tempPath()),
+                    0);
+            outputSink.reset();
+            errorSink.reset();
+        }
+    }
     if (!request.engineRootDir.isEmpty()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(request.shortName ? QStringLiteral("RUX_ROOT") : QStringLiteral("VRRUX_ROOT"),
@@ -158,6 +241,13 @@ bool run(const RunRequest &request, RunResult &result)
     if (request.input) {
         process.write(*request.input);
         process.write("\n", 1);
+        // QProcess only queues it: the caller may make the child known to
+        // others and die, and a child left without its input would fail.
+        QElapsedTimer writing;
+        writing.start();
+        while (process.bytesToWrite() > 0 && process.state() == QProcess::Running &&
+               writing.elapsed() < kStartTimeoutMs)
+            (void)process.waitForBytesWritten(kInputSliceMs);
     }
     // After the input, so the child never waits on what the caller does here.
     if (request.started)
@@ -169,7 +259,13 @@ bool run(const RunRequest &request, RunResult &result)
                                : request.finishTimeoutMs;
     RunResult read;
     bool finished = false;
-    if (request.keepTail > 0 && !request.merged) {
+    if (outputSink) {
+        finished = process.waitForFinished(finishWait) || process.state() == QProcess::NotRunning;
+        if (finished) {
+            read.output = outputSink->tail(request.keepTail, read.outputCut);
+            read.errorOutput = errorSink->tail(request.keepTail, read.errorOutputCut);
+        }
+    } else if (request.keepTail > 0 && !request.merged) {
         finished = waitReading(process, finishWait, request, read);
     } else {
         finished = process.waitForFinished(finishWait) || process.state() == QProcess::NotRunning;
@@ -268,6 +364,7 @@ bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &prog
     request.started = started;
     request.ownGroup = true;
     request.endsWithParent = endsWithAgent;
+    request.outputToFiles = !endsWithAgent;
     request.keepTail = kEngineOutputTail;
     request.input = &input;
     request.engineRootDir = engineRootDir;

@@ -248,35 +248,101 @@ TEST(EngineRunner, OnlyARunThatEndsWithItsAgentDiesWithIt)
     }
 }
 
-// Of each stream only the last 64 KiB are kept, and the cut is logged.
-TEST(EngineRunner, OutputIsKeptToItsLast64KiBAStream)
+// An agent killed the moment its deploy run is known (its pid told) leaves
+// an engine that has its input and goes on writing output to its end; a
+// dry run's output still arrives whole while the agent lives.
+TEST(EngineRunner, DeployRunKeepsItsInputAndOutputAfterItsAgentIsKilled)
 {
-    LogCapture log;
+    QTemporaryDir tmp;
+    const QString keyFile = tmp.filePath("key");
+    const QString doneFile = tmp.filePath("done");
+    // Reads its input line, waits until its agent (%1, which may be gone
+    // before the script starts) has ended, then writes both streams, as an
+    // engine goes on logging; a minute at most.
+    const QString script = "read -r key; printf %s \"$key\" >'" + keyFile +
+                           "'; n=0; while kill -0 %1 2>/dev/null && [ $n -lt 1200 ]; do "
+                           "sleep 0.05; n=$((n+1)); done; i=0; "
+                           "while [ $i -lt 300 ]; do echo out $i; echo err $i >&2; "
+                           "i=$((i+1)); done; echo done >'" +
+                           doneFile + "'";
+    const pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        QByteArray out, err;
+        int code = 0;
+        (void)CGlobal::runProcessWithInput(
+            QString(), "/bin/sh", {"-c", script.arg(getpid())}, "the-key", out, err, code, 600000,
+            QString(), false, [](qint64) { raise(SIGKILL); }, false);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(agent, &status, 0), agent);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    bool done = false;
+    for (int i = 0; i < 1000 && !done; ++i) {
+        done = QFile::exists(doneFile);
+        if (!done)
+            usleep(20000);
+    }
+    QFile key(keyFile);
+    ASSERT_TRUE(key.open(QIODevice::ReadOnly));
+    EXPECT_EQ(key.readAll(), QByteArray("the-key")) << "the engine did not get its input";
+    EXPECT_TRUE(done) << "the engine died writing output after its agent";
+
+    // The same output through a run that ends with its agent, read whole.
     QByteArray out, err;
     int code = -1;
     ASSERT_TRUE(CGlobal::runProcessWithInput(
-        QString(), "/bin/sh",
-        {"-c", "head -c 3000000 /dev/zero | tr '\\0' a; printf END-OUT; "
-               "head -c 2000000 /dev/zero | tr '\\0' b >&2; printf END-ERR >&2"},
-        "key", out, err, code, 120000, QString(), false));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(out.size(), 65536);
-    EXPECT_TRUE(out.endsWith("aaaaEND-OUT"));
-    EXPECT_EQ(err.size(), 65536);
-    EXPECT_TRUE(err.endsWith("bbbbEND-ERR"));
-    // The logger may break the long line after the numbers.
-    EXPECT_TRUE(log.text().contains(QStringLiteral("cut to its last 65536 bytes a stream: %1 bytes "
-                                                   "of standard output and %2")
-                                        .arg(3000007 - 65536)
-                                        .arg(2000007 - 65536)))
-        << log.text().toStdString();
+        QString(), "/bin/sh", {"-c", "read -r key; echo \"got $key\"; echo warn >&2; exit 3"}, "k",
+        out, err, code, 60000, QString(), false, {}, true));
+    EXPECT_EQ(out, QByteArray("got k"));
+    EXPECT_EQ(err, QByteArray("warn"));
+    EXPECT_EQ(code, 3);
+    // And through a deploy run whose agent lives.
+    ASSERT_TRUE(CGlobal::runProcessWithInput(
+        QString(), "/bin/sh", {"-c", "read -r key; echo \"got $key\"; echo warn >&2; exit 3"}, "k",
+        out, err, code, 60000, QString(), false, {}, false));
+    EXPECT_EQ(out, QByteArray("got k"));
+    EXPECT_EQ(err, QByteArray("warn"));
+    EXPECT_EQ(code, 3);
+}
 
-    // Short output is kept whole, with no such line.
-    LogCapture quiet;
-    ASSERT_TRUE(CGlobal::runProcessWithInput(QString(), "/bin/sh", {"-c", "printf small"}, "key",
-                                             out, err, code, 120000, QString(), false));
-    EXPECT_EQ(out, QByteArray("small"));
-    EXPECT_FALSE(quiet.text().contains(QStringLiteral("cut to its last")));
+// Of each stream only the last 64 KiB are kept, and the cut is logged,
+// whether the output is read as it comes (a run that ends with its agent)
+// or from its files at the end (a deploy run).
+TEST(EngineRunner, OutputIsKeptToItsLast64KiBAStream)
+{
+    for (const bool endsWithAgent : {true, false}) {
+        SCOPED_TRACE(endsWithAgent);
+        LogCapture log;
+        QByteArray out, err;
+        int code = -1;
+        ASSERT_TRUE(CGlobal::runProcessWithInput(
+            QString(), "/bin/sh",
+            {"-c", "head -c 3000000 /dev/zero | tr '\\0' a; printf END-OUT; "
+                   "head -c 2000000 /dev/zero | tr '\\0' b >&2; printf END-ERR >&2"},
+            "key", out, err, code, 120000, QString(), false, {}, endsWithAgent));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(out.size(), 65536);
+        EXPECT_TRUE(out.endsWith("aaaaEND-OUT"));
+        EXPECT_EQ(err.size(), 65536);
+        EXPECT_TRUE(err.endsWith("bbbbEND-ERR"));
+        // The logger may break the long line after the numbers.
+        EXPECT_TRUE(
+            log.text().contains(QStringLiteral("cut to its last 65536 bytes a stream: %1 bytes "
+                                               "of standard output and %2")
+                                    .arg(3000007 - 65536)
+                                    .arg(2000007 - 65536)))
+            << log.text().toStdString();
+
+        // Short output is kept whole, with no such line.
+        LogCapture quiet;
+        ASSERT_TRUE(CGlobal::runProcessWithInput(QString(), "/bin/sh", {"-c", "printf small"},
+                                                 "key", out, err, code, 120000, QString(), false,
+                                                 {}, endsWithAgent));
+        EXPECT_EQ(out, QByteArray("small"));
+        EXPECT_FALSE(quiet.text().contains(QStringLiteral("cut to its last")));
+    }
 }
 
 TEST(Runners, WorkingDirectory)

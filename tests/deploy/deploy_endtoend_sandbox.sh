@@ -21,7 +21,8 @@
 # engine deploy run that fails the component. "selfupdate" (its fourth
 # argument the directory of the agent's built packages): the agent's own
 # package staged, unverified or signed by a known key, then installed by
-# the self-update and finished by the new agent.
+# the self-update and finished by the new agent. "killed": kiv -deploy
+# killed while its engine deploys, then the next commands.
 set -u
 B=$1
 SRC=$2
@@ -140,6 +141,11 @@ if os.environ["ROW"] == "gate":
         "<IsInstallerSuccess>true", "<IsInstallerSuccess>false").replace(
         "<IsComponentSuccess>true", "<IsComponentSuccess>false").replace(
         "SuccessRebootRequired", "Failure")}
+if os.environ["ROW"] == "killed":
+    # Held by the test while its agent is killed; it logs as it ends.
+    deploy["progress"] = [{"after_ms": 20000, "xml": "<executiondetails/>"}]
+    deploy["stdout"] = "Deployed listed-unsigned-1.0.noarch.rpm\n"
+    deploy["stderr"] = "reboot required\n"
 if os.environ["ROW"] in ("backup", "restore"):
     # A deploy run long enough to look at the host while it goes on.
     deploy["progress"] = [{"after_ms": 3000, "xml":
@@ -169,7 +175,8 @@ done
 # The operator's cycle sets the baseline, which a server under a manager's
 # control refuses: the requestor is the administrator.
 requestor=OS-Administrator
-case $ROW in selfupdate | operator) requestor="OS Administrator" ;; esac
+# So does the engine's pid of a deploy run.
+case $ROW in selfupdate | operator | killed) requestor="OS Administrator" ;; esac
 rest state set VRKIV OperationRequestor string "$requestor" | grep -qx 'result: 0' ||
     fail "requestor"
 rest state set Settings RebootOptions object '{"Action":"Always","RebootMessage":"update cycle"}' |
@@ -469,6 +476,72 @@ d=json.load(sys.stdin); d=d.get("value", d)
 assert d.get("IsInstallerSuccess") is False, d.get("IsInstallerSuccess")
 c=[x for x in d.get("ComponentInventory") or [] if x.get("ComponentFileName") == "listed-unsigned-1.0.noarch.rpm"]
 assert c and c[0].get("DeploymentResult") == "Failure", c' || fail "engine failure: inventory $(inventory)"
+    echo "SCRIPT-TEST-PASSED"
+    exit 0
+fi
+
+if [ "$ROW" = killed ]; then
+    # kiv -deploy killed with SIGKILL while its engine deploys: the engine
+    # goes on, the request stays "Installing" and every command but the
+    # status is refused until the engine has ended; then the next command
+    # completes the deploy from the engine's install details.
+    DETAILS=/var/vr/log/localhost/VRRUX_InstallDetails.xml
+    rm -f $DETAILS
+    echo "--- kiv -deploy, killed during the engine's deploy run"
+    $KIV -deploy oxausername=$USER_NAME oxapassword=$PASSWORD >$W/deploy.out 2>&1 &
+    pid=$!
+    engine=
+    for _ in $(seq 1 1200); do
+        engine=$(pgrep -f "deployinputfile.txt" | head -n 1)
+        [ -n "$engine" ] && break
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$engine" ] || { wait $pid; fail "no engine deploy run seen: $(cat $W/deploy.out)"; }
+    # Held until the checks below are done.
+    kill -STOP "$engine"
+    for _ in $(seq 1 600); do
+        [ "$(cut -d' ' -f1 /opt/kiv/ruxengine.pid 2>/dev/null)" = "$engine" ] && break
+        sleep 0.1
+    done
+    [ "$(cut -d' ' -f1 /opt/kiv/ruxengine.pid 2>/dev/null)" = "$engine" ] ||
+        { kill -CONT "$engine"; fail "the engine's start was not recorded"; }
+    kill -KILL $pid
+    wait $pid 2>/dev/null
+    kill -0 "$engine" 2>/dev/null || fail "the engine died with its agent"
+    kiv -status
+    kill -0 "$engine" 2>/dev/null || fail "the status ended the engine"
+    got=$(request)
+    [ "${got% *}" = Installing ] || { kill -CONT "$engine"; fail "after the status: $got"; }
+    for cmd in -deploy -stage; do
+        kiv $cmd
+        [ "$status" = 1 ] || { kill -CONT "$engine"; fail "$cmd: exit status $status"; }
+        echo "$out" | grep -qF "A deployment is still running (engine process $engine)" ||
+            { kill -CONT "$engine"; fail "$cmd: no refusal"; }
+        got=$(request)
+        [ "${got% *}" = Installing ] || { kill -CONT "$engine"; fail "after $cmd: $got"; }
+    done
+    [ "$(operations deploy)" = "$deploys" ] || fail "a second engine deploy run"
+    # The engine goes on and writes its output with no agent to read it.
+    kill -CONT "$engine"
+    for _ in $(seq 1 600); do
+        [ -e /proc/"$engine" ] || break
+        sleep 0.1
+    done
+    [ -e /proc/"$engine" ] && fail "the engine did not end"
+    [ -s $DETAILS ] || fail "the engine left no install details"
+    # The fake notes a run at its end; one killed on its way leaves no line.
+    tail -n 1 /run/kiv-sim/fakerux.log | python3 -c 'import json,sys
+r = json.loads(sys.stdin.read())
+assert r["operation"] == "deploy" and r["end"] == {"exit": 1}, r["end"]' ||
+        fail "the engine did not reach its end: $(tail -n 1 /run/kiv-sim/fakerux.log)"
+    kiv -status
+    got=$(request)
+    echo "--- request after the engine's end: $got"
+    [ "${got% *}" = InstalledPendingReboot ] || fail "the deploy was not completed: $got"
+    [ "$(operations deploy)" = $((deploys + 1)) ] || fail "not one engine deploy run"
+    grep -q "The engine left its install details; completing the deployment" $LOGS/kiv_*.log ||
+        fail "no completion by the recovery"
     echo "SCRIPT-TEST-PASSED"
     exit 0
 fi

@@ -7,6 +7,9 @@
 
 #include "zevinterface.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace nstest;
@@ -301,6 +304,42 @@ TEST_F(RestInterfaceTest, MemberWritesCompareThenSend)
     const Json::Value stored = resource(kSettingsPath);
     EXPECT_EQ(stored["RequestStatus"].asString(), "Pending");
     EXPECT_EQ(stored["Retries"].asInt(), 4);
+}
+
+// The engine's progress thread and the main thread use one interface at
+// once: writes of one thread and forced reads of the other each see a whole
+// record, and the cache ends with the last value written.
+TEST_F(RestInterfaceTest, TwoThreadsShareTheCache)
+{
+    CRestInterface &r = rest();
+    QString etag;
+    ASSERT_EQ(r.refreshNamespace(kSettings, etag, false), 0);
+    const QStringList written = {QStringLiteral("Pending"), QStringLiteral("Staging")};
+    constexpr int kRounds = 40;
+    std::atomic<int> failed{0};
+    std::thread writer([&] {
+        QString tag;
+        for (int i = 0; i < kRounds; ++i)
+            failed += r.writeString(kSettings, QStringLiteral("RequestStatus"), written.at(i % 2),
+                                    tag) != 0;
+    });
+    QStringList seen;
+    for (int i = 0; i < kRounds; ++i) {
+        QString tag;
+        (void)r.refreshNamespace(kSettings, tag, i % 4 == 0);
+        seen << r.readString(kSettings, QStringLiteral("RequestStatus"), tag);
+        const CHIntent copy = r.copyNamespaceRecord(kSettings);
+        EXPECT_TRUE(copy.hasMember(QStringLiteral("OperationMode")));
+    }
+    writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    for (const QString &value : seen)
+        EXPECT_TRUE(value == QLatin1String("Idle") || written.contains(value))
+            << value.toStdString();
+    EXPECT_EQ(r.readString(kSettings, QStringLiteral("RequestStatus"), etag),
+              written.at((kRounds - 1) % 2));
+    EXPECT_EQ(resource(kSettingsPath)["RequestStatus"].asString(),
+              written.at((kRounds - 1) % 2).toStdString());
 }
 
 TEST_F(RestInterfaceTest, RefusedWriteRestoresTheCachedValue)

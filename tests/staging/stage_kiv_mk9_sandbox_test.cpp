@@ -361,6 +361,90 @@ TEST_F(KivStageMk9Test, OlderDocumentWithTheClearUriIsMigrated)
     EXPECT_FALSE(holdsSecret(agentLogs(), QLatin1String(kSecret)));
 }
 
+// Is PID a process that has not ended (a zombie has)?
+bool alive(qint64 pid)
+{
+    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
+}
+
+// The "mount" listing's lines of one mount point.
+QStringList mountLines(const QString &path)
+{
+    QString out;
+    runTool(QStringLiteral("mount"), {}, &out);
+    QStringList found;
+    for (const QString &line : out.split(QLatin1Char('\n')))
+        if (line.split(QLatin1Char(' ')).value(2) == path)
+            found << line;
+    return found;
+}
+
+// A stage killed with SIGKILL during its dry run leaves the image inserted
+// and mounted; its dry run ends with it. The next stage clears both first
+// and stages; nothing of either run stays.
+TEST_F(KivStageMk9Test, StageAfterAKilledStageClearsWhatItLeft)
+{
+    const QString image = kScratch + "/killed.iso";
+    const QString marker = QStringLiteral("/opt/kiv/vmedia.inserted");
+    usualBundle(image);
+    serve(image);
+    ASSERT_TRUE(et::writeScenario(R"({"version":"7.4.2","stage":{"hang":true}})"));
+    QProcess agent;
+    QProcessEnvironment env = environment(false);
+    env.insert(QStringLiteral("KIV_REST_USER"), QLatin1String(statetest::kUser));
+    env.insert(QStringLiteral("KIV_REST_PASSWORD"), QLatin1String(statetest::kPassword));
+    agent.setProcessEnvironment(env);
+    agent.setProcessChannelMode(QProcess::MergedChannels);
+    agent.start(kKiv, {QStringLiteral("-stage")});
+    ASSERT_TRUE(agent.waitForStarted(20000));
+    qint64 engine = 0;
+    const bool dryRunStarted = waitFor(
+        [&] {
+            for (const QJsonObject &r : et::records())
+                if (r["operation"].toString() == QLatin1String("stage"))
+                    engine = qint64(r["pid"].toDouble());
+            return engine > 0 || agent.state() == QProcess::NotRunning;
+        },
+        240000);
+    ASSERT_TRUE(dryRunStarted && engine > 0)
+        << agent.readAll().toStdString() << agentLogs().right(6000).toStdString();
+    ASSERT_FALSE(mountLines(kMountPoint).isEmpty()) << "the stage did not mount the image";
+    ASSERT_TRUE(QFileInfo::exists(marker));
+    ::kill(pid_t(agent.processId()), SIGKILL);
+    ASSERT_TRUE(agent.waitForFinished(30000));
+    EXPECT_TRUE(waitFor([&] { return !alive(engine); }, 30000))
+        << "the dry run outlived its killed agent";
+    // What the killed stage left.
+    EXPECT_FALSE(mountLines(kMountPoint).isEmpty());
+    EXPECT_EQ(m_bmc.command("vmedia-state", Json::Value())["drives"].size(), 1u);
+
+    // A manager's new request.
+    et::clearFakeState();
+    scenario(report({"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm"}));
+    restart();
+    seed(kSettings, "RequestStatus", "Pending");
+    const size_t from = mark();
+    const KivRun r = kivStage();
+    ASSERT_EQ(r.status, 0) << diagnosis(r);
+    EXPECT_EQ(settingsText("RequestStatus"), "Staged") << diagnosis(r);
+    EXPECT_TRUE(r.log.contains("An earlier stage left an image mounted at " + kMountPoint))
+        << diagnosis(r);
+    EXPECT_TRUE(r.log.contains("An earlier stage left an image inserted (DVD); ejecting it"))
+        << diagnosis(r);
+    // The leftover's eject, then this stage's insert and eject.
+    EXPECT_EQ(inserts(from), 1);
+    EXPECT_GE(ejects(from), 2);
+    EXPECT_TRUE(mountLines(kMountPoint).isEmpty())
+        << mountLines(kMountPoint).join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(kMountPoint));
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(m_bmc.command("vmedia-state", Json::Value())["drives"].size(), 0u)
+        << m_bmc.command("vmedia-state", Json::Value());
+    EXPECT_EQ(engineRuns("stage"), 1);
+}
+
 // ---- the offline road: the bundle at /mnt/boot ----
 
 class KivOfflineStageMk9Test : public KivStageMk9Test
