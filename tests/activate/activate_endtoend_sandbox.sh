@@ -14,6 +14,9 @@ E2E_PW=Act-Pw-7310-secret
 E2E_SETTINGS=/redfish/v1/systems/1/vrkiv/Settings
 # shellcheck source=tests/activate/e2e_common.sh
 . "$(dirname "$0")/e2e_common.sh"
+# The record directory outlives a run: only this run's syslog lines count.
+SYSLOG_START=$(wc -l <"$REC/syslog.log" 2>/dev/null || echo 0)
+restart_records() { tail -n +$((SYSLOG_START + 1)) "$REC/syslog.log" | grep -c "$1"; }
 PW=$E2E_PW
 
 e2e_setup
@@ -170,11 +173,11 @@ echo "$OUT" | grep -qx 'Current deploy status is InstalledPendingReboot. Activat
 echo "--- the audit trail"
 REBOOT_TEXT='KIV is requesting system reboot'
 for _ in $(seq 100); do
-    [ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" -ge 9 ] && break
+    [ "$(restart_records "$REBOOT_TEXT")" -ge 9 ] && break
     sleep 0.1
 done
-[ "$(grep -c "$REBOOT_TEXT" "$REC/syslog.log")" = 9 ] ||
-    fail "syslog: $(grep -c "$REBOOT_TEXT" "$REC/syslog.log") restart records, not 9"
+[ "$(restart_records "$REBOOT_TEXT")" = 9 ] ||
+    fail "syslog: $(restart_records "$REBOOT_TEXT") restart records, not 9"
 [ "$(health "$REBOOT_TEXT")" = 9 ] || fail "health log: $(health "$REBOOT_TEXT") restart records, not 9"
 grep -l 'AllocateLogvaultClass failed' /var/tmp/kiv/*.log && fail "a run lost its health-log class"
 

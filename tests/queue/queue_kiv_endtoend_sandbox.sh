@@ -73,10 +73,16 @@ newlog | grep -q 'The reboot action return code \[34\]' || fail "deployreboot: r
 # package runs kiv -deployfinish with the engine's return code.
 boot_at 60
 item 3 '{"State":"Complete","Command":"ApplyUpdate","UpdatableBy":["Uefi"],"Filename":"bios.bin","Result":{"MessageId":"Success"}}'
-item 4 '{"State":"InProgress","Command":"ApplyUpdate","UpdatableBy":["RuntimeAgent"],"Filename":"kiv-6.8.0-1.linux.x86_64.rpm","ResultLog":"!KIV!"}'
+item 4 '{"State":"InProgress","Command":"ApplyUpdate","UpdatableBy":["RuntimeAgent"],"Filename":"kiv-6.7.0-1.linux.x86_64.rpm","ResultLog":"!KIV!"}'
 rest state set VRKIV IsSelfUpdate bool true
 rest state set Settings RequestStatus string Installing
 mkdir -p /usr/local/kiv && : >/usr/local/kiv/kiv_recovery.dat
+# What the detached run of that package leaves: its record (a package name
+# no package database here holds, so this agent's own build counts) and
+# rpm's output.
+printf 'package=kiv-6.7.0-1.linux.x86_64.rpm\nkind=rpm\nname=kiv-test-agent\nversion=6.7.0\nrelease=1\npid=0\nexit=0\n' \
+    >/usr/local/kiv/selfupdate.dat
+echo "Preparing..." >/usr/local/kiv/selfupdate.log
 run -deployfinish kivreturncode=0
 newlog | grep -q 'update mode is detected as : 88' || fail "deployfinish: not the queued road"
 [ "$(states 1 2 3 4)" = "Complete Complete Complete Complete " ] ||
