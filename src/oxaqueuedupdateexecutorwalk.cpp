@@ -386,9 +386,15 @@ int COXAQueuedUpdateExecutor::execute()
         case 2:
             if (agentItem) {
                 result = finishInterruptedItem(uri, item);
-                // An item the recovery had to give up is a failure of the walk.
-                if (result == ItemFailed)
+                // An item the recovery had to give up is a failure of the
+                // walk, which ends there as after any failed item.
+                if (result == ItemFailed) {
+                    logError(QStringLiteral("Component state is Exception, further processing of "
+                                            "the Oxa queue is skipped"));
                     m_failureSeen = true;
+                    stop = true;
+                    break;
+                }
                 if (result == RebootStarted) {
                     handedOver = true;
                     result = ItemHandled;

@@ -85,7 +85,11 @@ grep -qx "exit=[1-9][0-9]*" /usr/local/kiv/selfupdate.dat ||
     fail "agent: no exit status noted: $(cat /usr/local/kiv/selfupdate.dat 2>&1)"
 rpm -q kiv 2>/dev/null | grep -q 6.8.0 && fail "agent: installed"
 run -deploy
-[ "$(member "$Q/1" State)" = Exception ] || fail "agent: states $(states 1 2)"
+[ "$STATUS" != 0 ] || fail "agent: exit status 0"
+[ "$(states 1 2)" = "Exception Pending " ] || fail "agent: states $(states 1 2)"
+rpm -q qfine >/dev/null 2>&1 && fail "agent: the next item ran"
+[ "$(member "$P/Settings" MessageID)" = OxaQueuedUpdateCompleted ] ||
+    fail "agent: MessageID $(member "$P/Settings" MessageID)"
 [ "$(member "$Q/1" Result.MessageId)" = UpdateFailed ] ||
     fail "agent: result $(member "$Q/1" Result.MessageId)"
 log=$(member "$Q/1" ResultLog)
