@@ -80,10 +80,21 @@ int CQuenvaleStatusCommandExecutor::execute()
     const bool queued = m_metaData && m_metaData->isQueuedUpdateActive();
     // The queue is read before the report prints: its user action depends
     // on who is to apply the pending entries.
-    if (queued)
+    if (queued) {
         getExpandedUpdateTask();
+        getExpandedComponentInfo();
+    }
     CReport report(m_metaData, QString(), false);
-    if (queued && m_agentPending) {
+    const QStringList failed = queued ? failedAgentEntries() : QStringList();
+    if (!failed.isEmpty()) {
+        // A failure of the agent's own items outranks what is still pending:
+        // the walk stopped there.
+        report.setQueuedUserAction(
+            QStringLiteral("The queued update ended with failed items: %1; review the task "
+                           "queue's results and the component log, then retry with \"kiv "
+                           "-deploy\"")
+                .arg(failed.join(QStringLiteral(", "))));
+    } else if (queued && m_agentPending) {
         const QString mode =
             m_metaData->getString(QStringLiteral("CKIVData"), QStringLiteral("Mode"));
         if (same(mode, "autodeploy") || same(mode, "autodeployreboot"))
@@ -98,11 +109,27 @@ int CQuenvaleStatusCommandExecutor::execute()
                                "autodeploy or autodeployreboot"));
     }
     report.generate(m_isOfflineEnvironment);
-    if (queued) {
-        getExpandedComponentInfo();
+    if (queued)
         printInventory();
-    }
     return 0;
+}
+
+QStringList CQuenvaleStatusCommandExecutor::failedAgentEntries() const
+{
+    QStringList failed;
+    for (const QString &fileName : m_fileNames) {
+        const HSharedPtr summary = m_components.value(fileName);
+        if (!summary)
+            continue;
+        bool ok = false;
+        const QString by = summary->getString(QStringLiteral("UpdatableBy"), ok);
+        if (same(summary->getString(QStringLiteral("State"), ok), "Exception") &&
+            (by.contains(QStringLiteral("RuntimeAgent"), Qt::CaseInsensitive) ||
+             by.contains(QStringLiteral("RUX/KIV"), Qt::CaseInsensitive)) &&
+            !failed.contains(fileName))
+            failed << fileName;
+    }
+    return failed;
 }
 
 HIntentList CQuenvaleStatusCommandExecutor::readCollection(const char *uri, const char *countLine)

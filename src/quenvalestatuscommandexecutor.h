@@ -43,6 +43,8 @@ private:
     // The members of an expanded collection; empty when the read failed,
     // the count is not above 0 or the answer is malformed.
     HIntentList readCollection(const char *uri, const char *countLine);
+    // The file names of the agent's entries that ended "Exception".
+    QStringList failedAgentEntries() const;
 
     CKIVMetaDataInterface *m_metaData;
     bool m_isOfflineEnvironment;

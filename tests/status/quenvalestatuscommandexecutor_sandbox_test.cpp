@@ -257,6 +257,20 @@ TEST_F(ManagedStatusTest, UserActionNamesWhatAppliesTheAgentsPendingEntries)
          {R"({"Command":"ApplyUpdate","Filename":"a.rpm","State":"Complete","UpdatableBy":["RuntimeAgent"]})",
           R"({"Command":"ApplyUpdate","Filename":"b.bin","State":"Pending","UpdatableBy":["Bmc"]})"},
          waitForBmc},
+        // The walk stopped at a failed item of the agent: the failure is
+        // named, ahead of what is still pending behind it.
+        {"the agent's entries failed",
+         "autodeploy",
+         {R"({"Command":"ApplyUpdate","Filename":"a.rpm","State":"Exception","UpdatableBy":["RuntimeAgent"]})",
+          R"({"Command":"ApplyUpdate","Filename":"c.rpm","State":"Exception","UpdatableBy":["RUX/KIV"]})",
+          kNic},
+         "The queued update ended with failed items: a.rpm, c.rpm; review the task queue's "
+         "results and the component log, then retry with \"kiv -deploy\""},
+        {"only the BMC's entry failed",
+         "OnDemand",
+         {R"({"Command":"ApplyUpdate","Filename":"b.bin","State":"Exception","UpdatableBy":["Bmc"]})",
+          kNic},
+         kDeployAction},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
