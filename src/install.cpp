@@ -1,4 +1,5 @@
 #include "install.h"
+#include "installdetail.h"
 
 #include "global.h"
 #include "installpackagecopy.h"
@@ -87,29 +88,6 @@ void killGroup(QProcess &process)
     process.waitForFinished(-1);
 }
 
-// The standard output of a package query; a null array when it did not
-// run to a zero exit. inputFile, when given, is its standard input.
-QByteArray queryOutput(const QString &program, const QStringList &arguments,
-                       const QString &inputFile = QString())
-{
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    if (!inputFile.isEmpty())
-        process.setStandardInputFile(inputFile);
-    process.start(program, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs))) ||
-        (!process.waitForFinished(int(CGlobal::scaledTimeout(kQueryTimeoutMs))) &&
-         process.state() != QProcess::NotRunning)) {
-        process.kill();
-        process.waitForFinished(-1);
-        return QByteArray();
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return QByteArray();
-    const QByteArray out = process.readAllStandardOutput();
-    return out.isNull() ? QByteArray("") : out;
-}
-
 // What the package database says of the package file's own name and
 // version: "installed" for an rpm it holds, dpkg's state word ("installed",
 // "unpacked", "half-configured"...) for a deb, empty when it does not hold
@@ -123,20 +101,22 @@ QString databaseState(const QString &packagePath, bool deb)
     QByteArray identity;
     QByteArray listing;
     if (deb) {
-        identity = queryOutput(QStringLiteral("dpkg-deb"),
-                               {QStringLiteral("--show"), QStringLiteral("--showformat"),
-                                QStringLiteral("${Package}\t${Version}"), packagePath});
-        listing = queryOutput(QStringLiteral("dpkg-query"),
-                              {QStringLiteral("-W"), QStringLiteral("-f"),
-                               QStringLiteral("${Package}\t${Version}\t${db:Status-Status}\n")});
+        identity = KivInstallDetail::queryOutput(
+            QStringLiteral("dpkg-deb"), {QStringLiteral("--show"), QStringLiteral("--showformat"),
+                                         QStringLiteral("${Package}\t${Version}"), packagePath});
+        listing = KivInstallDetail::queryOutput(
+            QStringLiteral("dpkg-query"),
+            {QStringLiteral("-W"), QStringLiteral("-f"),
+             QStringLiteral("${Package}\t${Version}\t${db:Status-Status}\n")});
     } else {
         const QString format = QStringLiteral("%{NAME}\t%{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}");
-        identity = queryOutput(
+        identity = KivInstallDetail::queryOutput(
             QStringLiteral("rpm"),
             {QStringLiteral("-qp"), QStringLiteral("--qf"), format, QStringLiteral("-")},
             packagePath);
-        listing = queryOutput(QStringLiteral("rpm"), {QStringLiteral("-qa"), QStringLiteral("--qf"),
-                                                      format + QStringLiteral("\tinstalled\n")});
+        listing = KivInstallDetail::queryOutput(QStringLiteral("rpm"),
+                                                {QStringLiteral("-qa"), QStringLiteral("--qf"),
+                                                 format + QStringLiteral("\tinstalled\n")});
     }
     identity = identity.trimmed();
     if (identity.isEmpty() || identity.contains('\n'))

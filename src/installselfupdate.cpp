@@ -3,6 +3,7 @@
 // of it. Apart from the installer's runs, so that the installer stand-in of
 // the tests leaves it in place.
 #include "install.h"
+#include "installdetail.h"
 
 #include "global.h"
 #include "kivconstants.h"
@@ -29,29 +30,9 @@ constexpr qint64 kMaxRecordBytes = 4096;
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kQueryTimeoutMs = 300000;
 
-// The standard output of a package query; empty when it did not run to a
-// zero exit. inputFile, when given, is its standard input.
-QByteArray queryOutput(const QString &program, const QStringList &arguments,
-                       const QString &inputFile = QString())
-{
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    if (!inputFile.isEmpty())
-        process.setStandardInputFile(inputFile);
-    process.start(program, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs))) ||
-        (!process.waitForFinished(int(CGlobal::scaledTimeout(kQueryTimeoutMs))) &&
-         process.state() != QProcess::NotRunning)) {
-        process.kill();
-        process.waitForFinished(-1);
-        return QByteArray();
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return QByteArray();
-    return process.readAllStandardOutput();
-}
-
-// The text without the control characters the component log drops.
+// The text without the control characters the component log drops (the
+// component log's own helper would bring in what the installer stand-in
+// replaces).
 QString withoutControlCharacters(const QString &text)
 {
     QString clean;
@@ -67,6 +48,27 @@ QString withoutControlCharacters(const QString &text)
 
 } // namespace
 
+QByteArray KivInstallDetail::queryOutput(const QString &program, const QStringList &arguments,
+                                         const QString &inputFile)
+{
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!inputFile.isEmpty())
+        process.setStandardInputFile(inputFile);
+    process.start(program, arguments, QIODevice::ReadOnly);
+    if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs))) ||
+        (!process.waitForFinished(int(CGlobal::scaledTimeout(kQueryTimeoutMs))) &&
+         process.state() != QProcess::NotRunning)) {
+        process.kill();
+        process.waitForFinished(-1);
+        return QByteArray();
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QByteArray();
+    const QByteArray out = process.readAllStandardOutput();
+    return out.isNull() ? QByteArray("") : out;
+}
+
 // The package file's name, version and release as its header gives them;
 // false when they cannot be read.
 bool CInstall::packageIdentity(const QString &packagePath, bool deb, QString &name,
@@ -74,14 +76,15 @@ bool CInstall::packageIdentity(const QString &packagePath, bool deb, QString &na
 {
     QByteArray out;
     if (deb) {
-        out = queryOutput(QStringLiteral("dpkg-deb"),
-                          {QStringLiteral("--show"), QStringLiteral("--showformat"),
-                           QStringLiteral("${Package}\t${Version}"), packagePath});
+        out = KivInstallDetail::queryOutput(
+            QStringLiteral("dpkg-deb"), {QStringLiteral("--show"), QStringLiteral("--showformat"),
+                                         QStringLiteral("${Package}\t${Version}"), packagePath});
     } else {
-        out = queryOutput(QStringLiteral("rpm"),
-                          {QStringLiteral("-qp"), QStringLiteral("--qf"),
-                           QStringLiteral("%{NAME}\t%{VERSION}-%{RELEASE}"), QStringLiteral("-")},
-                          packagePath);
+        out = KivInstallDetail::queryOutput(QStringLiteral("rpm"),
+                                            {QStringLiteral("-qp"), QStringLiteral("--qf"),
+                                             QStringLiteral("%{NAME}\t%{VERSION}-%{RELEASE}"),
+                                             QStringLiteral("-")},
+                                            packagePath);
     }
     const QStringList parts = QString::fromUtf8(out.trimmed()).split(QLatin1Char('\t'));
     if (parts.size() != 2 || parts.at(0).isEmpty() || parts.at(1).isEmpty() ||
@@ -224,13 +227,14 @@ bool agentAtLeast(const QString &name, const QString &version, const QString &re
         return false;
     QByteArray listing;
     if (deb) {
-        listing = queryOutput(QStringLiteral("dpkg-query"),
-                              {QStringLiteral("-W"), QStringLiteral("-f"),
-                               QStringLiteral("${Package}\t${Version}\t${db:Status-Status}\n")});
+        listing = KivInstallDetail::queryOutput(
+            QStringLiteral("dpkg-query"),
+            {QStringLiteral("-W"), QStringLiteral("-f"),
+             QStringLiteral("${Package}\t${Version}\t${db:Status-Status}\n")});
     } else {
-        listing = queryOutput(QStringLiteral("rpm"),
-                              {QStringLiteral("-qa"), QStringLiteral("--qf"),
-                               QStringLiteral("%{NAME}\t%{VERSION}-%{RELEASE}\tinstalled\n")});
+        listing = KivInstallDetail::queryOutput(
+            QStringLiteral("rpm"), {QStringLiteral("-qa"), QStringLiteral("--qf"),
+                                    QStringLiteral("%{NAME}\t%{VERSION}-%{RELEASE}\tinstalled\n")});
     }
     bool known = false;
     for (const QByteArray &line : listing.split('\n')) {
