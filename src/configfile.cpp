@@ -66,32 +66,6 @@ bool holdsControl(const QString &line)
     return false;
 }
 
-bool readBounded(const QString &path, qint64 limit, QByteArray &bytes)
-{
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit;
-    bytes.clear();
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || bytes.size() + n > limit) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, int(n));
-    }
-    ::close(fd);
-    return ok;
-}
-
 // A child record of the settings document counts only when it holds at
 // least one of its members: the store hands out an empty record for a
 // child it does not have.
@@ -326,7 +300,7 @@ bool CConfigFile::readConfigFile(const QString &path, const char *source, bool q
     // Only a regular file, not through a link, and not without a bound: a
     // FIFO would block, a huge file would be held whole.
     QByteArray bytes;
-    if (!readBounded(path, kMaxFileBytes, bytes)) {
+    if (!CGlobal::readRegularFileBounded(path, kMaxFileBytes, bytes)) {
         log(QStringLiteral("File read operation failed"));
         return false;
     }

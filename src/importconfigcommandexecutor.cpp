@@ -39,35 +39,6 @@ bool oneOf(const QString &value, std::initializer_list<const char *> words)
     return false;
 }
 
-// The staging directory is named by a namespace a manager can write: the
-// file is read only as a regular file, not through a link, and not
-// without a bound (a FIFO would block, a huge file would be held whole).
-bool readBounded(const QString &path, qint64 limit, QByteArray &bytes)
-{
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit;
-    bytes.clear();
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || bytes.size() + n > limit) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, int(n));
-    }
-    ::close(fd);
-    return ok;
-}
-
 // Whether arrays and objects nest deeper than limit, strings skipped. The
 // record reader takes far deeper documents than any inventory holds.
 bool nestsDeeperThan(const QByteArray &text, int limit)
@@ -222,7 +193,9 @@ int CImportConfigCommandExecutor::importSystemInventory(const HSharedPtr &record
         return 1;
     }
     QByteArray bytes;
-    if (!readBounded(path, MAX_INVENTORY_BYTES, bytes)) {
+    // The staging directory is named by a namespace a manager can write:
+    // a regular file only, not through a link, and bounded.
+    if (!CGlobal::readRegularFileBounded(path, MAX_INVENTORY_BYTES, bytes)) {
         IMPORT_LOG(CLogger::ERROR, QStringLiteral("Failed to read from %1").arg(path));
         return 1;
     }

@@ -181,6 +181,11 @@ public:
                                               int mode = -1);
     // True when the file is gone afterwards (a missing one too).
     [[nodiscard]] static bool removeFile(const QString &path);
+    // The whole of a regular file at path, opened without following a link
+    // and without blocking (a FIFO), refused when it holds more than limit
+    // bytes.
+    [[nodiscard]] static bool readRegularFileBounded(const QString &path, qint64 limit,
+                                                     QByteArray &bytes);
     // True when the tree was removed; a link is never followed.
     [[nodiscard]] static bool removeDirectory(const QString &path);
     // True when an existing directory was emptied or removed; it is made

@@ -917,3 +917,29 @@ bool CGlobal::stripEnclosingMarkers(QString &text, const QString &opening, const
     text = result.trimmed();
     return !text.isEmpty();
 }
+
+bool CGlobal::readRegularFileBounded(const QString &path, qint64 limit, QByteArray &bytes)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit;
+    bytes.clear();
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || bytes.size() + n > limit) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, int(n));
+    }
+    ::close(fd);
+    return ok;
+}
