@@ -303,6 +303,7 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
 
     // No answer of an earlier call may be judged or handed out again.
     m_response.clear();
+    m_bodyBytesKept = false;
 
     const bool isDownload = operation.compare(KIVConst::OP_DOWNLOADCOMP, Qt::CaseInsensitive) == 0;
     const bool isBlob = operation.compare(KIVConst::OP_VRGOOEY, Qt::CaseInsensitive) == 0;
@@ -356,8 +357,7 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
         if (!passThrough) {
             if (result == 131)
                 return result;
-            out = takeBody();
-            result = validateOutput(operation, m_response.statusCode, out);
+            result = judgeBody(operation, out);
         }
         if (result == 22 && !m_loginFailed) {
             // The stale token would make the library refuse the login.
@@ -384,8 +384,7 @@ int CRedfishLib::executeRedfishCall(const QString &operation, const QString &lin
 
     if (m_oxaDetected && (m_oxaType == 5 || m_oxaType == 6)) {
         if (!passThrough && result != 124 && result != 125 && result != 128) {
-            out = takeBody();
-            result = validateOutput(operation, m_response.statusCode, out);
+            result = judgeBody(operation, out);
         }
         bool relog = result == 22 || result == 124 ||
                      (result == 125 &&
@@ -423,6 +422,33 @@ QString CRedfishLib::takeBody()
     return text;
 }
 
+int CRedfishLib::judgeBody(const QString &operation, QString &out)
+{
+    if (!m_keepBodyBytes || operation.compare(KIVConst::OP_RAWGET, Qt::CaseInsensitive) != 0) {
+        out = takeBody();
+        return validateOutput(operation, m_response.statusCode, out);
+    }
+    const vrsrv::String &body = m_response.body;
+    const bool hasObject = std::memchr(body.data(), '{', body.length()) != nullptr;
+    const int result = validateAnswer(operation, m_response.statusCode, hasObject);
+    // A text of an earlier attempt must not pass for this answer.
+    out.clear();
+    if (result != 0)
+        out = takeBody();
+    else
+        m_bodyBytesKept = true;
+    return result;
+}
+
+vrsrv::String CRedfishLib::takeBodyBytes()
+{
+    vrsrv::String bytes;
+    if (m_bodyBytesKept)
+        bytes.moveFrom(m_response.body);
+    m_bodyBytesKept = false;
+    return bytes;
+}
+
 QString CRedfishLib::extractETag(const vrsrv::HeaderList &headers)
 {
     for (uint32_t i = 0; i < headers.count(); ++i) {
@@ -442,6 +468,11 @@ QString CRedfishLib::extractETag(const vrsrv::HeaderList &headers)
 
 int CRedfishLib::validateOutput(const QString &operation, int httpStatus, const QString &text)
 {
+    return validateAnswer(operation, httpStatus, text.contains(QLatin1Char('{')));
+}
+
+int CRedfishLib::validateAnswer(const QString &operation, int httpStatus, bool bodyHasObject)
+{
     RL_LOG(CLogger::INFO, QStringLiteral("In validateOutput(),operation=%1 httpreturncode = %2")
                               .arg(operation)
                               .arg(httpStatus));
@@ -452,8 +483,7 @@ int CRedfishLib::validateOutput(const QString &operation, int httpStatus, const 
     } else {
         switch (httpStatus) {
         case 200:
-            result =
-                (operation == KIVConst::OP_RAWGET && !text.contains(QLatin1Char('{'))) ? 23 : 0;
+            result = (operation == KIVConst::OP_RAWGET && !bodyHasObject) ? 23 : 0;
             break;
         case 201:
             result = 0;

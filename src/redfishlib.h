@@ -39,6 +39,12 @@ public:
     static constexpr qint64 MAX_BODY_BYTES = qint64(64) << 20;
 
     static int validateOutput(const QString &operation, int httpStatus, const QString &text);
+    static int validateAnswer(const QString &operation, int httpStatus, bool bodyHasObject);
+    // While set, a GET that succeeds leaves its body as the bytes that
+    // came (out stays empty) for takeBodyBytes(); a failed one hands out
+    // its text as always. takeBodyBytes() is empty for any other call.
+    void setKeepBodyBytes(bool keep) { m_keepBodyBytes = keep; }
+    vrsrv::String takeBodyBytes();
     static int mapChannelError(int code);
     static int mapVnicError(int code);
     // The ETag of a header list as the REST layer hands it out: the
@@ -111,12 +117,17 @@ private:
     int mapLibraryError(int code) const;
     // The answer body as text; the library's copy is released.
     QString takeBody();
+    // Judges the answer of a resource call and hands out its body.
+    int judgeBody(const QString &operation, QString &out);
     void logHttpStatus();
     int relogin();
     // Points the client at the virtual NIC and logs the outcome.
     void useVnicServer();
 
     vrsrv::HttpResponse m_response;
+    bool m_keepBodyBytes = false;
+    // The body of the last call was judged and left for takeBodyBytes().
+    bool m_bodyBytesKept = false;
     vrsrv::HeaderList m_extraHeaders;
     QString m_user;
     QString m_password;

@@ -803,13 +803,23 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
                 failed = timedOut = true;
                 break;
             }
-            if (bounded) {
-                const ScopedIoBound cut(remaining());
-                code =
-                    m_redfishlib->executeRedfishCall(operation, uri, body, response, etag, false);
-            } else {
-                code =
-                    m_redfishlib->executeRedfishCall(operation, uri, body, response, etag, false);
+            {
+                // Only the read that asked for it gets its body as bytes.
+                struct KeptBytes {
+                    CRedfishLib &lib;
+                    KeptBytes(CRedfishLib &l, bool keep) : lib(l) { lib.setKeepBodyBytes(keep); }
+                    ~KeptBytes() { lib.setKeepBodyBytes(false); }
+                    KeptBytes(const KeptBytes &) = delete;
+                    KeptBytes &operator=(const KeptBytes &) = delete;
+                } keep(*m_redfishlib, m_keepBodyBytes);
+                if (bounded) {
+                    const ScopedIoBound cut(remaining());
+                    code = m_redfishlib->executeRedfishCall(operation, uri, body, response, etag,
+                                                            false);
+                } else {
+                    code = m_redfishlib->executeRedfishCall(operation, uri, body, response, etag,
+                                                            false);
+                }
             }
             if (code == 0)
                 break;

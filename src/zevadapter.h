@@ -354,6 +354,9 @@ public:
     int m_unusableStatus = -1;
     // The last operation through perform() ended in a failure.
     bool m_lastCallFailed = false;
+    // Set while getResource reads: a successful GET leaves its body in the
+    // library as the bytes that came.
+    bool m_keepBodyBytes = false;
     // The settings namespace as last read from or written to the BMC: a
     // whole write is judged against it, so a value the BMC already holds
     // does not refuse a write that changes other members.

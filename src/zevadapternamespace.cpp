@@ -10,6 +10,8 @@
 
 #include <QDir>
 
+#include <cstring>
+
 namespace {
 
 const QString kNoName;
@@ -112,7 +114,20 @@ int CRestAdapter::getResource(const QString &uri, HSharedPtr &record, QString &e
 {
     m_unusableStatus = -1;
     QString response;
-    const int code = perform(QString(KIVConst::OP_RAWGET), uri, response, etag, CHIntent());
+    // The body is parsed from the bytes that came: a text copy of a large
+    // body would cost twice its size beside them.
+    struct KeptBytes {
+        bool &flag;
+        explicit KeptBytes(bool &f) : flag(f) { flag = true; }
+        ~KeptBytes() { flag = false; }
+        KeptBytes(const KeptBytes &) = delete;
+        KeptBytes &operator=(const KeptBytes &) = delete;
+    };
+    int code;
+    {
+        const KeptBytes keep(m_keepBodyBytes);
+        code = perform(QString(KIVConst::OP_RAWGET), uri, response, etag, CHIntent());
+    }
     // An answer without a usable body: no content, or text without an
     // object (23) where a record is needed.
     const auto unusable = [&](int result) {
@@ -126,11 +141,15 @@ int CRestAdapter::getResource(const QString &uri, HSharedPtr &record, QString &e
         return unusable(code);
     if (code != 0)
         return code;
+    vrsrv::String bytes = m_redfishlib->takeBodyBytes();
     // Some answers carry text ahead of the object.
-    const int brace = response.indexOf(QLatin1Char('{'));
-    if (brace < 0)
+    const char *begin = bytes.data();
+    const char *end = begin + bytes.length();
+    const char *brace = static_cast<const char *>(std::memchr(begin, '{', bytes.length()));
+    if (!brace)
         return unusable(1);
-    const HSharedPtr parsed = CHIntent::fromJsonText(brace == 0 ? response : response.mid(brace));
+    const HSharedPtr parsed =
+        CHIntent::fromJsonBytes(brace, end, [&bytes] { bytes = vrsrv::String(); });
     if (!parsed)
         return unusable(1);
     record = parsed;

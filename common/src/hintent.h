@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -205,6 +206,11 @@ public:
     static HSharedPtr readMetadataMember(const QString &stem, const QString &name, bool &ok);
     [[nodiscard]] static bool removeMetadataFile(const QString &stem);
     static HSharedPtr fromJsonText(const QString &text);
+    // As fromJsonText(QString::fromUtf8(bytes)), read from the bytes
+    // themselves; RELEASE, when given, is called once they are no longer
+    // read, before the record is built.
+    static HSharedPtr fromJsonBytes(const char *begin, const char *end,
+                                    const std::function<void()> &release = {});
     static HSharedPtr fromJsonValue(const Json::Value &value,
                                     const QString &className = QStringLiteral("anonymous"));
     // The document directory, "/opt/kiv/6_7_0_0/" unless a test points it

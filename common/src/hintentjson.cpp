@@ -15,6 +15,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -178,6 +179,49 @@ bool parseJson(const char *begin, const char *end, Json::Value &root, bool &thre
         root = Json::Value();
         return false;
     }
+}
+
+// True when Qt's decoder would take the bytes as they are: well-formed
+// UTF-8 without a byte order mark ahead and without noncharacters (which
+// older decoders replace). Anything else is decoded as text first.
+bool isPlainUtf8(const unsigned char *p, const unsigned char *end)
+{
+    if (end - p >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf)
+        return false;
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        int more;
+        char32_t code;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            more = 1;
+            code = lead & 0x1f;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            more = 2;
+            code = lead & 0x0f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            more = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= more)
+            return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (p[i] & 0x3f);
+        }
+        const char32_t least = more == 1 ? 0x80 : more == 2 ? 0x800 : 0x10000;
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+            (code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe)
+            return false;
+        p += more + 1;
+    }
+    return true;
 }
 
 void logInfo(int line, const QString &message)
@@ -427,21 +471,47 @@ void CHIntent::setJsonMember(CHIntent &record, const QString &name, const Json::
     }
 }
 
+namespace {
+
+// The record of a UTF-8 text, up to its first NUL as a C string would end.
+HSharedPtr recordOfUtf8(const char *begin, const char *end, const std::function<void()> &release)
+{
+    if (const void *nul = std::memchr(begin, 0, size_t(end - begin)))
+        end = static_cast<const char *>(nul);
+    Json::Value root;
+    bool threw = false;
+    const bool parsed = begin != end && parseJson(begin, end, root, threw);
+    // The bytes are not needed beside the parsed value and the record.
+    if (release)
+        release();
+    if (!parsed || !root.isObject() || root.empty())
+        return HSharedPtr();
+    return CHIntent::fromJsonValue(root, QStringLiteral("anonymous"));
+}
+
+} // namespace
+
 HSharedPtr CHIntent::fromJsonText(const QString &text)
 {
     if (text.isEmpty())
         return HSharedPtr();
     const QByteArray utf8 = text.toUtf8();
-    // Up to the first NUL, as a C string would end.
-    const char *begin = utf8.constData();
-    const char *end = begin + qstrlen(begin);
-    Json::Value root;
-    bool threw = false;
-    if (!parseJson(begin, end, root, threw))
-        return HSharedPtr();
-    if (!root.isObject() || root.empty())
-        return HSharedPtr();
-    return fromJsonValue(root, QStringLiteral("anonymous"));
+    return recordOfUtf8(utf8.constData(), utf8.constData() + utf8.size(), {});
+}
+
+HSharedPtr CHIntent::fromJsonBytes(const char *begin, const char *end,
+                                   const std::function<void()> &release)
+{
+    const void *nul = std::memchr(begin, 0, size_t(end - begin));
+    const char *textEnd = nul ? static_cast<const char *>(nul) : end;
+    if (isPlainUtf8(reinterpret_cast<const unsigned char *>(begin),
+                    reinterpret_cast<const unsigned char *>(textEnd)))
+        return recordOfUtf8(begin, textEnd, release);
+    // Rare: read as the text it decodes to, replacements and all.
+    const QString text = QString::fromUtf8(begin, int(end - begin));
+    if (release)
+        release();
+    return fromJsonText(text);
 }
 
 // ---- documents ----

@@ -1,6 +1,8 @@
 // What the namespace operations of the REST adapter decide without a BMC:
 // the URI of every namespace name and sub-resource in both URI forms, the
-// single-member copy by kind, and the shipped task-settings initial values.
+// single-member copy by kind, the shipped task-settings initial values,
+// and the record read from a body's bytes as from its text.
+#include "hintent.h"
 #include "logcapture.h"
 #include "tasksettingsns.h"
 #include "zevadapter.h"
@@ -11,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -196,6 +199,50 @@ TEST_F(AdapterNsTest, ShippedTaskSettingsAreOneValidObject)
                                         .arg(dir.path() + "/schemas/KIVTasksettings.json")))
         << log.text().toStdString();
     EXPECT_FALSE(log.text().contains(QLatin1String("Performing")));
+}
+
+// A body read from its bytes gives the record its decoded text gives,
+// whatever the bytes hold; the bytes are released before the record exists.
+TEST(RecordFromBytes, SameRecordAsFromTheDecodedText)
+{
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        R"({"Id":"1","N":[1,2],"O":{"é":true}})",
+        "\xef\xbb\xbf{\"Id\":\"bom\"}",          // a byte order mark ahead
+        " \r\n\t{\"Id\":\"space\"} \n",          // blanks around
+        "{\"Id\":\"a\xff\"}",                    // a byte never in UTF-8
+        "{\"Id\xc3\":1,\"Id\xc4\":2}",           // names decoded alike
+        "{\"Id\":\"\xc3\"}",                     // a sequence cut short
+        "{\"Id\":\"\xe0\x80\xaf\"}",             // an overlong form
+        "{\"Id\":\"\xed\xa0\x80\"}",             // a surrogate
+        "{\"Id\":\"\xef\xbf\xbf\xef\xb7\x90\"}", // noncharacters
+        "{\"Id\":\"\xf4\x90\x80\x80\"}",         // past U+10FFFF
+        "{\"Id\":\"ok\"}\0{\"More\":1}"s,        // a NUL ends the text
+        "{\"Id\":\"x\"}\0\xff"s,                 // invalid after the NUL
+        "\0{\"Id\":1}"s,                         // nothing before the NUL
+        "\xff{\"Id\":1}",                        // invalid ahead of the object
+        "{\"Id\":1} \xff",                       // invalid after it
+        "{\"Id\":\"\\u00e9\\ud800\"}",           // escapes
+        "{ not json",
+        "{}",
+        "[1]",
+        "",
+        "\"text\"",
+    };
+    for (const std::string &bytes : cases) {
+        const HSharedPtr expected =
+            CHIntent::fromJsonText(QString::fromUtf8(bytes.data(), int(bytes.size())));
+        std::string held = bytes;
+        int released = 0;
+        const HSharedPtr got = CHIntent::fromJsonBytes(held.data(), held.data() + held.size(), [&] {
+            ++released;
+            held.assign(held.size(), '\x01'); // a late read sees other bytes
+        });
+        EXPECT_EQ(released, 1) << bytes;
+        ASSERT_EQ(bool(got), bool(expected)) << bytes;
+        if (got)
+            EXPECT_EQ(got->toJson().toStdString(), expected->toJson().toStdString()) << bytes;
+    }
 }
 
 } // namespace
