@@ -11,6 +11,8 @@
 #include "timesource.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryFile>
 
 #include <fcntl.h>
@@ -136,6 +138,10 @@ protected:
         const QDateTime now = QDateTime::currentDateTime();
         m_clock.m_now = now.addMSecs(-now.time().msec());
         CTimeSource::install(&m_clock);
+        // Each case reads the boot at a clock of its own: a time an earlier
+        // case noted with this boot id would read as this boot.
+        QFile::remove(QDir(CGlobal::m_lockDir.absolutePath() + QStringLiteral("/.."))
+                          .absoluteFilePath(QStringLiteral("boottimes.notes")));
         CGlobal::m_isMiniIsoMode = false;
         qunsetenv("MINISOBRAMBLE");
         stubExit(0);
