@@ -81,11 +81,21 @@ for row in "${ROWS[@]}"; do
     [ "$lastboot" = BOOT-60 ] && lastboot=$(date -d @$(($(date +%s) - 1000 - 60)) +%Y%m%d%H%M%S)
     printf '1000.50 2000.00\n' >"$REC/uptime"
     if [ "$lastboot" = STEP ]; then
-        # This boot's time as kiv noted it with the boot id; then the wall
-        # clock steps a minute forwards, and the boot time read from the
-        # uptime with it: no restart.
-        lastboot=$(awk -v id="$(cat /proc/sys/kernel/random/boot_id)" '$2 == id { t = $1 } END { print t }' \
-            /opt/kiv/boottimes.notes)
+        # This boot's time as kiv noted it with the boot id (the local form,
+        # as records hold it); then the wall clock steps a minute forwards,
+        # and the boot time read from the uptime with it: no restart.
+        lastboot=$(python3 -c '
+import sys, time
+boot = time.time() - 1000
+best = None
+for line in open("/opt/kiv/boottimes.notes"):
+    text, _, bid = line.strip().partition(" ")
+    if bid != sys.argv[1]:
+        continue
+    off = abs(time.mktime(time.strptime(text, "%Y%m%d%H%M%S")) - boot)
+    if off < 30 and (best is None or off < best[0]):
+        best = (off, text)
+print(best[1] if best else "")' "$(cat /proc/sys/kernel/random/boot_id)")
         [ -n "$lastboot" ] || fail "$what: no boot time noted"
         printf '940.50 2000.00\n' >"$REC/uptime"
     fi

@@ -298,6 +298,25 @@ TEST_F(RebootExecutorTest, RebootToleranceCountsWholeSeconds)
     m_clock.m_now = whole;
 }
 
+TEST_F(RebootExecutorTest, AClockStepIsNoRestart)
+{
+    // The boot time as this boot read and noted it; then the wall clock
+    // steps a minute forwards, and the boot time read from the uptime too.
+    QDateTime boot;
+    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
+    ASSERT_EQ(state().setString(kVrKiv, "LastBootUptime",
+                                boot.toLocalTime().toString(QStringLiteral("yyyyMMddhhmmss"))),
+              0);
+    m_clock.m_now = m_clock.m_now.addSecs(60);
+    m_shutdown.mark();
+    CRebootCommandExecutor e(false, false, &state(), false, false);
+    int rc = -1;
+    const QString console = withConsole(nullptr, [&] { rc = e.execute(); });
+    EXPECT_EQ(rc, 34) << console.toStdString();
+    EXPECT_EQ(m_shutdown.since().size(), 1);
+    EXPECT_FALSE(console.contains(QStringLiteral("Reboot detected")));
+}
+
 TEST_F(RebootExecutorTest, ResetServerTaskPassesEveryGate)
 {
     request(QStringLiteral("Staged"), -1);
