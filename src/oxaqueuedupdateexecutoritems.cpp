@@ -261,13 +261,10 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
         break;
     case ResetServer: {
         const QString recordedText = readText(PRODUCT_NAMESPACE, QStringLiteral("LastBootUptime"));
-        const QDateTime recorded =
-            QDateTime::fromString(recordedText, QLatin1String(BOOT_TIME_FORMAT))
-                .addSecs(REBOOT_SLACK_SECONDS);
         QDateTime boot;
         if (!currentBootTime(boot))
             boot = QDateTime();
-        if (isEarlier(recorded, boot)) {
+        if (isRestartSince(recordedText, boot)) {
             m_itemUpdate->setString(QStringLiteral("ResultLog"), QLatin1String(AGENT_MARK));
             setResult(QStringLiteral("Success"));
         }

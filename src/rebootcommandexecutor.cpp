@@ -115,7 +115,12 @@ bool CRebootCommandExecutor::isCommandAllowed()
         return false;
     }
 
-    if (currentValid && (!stored.isValid() || stored < current)) {
+    // The boot id tells a restart from a step of the wall clock; the times
+    // decide only for a record this host never noted.
+    const int byId = CGlobal::restartSinceBootText(lastBoot);
+    const bool rebooted =
+        byId >= 0 ? byId == 1 : currentValid && (!stored.isValid() || stored < current);
+    if (rebooted) {
         displayMessage(QStringLiteral("Reboot detected. Use -verify command to move the state "
                                       "to activated"),
                        true, true, Information, 7);

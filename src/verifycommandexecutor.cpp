@@ -203,6 +203,21 @@ CVerifyCommandExecutor::Boot CVerifyCommandExecutor::detectReboot(QDateTime &cur
                    .arg(currentBoot.toString(kBootFormat)),
                0);
 
+    // The boot id tells a restart from a step of the wall clock, which moves
+    // the boot time computed from the uptime either way.
+    const int byId = CGlobal::restartSinceBootText(stored);
+    if (byId == 1) {
+        VERIFY_LOG(CLogger::INFO,
+                   QStringLiteral("Boot id changed since the deployment; Reboot "
+                                  "detected"),
+                   7);
+        return Boot::Rebooted;
+    }
+    if (byId == 0) {
+        VERIFY_LOG(CLogger::INFO, QStringLiteral("Server Reboot didn't happen so not verifying"),
+                   7);
+        return Boot::NotRebooted;
+    }
     if (isEarlier(lastBoot.addSecs(REBOOT_TOLERANCE_SECONDS), currentBoot)) {
         VERIFY_LOG(CLogger::INFO,
                    QStringLiteral("Current boot uptime is more than last boot uptime; Reboot "

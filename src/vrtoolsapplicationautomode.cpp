@@ -195,8 +195,13 @@ void CVRTOOLSApplication::runBaselineAutoMode()
             APP_LOG(CLogger::WARN, QStringLiteral("Unable to read the current boot time"), 0);
             return;
         }
-        // An unparsable record counts as earlier than any boot.
-        if (!last.isValid() || last.addSecs(BOOT_TIME_SLACK_SECONDS) < boot) {
+        // The boot id tells a restart from a step of the wall clock; for a
+        // record this host never noted, an unparsable one counts as earlier
+        // than any boot.
+        const int byId = CGlobal::restartSinceBootText(recorded);
+        const bool rebooted =
+            byId >= 0 ? byId == 1 : !last.isValid() || last.addSecs(BOOT_TIME_SLACK_SECONDS) < boot;
+        if (rebooted) {
             APP_LOG(CLogger::INFO,
                     QStringLiteral(
                         "Current boot uptime is more than last boot uptime; Reboot detected"),

@@ -72,12 +72,33 @@ ROWS=(
     "end of input|Always|InstalledPendingReboot||-|-activate|1|Activate aborted|0"
     "no boot recorded|Always|InstalledPendingReboot|None|-|-activate force|1|Reboot detected. Use -verify command to move the state to activated|0"
     "booted after the record|Always|InstalledPendingReboot|BOOT-60|-|-activate force|1|Reboot detected. Use -verify command to move the state to activated|0"
+    "clock stepped after the record|Always|InstalledPendingReboot|STEP|-|-activate force|0|System is going to be rebooted in 5 seconds|1"
     "manual restart asked|Never|InstalledPendingReboot||-|-activate force|1|Manual reboot is required as Operation requestor requested a manual reboot|0"
 )
 for row in "${ROWS[@]}"; do
     IFS='|' read -r what action status lastboot input args code text restarts <<<"$row"
     # A minute before the boot the uptime file gives.
     [ "$lastboot" = BOOT-60 ] && lastboot=$(date -d @$(($(date +%s) - 1000 - 60)) +%Y%m%d%H%M%S)
+    printf '1000.50 2000.00\n' >"$REC/uptime"
+    if [ "$lastboot" = STEP ]; then
+        # This boot's time as kiv noted it with the boot id (the local form,
+        # as records hold it); then the wall clock steps a minute forwards,
+        # and the boot time read from the uptime with it: no restart.
+        lastboot=$(python3 -c '
+import sys, time
+boot = time.time() - 1000
+best = None
+for line in open("/opt/kiv/boottimes.notes"):
+    text, _, bid = line.strip().partition(" ")
+    if bid != sys.argv[1]:
+        continue
+    off = abs(time.mktime(time.strptime(text, "%Y%m%d%H%M%S")) - boot)
+    if off < 30 and (best is None or off < best[0]):
+        best = (off, text)
+print(best[1] if best else "")' "$(cat /proc/sys/kernel/random/boot_id)")
+        [ -n "$lastboot" ] || fail "$what: no boot time noted"
+        printf '940.50 2000.00\n' >"$REC/uptime"
+    fi
     echo "--- $what: kiv $args"
     given "$action" "$status" "$lastboot"
     # shellcheck disable=SC2086
@@ -95,6 +116,7 @@ for row in "${ROWS[@]}"; do
         echo "$OUT" | grep -q 'proceed with reboot' && fail "$what: asked although forced"
     fi
 done
+printf '1000.50 2000.00\n' >"$REC/uptime"
 
 # ---- a confirmed restart in full: the state, the granular status, the
 # stub's one call and the audit record in syslog.
@@ -166,19 +188,19 @@ echo "$OUT" | grep -qx 'Current deploy status is InstalledPendingReboot. Activat
     fail "empty queue: text"
 [ -z "$(shutdowns)" ] || fail "empty queue: the stub ran"
 
-# ---- the audit trail after the sixteen kiv runs: each of the nine
+# ---- the audit trail after the seventeen kiv runs: each of the ten
 # restarts asked for (the failing shutdown's among them) left exactly one
 # record in syslog and one in the BMC's health log, and no run lost its
 # health-log class.
 echo "--- the audit trail"
 REBOOT_TEXT='KIV is requesting system reboot'
 for _ in $(seq 100); do
-    [ "$(restart_records "$REBOOT_TEXT")" -ge 9 ] && break
+    [ "$(restart_records "$REBOOT_TEXT")" -ge 10 ] && break
     sleep 0.1
 done
-[ "$(restart_records "$REBOOT_TEXT")" = 9 ] ||
-    fail "syslog: $(restart_records "$REBOOT_TEXT") restart records, not 9"
-[ "$(health "$REBOOT_TEXT")" = 9 ] || fail "health log: $(health "$REBOOT_TEXT") restart records, not 9"
+[ "$(restart_records "$REBOOT_TEXT")" = 10 ] ||
+    fail "syslog: $(restart_records "$REBOOT_TEXT") restart records, not 10"
+[ "$(health "$REBOOT_TEXT")" = 10 ] || fail "health log: $(health "$REBOOT_TEXT") restart records, not 10"
 grep -l 'AllocateLogvaultClass failed' /var/tmp/kiv/*.log && fail "a run lost its health-log class"
 
 e2e_done

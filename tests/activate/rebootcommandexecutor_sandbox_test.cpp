@@ -11,6 +11,8 @@
 #include "timesource.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryFile>
 
 #include <fcntl.h>
@@ -136,6 +138,10 @@ protected:
         const QDateTime now = QDateTime::currentDateTime();
         m_clock.m_now = now.addMSecs(-now.time().msec());
         CTimeSource::install(&m_clock);
+        // Each case reads the boot at a clock of its own: a time an earlier
+        // case noted with this boot id would read as this boot.
+        QFile::remove(QDir(CGlobal::m_lockDir.absolutePath() + QStringLiteral("/.."))
+                          .absoluteFilePath(QStringLiteral("boottimes.notes")));
         CGlobal::m_isMiniIsoMode = false;
         qunsetenv("MINISOBRAMBLE");
         stubExit(0);
@@ -290,6 +296,25 @@ TEST_F(RebootExecutorTest, RebootToleranceCountsWholeSeconds)
         EXPECT_EQ(m_shutdown.since().size(), c.restarts ? 1 : 0);
     }
     m_clock.m_now = whole;
+}
+
+TEST_F(RebootExecutorTest, AClockStepIsNoRestart)
+{
+    // The boot time as this boot read and noted it; then the wall clock
+    // steps a minute forwards, and the boot time read from the uptime too.
+    QDateTime boot;
+    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
+    ASSERT_EQ(state().setString(kVrKiv, "LastBootUptime",
+                                boot.toLocalTime().toString(QStringLiteral("yyyyMMddhhmmss"))),
+              0);
+    m_clock.m_now = m_clock.m_now.addSecs(60);
+    m_shutdown.mark();
+    CRebootCommandExecutor e(false, false, &state(), false, false);
+    int rc = -1;
+    const QString console = withConsole(nullptr, [&] { rc = e.execute(); });
+    EXPECT_EQ(rc, 34) << console.toStdString();
+    EXPECT_EQ(m_shutdown.since().size(), 1);
+    EXPECT_FALSE(console.contains(QStringLiteral("Reboot detected")));
 }
 
 TEST_F(RebootExecutorTest, ResetServerTaskPassesEveryGate)

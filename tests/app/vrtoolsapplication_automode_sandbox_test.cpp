@@ -32,6 +32,8 @@ using Factory = CCommandExecutorFactory;
 const QString kSchemas = QStringLiteral("/opt/kiv/schemas/");
 const QString kBackup = QStringLiteral("/opt/kiv/bin/../config/backup_cfg.dat");
 const QString kInstalling = QStringLiteral("/opt/kiv/bin/../config/backup_cfg_installing.dat");
+const QByteArray kBootId = "2f6a9c3e-8b1d-4e07-9a5c-4d3e2f1a0b01\n";
+const QByteArray kLaterBootId = "2f6a9c3e-8b1d-4e07-9a5c-4d3e2f1a0b02\n";
 
 class ScriptedExecutor : public CCommandExecutor
 {
@@ -101,6 +103,7 @@ protected:
         QFile::remove(kInstalling);
         QFile::remove(kBackup);
         writeUptime("3600.25 7000.00\n");
+        writeBootId(kBootId);
     }
     void TearDown() override
     {
@@ -190,6 +193,10 @@ protected:
     static void writeUptime(const QByteArray &text)
     {
         writeBytes(QStringLiteral("/run/kiv-sim/uptime"), text);
+    }
+    static void writeBootId(const QByteArray &text)
+    {
+        writeBytes(QStringLiteral("/run/kiv-sim/boot_id"), text);
     }
 
     void local(const QString &document, const QString &key, const QString &value)
@@ -625,7 +632,9 @@ TEST_F(AutoModeTest, RebootCheckAfterAnInstall)
         const char *request;
         const char *mode;
         QString lastBoot;
-        bool rebooted; // the uptime file moves the boot an hour later
+        // The uptime file moves the boot an hour later: with a new boot id a
+        // restart, with the same one a step of the wall clock.
+        enum { Same, ClockStep, Restart } since;
         QList<qint32> asked;
     };
     const Case cases[] = {
@@ -633,42 +642,55 @@ TEST_F(AutoModeTest, RebootCheckAfterAnInstall)
          "InstalledPendingReboot",
          "autodeploy",
          boot.toString(format),
-         false,
+         Case::Same,
          {}},
         {"same boot, autodeployreboot activates",
          "installedpendingreboot",
          "AUTODEPLOYREBOOT",
          boot.toString(format),
-         false,
+         Case::Same,
          {12}},
         {"within 5 s is the same boot",
          "Activating",
          "autodeployreboot",
          boot.addSecs(-4).toString(format),
-         false,
+         Case::Same,
          {12}},
         {"rebooted since",
          "InstalledPendingReboot",
          "autodeploy",
          boot.toString(format),
-         true,
+         Case::Restart,
          {17}},
         {"rebooted, autostage verifies too",
          "activating",
          "autostage",
          boot.toString(format),
-         true,
+         Case::Restart,
          {17}},
+        {"a clock step is no restart",
+         "InstalledPendingReboot",
+         "autodeploy",
+         boot.toString(format),
+         Case::ClockStep,
+         {}},
+        {"a clock step, autodeployreboot activates",
+         "InstalledPendingReboot",
+         "autodeployreboot",
+         boot.toString(format),
+         Case::ClockStep,
+         {12}},
         {"an unparsable record verifies",
          "InstalledPendingReboot",
          "autodeployreboot",
          QStringLiteral("None"),
-         false,
+         Case::Same,
          {17}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        writeUptime(c.rebooted ? "10.00 20.00\n" : "3600.25 7000.00\n");
+        writeUptime(c.since == Case::Same ? "3600.25 7000.00\n" : "10.00 20.00\n");
+        writeBootId(c.since == Case::Restart ? kLaterBootId : kBootId);
         ASSERT_EQ(state().setString(kVrKiv, "Mode", c.mode), 0);
         ASSERT_EQ(state().setString(kVrKiv, "LastBootUptime", c.lastBoot), 0);
         ASSERT_EQ(state().setString(kSettings, "RequestStatus", c.request), 0);

@@ -1,14 +1,15 @@
 #!/bin/bash
 # The whole update cycle with the real "/opt/kiv/bin/kiv" on an Mk9 server
 # (its SMBIOS table), inside sim/sandbox --bmc-https-ca --vmedia --os rhel8
-# --pci DIR --smbios FILE --record DIR --uptime FILE: a "Pending" request
-# whose bundle (make-bundle, served through the emulator's virtual media)
-# holds packages the fake engine finds needed, and an engine deploy run
-# answering "reboot required".
+# --pci DIR --smbios FILE --record DIR --uptime FILE --boot-id FILE: a
+# "Pending" request whose bundle (make-bundle, served through the
+# emulator's virtual media) holds packages the fake engine finds needed,
+# and an engine deploy run answering "reboot required".
 #   kiv -deploy        stages first, deploys, ends in "InstalledPendingReboot"
 #   kiv -deployreboot  only restarts (the recording "/sbin/shutdown", no question)
-#   kiv -verify        after the restart, ends in "Activated" without another
-#                      engine deploy run
+#   kiv -verify        after a clock step, ends 1 "No restart since the
+#                      deployment"; after the restart (a new boot id),
+#                      "Activated" without another engine deploy run
 # "operator": the demo's update cycle, each step its own command: kiv -set
 # baselineuri=URI, kiv -stage, kiv -deploy, kiv -activate force (no
 # question), kiv -verify; it
@@ -678,8 +679,18 @@ grep '^shutdown' "$KIV_SIM_RECORD/stubs.log" | tail -n 1 | grep -q "	-r	--	now" 
 echo "$out" | grep -qi "(y/n)\|yes/no" && fail "$step asked a question"
 echo "--- request after $step: $(request)"
 
-# ---- the restart happened: the boot time moves on, then verify
+# ---- the clock stepped forwards: the boot time moves on, the boot id stays
 printf '5.00 1.00\n' >"$KIV_SIM_RECORD/uptime"
+pending=$(request)
+kiv -verify
+[ "$status" = 1 ] || fail "verify after a clock step: exit status $status"
+echo "$out" | grep -qx "No restart since the deployment" || fail "verify after a clock step: $out"
+state=$(request)
+[ "$state" = "$pending" ] || fail "after a clock step: $state, not $pending"
+
+# ---- the restart happened: a new boot id and the boot time moved on, then verify
+python3 -c 'import uuid; print(uuid.uuid4())' >"$KIV_SIM_RECORD/boot_id" || fail "boot id"
+printf '3.00 1.00\n' >"$KIV_SIM_RECORD/uptime"
 kiv -verify
 [ "$status" = 0 ] || fail "verify: exit status $status"
 state=$(request)

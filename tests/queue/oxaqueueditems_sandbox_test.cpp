@@ -571,6 +571,27 @@ TEST_F(QueueItemsTest, InterruptedResetAndOtherCommands)
             c.reset ? R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})"
                     : R"({"State":"Complete"})");
     }
+    // The boot time this host read and noted: the uptime file rewritten
+    // alone is a step of the wall clock, with another boot id a restart.
+    ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("LastBootUptime"), bootText(3600)), 0);
+    const auto finished = [&] {
+        seedItem(R"({"State":"InProgress","ResultLog":"!KIV!","Command":"ResetServer"})");
+        const HSharedPtr item = readItem();
+        const size_t from = mark();
+        EXPECT_EQ(executor().finishInterruptedItem(kItemUri, item), 0);
+        const auto body = patches(from);
+        return body.size() == 1 ? compact(body[0])
+                                : std::string("patches: ") + std::to_string(body.size());
+    };
+    EXPECT_EQ(finished(), R"({"State":"Complete"})") << "this boot";
+    uptime(30);
+    EXPECT_EQ(finished(), R"({"State":"Complete"})") << "a step of the clock";
+    ASSERT_TRUE(writeAll(kBootIdFile, kLaterBootId));
+    EXPECT_EQ(finished(),
+              R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})")
+        << "a restart";
+    ASSERT_TRUE(writeAll(kBootIdFile, kBootId));
+    uptime(3600);
     EXPECT_TRUE(calls().empty()) << "no second reboot";
 
     for (const char *command : {"ResetBmc", "HardPowerCycle", "Other"}) {

@@ -4,7 +4,8 @@
 # restart that a deploy asked for: a staging directory as the stage leaves
 # it (the fake engine, release 8.1.0, and the staged packages), the
 # inventory naming them as deployed with a reboot pending, and the uptime
-# file bound over /proc/uptime moved to tell a restart from none. Then
+# file bound over /proc/uptime moved to tell a restart from none (a restart
+# also rewrites the boot id bound over the kernel's). Then
 # kiv-updatetool's verify-command word (installed beside kiv, whose
 # documents it shares) on the same request.
 set -u
@@ -270,6 +271,29 @@ OUT=$(/opt/kiv/bin/kiv-updatetool verify-command --force --after-deploy 2>&1)
 echo "$OUT" | grep -qx 'result: 34' || fail "tool forced: $OUT"
 OUT=$(/opt/kiv/bin/kiv-updatetool verify-command --bogus 2>&1)
 [ $? = 2 ] || fail "tool: a bad word is no usage error"
+
+# A step of the wall clock moves the boot time read from the uptime, never
+# the boot id: no restart. A restart changes both. Last, as the new boot id
+# makes every time noted before it a boot of the past.
+echo "--- the clock stepped forwards a minute, no restart"
+given InstalledPendingReboot 0
+boot_at $BOOT
+run -verify
+[ "$STATUS" = 1 ] || fail "before the step: exit status $STATUS"
+boot_at $((BOOT + 60))
+run -verify
+[ "$STATUS" = 1 ] || fail "clock step: exit status $STATUS"
+echo "$OUT" | grep -qx 'No restart since the deployment' || fail "clock step: text"
+[ "$(remote $P/Settings RequestStatus)" = InstalledPendingReboot ] || fail "clock step: state"
+[ "$(remote $P Verify)" = autoVerify ] || fail "clock step: Verify $(remote $P Verify)"
+grep -q '"operation":"verify"' /run/kiv-sim/fakerux.log && fail "clock step: the engine was asked"
+echo "--- then restarted: a new boot id, the boot time moved on"
+python3 -c 'import uuid; print(uuid.uuid4())' >"$REC/boot_id" || fail "boot id"
+boot_at $((BOOT + 120))
+run -verify
+[ "$STATUS" = 0 ] || fail "restart after the step: exit status $STATUS"
+echo "$OUT" | grep -qx 'Verification successful' || fail "restart after the step: text"
+[ "$(remote $P/Settings RequestStatus)" = Activated ] || fail "restart after the step: state"
 
 "$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password in the log"
 kill "$WRITER" 2>/dev/null

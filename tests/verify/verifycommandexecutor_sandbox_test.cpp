@@ -159,6 +159,10 @@ protected:
         m_clockScope = std::make_unique<ScopedTimeSource>(&m_clock);
         CGlobal::setTimeScale(100);
         CGlobal::m_lockDir = QDir(kBin);
+        // Each case reads the boot at a clock of its own: a time an earlier
+        // case noted with this boot id would read as this boot.
+        QFile::remove(
+            QDir(kBin + QStringLiteral("/..")).absoluteFilePath(QStringLiteral("boottimes.notes")));
         CCryptoInterface::setWrapKey(QString());
         et::clearFakeState();
         QDir().mkpath("/var/log/rux");
