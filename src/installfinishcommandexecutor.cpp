@@ -218,19 +218,8 @@ bool CInstallFinishCommandExecutor::performInstallInitialisation()
 
 bool CInstallFinishCommandExecutor::isEngineRunning(int pid)
 {
-    if (!CGlobal::isProcessAlive(pid))
-        return false;
-    char target[4096];
-    const ssize_t n = readlink(QStringLiteral("/proc/%1/exe").arg(pid).toLatin1().constData(),
-                               target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    QString exe = QFile::decodeName(QByteArray(target, int(n)));
-    const QString deleted = QStringLiteral(" (deleted)");
-    if (exe.endsWith(deleted))
-        exe.chop(deleted.size());
-    const QString name = QFileInfo(exe).fileName();
-    return name == KIVConst::ENGINE_BIN || name == KIVConst::ENGINE_BIN_OLD;
+    // The one test of a recorded engine: this boot's engine program only.
+    return CGlobal::isRecordedEngineRunning(pid);
 }
 
 int CInstallFinishCommandExecutor::completeEngineDeploy()

@@ -404,34 +404,6 @@ QString engineMarkerPath()
     return dir.filePath(QStringLiteral("ruxengine.pid"));
 }
 
-QString currentBootId()
-{
-    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLatin1(file.readLine(64)).trimmed();
-}
-
-// The start time of a process in clock ticks after the boot (field 22
-// of its stat line; the command name before it may hold blanks and ")").
-bool processStartTicks(int pid, quint64 &ticks)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = file.read(4096);
-    const int close = line.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    const QList<QByteArray> fields = line.mid(close + 1).simplified().split(' ');
-    // Fields 3 .. 22 follow the name: the start time is the 20th of them.
-    if (fields.size() < 20)
-        return false;
-    bool ok = false;
-    ticks = fields.at(19).toULongLong(&ok);
-    return ok;
-}
-
 bool isEngineProgram(int pid)
 {
     char target[4096];
@@ -451,18 +423,15 @@ bool isEngineProgram(int pid)
 
 bool CGlobal::recordEngineStart(qint64 pid)
 {
-    quint64 ticks = 0;
-    const QString boot = currentBootId();
+    const QString note = processNote(pid);
     const QString path = engineMarkerPath();
-    if (pid <= 0 || path.isEmpty() || boot.isEmpty() || !processStartTicks(int(pid), ticks)) {
+    if (path.isEmpty() || note.isEmpty()) {
         KIV_LOG(CLogger::WARN,
                 QStringLiteral("Unable to record the start of process %1 for this boot").arg(pid),
                 0);
         return false;
     }
-    const QByteArray text =
-        QByteArray::number(pid) + ' ' + boot.toLatin1() + ' ' + QByteArray::number(ticks) + '\n';
-    return writeFileAtomic(text, path, 0600);
+    return writeFileAtomic(note.toLatin1() + '\n', path, 0600);
 }
 
 bool CGlobal::isRecordedEngineRunning(int pid)
@@ -484,10 +453,7 @@ bool CGlobal::isRecordedEngineRunning(int pid)
     const QList<QByteArray> fields = marker.readLine(256).trimmed().split(' ');
     if (fields.size() != 3 || fields.at(0).toInt() != pid)
         return true;
-    quint64 ticks = 0;
-    const bool same = processStartTicks(pid, ticks) &&
-                      QString::fromLatin1(fields.at(1)) == currentBootId() &&
-                      fields.at(2).toULongLong() == ticks;
+    const bool same = isNotedProcessRunning(QString::fromLatin1(fields.join(' ')));
     if (!same)
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("Recorded RUX process %1 is stale: it belongs to an earlier boot "
