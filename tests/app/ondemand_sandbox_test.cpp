@@ -74,52 +74,14 @@ QStringList credentialFiles()
     return found;
 }
 
-// The checkout and the build tree hold the test's own texts (its source,
-// logs of earlier runs); wherever they lie, even under /tmp, they are not
-// places the agent writes.
-bool isOwnTree(const QString &canonical)
-{
-    for (const QString &tree : {QStringLiteral(KIV_SOURCE_TREE), QStringLiteral(KIV_BUILD_TREE)}) {
-        const QString root = QFileInfo(tree).canonicalFilePath();
-        if (!root.isEmpty() && canonical == root)
-            return true;
-    }
-    return false;
-}
-
-void collectHolding(const QString &dir, const QByteArray &text, QStringList &found)
-{
-    const QFileInfoList entries = QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden |
-                                                          QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &info : entries) {
-        if (info.isSymLink())
-            continue;
-        const QString path = info.filePath();
-        if (info.isDir()) {
-            if (!isOwnTree(info.canonicalFilePath()))
-                collectHolding(path, text, found);
-            continue;
-        }
-        if (!info.isFile() || info.size() > 64 * 1024 * 1024)
-            continue;
-        const QByteArray bytes = readAll(path);
-        if (bytes.startsWith("\x7f"
-                             "ELF"))
-            continue;
-        if (bytes.contains(text))
-            found << path;
-    }
-}
-
 // Files under the agent's and the test bed's writable trees that hold the
 // text (programs left out).
 QStringList filesHolding(const QByteArray &text)
 {
-    QStringList found;
-    for (const QString &root : {QStringLiteral("/var/tmp"), QStringLiteral("/opt/kiv"),
-                                QStringLiteral("/tmp"), QStringLiteral("/run")})
-        collectHolding(root, text, found);
-    return found;
+    return filesHoldingText({QStringLiteral("/var/tmp"), QStringLiteral("/opt/kiv"),
+                             QStringLiteral("/tmp"), QStringLiteral("/run")},
+                            text,
+                            {QStringLiteral(KIV_SOURCE_TREE), QStringLiteral(KIV_BUILD_TREE)});
 }
 
 class OnDemandE2eTest : public ::testing::Test

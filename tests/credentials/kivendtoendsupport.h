@@ -1,5 +1,7 @@
 #pragma once
 
+#include "secretsearch.h"
+
 // What the runs of the real "/opt/kiv/bin/kiv" against the emulated newest
 // BMC share: the agent's paths, a search of the writable trees for a
 // secret, the environment a user's shell gives, and the emulator set up
@@ -36,23 +38,10 @@ inline QByteArray readAll(const QString &path)
 // Files of the agent's and the test bed's writable trees holding the text.
 inline QStringList filesHolding(const QByteArray &text)
 {
-    QStringList found;
-    for (const QString &root : {QStringLiteral("/var/tmp"), QStringLiteral("/opt/kiv"),
-                                QStringLiteral("/tmp"), QStringLiteral("/run")}) {
-        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QFileInfo info(path);
-            if (info.isSymLink() || info.size() > 64 * 1024 * 1024)
-                continue;
-            const QByteArray bytes = readAll(path);
-            if (!bytes.startsWith("\x7f"
-                                  "ELF") &&
-                bytes.contains(text))
-                found << path;
-        }
-    }
-    return found;
+    return filesHoldingText({QStringLiteral("/var/tmp"), QStringLiteral("/opt/kiv"),
+                             QStringLiteral("/tmp"), QStringLiteral("/run")},
+                            text,
+                            {QStringLiteral(KIV_SOURCE_TREE), QStringLiteral(KIV_BUILD_TREE)});
 }
 
 // The sandbox's environment without the test bed's own markers.
