@@ -277,12 +277,14 @@ void CRestInterface::syncScheduleFromQuarry(const QString &installState, const C
     const RecordsGuard guard(m_recordsMutex);
     QStringList additional;
     QString mode;
+    bool modeGiven = false;
     if (const HSharedPtr state = child(appliance, "InstallState")) {
         bool ok = false;
         if (state->memberKind(QStringLiteral("AdditionalMessageIDs")) ==
             CHIntent::HIntentListMember)
             additional = collectMessageIds(
                 state->getHIntentList(QStringLiteral("AdditionalMessageIDs"), ok));
+        modeGiven = state->hasMember(QStringLiteral("InstallOrStageOccurredViaMode"));
         mode = text(*state, "InstallOrStageOccurredViaMode");
     }
 
@@ -300,6 +302,13 @@ void CRestInterface::syncScheduleFromQuarry(const QString &installState, const C
                     .arg(dateTime, options),
                 0);
 
+        if (!modeGiven && !same(installState, "Pending")) {
+            // The agent writes its mode back only into an appliance record
+            // that carries the member; without it the agent's own record is
+            // the only one that knows the automatic mode staged or deployed.
+            refreshNamespace(QString(KIVConst::NS_SETTINGS), etag, false);
+            mode = text(m_records.settings, "InstallOrStageOccurredViaMode");
+        }
         const bool autoStaged = same(mode, getMessageKey(68));
         const bool autoDeployed = same(mode, getMessageKey(70));
         const bool missed = containsIgnoringCase(additional, registryId(64));

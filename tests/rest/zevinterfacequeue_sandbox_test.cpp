@@ -617,6 +617,50 @@ TEST_F(ScheduleSyncTest, Table)
     }
 }
 
+// A manager whose InstallState lacks the mode member never gets the agent's
+// mode written back; the agent's own settings then say how it staged or
+// deployed, or a finished automatic deploy would read as still waiting.
+TEST_F(ScheduleSyncTest, WithoutTheApplianceModeTheAgentsOwnCounts)
+{
+    const struct {
+        const char *what;
+        const char *state;
+        const char *options;
+        const char *applianceMode; // nullptr: the member is absent
+        const char *agentMode;
+        int code;
+    } cases[] = {
+        {"deployed, member absent", "InstalledPendingReboot", "StageImmediately", nullptr,
+         "DeployedInAutoMode", 8},
+        {"deployed, member empty", "InstalledPendingReboot", "StageImmediately", "",
+         "DeployedInAutoMode", 6},
+        {"staged, member absent", "Staged", "StageAlongWithDeploy", nullptr, "StagedInAutoMode", 7},
+        {"on demand, member absent", "Activated", "StageImmediately", nullptr,
+         "DeployedInOnDemandMode", 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Json::Value settings = parse(settingsJson(true));
+        settings["InstallOrStageOccurredViaMode"] = c.agentMode;
+        put(kSettingsPath, compact(settings));
+        put(kProduct, productJson(false));
+        CRestInterface &r = fresh();
+        QString etag;
+        ASSERT_EQ(r.setScheduleStatus(0, etag), 0);
+        Json::Value record;
+        record["InstallState"]["State"] = c.state;
+        if (c.applianceMode)
+            record["InstallState"]["InstallOrStageOccurredViaMode"] = c.applianceMode;
+        record["InstallSchedule"]["DateTime"] = "2026-12-15T16:00:00+00:00";
+        record["InstallSchedule"]["ScheduleOptions"] = c.options;
+        const HSharedPtr schedule(new CHIntent);
+        r.syncScheduleFromQuarry(QLatin1String(c.state),
+                                 *CHIntent::fromJsonText(QString::fromStdString(compact(record))),
+                                 schedule, etag);
+        EXPECT_EQ(r.getScheduleStatus(), c.code);
+    }
+}
+
 TEST_F(ScheduleSyncTest, WithoutDateTimeTheScheduleIsReset)
 {
     put(kSettingsPath, settingsJson(true));

@@ -104,6 +104,19 @@ wait_run() {
     fail "schedule run $n did not end: $(runs) runs seen"
 }
 
+# Waits, at most 300 s, for the service's pass N (begun by the (N-1)th
+# "Polling interval reached") to have passed its schedule and request
+# handling, whether or not it ran the schedule command.
+wait_pass() {
+    for _ in $(seq 3000); do
+        svclog | awk -v n="$(($1 - 1))" '/Polling interval reached/{k++} k>=n' |
+            grep -Eq 'calling verify or reboot if needed|Polling interval is' && return 0
+        { [ -s $PIDFILE ] && kill -0 "$(cat $PIDFILE)"; } 2>/dev/null || fail "the service ended"
+        sleep 0.1
+    done
+    fail "pass $1 did not end"
+}
+
 ctl '{"cmd":"facts","generation":6,"security_state":3}'
 clock 2026-12-16T08:00:00Z
 ctl '{"cmd":"resource-put","path":"/redfish/v1/Managers","value":{"Members":[{"@odata.id":"/redfish/v1/Managers/1"}]}}'
@@ -252,6 +265,18 @@ run_log $NEXT | grep -q 'Performing schedule deploy.' || fail "at the time: no d
     fail "at the time: schedule status $(member Schedule.ScheduleStatus)"
 additional | grep -q '^ScheduleMissed\|^UnsupportedModeForSchedule\|^InvalidScheduleTime' &&
     fail "a schedule failure written: $(additional)"
+
+# ---- the cycle after: the finished schedule is not opened again, whatever
+# the frozen clock says.
+clock_then_run 2026-12-16T08:21:00Z
+wait_pass $((NEXT - 1))
+echo "--- the cycle after: $(member RequestStatus) $(member MessageID), schedule $(member Schedule.ScheduleStatus)"
+[ "$(member Schedule.ScheduleStatus)" = Completed ] ||
+    fail "the cycle after: schedule status $(member Schedule.ScheduleStatus)"
+[ "$(member RequestStatus)" = InstalledPendingReboot ] ||
+    fail "the cycle after: request $(member RequestStatus)"
+additional | grep -q '^ScheduleMissed' && fail "the cycle after: a schedule failure: $(additional)"
+[ "$(operations deploy)" = $((deploys + 1)) ] || fail "the cycle after: deployed again"
 stop_service
 
 echo SCRIPT-TEST-PASSED
