@@ -475,6 +475,12 @@ int CStageCommandExecutor::mountWithRetries(StageRun &run)
         result = run.mounter->mountISO(run.uri, run.mountPoints, kDvd);
         if (result == kBusyMountResult)
             displayMessage(QStringLiteral("Oxa Virtual Media is busy"), true, true, Information, 0);
+        if (result != 0)
+            displayMessage(QStringLiteral("Mount attempt %1 of %2 failed: %3")
+                               .arg(attempt)
+                               .arg(attempts)
+                               .arg(run.mounter->failureReason()),
+                           false, true, Information, 0);
         if (result == 0 || attempt == attempts)
             break;
         setGranularStatus(kMountRetryId, QString(), true);
