@@ -30,6 +30,8 @@ public:
     static constexpr int POLL_MS = 10000;
     // How long a pending stop is polled before the service counts as busy.
     static constexpr qint64 POLL_BOUND_MS = 299999;
+    // How often the polling says it still waits.
+    static constexpr qint64 PROGRESS_EVERY_S = 60;
 
     // Throws std::runtime_error for a null service manager.
     CStopCommandExecutor(bool quietMode, bool secondQuiet,

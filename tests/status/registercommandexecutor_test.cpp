@@ -322,7 +322,10 @@ TEST_F(RegisterTest, RefusedStagingDirectoryIsNotCreated)
 
 TEST_F(RegisterTest, Removal)
 {
-    const std::string notRunning = "KIV is not running as a service\n";
+    // The fixed wait is announced with what it waits for.
+    const std::string notRunning = "KIV is not running as a service\n"
+                                   "Waiting 60 seconds before removing the service\n";
+    const std::string stopAsked = "Waiting 60 seconds for KIV Service to end before removing it\n";
     const std::string removed = "Successfully removed KIV ZEV Provider\n";
     struct Row {
         const char *name;
@@ -359,7 +362,7 @@ TEST_F(RegisterTest, Removal)
          0,
          false,
          0,
-         "Service deregistration successful\n",
+         stopAsked + "Service deregistration successful\n",
          {"stop=0", "uninstall=0"},
          {60000}},
         {"not running",
@@ -440,7 +443,8 @@ TEST_F(RegisterTest, FailedProviderRemovalIsShownAndChangesNothing)
     const int logAt = logMark();
     const Run r = run(dereg);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out, "KIV is not running as a service\nService deregistration successful\n"
+    EXPECT_EQ(r.out, "KIV is not running as a service\nWaiting 60 seconds before removing the "
+                     "service\nService deregistration successful\n"
                      "Failed to remove the KIV ZEV Provider\n");
     EXPECT_EQ(levelOf(logSince(logAt), "Failed to remove the KIV ZEV Provider"), "[ERROR]");
     EXPECT_EQ(providerCount(), 1u);

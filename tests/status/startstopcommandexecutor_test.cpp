@@ -153,9 +153,18 @@ TEST_F(StartStopTest, StopSequences)
         w.insert(w.end(), 30, 10000);
         return w;
     }();
-    const std::string running = "KIV Service is running; stopping it\n";
+    // What each wait is for and its bound come before the wait.
+    const std::string running = "KIV Service is running; stopping it\n"
+                                "Waiting 20 seconds for KIV Service to end\n";
     const std::string stopped = "KIV Service stopped successfully\n";
-    const std::string waiting = "Waiting for KIV Service to stop\n";
+    const std::string waiting = "Waiting for KIV Service to stop\n"
+                                "Checking every 10 seconds, for at most 300 seconds\n";
+    // Once a minute while it polls, never at or past the bound.
+    const std::string minutes =
+        "KIV Service is still stopping: 60 of at most 300 seconds waited\n"
+        "KIV Service is still stopping: 120 of at most 300 seconds waited\n"
+        "KIV Service is still stopping: 180 of at most 300 seconds waited\n"
+        "KIV Service is still stopping: 240 of at most 300 seconds waited\n";
     const std::string busyText = "The service is busy; it stops after its current step\n";
     const std::string failed = "KIV Service could not be stopped\n";
     struct Row {
@@ -178,9 +187,9 @@ TEST_F(StartStopTest, StopSequences)
          "Stopped"},
         {"stops in onDemand", {9, 10}, "onDemand", 0, running + stopped, {20000}, "Disabled"},
         // Not stopped: neither success nor "Stopped" before the service ends.
-        {"busy past the bound", busy, "autostage", 1, running + waiting + busyText, thirtyPolls,
-         ""},
-        {"stopped at the bound", lastChance, "autostage", 0, running + waiting + stopped,
+        {"busy past the bound", busy, "autostage", 1, running + waiting + minutes + busyText,
+         thirtyPolls, ""},
+        {"stopped at the bound", lastChance, "autostage", 0, running + waiting + minutes + stopped,
          thirtyPolls, "Stopped"},
         {"runs again", {9, 14, 9}, "autostage", 1, running + waiting + failed, {20000, 10000}, ""},
         {"vanishes", {9, 11}, "autostage", 1, running + failed, {20000}, ""},
