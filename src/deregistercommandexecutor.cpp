@@ -143,6 +143,7 @@ int CDeregisterCommandExecutor::execute()
                                 : QStringLiteral("Waiting %1 seconds before removing the service"))
                            .arg(STOP_WAIT_MS / 1000),
                        false, true, Information, 0);
+        flushConsole();
         CGlobal::msleep(STOP_WAIT_MS);
         result = mp_serviceManager->uninstallService();
         if (result != 0) {

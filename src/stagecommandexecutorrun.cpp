@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -490,6 +491,8 @@ int CStageCommandExecutor::mountWithRetries(StageRun &run)
                            .arg(attempt)
                            .arg(retries),
                        true, true, Information, 0);
+        // The reason and the wait show before the wait, also on a pipe.
+        fflush(stdout);
         sleepSeconds(delaySeconds);
     }
     return result;

@@ -16,6 +16,9 @@ bool sameWord(const QString &a, const char *b);
 // The audit record to syslog and the BMC health log, when a logger exists;
 // a failed write is logged under the source unless it is null.
 void audit(const char *source, const QString &text);
+// What was printed reaches the console now, before a wait, also when
+// standard output is a pipe or a file.
+void flushConsole();
 } // namespace ServiceControlState
 
 // "STOP": asks the background service to end, waits for the outcome and

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,6 +288,7 @@ int CVerifyCommandExecutor::verifyStagedUpdate(const QString &stagingDirectory, 
     if (present)
         show(QStringLiteral("Checking the staged deployment engine files in %1")
                  .arg(CGlobal::printableLine(stagingDirectory, 256)));
+    fflush(stdout);
     bool engineFilesMissing = true;
     bool engineUnusable = true;
     if (present) {
@@ -308,6 +311,8 @@ int CVerifyCommandExecutor::verifyStagedUpdate(const QString &stagingDirectory, 
         show(QStringLiteral("Waiting for the deployment engine to verify the installed "
                             "components (at most %1 minutes)")
                  .arg(kEngineVerifyBoundMinutes));
+        // Shown before the wait, also when standard output is a pipe.
+        fflush(stdout);
         HIntentList pending;
         if (engine.verify(pending) != 0) {
             QStringList names;

@@ -432,6 +432,48 @@ TEST_F(RegisterTest, Removal)
     }
 }
 
+// The removal's wait is on the console while it lasts, also on a pipe.
+TEST_F(RegisterTest, RemovalWaitIsShownBeforeItEnds)
+{
+    class Seeing : public ScriptedServiceManager
+    {
+    public:
+        Seeing(QList<int> statuses, const OutputFile &out)
+            : ScriptedServiceManager(std::move(statuses)), m_out(out)
+        {
+        }
+        int uninstallService() override
+        {
+            seenBeforeRemoval = m_out.written();
+            return ScriptedServiceManager::uninstallService();
+        }
+        std::string seenBeforeRemoval;
+
+    private:
+        const OutputFile &m_out;
+    };
+    const struct {
+        int status;
+        std::string line;
+    } cases[] = {
+        {9, "Waiting 60 seconds for KIV Service to end before removing it\n"},
+        {10, "Waiting 60 seconds before removing the service\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string seen;
+        {
+            OutputFile out;
+            auto m = QSharedPointer<Seeing>::create(QList<int>{c.status}, out);
+            CDeregisterCommandExecutor dereg(false, false, m, stopper(m), &adapter(), &state(),
+                                             false, false);
+            EXPECT_EQ(dereg.execute(), 0);
+            seen = m->seenBeforeRemoval;
+        }
+        EXPECT_NE(seen.find(c.line), std::string::npos) << seen;
+    }
+}
+
 TEST_F(RegisterTest, FailedProviderRemovalIsShownAndChangesNothing)
 {
     const Json::Value providers = m_bmc.command("providers")["providers"];

@@ -263,6 +263,52 @@ TEST_F(StartStopTest, StopRequestIsSentUnderTheRestLock)
     EXPECT_TRUE(resttest::otherProcessCanLock("/opt/kiv/bin/oxarest.lock"));
 }
 
+// Each wait's line is on the console while the wait lasts, also on a pipe:
+// the statuses asked after the waits see it.
+TEST_F(StartStopTest, StopWaitsAreShownBeforeTheyEnd)
+{
+    class Seeing : public ScriptedServiceManager
+    {
+    public:
+        Seeing(QList<int> statuses, const OutputFile &out)
+            : ScriptedServiceManager(std::move(statuses)), m_out(out)
+        {
+        }
+        int getServiceStatus() override
+        {
+            seen.push_back(m_out.written());
+            return ScriptedServiceManager::getServiceStatus();
+        }
+        std::vector<std::string> seen;
+
+    private:
+        const OutputFile &m_out;
+    };
+    QList<int> statuses = {9};
+    for (int i = 0; i < 8; ++i)
+        statuses << 14;
+    statuses << 10;
+    apply(Facts{}, 86);
+    std::vector<std::string> seen;
+    {
+        OutputFile out;
+        auto m = QSharedPointer<Seeing>::create(statuses, out);
+        CStopCommandExecutor stop(false, false, m, &adapter(), &state());
+        EXPECT_EQ(stop.execute(), 0);
+        seen = m->seen;
+    }
+    ASSERT_EQ(seen.size(), size_t(statuses.size()));
+    const auto has = [](const std::string &text, const char *line) {
+        return text.find(line) != std::string::npos;
+    };
+    // After the first wait, after the first poll, after a minute of polls.
+    EXPECT_TRUE(has(seen[1], "Waiting 20 seconds for KIV Service to end\n")) << seen[1];
+    EXPECT_TRUE(has(seen[2], "Checking every 10 seconds, for at most 300 seconds\n")) << seen[2];
+    EXPECT_FALSE(has(seen[7], "KIV Service is still stopping")) << seen[7];
+    EXPECT_TRUE(has(seen[8], "KIV Service is still stopping: 60 of at most 300 seconds waited\n"))
+        << seen[8];
+}
+
 TEST_F(StartStopTest, StartGate)
 {
     const std::string refused = "Current deploy status is Staging. start command is not allowed\n";
