@@ -285,10 +285,11 @@ int CVerifyCommandExecutor::verifyStagedUpdate(const QString &stagingDirectory, 
     }
 
     setGranularStatus(kVerifyStagedFiles, QString(), true);
-    if (present)
+    if (present) {
         show(QStringLiteral("Checking the staged deployment engine files in %1")
                  .arg(CGlobal::printableLine(stagingDirectory, 256)));
-    fflush(stdout);
+        fflush(stdout);
+    }
     bool engineFilesMissing = true;
     bool engineUnusable = true;
     if (present) {

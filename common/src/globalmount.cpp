@@ -24,7 +24,7 @@ int runTool(const QString &program, const QStringList &arguments, QByteArray *sa
     return code;
 }
 
-// What mount says is shown to the operator; its own text is enough.
+// At most this much of what mount said reaches the console.
 const int kFailureChars = 300;
 
 // Only the mount point itself: never a parent such as /media that we
