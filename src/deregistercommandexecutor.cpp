@@ -124,7 +124,8 @@ int CDeregisterCommandExecutor::execute()
     int result = 0;
     QString shown, audited;
     bool stopFailed = false;
-    if (mp_serviceManager->getServiceStatus() == CVRToolsServiceManager::Running) {
+    const bool running = mp_serviceManager->getServiceStatus() == CVRToolsServiceManager::Running;
+    if (running) {
         result = mp_serviceManager->stopService();
         if (result != 0) {
             stopFailed = true;
@@ -137,6 +138,12 @@ int CDeregisterCommandExecutor::execute()
                        0);
     }
     if (!stopFailed) {
+        displayMessage((running ? QStringLiteral("Waiting %1 seconds for KIV Service to end before "
+                                                 "removing it")
+                                : QStringLiteral("Waiting %1 seconds before removing the service"))
+                           .arg(STOP_WAIT_MS / 1000),
+                       false, true, Information, 0);
+        flushConsole();
         CGlobal::msleep(STOP_WAIT_MS);
         result = mp_serviceManager->uninstallService();
         if (result != 0) {

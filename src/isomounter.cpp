@@ -94,6 +94,7 @@ int CISOMounter::mountISO(const QString &imageUrl, QStringList &resultList,
     m_drivesBeforeMount.clear();
     m_drivesAfterMount.clear();
     resultList.clear();
+    m_failureReason.clear();
 
     getMountPoints(m_driveCountBeforeMount, m_drivesBeforeMount);
     ISO_LOG(CLogger::INFO, QStringLiteral("driveCountBeforeMount=%1").arg(m_driveCountBeforeMount));
@@ -109,10 +110,15 @@ int CISOMounter::mountISO(const QString &imageUrl, QStringList &resultList,
         (void)QFile::remove(marker);
     if (inserted == 29) {
         ISO_LOG(CLogger::ERROR, QStringLiteral("Oxa Virtual Media is busy\n"));
+        m_failureReason = QStringLiteral("the BMC's virtual media is busy");
         return 29;
     }
     if (inserted != 0) {
         ISO_LOG(CLogger::INFO, QStringLiteral("Failed to mount iso\n"));
+        const int http = mp_restAdapter->lastHttpStatus();
+        m_failureReason =
+            http > 0 ? QStringLiteral("the BMC did not insert the image (HTTP %1)").arg(http)
+                     : QStringLiteral("the BMC did not insert the image (no answer)");
         return 1;
     }
     ISO_LOG(CLogger::INFO, QStringLiteral("Waiting 15s for the OS to detect the mounted device"));
@@ -141,6 +147,9 @@ int CISOMounter::mountISO(const QString &imageUrl, QStringList &resultList,
         collectNewMountPoints();
         if (resultList.isEmpty()) {
             ISO_LOG(CLogger::INFO, QStringLiteral("Error in getting drive letter\n"));
+            m_failureReason = QStringLiteral("no new mount point appeared %1 seconds after the "
+                                             "insert")
+                                  .arg(kDetectWaitMs / 1000);
             return 1;
         }
         return 0;
@@ -171,6 +180,12 @@ int CISOMounter::mountFromNewDevice(const QStringList &devicesBefore, QStringLis
         devices.removeAll(known);
     if (devices.isEmpty()) {
         ISO_LOG(CLogger::INFO, QStringLiteral("No new Virtual DVD-ROM devices are created"));
+        m_failureReason = resultList.isEmpty()
+                              ? QStringLiteral("no new drive or mount point appeared %1 seconds "
+                                               "after the insert")
+                                    .arg(kDetectWaitMs / 1000)
+                              : QStringLiteral("no new mount point holds a bundle and no new "
+                                               "drive appeared");
         mp_restAdapter->ejectVirtualMedia(mediaType);
         return 1;
     }
@@ -181,7 +196,9 @@ int CISOMounter::mountFromNewDevice(const QStringList &devicesBefore, QStringLis
                     QStringLiteral("Device %1 is not an Oxa virtual device\n").arg(name));
             continue;
         }
-        if (CGlobal::mountVirtualMedia(device) != 0) {
+        QString mountFailure;
+        if (CGlobal::mountVirtualMedia(device, mountFailure) != 0) {
+            m_failureReason = mountFailure;
             mp_restAdapter->ejectVirtualMedia(mediaType);
             return 1;
         }
@@ -191,6 +208,10 @@ int CISOMounter::mountFromNewDevice(const QStringList &devicesBefore, QStringLis
             ISO_LOG(CLogger::INFO,
                     QStringLiteral("Error while mounting the Oxa virtual device %1 at %2\n")
                         .arg(device, kDeviceMountPoint));
+            m_failureReason = !mountFailure.isEmpty()
+                                  ? mountFailure
+                                  : QStringLiteral("%1 is not mounted at %2 after mount ended")
+                                        .arg(device, kDeviceMountPoint);
             mp_restAdapter->ejectVirtualMedia(mediaType);
             return 1;
         }
@@ -200,6 +221,8 @@ int CISOMounter::mountFromNewDevice(const QStringList &devicesBefore, QStringLis
         m_isVirtualDeviceMounted = true;
         return 0;
     }
+    m_failureReason = QStringLiteral("no new drive is the BMC's virtual DVD-ROM (new: %1)")
+                          .arg(CGlobal::printableLine(devices.join(QLatin1Char(' ')), 100));
     mp_restAdapter->ejectVirtualMedia(mediaType);
     return 1;
 }

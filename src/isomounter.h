@@ -43,6 +43,9 @@ public:
     static QString getFloppyDeviceLocations();
 
     bool isVirtualDeviceMounted() const { return m_isVirtualDeviceMounted; }
+    // Why the last mountISO failed, as one printable line; empty after one
+    // that worked.
+    const QString &failureReason() const { return m_failureReason; }
 
 private:
     int mountFromNewDevice(const QStringList &devicesBefore, QStringList &resultList,
@@ -54,4 +57,5 @@ private:
     QStringList m_drivesBeforeMount;
     QStringList m_drivesAfterMount;
     bool m_isVirtualDeviceMounted = false;
+    QString m_failureReason;
 };

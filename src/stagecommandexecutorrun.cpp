@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -475,6 +476,12 @@ int CStageCommandExecutor::mountWithRetries(StageRun &run)
         result = run.mounter->mountISO(run.uri, run.mountPoints, kDvd);
         if (result == kBusyMountResult)
             displayMessage(QStringLiteral("Oxa Virtual Media is busy"), true, true, Information, 0);
+        if (result != 0)
+            displayMessage(QStringLiteral("Mount attempt %1 of %2 failed: %3")
+                               .arg(attempt)
+                               .arg(attempts)
+                               .arg(run.mounter->failureReason()),
+                           false, true, Information, 0);
         if (result == 0 || attempt == attempts)
             break;
         setGranularStatus(kMountRetryId, QString(), true);
@@ -484,6 +491,8 @@ int CStageCommandExecutor::mountWithRetries(StageRun &run)
                            .arg(attempt)
                            .arg(retries),
                        true, true, Information, 0);
+        // The reason and the wait show before the wait, also on a pipe.
+        fflush(stdout);
         sleepSeconds(delaySeconds);
     }
     return result;

@@ -8,6 +8,7 @@
 #include "kivconstants.h"
 #include "logger.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #define STOP_LOG(level, message, auditKind)                                                        \
@@ -55,6 +56,11 @@ void audit(const char *source, const QString &text)
         KIV_LOG_AS(source, CLogger::WARN,
                    QStringLiteral("Writing audit record failed: %1").arg(text), 0);
     CGlobal::mp_logger->flushAudit();
+}
+
+void flushConsole()
+{
+    fflush(stdout);
 }
 
 } // namespace ServiceControlState
@@ -152,6 +158,10 @@ int CStopCommandExecutor::execute()
                        Information, 0);
         (void)mp_serviceManager->stopService();
         mp_restAdapter->unlock();
+        displayMessage(
+            QStringLiteral("Waiting %1 seconds for KIV Service to end").arg(STOP_WAIT_MS / 1000),
+            false, true, Information, 0);
+        flushConsole();
         CVRTOOLSApplication::sleepProcessingEvents(STOP_WAIT_MS);
         status = mp_serviceManager->getServiceStatus();
         if (status == CVRToolsServiceManager::Stopped) {
@@ -166,11 +176,25 @@ int CStopCommandExecutor::execute()
         const qint64 bound = CGlobal::scaledTimeout(POLL_BOUND_MS);
         displayMessage(QStringLiteral("Waiting for KIV Service to stop"), false, true, Information,
                        0);
-        for (;;) {
+        displayMessage(QStringLiteral("Checking every %1 seconds, for at most %2 seconds")
+                           .arg(POLL_MS / 1000)
+                           .arg((POLL_BOUND_MS + 1) / 1000),
+                       false, true, Information, 0);
+        flushConsole();
+        for (int polls = 1;; ++polls) {
             CGlobal::msleep(POLL_MS);
             status = mp_serviceManager->getServiceStatus();
             if (status != CVRToolsServiceManager::StopPending)
                 break;
+            const qint64 waited = qint64(polls) * POLL_MS / 1000;
+            if (waited % PROGRESS_EVERY_S == 0 && waited * 1000 <= POLL_BOUND_MS) {
+                displayMessage(QStringLiteral("KIV Service is still stopping: %1 of at most %2 "
+                                              "seconds waited")
+                                   .arg(waited)
+                                   .arg((POLL_BOUND_MS + 1) / 1000),
+                               false, true, Information, 0);
+                flushConsole();
+            }
             if (CGlobal::monotonicMs() - started > bound) {
                 // Not stopped yet: the service records its own stop when
                 // its current step ends.

@@ -16,6 +16,9 @@ bool sameWord(const QString &a, const char *b);
 // The audit record to syslog and the BMC health log, when a logger exists;
 // a failed write is logged under the source unless it is null.
 void audit(const char *source, const QString &text);
+// What was printed reaches the console now, before a wait, also when
+// standard output is a pipe or a file.
+void flushConsole();
 } // namespace ServiceControlState
 
 // "STOP": asks the background service to end, waits for the outcome and
@@ -30,6 +33,8 @@ public:
     static constexpr int POLL_MS = 10000;
     // How long a pending stop is polled before the service counts as busy.
     static constexpr qint64 POLL_BOUND_MS = 299999;
+    // How often the polling says it still waits.
+    static constexpr qint64 PROGRESS_EVERY_S = 60;
 
     // Throws std::runtime_error for a null service manager.
     CStopCommandExecutor(bool quietMode, bool secondQuiet,

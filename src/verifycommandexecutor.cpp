@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,8 @@ constexpr int kVerifyStagedFiles = 122;
 constexpr int kServiceRunning = 9;
 constexpr int kServiceStopped = 10;
 constexpr int kServiceNotInstalled = 11;
+// The engine adapter's bound on its verify run.
+constexpr int kEngineVerifyBoundMinutes = 60;
 
 bool same(const QString &a, const char *b)
 {
@@ -281,6 +285,11 @@ int CVerifyCommandExecutor::verifyStagedUpdate(const QString &stagingDirectory, 
     }
 
     setGranularStatus(kVerifyStagedFiles, QString(), true);
+    if (present) {
+        show(QStringLiteral("Checking the staged deployment engine files in %1")
+                 .arg(CGlobal::printableLine(stagingDirectory, 256)));
+        fflush(stdout);
+    }
     bool engineFilesMissing = true;
     bool engineUnusable = true;
     if (present) {
@@ -300,6 +309,11 @@ int CVerifyCommandExecutor::verifyStagedUpdate(const QString &stagingDirectory, 
     bool markAll = true;
     if (isRUX8OrLater) {
         setGranularStatus(kLaunchVerify, QString(), true);
+        show(QStringLiteral("Waiting for the deployment engine to verify the installed "
+                            "components (at most %1 minutes)")
+                 .arg(kEngineVerifyBoundMinutes));
+        // Shown before the wait, also when standard output is a pipe.
+        fflush(stdout);
         HIntentList pending;
         if (engine.verify(pending) != 0) {
             QStringList names;

@@ -262,6 +262,12 @@ public:
     // 1 only when the mount point could not be made; 0 also when the mount
     // itself failed.
     [[nodiscard]] static int mountVirtualMedia(const QString &device);
+    // The same; failure is empty after a mount that worked, else why it
+    // failed in mount's own words, as one printable line.
+    [[nodiscard]] static int mountVirtualMedia(const QString &device, QString &failure);
+    // Text from outside as one printable line of at most maxChars: line
+    // breaks become "; ", other control characters "\xNN".
+    static QString printableLine(const QString &text, int maxChars);
     // True when unmounted and the mount point removed.
     [[nodiscard]] static bool unmountVirtualMedia(const QString &mountPath);
 

@@ -10,14 +10,22 @@ const QString kCdromInfo = QStringLiteral("/proc/sys/dev/cdrom/info");
 
 // mount and umount run from an argument vector: the device text comes
 // from the kernel's drive list and must never reach a shell.
-int runTool(const QString &program, const QStringList &arguments)
+int runTool(const QString &program, const QStringList &arguments, QByteArray *said = nullptr)
 {
     QByteArray out, err;
     int code = 1;
-    if (!CGlobal::runProcessWithExitCode(QString(), program, arguments, out, err, code, 300000))
+    if (!CGlobal::runProcessWithExitCode(QString(), program, arguments, out, err, code, 300000)) {
+        if (said)
+            *said = "did not run to its end";
         return 1;
+    }
+    if (said)
+        *said = err.trimmed().isEmpty() ? out : err;
     return code;
 }
+
+// At most this much of what mount said reaches the console.
+const int kFailureChars = 300;
 
 // Only the mount point itself: never a parent such as /media that we
 // did not create.
@@ -73,10 +81,51 @@ int CGlobal::checkOxaVirtualMediaDevice(QString &drive)
     return 1;
 }
 
+QString CGlobal::printableLine(const QString &text, int maxChars)
+{
+    const QString trimmed = text.trimmed();
+    QString line;
+    for (int i = 0; i < trimmed.size(); ++i) {
+        const ushort c = trimmed.at(i).unicode();
+        QString piece;
+        if (c == '\n' || c == '\r') {
+            // One separator for a run of line ends and the blanks around it.
+            while (i + 1 < trimmed.size() && QStringLiteral("\n\r ").contains(trimmed.at(i + 1)))
+                ++i;
+            while (line.endsWith(QLatin1Char(' ')))
+                line.chop(1);
+            piece = QStringLiteral("; ");
+        } else if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029 ||
+                   (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
+            // Control characters and the bidirectional overrides would
+            // move or recolour what the terminal shows.
+            piece = QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+        } else if (QChar::isHighSurrogate(c) && i + 1 < trimmed.size()) {
+            // A pair is kept whole, never cut at the bound.
+            piece = trimmed.mid(i, 2);
+            ++i;
+        } else {
+            piece = trimmed.at(i);
+        }
+        if (line.size() + piece.size() > maxChars)
+            return line + QStringLiteral("...");
+        line += piece;
+    }
+    return line;
+}
+
 int CGlobal::mountVirtualMedia(const QString &device)
 {
+    QString failure;
+    return mountVirtualMedia(device, failure);
+}
+
+int CGlobal::mountVirtualMedia(const QString &device, QString &failure)
+{
+    failure.clear();
     if (!QDir().mkpath(kMountPoint)) {
         KIV_LOG(CLogger::INFO, QStringLiteral("Creating path [%1] failed").arg(kMountPoint), 0);
+        failure = QStringLiteral("the mount point %1 could not be created").arg(kMountPoint);
         return 1;
     }
     // The image comes from outside: mounted read-only, no setuid, no devices.
@@ -86,11 +135,18 @@ int CGlobal::mountVirtualMedia(const QString &device)
             QStringLiteral("Mounting virtual media using command [%1]")
                 .arg(QStringLiteral("mount ") + arguments.join(QLatin1Char(' '))),
             0);
-    const int status = runTool(QStringLiteral("mount"), arguments);
+    QByteArray said;
+    const int status = runTool(QStringLiteral("mount"), arguments, &said);
     KIV_LOG(CLogger::INFO, QStringLiteral("The operation return code is : (%1)").arg(status), 0);
     if (status != 0) {
         KIV_LOG(CLogger::INFO, QStringLiteral("Mount command failed with status [%1]").arg(status),
                 0);
+        const QString text = printableLine(QString::fromLocal8Bit(said), kFailureChars);
+        failure = QStringLiteral("mount of %1 failed with status %2%3")
+                      .arg(printableLine(device, kFailureChars))
+                      .arg(status)
+                      .arg(text.isEmpty() ? QString() : QStringLiteral(": ") + text);
+        KIV_LOG(CLogger::INFO, failure, 0);
         removeMountPoint();
     }
     return 0;

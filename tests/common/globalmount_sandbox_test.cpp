@@ -78,9 +78,15 @@ TEST_F(MountTest, FailedMountsLeaveNoMountPoint)
     QDir::setCurrent("/tmp");
     const QStringList devices = {"/dev/missing", "/dev/sr2", "/dev/sr0; touch ran", "$(touch ran)"};
     for (const QString &device : devices) {
-        EXPECT_EQ(CGlobal::mountVirtualMedia(device), 0) << device.toStdString();
+        QString failure;
+        EXPECT_EQ(CGlobal::mountVirtualMedia(device, failure), 0) << device.toStdString();
         EXPECT_FALSE(mounted()) << device.toStdString();
         EXPECT_FALSE(QDir(kMountPoint).exists()) << device.toStdString();
+        // mount's own words after its status, on one line.
+        const QString head = QStringLiteral("mount of %1 failed with status ").arg(device);
+        EXPECT_TRUE(failure.startsWith(head)) << failure.toStdString();
+        EXPECT_GT(failure.size(), head.size() + 4) << failure.toStdString();
+        EXPECT_FALSE(failure.contains(QLatin1Char('\n'))) << failure.toStdString();
     }
     EXPECT_FALSE(QFile::exists("/tmp/ran"));
     QDir::setCurrent(previous);
@@ -88,13 +94,42 @@ TEST_F(MountTest, FailedMountsLeaveNoMountPoint)
 
 TEST_F(MountTest, BusyMountPointFails)
 {
-    ASSERT_EQ(CGlobal::mountVirtualMedia("/dev/sr0"), 0);
+    QString failure = "stale";
+    ASSERT_EQ(CGlobal::mountVirtualMedia("/dev/sr0", failure), 0);
     ASSERT_TRUE(mounted());
+    EXPECT_EQ(failure, QString()) << "a mount that worked has no failure";
     // A second mount onto the busy point fails; the first stays usable.
-    EXPECT_EQ(CGlobal::mountVirtualMedia("/dev/sr0"), 0);
+    EXPECT_EQ(CGlobal::mountVirtualMedia("/dev/sr0", failure), 0);
+    EXPECT_TRUE(failure.startsWith("mount of /dev/sr0 failed with status "))
+        << failure.toStdString();
     EXPECT_TRUE(QFile::exists(kMountPoint + "/BUNDLE/marker.txt"));
     EXPECT_TRUE(CGlobal::unmountVirtualMedia(kMountPoint));
     EXPECT_FALSE(mounted());
+}
+
+// What a failed mount said reaches the console: one line, nothing a
+// terminal would act on, bounded.
+TEST(PrintableLine, ControlCharactersLineBreaksAndTheBound)
+{
+    const struct {
+        const char *what;
+        QString text;
+        int max;
+        QString line;
+    } cases[] = {
+        {"plain", "mount: wrong fs type", 80, "mount: wrong fs type"},
+        {"line ends", "first \r\n\n  second\nthird\n", 80, "first; second; third"},
+        {"escape sequence", QString("red \x1b[31mtext\x07"), 80, "red \\x1b[31mtext\\x07"},
+        {"tab and DEL", QString("a\tb\x7f"), 80, "a\\x09b\\x7f"},
+        {"C1 control", QString("a") + QChar(0x9b) + "2J", 80, "a\\x9b2J"},
+        {"bidi override", QString("a") + QChar(0x202e) + "b", 80, "a\\x202eb"},
+        {"cut", QString(20, QLatin1Char('x')), 8, "xxxxxxxx..."},
+        {"an escape is not cut", QString("abcdef\x1b"), 8, "abcdef..."},
+        {"exactly the bound", "abcdefgh", 8, "abcdefgh"},
+        {"empty", "  \n ", 8, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CGlobal::printableLine(c.text, c.max), c.line) << c.what;
 }
 
 TEST_F(MountTest, UnmountOfAnUnmountedPathKeepsTheMountPoint)

@@ -101,6 +101,9 @@ echo "$OUT"
 [ "$STATUS" = 0 ] || fail "ondemand: exit status $STATUS"
 echo "$OUT" | grep -qx 'Set Mode: ondemand' || fail "ondemand: no mode text"
 echo "$OUT" | grep -qx 'Service will be stopped and unregistered' || fail "ondemand: no second text"
+# The removal's fixed wait is announced, with its length, right before it.
+echo "$OUT" | grep -x -A1 'Waiting 60 seconds for KIV Service to end before removing it' |
+    tail -n1 | grep -qx 'Service deregistration successful' || fail "ondemand: the wait is not announced"
 [ "$(remote Mode)" = ondemand ] || fail "ondemand: BMC mode $(remote Mode)"
 grep -A1 -x '\[<MODE>\]' $BACKUP | grep -qx ondemand || fail "ondemand: backup mode entry"
 # A zombie's command line is empty: only a live service counts.

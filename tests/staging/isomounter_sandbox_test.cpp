@@ -195,6 +195,7 @@ TEST_F(MounterTest, BusyVirtualMediaGives29AtOnceWithoutWaitOrEject)
     EXPECT_EQ(mounter.mountISO(QStringLiteral("http://depot/b.iso"), list, kDvd), 29);
     EXPECT_TRUE(list.isEmpty());
     EXPECT_TRUE(logged(QStringLiteral("Oxa Virtual Media is busy")));
+    EXPECT_EQ(mounter.failureReason(), QStringLiteral("the BMC's virtual media is busy"));
     EXPECT_FALSE(slept(15000));
     EXPECT_EQ(ejects(from), 0);
 }
@@ -214,6 +215,7 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
         bool deviceMounted;
         int ejects;
         const char *line;
+        const char *reason; // the start of failureReason()
     } cases[] = {
         {"automount packages",
          "automount",
@@ -224,7 +226,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {automount("PKGBUNDLE")},
          false,
          0,
-         "Found a new path"},
+         "Found a new path",
+         ""},
         {"automount vr/swpackages",
          "automount",
          "vr.iso",
@@ -234,7 +237,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {automount("VRBUNDLE")},
          false,
          0,
-         "Found a new path"},
+         "Found a new path",
+         ""},
         {"both, no bundle marker",
          "both",
          "plain.iso",
@@ -244,7 +248,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {automount("PLAIN"), kFixed},
          true,
          0,
-         "Mounted /dev/sr1 at /media/vrkivvmediaiso"},
+         "Mounted /dev/sr1 at /media/vrkivvmediaiso",
+         ""},
         {"none",
          "none",
          "packages.iso",
@@ -254,7 +259,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {},
          false,
          1,
-         "No new Virtual DVD-ROM devices are created"},
+         "No new Virtual DVD-ROM devices are created",
+         "no new drive or mount point appeared 15 seconds after the insert"},
         {"foreign drive",
          "device",
          "packages.iso",
@@ -264,7 +270,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {},
          false,
          1,
-         "Device sr1 is not an Oxa virtual device"},
+         "Device sr1 is not an Oxa virtual device",
+         "no new drive is the BMC's virtual DVD-ROM (new: sr1)"},
         {"foreign drive first",
          "device",
          "packages.iso",
@@ -274,7 +281,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {kFixed},
          true,
          0,
-         "Device sr1 is not an Oxa virtual device"},
+         "Device sr1 is not an Oxa virtual device",
+         ""},
         {"not ISO 9660",
          "device",
          "zeros.img",
@@ -284,7 +292,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {},
          false,
          1,
-         "Error while mounting the Oxa virtual device /dev/sr1 at /media/vrkivvmediaiso"},
+         "Error while mounting the Oxa virtual device /dev/sr1 at /media/vrkivvmediaiso",
+         "mount of /dev/sr1 failed with status 32: "},
         // A file where the mount point belongs.
         {"mount point cannot be made",
          "device",
@@ -295,7 +304,8 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
          {},
          false,
          1,
-         "Creating path [/media/vrkivvmediaiso] failed"},
+         "Creating path [/media/vrkivvmediaiso] failed",
+         "the mount point /media/vrkivvmediaiso could not be created"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,6 +328,15 @@ TEST_F(MounterTest, RoadsAfterTheInsert)
         EXPECT_EQ(ejects(from), c.ejects);
         const QString log = m_log.text().mid(logBefore.size());
         EXPECT_TRUE(log.contains(QLatin1String(c.line))) << qPrintable(log);
+        // Why it failed, as one printable line; nothing after a mount that worked.
+        const QString reason = mounter.failureReason();
+        EXPECT_EQ(reason.isEmpty(), c.result == 0) << qPrintable(reason);
+        if (c.result != 0)
+            EXPECT_TRUE(reason.startsWith(QLatin1String(c.reason))) << qPrintable(reason);
+        if (std::string(c.file) == "zeros.img")
+            EXPECT_TRUE(reason.contains(QLatin1String("wrong fs type"))) << "mount's own words";
+        for (const QChar ch : reason)
+            EXPECT_GE(ch.unicode(), 0x20) << qPrintable(reason);
         // The drive listed before the insert (sandbox --cdrom sr0) is never new.
         EXPECT_FALSE(log.contains(QLatin1String("CDROM device sr0"))) << qPrintable(log);
         EXPECT_EQ(log.count(QLatin1String("is not an Oxa virtual device")),

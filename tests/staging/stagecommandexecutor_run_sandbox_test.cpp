@@ -409,6 +409,8 @@ TEST_F(StageRunTest, StoredRebootDelayOutOfRangeDoesNotStopTheStage)
 
 TEST_F(StageRunTest, MountAttemptsFollowTheRetryCount)
 {
+    // This BMC has no virtual media to put the image in.
+    const QString kMountReason = QStringLiteral("the BMC did not insert the image (");
     struct Case {
         int retries;
         int attempts;
@@ -431,6 +433,13 @@ TEST_F(StageRunTest, MountAttemptsFollowTheRetryCount)
         if (c.retries)
             EXPECT_TRUE(logged("Mount attempt failed sleeping for 600 seconds before retry 2 out "
                                "of total 2 retries."));
+        // Each failed attempt says why, numbered against the bound.
+        for (int attempt = 1; attempt <= c.attempts; ++attempt)
+            EXPECT_TRUE(logged(QStringLiteral("Mount attempt %1 of %2 failed: %3")
+                                   .arg(attempt)
+                                   .arg(c.attempts)
+                                   .arg(kMountReason)))
+                << attempt;
     }
 }
 

@@ -322,7 +322,10 @@ TEST_F(RegisterTest, RefusedStagingDirectoryIsNotCreated)
 
 TEST_F(RegisterTest, Removal)
 {
-    const std::string notRunning = "KIV is not running as a service\n";
+    // The fixed wait is announced with what it waits for.
+    const std::string notRunning = "KIV is not running as a service\n"
+                                   "Waiting 60 seconds before removing the service\n";
+    const std::string stopAsked = "Waiting 60 seconds for KIV Service to end before removing it\n";
     const std::string removed = "Successfully removed KIV ZEV Provider\n";
     struct Row {
         const char *name;
@@ -359,7 +362,7 @@ TEST_F(RegisterTest, Removal)
          0,
          false,
          0,
-         "Service deregistration successful\n",
+         stopAsked + "Service deregistration successful\n",
          {"stop=0", "uninstall=0"},
          {60000}},
         {"not running",
@@ -429,6 +432,48 @@ TEST_F(RegisterTest, Removal)
     }
 }
 
+// The removal's wait is on the console while it lasts, also on a pipe.
+TEST_F(RegisterTest, RemovalWaitIsShownBeforeItEnds)
+{
+    class Seeing : public ScriptedServiceManager
+    {
+    public:
+        Seeing(QList<int> statuses, const OutputFile &out)
+            : ScriptedServiceManager(std::move(statuses)), m_out(out)
+        {
+        }
+        int uninstallService() override
+        {
+            seenBeforeRemoval = m_out.written();
+            return ScriptedServiceManager::uninstallService();
+        }
+        std::string seenBeforeRemoval;
+
+    private:
+        const OutputFile &m_out;
+    };
+    const struct {
+        int status;
+        std::string line;
+    } cases[] = {
+        {9, "Waiting 60 seconds for KIV Service to end before removing it\n"},
+        {10, "Waiting 60 seconds before removing the service\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string seen;
+        {
+            OutputFile out;
+            auto m = QSharedPointer<Seeing>::create(QList<int>{c.status}, out);
+            CDeregisterCommandExecutor dereg(false, false, m, stopper(m), &adapter(), &state(),
+                                             false, false);
+            EXPECT_EQ(dereg.execute(), 0);
+            seen = m->seenBeforeRemoval;
+        }
+        EXPECT_NE(seen.find(c.line), std::string::npos) << seen;
+    }
+}
+
 TEST_F(RegisterTest, FailedProviderRemovalIsShownAndChangesNothing)
 {
     const Json::Value providers = m_bmc.command("providers")["providers"];
@@ -440,7 +485,8 @@ TEST_F(RegisterTest, FailedProviderRemovalIsShownAndChangesNothing)
     const int logAt = logMark();
     const Run r = run(dereg);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out, "KIV is not running as a service\nService deregistration successful\n"
+    EXPECT_EQ(r.out, "KIV is not running as a service\nWaiting 60 seconds before removing the "
+                     "service\nService deregistration successful\n"
                      "Failed to remove the KIV ZEV Provider\n");
     EXPECT_EQ(levelOf(logSince(logAt), "Failed to remove the KIV ZEV Provider"), "[ERROR]");
     EXPECT_EQ(providerCount(), 1u);

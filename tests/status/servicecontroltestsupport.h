@@ -9,6 +9,10 @@
 
 #include <QJsonObject>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace svcctltest {
 
 using namespace statustest;
@@ -86,6 +90,51 @@ protected:
     {
         return QSharedPointer<ScriptedServiceManager>::create(std::move(statuses));
     }
+};
+
+// Standard output into a file for the life of the object: written() is
+// what reached the file so far. Under ctest standard output is a pipe and
+// so fully buffered: a line found there during a wait was flushed.
+class OutputFile
+{
+public:
+    OutputFile()
+    {
+        fflush(stdout);
+        char name[] = "/tmp/console-XXXXXX";
+        m_fd = mkstemp(name);
+        m_path = name;
+        m_saved = dup(STDOUT_FILENO);
+        dup2(m_fd, STDOUT_FILENO);
+    }
+    ~OutputFile()
+    {
+        fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        close(m_fd);
+        unlink(m_path.c_str());
+    }
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    std::string written() const
+    {
+        std::string out;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(m_fd, buffer, sizeof buffer, at);
+            if (n <= 0)
+                break;
+            out.append(buffer, size_t(n));
+            at += n;
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+    int m_saved = -1;
+    std::string m_path;
 };
 
 } // namespace svcctltest

@@ -153,9 +153,18 @@ TEST_F(StartStopTest, StopSequences)
         w.insert(w.end(), 30, 10000);
         return w;
     }();
-    const std::string running = "KIV Service is running; stopping it\n";
+    // What each wait is for and its bound come before the wait.
+    const std::string running = "KIV Service is running; stopping it\n"
+                                "Waiting 20 seconds for KIV Service to end\n";
     const std::string stopped = "KIV Service stopped successfully\n";
-    const std::string waiting = "Waiting for KIV Service to stop\n";
+    const std::string waiting = "Waiting for KIV Service to stop\n"
+                                "Checking every 10 seconds, for at most 300 seconds\n";
+    // Once a minute while it polls, never at or past the bound.
+    const std::string minutes =
+        "KIV Service is still stopping: 60 of at most 300 seconds waited\n"
+        "KIV Service is still stopping: 120 of at most 300 seconds waited\n"
+        "KIV Service is still stopping: 180 of at most 300 seconds waited\n"
+        "KIV Service is still stopping: 240 of at most 300 seconds waited\n";
     const std::string busyText = "The service is busy; it stops after its current step\n";
     const std::string failed = "KIV Service could not be stopped\n";
     struct Row {
@@ -178,9 +187,9 @@ TEST_F(StartStopTest, StopSequences)
          "Stopped"},
         {"stops in onDemand", {9, 10}, "onDemand", 0, running + stopped, {20000}, "Disabled"},
         // Not stopped: neither success nor "Stopped" before the service ends.
-        {"busy past the bound", busy, "autostage", 1, running + waiting + busyText, thirtyPolls,
-         ""},
-        {"stopped at the bound", lastChance, "autostage", 0, running + waiting + stopped,
+        {"busy past the bound", busy, "autostage", 1, running + waiting + minutes + busyText,
+         thirtyPolls, ""},
+        {"stopped at the bound", lastChance, "autostage", 0, running + waiting + minutes + stopped,
          thirtyPolls, "Stopped"},
         {"runs again", {9, 14, 9}, "autostage", 1, running + waiting + failed, {20000, 10000}, ""},
         {"vanishes", {9, 11}, "autostage", 1, running + failed, {20000}, ""},
@@ -252,6 +261,52 @@ TEST_F(StartStopTest, StopRequestIsSentUnderTheRestLock)
     EXPECT_EQ(run(stop).result, 0);
     EXPECT_TRUE(m->heldDuringStop);
     EXPECT_TRUE(resttest::otherProcessCanLock("/opt/kiv/bin/oxarest.lock"));
+}
+
+// Each wait's line is on the console while the wait lasts, also on a pipe:
+// the statuses asked after the waits see it.
+TEST_F(StartStopTest, StopWaitsAreShownBeforeTheyEnd)
+{
+    class Seeing : public ScriptedServiceManager
+    {
+    public:
+        Seeing(QList<int> statuses, const OutputFile &out)
+            : ScriptedServiceManager(std::move(statuses)), m_out(out)
+        {
+        }
+        int getServiceStatus() override
+        {
+            seen.push_back(m_out.written());
+            return ScriptedServiceManager::getServiceStatus();
+        }
+        std::vector<std::string> seen;
+
+    private:
+        const OutputFile &m_out;
+    };
+    QList<int> statuses = {9};
+    for (int i = 0; i < 8; ++i)
+        statuses << 14;
+    statuses << 10;
+    apply(Facts{}, 86);
+    std::vector<std::string> seen;
+    {
+        OutputFile out;
+        auto m = QSharedPointer<Seeing>::create(statuses, out);
+        CStopCommandExecutor stop(false, false, m, &adapter(), &state());
+        EXPECT_EQ(stop.execute(), 0);
+        seen = m->seen;
+    }
+    ASSERT_EQ(seen.size(), size_t(statuses.size()));
+    const auto has = [](const std::string &text, const char *line) {
+        return text.find(line) != std::string::npos;
+    };
+    // After the first wait, after the first poll, after a minute of polls.
+    EXPECT_TRUE(has(seen[1], "Waiting 20 seconds for KIV Service to end\n")) << seen[1];
+    EXPECT_TRUE(has(seen[2], "Checking every 10 seconds, for at most 300 seconds\n")) << seen[2];
+    EXPECT_FALSE(has(seen[7], "KIV Service is still stopping")) << seen[7];
+    EXPECT_TRUE(has(seen[8], "KIV Service is still stopping: 60 of at most 300 seconds waited\n"))
+        << seen[8];
 }
 
 TEST_F(StartStopTest, StartGate)

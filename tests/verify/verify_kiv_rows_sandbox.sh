@@ -191,6 +191,8 @@ run -verify
 echo "$OUT" | grep -qx 'Stopping and deregistering the service used for autoverification' ||
     fail "deregistered: no text"
 echo "$OUT" | grep -qx 'Service deregistration successful' || fail "deregistered: no result text"
+echo "$OUT" | grep -qx 'Waiting 60 seconds before removing the service' ||
+    fail "deregistered: the removal's wait not announced"
 grep -qP "^systemctl\tdisable\t$UNIT" "$REC/stubs.log" || fail "deregistered: no systemctl disable"
 [ ! -e $SCRIPT ] && [ ! -e $UNIT ] || fail "deregistered: the unit is left"
 # Nothing else of the request is touched, and no logs are collected.
@@ -255,6 +257,8 @@ engine nic-5.1.rpm bios-2.3.bin
 run -verify
 [ "$STATUS" = 1 ] || fail "left: exit status $STATUS"
 echo "$OUT" | grep -qx 'Verification failed' || fail "left: text $(remote $P/Settings MessageID)"
+echo "$OUT" | grep -qx 'Waiting for the deployment engine to verify the installed components (at most 60 minutes)' ||
+    fail "left: the engine's wait not announced"
 [ "$(remote $P/Settings RequestStatus)" = ActivateFailed ] || fail "left: state"
 [ "$(remote $P/Settings MessageID)" = ActivationFailed ] || fail "left: $(remote $P/Settings MessageID)"
 # 75 carries one argument: the file names joined by ",".

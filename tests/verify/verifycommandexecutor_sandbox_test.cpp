@@ -723,8 +723,25 @@ TEST_F(VerifyCommandTest, EngineVerificationDecides)
         useStaging(c.staging);
         et::clearFakeState();
         ASSERT_TRUE(et::writeScenario(c.scenario));
-        EXPECT_EQ(run(), c.result) << runLog().toStdString();
+        testing::internal::CaptureStdout();
+        const int result = run();
+        const QString console = QString::fromStdString(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(result, c.result) << runLog().toStdString();
         EXPECT_EQ(engineOperation("verify"), c.asked);
+        // The console says what the verification waits for, and the
+        // engine's bound, before each wait begins.
+        const QString checking = QStringLiteral("Checking the staged deployment engine files in ") +
+                                 c.staging + QLatin1Char('\n');
+        const QString waiting = QStringLiteral("Waiting for the deployment engine to verify the "
+                                               "installed components (at most 60 minutes)\n");
+        EXPECT_EQ(console.count(checking), 1) << console.toStdString();
+        EXPECT_EQ(console.count(waiting), c.asked ? 1 : 0) << console.toStdString();
+        if (c.asked) {
+            const QString log = runLog();
+            EXPECT_LT(log.indexOf(QStringLiteral("Waiting for the deployment engine")),
+                      log.indexOf(QStringLiteral("In CVRRUXAdapter::verify()")));
+            EXPECT_LT(console.indexOf(checking), console.indexOf(waiting));
+        }
         EXPECT_EQ(granular(120), c.asked);
         EXPECT_TRUE(granular(122));
         EXPECT_EQ(request(), c.state);
