@@ -1,8 +1,9 @@
 // The installer end to end: kiv-updatetool installs real rpm and deb
 // packages into the sandbox's own databases, with the real audit log
 // writing to the sandbox's syslog listener. A PATH stub in front of rpm
-// answers rpm's version query with a chosen version and records the
-// argument vector of every other call before it hands it on.
+// records the argument vector of every call (a line feed in an argument as
+// "\n"), answers rpm's version query
+// with a chosen version and hands every other call on.
 #include "install.h"
 #include "installtestsupport.h"
 
@@ -98,9 +99,10 @@ protected:
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(QStringLiteral("#!/bin/bash\n"
+                               "for a; do printf '[%s]' \"${a//$'\\n'/\\\\n}\"; done >>'%2'; "
+                               "echo >>'%2'\n"
                                "if [ \"$*\" = \"-q --qf %{VERSION} rpm\" ]; then printf %s '%1'; "
                                "exit 0; fi\n"
-                               "for a; do printf '[%s]' \"$a\"; done >>'%2'; echo >>'%2'\n"
                                "exec /usr/bin/rpm \"$@\"\n")
                     .arg(version, m_calls)
                     .toUtf8());
@@ -298,6 +300,9 @@ TEST(InstallJudgement, AChildThatDoesNotStartOrFinish)
 
 #ifndef UBUNTU_IDENTITY
 
+// rpm's version query, as the installer's shell hands it on.
+const QString kVersionQuery = QStringLiteral("[-q][--qf][%{VERSION}][rpm]");
+
 struct PlainRow {
     const char *label;
     const char *rpmVersion;
@@ -310,6 +315,8 @@ struct PlainRow {
     bool installed;
     const char *textEnd; // the log text's end; null: not checked
     const char *syslog;  // after the file name
+    // Every rpm run after the install: the version query or none.
+    QStringList laterRuns;
 };
 
 TEST_F(Install, PlainRpms)
@@ -326,7 +333,8 @@ TEST_F(Install, PlainRpms)
          1,
          true,
          "Return Code:\t0\n",
-         "Installation Success"},
+         "Installation Success",
+         {}},
         {"a missing capability with rpm 4.11",
          "4.11.3",
          {"rpm", "needy", "1.0", "--requires", "nosuchcap"},
@@ -337,7 +345,8 @@ TEST_F(Install, PlainRpms)
          1,
          false,
          nullptr,
-         "Installation Failed"},
+         "Installation Failed",
+         {kVersionQuery}},
         {"the reboot marker",
          "4.18.0",
          {"rpm", "marked", "1.0"},
@@ -348,7 +357,8 @@ TEST_F(Install, PlainRpms)
          1,
          true,
          "Return Code:\t1\n",
-         "Installation Success, Reboot Required"},
+         "Installation Success, Reboot Required",
+         {}},
         {"a description asking for a reboot",
          "4.18.0",
          {"rpm", "rebooty", "1.0", "--component-xml",
@@ -361,7 +371,8 @@ TEST_F(Install, PlainRpms)
          1,
          true,
          "Return Code:\t1\n",
-         "Installation Success, Reboot Required"},
+         "Installation Success, Reboot Required",
+         {}},
     };
     for (const PlainRow &row : rows) {
         SCOPED_TRACE(row.label);
@@ -370,7 +381,16 @@ TEST_F(Install, PlainRpms)
         const QFileInfo info(path);
         if (row.marker)
             ASSERT_TRUE(QFile(markerPath).open(QIODevice::WriteOnly));
+        QFile::remove(m_calls);
         const Outcome o = install(info.path(), info.fileName(), row.options);
+        // One rpm run installs and judges a plain package: its name and
+        // reboot fact come from its own header, rpm's version only where
+        // it decides the follow-up.
+        const QStringList calls = rpmCalls();
+        ASSERT_EQ(calls.size(), 1 + row.laterRuns.size()) << calls.join('\n').toStdString();
+        EXPECT_TRUE(isCallOnCopy(calls[0], QLatin1Char('[') + row.options.join("][") + ']'))
+            << calls[0].toStdString();
+        EXPECT_EQ(calls.mid(1), row.laterRuns);
         EXPECT_EQ(o.status, row.status);
         EXPECT_EQ(o.result, QLatin1String(row.result));
         EXPECT_EQ(attempts(o, info.fileName()), row.attempts);
@@ -420,9 +440,15 @@ TEST_F(Install, RpmExitingTwoOverANewerVersionIsNoInstallation)
     const QFileInfo info(older);
     const QString markerPath = KIVConst::RPM_REBOOT_MARKER;
     ASSERT_TRUE(QFile(markerPath).open(QIODevice::WriteOnly));
+    QFile::remove(m_calls);
     const Outcome o = install(info.path(), info.fileName(), {"-Uvh"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.result, QStringLiteral("UpdateFailed"));
+    // The install, then one look at the database.
+    const QStringList calls = rpmCalls();
+    ASSERT_EQ(calls.size(), 2) << calls.join('\n').toStdString();
+    EXPECT_TRUE(isCallOnCopy(calls[0], QStringLiteral("[-Uvh]"))) << calls[0].toStdString();
+    EXPECT_TRUE(calls[1].startsWith(QStringLiteral("[-qa][--qf]"))) << calls[1].toStdString();
     EXPECT_TRUE(o.text.contains(QStringLiteral("which is newer than"))) << o.text.toStdString();
     EXPECT_TRUE(o.text.contains(
         QStringLiteral("Component %1 was not installed: the package manager refused it")
