@@ -110,6 +110,23 @@ protected:
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
         qputenv("PATH", m_stubs.path().toLocal8Bit() + ':' + m_path);
     }
+    // A stub that records the tool's calls, "tool[arg]...", beside rpm's.
+    void recordCalls(const QString &tool)
+    {
+        const QString path = m_stubs.filePath(tool);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral(
+                    "#!/bin/bash\n"
+                    "{ printf %s '%1'; for a; do printf '[%s]' \"${a//$'\\n'/\\\\n}\"; done; "
+                    "echo; } "
+                    ">>'%2'\n"
+                    "exec /usr/bin/%1 \"$@\"\n")
+                    .arg(tool, m_calls)
+                    .toUtf8());
+        f.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+    }
     QStringList rpmCalls() const
     {
         return readAll(m_calls).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -693,7 +710,18 @@ TEST_F(Install, APlainDebGoesThroughSudoDpkg)
 {
     const QString path = build(QStringLiteral("debs"), {"deb", "plaind", "1.0"});
     const QFileInfo info(path);
+    for (const char *tool : {"dpkg", "dpkg-deb", "dpkg-query"})
+        recordCalls(QLatin1String(tool));
+    QFile::remove(m_calls);
     const Outcome o = install(info.path(), info.fileName());
+    // After dpkg's run (through sudo, which sets its own PATH): the
+    // package's name and version read once, for the reboot fact and for
+    // dpkg's state of it, and one look at that state.
+    const QStringList calls = rpmCalls();
+    ASSERT_EQ(calls.size(), 2) << calls.join('\n').toStdString();
+    EXPECT_TRUE(calls[0].startsWith(QStringLiteral("dpkg-deb[--show][--showformat]")))
+        << calls[0].toStdString();
+    EXPECT_TRUE(calls[1].startsWith(QStringLiteral("dpkg-query[-W]"))) << calls[1].toStdString();
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.result, QStringLiteral("Success"));
     EXPECT_EQ(attempts(o, info.fileName()), 1);
