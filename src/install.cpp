@@ -29,8 +29,6 @@ constexpr int kStartTimeoutMs = 30000;
 constexpr int kMaxAttempts = 2;
 constexpr int kAudited = 7;
 constexpr int kDefaultTimeoutMs = 3600000;
-// Bounds the package-name query of a firmware package's removal.
-constexpr int kQueryTimeoutMs = 300000;
 
 QString joined(const QStringList &words)
 {
@@ -88,40 +86,99 @@ void killGroup(QProcess &process)
     process.waitForFinished(-1);
 }
 
+// What the judgement of a run needs to know of the package file, asked of
+// it once a call: the name its component description lies under and its
+// identity in the package database's own form.
+struct PackageFacts {
+    PackageFacts(const QString &packagePath, bool isDeb) : path(packagePath), deb(isDeb) {}
+    QString path; // absolute
+    bool deb;
+    bool asked = false;
+    QString name;
+    // "NAME\tEPOCH:VERSION-RELEASE.ARCH" for an rpm, "Package\tVersion"
+    // for a deb; empty when the file tells neither.
+    QByteArray identity;
+};
+
+constexpr const char *kRpmIdentityFormat = "%{NAME}\t%{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}";
+
+bool isRegularFile(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An rpm's identity comes from its header without a child; rpm itself is
+// asked only about a header this reader does not take. No text of the
+// package becomes an argument: rpm reads patterns in a path.
+bool learn(PackageFacts &facts)
+{
+    if (facts.asked)
+        return !facts.identity.isEmpty();
+    facts.asked = true;
+    if (!isRegularFile(facts.path))
+        return false;
+    QByteArray identity;
+    KivInstallDetail::RpmIdentity header;
+    if (facts.deb) {
+        identity = KivInstallDetail::queryOutput(
+            QStringLiteral("dpkg-deb"), {QStringLiteral("--show"), QStringLiteral("--showformat"),
+                                         QStringLiteral("${Package}\t${Version}"), facts.path});
+    } else if (KivInstallDetail::readRpmIdentity(facts.path, header)) {
+        identity =
+            (header.name + QLatin1Char('\t') + header.epoch + QLatin1Char(':') + header.version +
+             QLatin1Char('-') + header.release + QLatin1Char('.') + header.arch)
+                .toUtf8();
+    } else {
+        identity =
+            KivInstallDetail::queryOutput(QStringLiteral("rpm"),
+                                          {QStringLiteral("-qp"), QStringLiteral("--qf"),
+                                           QLatin1String(kRpmIdentityFormat), QStringLiteral("-")},
+                                          facts.path);
+    }
+    identity = identity.trimmed();
+    if (identity.isEmpty() || identity.contains('\n') || !identity.contains('\t'))
+        return false;
+    facts.identity = identity;
+    facts.name = QString::fromUtf8(identity.left(identity.indexOf('\t'))).trimmed();
+    if (facts.deb)
+        INSTALL_LOG(CLogger::INFO, QStringLiteral("Package name is %1").arg(facts.name), 0);
+    return true;
+}
+
+// The reboot fact of the component description the package installed;
+// false when the package names none that can be read.
+bool rebootAsked(PackageFacts &facts)
+{
+    if (!learn(facts) || !KivInstallDetail::isUsablePackageName(facts.name)) {
+        INSTALL_LOG(CLogger::INFO,
+                    QStringLiteral("The package %1 tells no usable name: no reboot is asked")
+                        .arg(facts.path),
+                    0);
+        return false;
+    }
+    return KivInstallDetail::descriptionAsksReboot(facts.name);
+}
+
 // What the package database says of the package file's own name and
 // version: "installed" for an rpm it holds, dpkg's state word ("installed",
 // "unpacked", "half-configured"...) for a deb, empty when it does not hold
-// that version. No text of the package becomes an argument: rpm and
-// dpkg-query read patterns in theirs.
-QString databaseState(const QString &packagePath, bool deb)
+// that version. One listing a call: no text of the package becomes an
+// argument, as rpm and dpkg-query read patterns in theirs.
+QString databaseState(PackageFacts &facts)
 {
-    struct stat st;
-    if (::stat(QFile::encodeName(packagePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!learn(facts))
         return QString();
-    QByteArray identity;
-    QByteArray listing;
-    if (deb) {
-        identity = KivInstallDetail::queryOutput(
-            QStringLiteral("dpkg-deb"), {QStringLiteral("--show"), QStringLiteral("--showformat"),
-                                         QStringLiteral("${Package}\t${Version}"), packagePath});
-        listing = KivInstallDetail::queryOutput(
-            QStringLiteral("dpkg-query"),
-            {QStringLiteral("-W"), QStringLiteral("-f"),
-             QStringLiteral("${Package}\t${Version}\t${db:Status-Status}\n")});
-    } else {
-        const QString format = QStringLiteral("%{NAME}\t%{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}");
-        identity = KivInstallDetail::queryOutput(
-            QStringLiteral("rpm"),
-            {QStringLiteral("-qp"), QStringLiteral("--qf"), format, QStringLiteral("-")},
-            packagePath);
-        listing = KivInstallDetail::queryOutput(QStringLiteral("rpm"),
-                                                {QStringLiteral("-qa"), QStringLiteral("--qf"),
-                                                 format + QStringLiteral("\tinstalled\n")});
-    }
-    identity = identity.trimmed();
-    if (identity.isEmpty() || identity.contains('\n'))
-        return QString();
-    const QByteArray prefix = identity + '\t';
+    const QByteArray listing =
+        facts.deb ? KivInstallDetail::queryOutput(
+                        QStringLiteral("dpkg-query"),
+                        {QStringLiteral("-W"), QStringLiteral("-f"),
+                         QStringLiteral("${Package}\t${Version}\t${db:Status-Status}\n")})
+                  : KivInstallDetail::queryOutput(
+                        QStringLiteral("rpm"),
+                        {QStringLiteral("-qa"), QStringLiteral("--qf"),
+                         QLatin1String(kRpmIdentityFormat) + QStringLiteral("\tinstalled\n")});
+    const QByteArray prefix = facts.identity + '\t';
     for (const QByteArray &line : listing.split('\n')) {
         if (line.startsWith(prefix))
             return QString::fromUtf8(line.mid(prefix.size())).trimmed();
@@ -204,9 +261,11 @@ QString CInstall::mapSetupExitCode(int exitCode, int &resultCode)
     }
 }
 
-void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child, int &resultCode,
-                                     bool &retry, bool packageMode, const QFileInfo &package,
-                                     const QString &name)
+namespace {
+
+// CInstall::evaluateInstallResult with the package's facts of the call.
+void judgeRun(QString &result, const CInstall::ChildOutcome &child, int &resultCode, bool &retry,
+              bool packageMode, PackageFacts &facts, const QString &name)
 {
     result = KIVConst::RESULT_UPDATE_FAILED;
     // A signal-ended child tells nothing by its number.
@@ -215,7 +274,7 @@ void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child,
     if (!packageMode) {
         if (child.exitCode == 3 || child.exitCode == 7)
             retry = true;
-        result = mapSetupExitCode(child.exitCode, resultCode);
+        result = CInstall::mapSetupExitCode(child.exitCode, resultCode);
         return;
     }
     if (child.exitCode == 1)
@@ -228,30 +287,37 @@ void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child,
         if (!CGlobal::removeFile(marker))
             INSTALL_LOG(CLogger::WARN, QStringLiteral("Failed to Remove %1").arg(marker), 0);
     } else {
-        const QString path = package.absoluteFilePath();
-        reboot = CGlobal::m_isUbuntu ? isDebRebootRequired(path) : isRpmRebootRequired(path);
+        reboot = rebootAsked(facts);
     }
     int value = (child.exitCode == 0 && reboot) ? 2 : child.exitCode;
     if (child.exitCode == 2) {
         // rpm exits 2 when a newer version is installed, dpkg when another
         // package manager holds its lock: nothing was installed. Only a
         // package that is in the database and asked for a restart is one.
-        const bool deb = CGlobal::m_isUbuntu;
-        const QString path = package.absoluteFilePath();
-        const bool installed = databaseState(path, deb) == QLatin1String("installed");
+        const bool installed = databaseState(facts) == QLatin1String("installed");
         if (!installed || !reboot) {
             const QString text =
                 QStringLiteral("Component %1 was not installed: %2")
-                    .arg(name.isEmpty() ? package.fileName() : name,
-                         installed ? QStringLiteral("the package manager exited with 2")
-                         : deb     ? QStringLiteral("the package manager is busy")
-                                   : QStringLiteral("the package manager refused it"));
+                    .arg(name, installed   ? QStringLiteral("the package manager exited with 2")
+                               : facts.deb ? QStringLiteral("the package manager is busy")
+                                           : QStringLiteral("the package manager refused it"));
             INSTALL_LOG(CLogger::ERROR, text, 0);
             noteInComponentLog(text);
             value = -2;
         }
     }
-    result = mapPackageExitCode(value, resultCode);
+    result = CInstall::mapPackageExitCode(value, resultCode);
+}
+
+} // namespace
+
+void CInstall::evaluateInstallResult(QString &result, const ChildOutcome &child, int &resultCode,
+                                     bool &retry, bool packageMode, const QFileInfo &package,
+                                     const QString &name)
+{
+    PackageFacts facts(package.absoluteFilePath(), CGlobal::m_isUbuntu);
+    judgeRun(result, child, resultCode, retry, packageMode, facts,
+             name.isEmpty() ? package.fileName() : name);
 }
 
 namespace {
@@ -294,39 +360,12 @@ QString programPath(const QString &location, const QString &name)
 }
 
 // The name the package file declares, for its removal; the file name's
-// stem when the query fails. rpm reads the package from its standard
-// input: it expands quotes and patterns in a path argument itself.
-QString declaredPackageName(const QString &packagePath, bool deb, const QString &stem)
+// stem when it tells none that rpm or dpkg would take as a name.
+QString declaredPackageName(PackageFacts &facts, const QString &stem)
 {
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    QStringList arguments;
-    QString program;
-    if (deb) {
-        program = QStringLiteral("dpkg-deb");
-        arguments = QStringList{QStringLiteral("--field"), packagePath, QStringLiteral("Package")};
-    } else {
-        struct stat st;
-        if (::stat(QFile::encodeName(packagePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-            return stem;
-        program = QStringLiteral("rpm");
-        arguments = QStringList{QStringLiteral("-qp"), QStringLiteral("--qf"),
-                                QStringLiteral("%{NAME}"), QStringLiteral("-")};
-        process.setStandardInputFile(packagePath);
-    }
-    process.start(program, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs))) ||
-        (!process.waitForFinished(int(CGlobal::scaledTimeout(kQueryTimeoutMs))) &&
-         process.state() != QProcess::NotRunning)) {
-        process.kill();
-        process.waitForFinished(-1);
+    if (!learn(facts) || facts.name.isEmpty() || facts.name.startsWith(QLatin1Char('-')))
         return stem;
-    }
-    const QString name = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || name.isEmpty() ||
-        name.contains(QLatin1Char('\n')) || name.startsWith(QLatin1Char('-')))
-        return stem;
-    return name;
+    return facts.name;
 }
 
 // The state of one normal installation across its attempts.
@@ -341,14 +380,14 @@ struct Run {
     int status = 96;
     int attempt = 0;
     bool returnCodeLine = false;
-    bool rpm412 = false;
     bool retry = false;
     bool entryOpened = false;
+    PackageFacts facts;
 
     Run(const QString &dir, const QString &file, const QString &copy, QStringList &opts,
         int timeout)
         : directory(QDir(dir).absolutePath()), fileName(file), package(copy), options(opts),
-          timeoutMs(timeout)
+          timeoutMs(timeout), facts(package.absoluteFilePath(), CGlobal::m_isUbuntu)
     {
     }
     // The private copy: the only path rpm and dpkg are given.
@@ -360,7 +399,7 @@ void removePackage(Run &run, bool deb)
 {
     const QString ending = deb ? QStringLiteral(".deb") : QStringLiteral(".rpm");
     const QString stem = run.fileName.left(run.fileName.indexOf(ending));
-    const QString name = declaredPackageName(run.packagePath(), deb, stem);
+    const QString name = declaredPackageName(run.facts, stem);
     const QStringList arguments = deb ? QStringList{QStringLiteral("-r"), name}
                                       : QStringList{QStringLiteral("--erase"), name};
     CInstall::ChildOutcome outcome;
@@ -440,8 +479,7 @@ bool runEntryPoint(Run &run, bool deb)
     if (ran != CInstall::ChildRun::Finished)
         return false;
 
-    CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, false,
-                                    run.package);
+    judgeRun(run.result, outcome, run.resultCode, run.retry, false, run.facts, run.fileName);
     INSTALL_LOG(CLogger::INFO,
                 QStringLiteral("Component %1 returned %2").arg(run.fileName).arg(outcome.exitCode),
                 kAudited);
@@ -471,7 +509,6 @@ void rpmRun(Run &run)
         }
         arguments = run.options;
     }
-    run.rpm412 = second ? false : CGlobal::isRpmAtLeast412();
     if (!arguments.contains(run.packagePath()))
         arguments.append(run.packagePath());
     INSTALL_LOG(CLogger::INFO,
@@ -503,8 +540,7 @@ void rpmRun(Run &run)
         (void)runEntryPoint(run, false);
         return;
     }
-    CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, true,
-                                    run.package, run.fileName);
+    judgeRun(run.result, outcome, run.resultCode, run.retry, true, run.facts, run.fileName);
     INSTALL_LOG(CLogger::INFO,
                 QStringLiteral("Component %1 returned %2").arg(run.fileName).arg(outcome.exitCode),
                 kAudited);
@@ -542,11 +578,10 @@ void debRun(Run &run)
         return;
     }
     INSTALL_LOG(CLogger::INFO, QStringLiteral("entering to wait for finish"), 0);
-    CInstall::evaluateInstallResult(run.result, outcome, run.resultCode, run.retry, true,
-                                    run.package, run.fileName);
+    judgeRun(run.result, outcome, run.resultCode, run.retry, true, run.facts, run.fileName);
     // dpkg leaves a package whose dependencies are missing "unpacked" over
     // the old version: its files are there, it is not installed.
-    const QString state = databaseState(run.packagePath(), true);
+    const QString state = databaseState(run.facts);
     if (!state.isEmpty() && state != QLatin1String("installed")) {
         const QString text = QStringLiteral("Component %1 is left %2 by dpkg: it is not installed")
                                  .arg(run.fileName, state);
@@ -597,7 +632,9 @@ void installNormally(Run &run, Kind kind, QString &log)
                     ? log.contains(QLatin1String("dependency problems prevent configuration"),
                                    Qt::CaseInsensitive)
                     : log.contains(KIVConst::RPM_FAILED_DEPENDENCIES, Qt::CaseInsensitive);
-            if (!(kind == Kind::Rpm && run.rpm412) && missing) {
+            // rpm's version is asked only where it decides: after a first
+            // attempt that failed for a missing dependency.
+            if (missing && !(kind == Kind::Rpm && CGlobal::isRpmAtLeast412())) {
                 INSTALL_LOG(CLogger::INFO,
                             QStringLiteral("Component %1 deployment failed with dependency "
                                            "failure error")

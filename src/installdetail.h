@@ -23,4 +23,25 @@ QByteArray queryOutput(const QString &program, const QStringList &arguments,
 // CInstall::readRebootRequiredValue over an open component description.
 void readRebootRequiredValue(QIODevice &device, QString &value);
 
+// What an rpm package file's header declares of it, as rpm's query tags
+// print it: epoch "0" and arch "(none)" where the header has none.
+struct RpmIdentity {
+    QString name;
+    QString epoch;
+    QString version;
+    QString release;
+    QString arch;
+};
+// Reads the identity from the file's own header, in the process: the lead,
+// the signature header and the tags of the main header, every length
+// bounded as rpm bounds it. False for a file that is no readable package
+// or whose name is empty.
+bool readRpmIdentity(const QString &packagePath, RpmIdentity &identity);
+// A package name that may name a directory under the component
+// descriptions: not empty, no "/", not "." or "..".
+bool isUsablePackageName(const QString &name);
+// The reboot fact of the component description the named package
+// installed (CInstall::readRebootRequiredValue, compared with "yes").
+bool descriptionAsksReboot(const QString &name);
+
 } // namespace KivInstallDetail

@@ -11,7 +11,13 @@
 #include <QProcess>
 #include <QXmlStreamReader>
 
+#include <cstring>
+
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #define INSTALL_LOG(level, message) KIV_LOG_AS(CInstall::LOG_SOURCE, (level), (message), 0)
 
@@ -139,8 +145,7 @@ bool queryPackageName(const ToolCommand &command, bool withErrorStream, const QS
         name = line.section(QLatin1Char(':'), 1, 1).trimmed();
         // The name becomes a directory under the descriptions: nothing
         // that could leave it.
-        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QStringLiteral(".") ||
-            name == QStringLiteral("..")) {
+        if (!KivInstallDetail::isUsablePackageName(name)) {
             INSTALL_LOG(CLogger::INFO,
                         QStringLiteral("%1 %2 gave no usable package name").arg(program, option));
             return false;
@@ -152,12 +157,156 @@ bool queryPackageName(const ToolCommand &command, bool withErrorStream, const QS
     return false;
 }
 
-bool descriptionAsksReboot(const QString &name)
+// ---- an rpm file's header ----
+
+constexpr int kRpmLeadBytes = 96;
+const unsigned char kRpmLeadMagic[4] = {0xed, 0xab, 0xee, 0xdb};
+const unsigned char kHeaderMagic[8] = {0x8e, 0xad, 0xe8, 0x01, 0, 0, 0, 0};
+// rpm's own bounds on a header's index and data.
+constexpr quint32 kMaxHeaderTags = 0xffff;
+constexpr quint32 kMaxHeaderData = 0x0fffffff;
+// No tag text the identity takes is longer.
+constexpr qint64 kMaxTagText = 4096;
+constexpr quint32 kTypeInt32 = 4;
+constexpr quint32 kTypeString = 6;
+constexpr qint32 kTagName = 1000;
+constexpr qint32 kTagVersion = 1001;
+constexpr qint32 kTagRelease = 1002;
+constexpr qint32 kTagEpoch = 1003;
+constexpr qint32 kTagArch = 1022;
+
+quint32 bigEndian32(const unsigned char *p)
+{
+    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+}
+
+bool readExactly(int fd, qint64 offset, void *buffer, qint64 length)
+{
+    auto *p = static_cast<char *>(buffer);
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, p + done, size_t(length - done), offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// A header's intro at the offset: its tag count and data length.
+bool readHeaderIntro(int fd, qint64 offset, quint32 &tags, quint32 &dataBytes)
+{
+    unsigned char intro[16];
+    if (!readExactly(fd, offset, intro, sizeof intro) ||
+        ::memcmp(intro, kHeaderMagic, sizeof kHeaderMagic) != 0)
+        return false;
+    tags = bigEndian32(intro + 8);
+    dataBytes = bigEndian32(intro + 12);
+    return tags > 0 && tags <= kMaxHeaderTags && dataBytes <= kMaxHeaderData;
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+bool KivInstallDetail::readRpmIdentity(const QString &packagePath, RpmIdentity &identity)
+{
+    // Never through a link, and a FIFO at the path cannot block.
+    FileDescriptor fd(::open(QFile::encodeName(packagePath).constData(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    unsigned char lead[kRpmLeadBytes];
+    if (!readExactly(fd.get(), 0, lead, sizeof lead) ||
+        ::memcmp(lead, kRpmLeadMagic, sizeof kRpmLeadMagic) != 0)
+        return false;
+    // The signature header, padded to eight bytes, then the main header.
+    quint32 tags = 0, dataBytes = 0;
+    if (!readHeaderIntro(fd.get(), kRpmLeadBytes, tags, dataBytes))
+        return false;
+    const qint64 signatureBytes = 16 + qint64(tags) * 16 + dataBytes;
+    const qint64 main = kRpmLeadBytes + signatureBytes + (8 - signatureBytes % 8) % 8;
+    if (!readHeaderIntro(fd.get(), main, tags, dataBytes))
+        return false;
+    QByteArray index(int(tags) * 16, '\0');
+    if (!readExactly(fd.get(), main + 16, index.data(), index.size()))
+        return false;
+    const qint64 store = main + 16 + index.size();
+    if (store + dataBytes > st.st_size)
+        return false;
+
+    RpmIdentity found{QString(), QStringLiteral("0"), QString(), QString(),
+                      QStringLiteral("(none)")};
+    for (int i = 0; i < int(tags); ++i) {
+        const auto *entry = reinterpret_cast<const unsigned char *>(index.constData()) + i * 16;
+        const qint32 tag = qint32(bigEndian32(entry));
+        const quint32 type = bigEndian32(entry + 4);
+        const quint32 offset = bigEndian32(entry + 8);
+        const quint32 count = bigEndian32(entry + 12);
+        QString *text = tag == kTagName      ? &found.name
+                        : tag == kTagVersion ? &found.version
+                        : tag == kTagRelease ? &found.release
+                        : tag == kTagArch    ? &found.arch
+                                             : nullptr;
+        if (text) {
+            if (type != kTypeString || offset >= dataBytes)
+                return false;
+            const qint64 room = qMin<qint64>(kMaxTagText, qint64(dataBytes) - offset);
+            QByteArray bytes(int(room), '\0');
+            if (!readExactly(fd.get(), store + offset, bytes.data(), room))
+                return false;
+            const int end = bytes.indexOf('\0');
+            if (end < 0)
+                return false;
+            *text = QString::fromUtf8(bytes.constData(), end);
+        } else if (tag == kTagEpoch) {
+            if (type != kTypeInt32 || count < 1 || offset % 4 != 0 ||
+                qint64(offset) + 4 > qint64(dataBytes))
+                return false;
+            unsigned char value[4];
+            if (!readExactly(fd.get(), store + offset, value, sizeof value))
+                return false;
+            found.epoch = QString::number(bigEndian32(value));
+        }
+    }
+    if (found.name.isEmpty())
+        return false;
+    identity = found;
+    return true;
+}
+
+bool KivInstallDetail::isUsablePackageName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QStringLiteral(".") &&
+           name != QStringLiteral("..");
+}
+
+bool KivInstallDetail::descriptionAsksReboot(const QString &name)
 {
     QString value;
     CInstall::readRebootRequiredValue(QString(KIVConst::COMPONENT_DESCRIPTION_DIR) + name, value);
     return value.compare(QStringLiteral("yes"), Qt::CaseInsensitive) == 0;
 }
+
+namespace {
 
 // The stream reader's moves with a depth bound: an element nested deeper
 // than the bound raises the reader's error, which ends every walk.
@@ -327,7 +476,7 @@ bool CInstall::isRpmRebootRequired(const QString &packagePath)
     QString name;
     if (!queryPackageName(rpmCommand("-qpi", packagePath), true, QStringLiteral("Name"), name))
         return false;
-    return descriptionAsksReboot(name);
+    return KivInstallDetail::descriptionAsksReboot(name);
 }
 
 bool CInstall::isDebRebootRequired(const QString &packagePath)
@@ -337,7 +486,7 @@ bool CInstall::isDebRebootRequired(const QString &packagePath)
                           false, QStringLiteral("Package"), name))
         return false;
     INSTALL_LOG(CLogger::INFO, QStringLiteral("Package name is %1").arg(name));
-    return descriptionAsksReboot(name);
+    return KivInstallDetail::descriptionAsksReboot(name);
 }
 
 void CInstall::readRebootRequiredValue(const QString &directory, QString &value)

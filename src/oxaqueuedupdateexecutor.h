@@ -112,6 +112,10 @@ public:
     static bool isEarlier(const QDateTime &a, const QDateTime &b);
     // 93 expired, 94 may run, 95 not yet, by the BMC's clock.
     int checkSchedule(const HSharedPtr &item);
+    // The BMC's date-time; invalid when it cannot be read. A walk reads it
+    // once: later it is that reading moved on by the agent's monotonic
+    // clock in whole seconds. A failed read is tried again at the next need.
+    QDateTime bmcDateTime();
     // Marks the agent's expired item; the write's code.
     int expireItem(const QString &uri, const HSharedPtr &item);
     // Takes a Pending item of the agent and runs its command. written is
@@ -207,6 +211,10 @@ private:
     QSharedPointer<CHIntent> m_itemUpdate;
     QSharedPointer<CSecurityUtility> m_securityUtility;
     int m_statusId = 1;
+    // The walk's reading of the BMC's clock, while a walk runs.
+    bool m_walkClock = false;
+    QDateTime m_bmcTimeRead;
+    qint64 m_bmcReadAtMs = 0;
 
     QStringList m_allowedParameters;
     QStringList m_configurationDirectories;

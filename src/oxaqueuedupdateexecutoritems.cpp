@@ -107,10 +107,23 @@ int COXAQueuedUpdateExecutor::handOverOutcome(const QString &uri, int code)
     return code == RebootStarted ? code : int(ItemFailed);
 }
 
-int COXAQueuedUpdateExecutor::checkSchedule(const HSharedPtr &item)
+QDateTime COXAQueuedUpdateExecutor::bmcDateTime()
 {
+    if (m_walkClock && m_bmcTimeRead.isValid())
+        return m_bmcTimeRead.addSecs((CGlobal::monotonicMs() - m_bmcReadAtMs) / 1000);
+    const qint64 before = CGlobal::monotonicMs();
     const QDateTime now =
         isoDateTime(mp_stateInterface ? mp_stateInterface->getOxaDateTime() : QString());
+    if (m_walkClock && now.isValid()) {
+        m_bmcTimeRead = now;
+        m_bmcReadAtMs = before;
+    }
+    return now;
+}
+
+int COXAQueuedUpdateExecutor::checkSchedule(const HSharedPtr &item)
+{
+    const QDateTime now = bmcDateTime();
     const QString startAfter = itemText(item, "StartAfter");
     const QString expire = itemText(item, "Expire");
     const bool expired = !expire.isEmpty() && isEarlier(isoDateTime(expire), now);
@@ -219,8 +232,7 @@ int COXAQueuedUpdateExecutor::finishWaitItem(const HSharedPtr &item)
     seconds = seconds > limit ? limit : seconds < 0 ? 0 : seconds;
     const QDateTime taken = isoDateTime(itemText(item, "modified"));
     if (taken.isValid()) {
-        const QDateTime now =
-            isoDateTime(mp_stateInterface ? mp_stateInterface->getOxaDateTime() : QString());
+        const QDateTime now = bmcDateTime();
         if (now.isValid())
             seconds -= taken.secsTo(now);
     }

@@ -228,6 +228,13 @@ int COXAQueuedUpdateExecutor::execute()
     bool unknownItem = false;
     qint64 offsetSeconds = kOffsetUnknown;
     QDateTime latestCompletion;
+    // One reading of the BMC's clock serves the whole walk.
+    struct WalkClock {
+        bool &on;
+        ~WalkClock() { on = false; }
+    } walkClock{m_walkClock};
+    m_walkClock = true;
+    m_bmcTimeRead = QDateTime();
 
     // The wait rows of the state machine: false to stop the walk.
     auto waitFor = [&](const QString &uri, const QString &fileName) {
@@ -406,9 +413,7 @@ int COXAQueuedUpdateExecutor::execute()
             break;
         case 3: {
             if (offsetSeconds == kOffsetUnknown) {
-                const QDateTime bmc = QDateTime::fromString(
-                    mp_stateInterface ? mp_stateInterface->getOxaDateTime() : QString(),
-                    Qt::ISODate);
+                const QDateTime bmc = bmcDateTime();
                 offsetSeconds = bmc.isValid() ? bmc.secsTo(CGlobal::currentDateTime()) : 0;
             }
             QDateTime modified =

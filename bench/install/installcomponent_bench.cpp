@@ -1,7 +1,8 @@
 // installComponent of a plain rpm (a reinstall with "--replacepkgs")
 // against rpm itself with the same options on the same file: the
-// difference is the installer's own cost (its component-log entry, the
-// version and reboot queries, the judgement and the audit record). Inside
+// difference is the installer's own cost (its private copy, its
+// component-log entry, the judgement with the package's header and reboot
+// fact, and the audit record). Inside
 // sim/sandbox --os rhel8 --bmc, so rpm's database and the component log are
 // the sandbox's and the audit record's health-log half reaches the
 // emulator (without a BMC it waits for the audit log's retries).
@@ -80,8 +81,13 @@ void BM_InstallComponent_Baseline(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_InstallComponent)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InstallComponent_Baseline)->Iterations(50)->Unit(benchmark::kMillisecond);
+// Wall time: rpm's own work is done in a child, which the process's CPU
+// time does not see.
+BENCHMARK(BM_InstallComponent)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstallComponent_Baseline)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

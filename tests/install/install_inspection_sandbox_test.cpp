@@ -3,6 +3,7 @@
 // own databases and "/usr/share/tidewell" lies in its overlay. PATH stubs
 // play the listings the real tools cannot give.
 #include "install.h"
+#include "installdetail.h"
 #include "installtestsupport.h"
 
 #include "global.h"
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +139,145 @@ protected:
 
 QTemporaryDir *Inspection::s_base = nullptr;
 QString Inspection::s_dir;
+
+// ---- an rpm file's header, read without rpm ----
+
+// A package file as rpm lays it out: the lead, a signature header padded
+// to eight bytes, the main header; each header an intro, its index and its
+// data store.
+struct HeaderTag {
+    int32_t tag;
+    uint32_t type;
+    QByteArray data;     // a string's bytes with its NUL; an int32 big-endian
+    int64_t offset = -1; // -1: where the data lands in the store
+};
+
+QByteArray bigEndian(uint32_t v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char((v >> (24 - 8 * i)) & 0xff);
+    return b;
+}
+
+QByteArray header(const std::vector<HeaderTag> &tags, int64_t countOverride = -1)
+{
+    QByteArray index, store;
+    for (const HeaderTag &t : tags) {
+        while (t.type == 4 && store.size() % 4)
+            store.append('\0');
+        index += bigEndian(uint32_t(t.tag)) + bigEndian(t.type) +
+                 bigEndian(uint32_t(t.offset >= 0 ? t.offset : store.size())) + bigEndian(1);
+        store += t.data;
+    }
+    const QByteArray magic("\x8e\xad\xe8\x01\0\0\0\0", 8);
+    return magic + bigEndian(uint32_t(countOverride >= 0 ? countOverride : int64_t(tags.size()))) +
+           bigEndian(uint32_t(store.size())) + index + store;
+}
+
+QByteArray text(const char *s)
+{
+    return QByteArray(s) + '\0';
+}
+
+QByteArray packageFile(const QByteArray &main)
+{
+    QByteArray lead(96, '\0');
+    lead.replace(0, 4, QByteArray("\xed\xab\xee\xdb", 4));
+    // A signature header whose store (5 bytes) needs padding.
+    QByteArray signature = header({{1000, 6, QByteArray("abcd") + '\0'}});
+    signature.append(QByteArray((8 - signature.size() % 8) % 8, '\0'));
+    return lead + signature + main + QByteArray("payload");
+}
+
+TEST_F(Inspection, ReadsAnRpmHeaderWithinItsBounds)
+{
+    const std::vector<HeaderTag> full{{1000, 6, text("hdr-pkg")},
+                                      {1001, 6, text("1.2")},
+                                      {1002, 6, text("3.el8")},
+                                      {1003, 4, bigEndian(7)},
+                                      {1022, 6, text("x86_64")}};
+    struct Row {
+        const char *label;
+        QByteArray bytes;
+        bool read;
+        const char *identity; // name epoch version release arch
+    };
+    QByteArray cut = packageFile(header(full));
+    const Row rows[] = {
+        {"every tag", packageFile(header(full)), true, "hdr-pkg 7 1.2 3.el8 x86_64"},
+        {"no epoch, no arch",
+         packageFile(
+             header({{1000, 6, text("plain")}, {1001, 6, text("1")}, {1002, 6, text("1")}})),
+         true, "plain 0 1 1 (none)"},
+        {"no name", packageFile(header({{1001, 6, text("1")}})), false, nullptr},
+        {"an empty name", packageFile(header({{1000, 6, text("")}})), false, nullptr},
+        {"a name without its NUL", packageFile(header({{1000, 6, QByteArray("open")}})), false,
+         nullptr},
+        {"a name beyond the store", packageFile(header({{1000, 6, text("x"), 4096}})), false,
+         nullptr},
+        {"a name of another type", packageFile(header({{1000, 4, bigEndian(1)}})), false, nullptr},
+        {"an epoch beyond the store",
+         packageFile(header({{1000, 6, text("e")}, {1003, 4, bigEndian(1), 1 << 20}})), false,
+         nullptr},
+        {"more tags than rpm takes", packageFile(header(full, 0x10000)), false, nullptr},
+        {"more tags than the file holds", packageFile(header(full, 5000)), false, nullptr},
+        {"cut inside the main header", cut.left(96 + 24 + 16 + 40), false, nullptr},
+        {"no lead", header(full), false, nullptr},
+        {"empty", QByteArray(), false, nullptr},
+    };
+    QTemporaryDir dir;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        const QString path = dir.filePath(QStringLiteral("p.rpm"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(row.bytes);
+        f.close();
+        KivInstallDetail::RpmIdentity id;
+        id.name = QStringLiteral("kept");
+        ASSERT_EQ(KivInstallDetail::readRpmIdentity(path, id), row.read);
+        if (row.read)
+            EXPECT_EQ(QStringList({id.name, id.epoch, id.version, id.release, id.arch}).join(' '),
+                      QLatin1String(row.identity));
+        else
+            EXPECT_EQ(id.name, QStringLiteral("kept"));
+    }
+    // Neither a link nor a FIFO is opened.
+    const QString fifo = dir.filePath(QStringLiteral("fifo.rpm"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    KivInstallDetail::RpmIdentity id;
+    EXPECT_FALSE(KivInstallDetail::readRpmIdentity(fifo, id));
+    const QString link = dir.filePath(QStringLiteral("link.rpm"));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("p.rpm")), link));
+    EXPECT_FALSE(KivInstallDetail::readRpmIdentity(link, id));
+}
+
+#ifndef UBUNTU_IDENTITY
+// Real packages, signed and unsigned: what rpm itself reads of them.
+TEST_F(Inspection, AnRpmHeaderReadsAsRpmQueriesIt)
+{
+    const QString paths[] = {build("rpm", {"vr-hdr-plain", {}}),
+                             build("rpm", {"vr-hdr-signed", {"--sign", "known1"}}),
+                             build("firmware-rpm", {"vr-hdr-fw", {"--entry", "setup:0"}})};
+    for (const QString &path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        // rpm cannot open a path holding a quote: a plain copy.
+        QTemporaryDir plain;
+        const QString copy = plain.filePath(QStringLiteral("p.rpm"));
+        ASSERT_TRUE(QFile::copy(path, copy));
+        const ToolRun q =
+            run(QStringLiteral("rpm"),
+                {QStringLiteral("-qp"), QStringLiteral("--nosignature"), QStringLiteral("--qf"),
+                 QStringLiteral("%{NAME} %{EPOCHNUM} %{VERSION} %{RELEASE} %{ARCH}"), copy});
+        ASSERT_EQ(q.exitCode, 0) << q.err.toStdString();
+        KivInstallDetail::RpmIdentity id;
+        ASSERT_TRUE(KivInstallDetail::readRpmIdentity(path, id));
+        EXPECT_EQ(QStringList({id.name, id.epoch, id.version, id.release, id.arch}).join(' '),
+                  QString::fromUtf8(q.out).trimmed());
+    }
+}
+#endif
 
 // ---- entry points ----
 

@@ -1,8 +1,9 @@
 // The installer end to end: kiv-updatetool installs real rpm and deb
 // packages into the sandbox's own databases, with the real audit log
 // writing to the sandbox's syslog listener. A PATH stub in front of rpm
-// answers rpm's version query with a chosen version and records the
-// argument vector of every other call before it hands it on.
+// records the argument vector of every call (a line feed in an argument as
+// "\n"), answers rpm's version query
+// with a chosen version and hands every other call on.
 #include "install.h"
 #include "installtestsupport.h"
 
@@ -98,15 +99,33 @@ protected:
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(QStringLiteral("#!/bin/bash\n"
+                               "for a; do printf '[%s]' \"${a//$'\\n'/\\\\n}\"; done >>'%2'; "
+                               "echo >>'%2'\n"
                                "if [ \"$*\" = \"-q --qf %{VERSION} rpm\" ]; then printf %s '%1'; "
                                "exit 0; fi\n"
-                               "for a; do printf '[%s]' \"$a\"; done >>'%2'; echo >>'%2'\n"
                                "exec /usr/bin/rpm \"$@\"\n")
                     .arg(version, m_calls)
                     .toUtf8());
         f.close();
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
         qputenv("PATH", m_stubs.path().toLocal8Bit() + ':' + m_path);
+    }
+    // A stub that records the tool's calls, "tool[arg]...", beside rpm's.
+    void recordCalls(const QString &tool)
+    {
+        const QString path = m_stubs.filePath(tool);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral(
+                    "#!/bin/bash\n"
+                    "{ printf %s '%1'; for a; do printf '[%s]' \"${a//$'\\n'/\\\\n}\"; done; "
+                    "echo; } "
+                    ">>'%2'\n"
+                    "exec /usr/bin/%1 \"$@\"\n")
+                    .arg(tool, m_calls)
+                    .toUtf8());
+        f.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
     }
     QStringList rpmCalls() const
     {
@@ -298,6 +317,9 @@ TEST(InstallJudgement, AChildThatDoesNotStartOrFinish)
 
 #ifndef UBUNTU_IDENTITY
 
+// rpm's version query, as the installer's shell hands it on.
+const QString kVersionQuery = QStringLiteral("[-q][--qf][%{VERSION}][rpm]");
+
 struct PlainRow {
     const char *label;
     const char *rpmVersion;
@@ -310,6 +332,8 @@ struct PlainRow {
     bool installed;
     const char *textEnd; // the log text's end; null: not checked
     const char *syslog;  // after the file name
+    // Every rpm run after the install: the version query or none.
+    QStringList laterRuns;
 };
 
 TEST_F(Install, PlainRpms)
@@ -326,7 +350,8 @@ TEST_F(Install, PlainRpms)
          1,
          true,
          "Return Code:\t0\n",
-         "Installation Success"},
+         "Installation Success",
+         {}},
         {"a missing capability with rpm 4.11",
          "4.11.3",
          {"rpm", "needy", "1.0", "--requires", "nosuchcap"},
@@ -337,7 +362,8 @@ TEST_F(Install, PlainRpms)
          1,
          false,
          nullptr,
-         "Installation Failed"},
+         "Installation Failed",
+         {kVersionQuery}},
         {"the reboot marker",
          "4.18.0",
          {"rpm", "marked", "1.0"},
@@ -348,7 +374,8 @@ TEST_F(Install, PlainRpms)
          1,
          true,
          "Return Code:\t1\n",
-         "Installation Success, Reboot Required"},
+         "Installation Success, Reboot Required",
+         {}},
         {"a description asking for a reboot",
          "4.18.0",
          {"rpm", "rebooty", "1.0", "--component-xml",
@@ -361,7 +388,8 @@ TEST_F(Install, PlainRpms)
          1,
          true,
          "Return Code:\t1\n",
-         "Installation Success, Reboot Required"},
+         "Installation Success, Reboot Required",
+         {}},
     };
     for (const PlainRow &row : rows) {
         SCOPED_TRACE(row.label);
@@ -370,7 +398,16 @@ TEST_F(Install, PlainRpms)
         const QFileInfo info(path);
         if (row.marker)
             ASSERT_TRUE(QFile(markerPath).open(QIODevice::WriteOnly));
+        QFile::remove(m_calls);
         const Outcome o = install(info.path(), info.fileName(), row.options);
+        // One rpm run installs and judges a plain package: its name and
+        // reboot fact come from its own header, rpm's version only where
+        // it decides the follow-up.
+        const QStringList calls = rpmCalls();
+        ASSERT_EQ(calls.size(), 1 + row.laterRuns.size()) << calls.join('\n').toStdString();
+        EXPECT_TRUE(isCallOnCopy(calls[0], QLatin1Char('[') + row.options.join("][") + ']'))
+            << calls[0].toStdString();
+        EXPECT_EQ(calls.mid(1), row.laterRuns);
         EXPECT_EQ(o.status, row.status);
         EXPECT_EQ(o.result, QLatin1String(row.result));
         EXPECT_EQ(attempts(o, info.fileName()), row.attempts);
@@ -420,9 +457,15 @@ TEST_F(Install, RpmExitingTwoOverANewerVersionIsNoInstallation)
     const QFileInfo info(older);
     const QString markerPath = KIVConst::RPM_REBOOT_MARKER;
     ASSERT_TRUE(QFile(markerPath).open(QIODevice::WriteOnly));
+    QFile::remove(m_calls);
     const Outcome o = install(info.path(), info.fileName(), {"-Uvh"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.result, QStringLiteral("UpdateFailed"));
+    // The install, then one look at the database.
+    const QStringList calls = rpmCalls();
+    ASSERT_EQ(calls.size(), 2) << calls.join('\n').toStdString();
+    EXPECT_TRUE(isCallOnCopy(calls[0], QStringLiteral("[-Uvh]"))) << calls[0].toStdString();
+    EXPECT_TRUE(calls[1].startsWith(QStringLiteral("[-qa][--qf]"))) << calls[1].toStdString();
     EXPECT_TRUE(o.text.contains(QStringLiteral("which is newer than"))) << o.text.toStdString();
     EXPECT_TRUE(o.text.contains(
         QStringLiteral("Component %1 was not installed: the package manager refused it")
@@ -667,7 +710,18 @@ TEST_F(Install, APlainDebGoesThroughSudoDpkg)
 {
     const QString path = build(QStringLiteral("debs"), {"deb", "plaind", "1.0"});
     const QFileInfo info(path);
+    for (const char *tool : {"dpkg", "dpkg-deb", "dpkg-query"})
+        recordCalls(QLatin1String(tool));
+    QFile::remove(m_calls);
     const Outcome o = install(info.path(), info.fileName());
+    // After dpkg's run (through sudo, which sets its own PATH): the
+    // package's name and version read once, for the reboot fact and for
+    // dpkg's state of it, and one look at that state.
+    const QStringList calls = rpmCalls();
+    ASSERT_EQ(calls.size(), 2) << calls.join('\n').toStdString();
+    EXPECT_TRUE(calls[0].startsWith(QStringLiteral("dpkg-deb[--show][--showformat]")))
+        << calls[0].toStdString();
+    EXPECT_TRUE(calls[1].startsWith(QStringLiteral("dpkg-query[-W]"))) << calls[1].toStdString();
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.result, QStringLiteral("Success"));
     EXPECT_EQ(attempts(o, info.fileName()), 1);

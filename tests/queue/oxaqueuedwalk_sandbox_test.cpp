@@ -498,6 +498,29 @@ TEST_F(QueueWalkTest, FirstItemFinalStopsTheWalk)
     }
 }
 
+// Items that ask the BMC's clock one after the other: the schedules of
+// other updaters' items passed over and the completion offset. The walk
+// reads the clock once and judges each by that reading.
+TEST_F(QueueWalkTest, TheBmcClockIsReadOncePerWalk)
+{
+    // BMC 10:00: the first three expired before it, the fourth is due.
+    put(item(1), R"({"State":"Pending","UpdatableBy":["Bmc"],"Expire":"2026-03-01T09:00:00Z"})");
+    put(item(2), R"({"State":"Pending","UpdatableBy":["Bmc"],"Expire":"2026-03-01T09:59:59Z"})");
+    put(item(3), R"({"State":"Complete","Result":{"MessageId":"Success"},)"
+                 R"("Modified":"2026-03-01T09:00:00Z"})");
+    put(item(4), R"({"State":"Pending","UpdatableBy":["Bmc"],"Expire":"2026-03-01T08:00:00Z"})");
+    put(item(5),
+        R"({"State":"Pending","UpdatableBy":["Bmc"],"StartAfter":"2026-03-01T10:00:01Z"})");
+    const size_t from = mark();
+    EXPECT_EQ(walk(), 0);
+    for (int n : {1, 2, 3, 4, 5})
+        EXPECT_EQ(reads(from, item(n)), 1u) << n;
+    EXPECT_TRUE(logged(QStringLiteral("Querying %1").arg(QString::fromStdString(item(5)))));
+    EXPECT_EQ(messageId(), "OxaQueuedUpdateCompleted");
+    EXPECT_LE(reads(from, kDateTime), 2u)
+        << "the BMC's clock is read once by the walk, once by the end's refresh";
+}
+
 TEST_F(QueueWalkTest, OtherUpdatersItems)
 {
     component("uefi", R"({"Name":"Bios","Filename":"bios.bin","UpdatableBy":["Uefi"]})");
