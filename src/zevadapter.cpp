@@ -574,6 +574,15 @@ void CRestAdapter::setCredentials(const QString &user, const QString &password)
     m_scrambledPassword = scrambled(password);
     if (m_redfishlib) {
         m_redfishlib->setCredentials(user, password);
+        // A virtual-NIC session object made before any credentials were
+        // held has no session: without a login here its first call would go
+        // out only to be refused and answered by a session reset.
+        if (!user.isEmpty() && !password.isEmpty() && m_redfishlib->oxaDetected() &&
+            m_redfishlib->oxaType() == 7 && m_redfishlib->loginFailed()) {
+            ScopedRestLock held(*this);
+            if (held.held())
+                (void)m_redfishlib->login();
+        }
     } else {
         m_redfishlib = buildSession(user, password);
     }
