@@ -492,6 +492,13 @@ TEST_F(OnDemandTest, EachStartSynchronisesOnceAndSendsNothingBeforeItsSession)
         EXPECT_FALSE(log().contains(QStringLiteral("Reset session...")));
         EXPECT_FALSE(log().contains(QStringLiteral("NoValidSession")));
     }
+    // HELP and VERSION use no session: the stored credentials they load
+    // log in to nothing.
+    for (const qint32 index : {1, 15}) {
+        answer(index, 0);
+        ASSERT_EQ(run({index == 1 ? "-help" : "-version"}), 0);
+        EXPECT_EQ(mark(), m_from) << index;
+    }
 }
 
 TEST_F(OnDemandTest, RecoveryMarker)
