@@ -545,6 +545,7 @@ void CRestAdapter::dropSession()
         m_redfishlib.reset();
     }
     m_libraryReady = false;
+    m_loginBeforeCall = false;
 }
 
 void CRestAdapter::ensureSession()
@@ -555,6 +556,15 @@ void CRestAdapter::ensureSession()
     getCredentials(user, password);
     m_redfishlib = buildSession(user, password);
     m_libraryReady = bool(m_redfishlib);
+}
+
+void CRestAdapter::loginIfDue()
+{
+    if (!m_loginBeforeCall)
+        return;
+    m_loginBeforeCall = false;
+    if (m_redfishlib && m_redfishlib->loginFailed())
+        (void)m_redfishlib->login();
 }
 
 bool CRestAdapter::resetSession(const QString &user, const QString &password)
@@ -574,6 +584,12 @@ void CRestAdapter::setCredentials(const QString &user, const QString &password)
     m_scrambledPassword = scrambled(password);
     if (m_redfishlib) {
         m_redfishlib->setCredentials(user, password);
+        // A virtual-NIC session object made before any credentials were
+        // held has no session: its first call logs in with the pair first,
+        // instead of going out only to be refused and answered by a session
+        // reset. A command that makes no call logs in to nothing.
+        m_loginBeforeCall = !user.isEmpty() && !password.isEmpty() && m_redfishlib->oxaDetected() &&
+                            m_redfishlib->oxaType() == 7 && m_redfishlib->loginFailed();
     } else {
         m_redfishlib = buildSession(user, password);
     }
@@ -790,6 +806,7 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
         {
             const ScopedIoBound cut(remaining());
             ensureSession();
+            loginIfDue();
         }
         const bool download = isWord(operation, KIVConst::OP_DOWNLOADCOMP);
         for (int attempt = 1; attempt <= attempts; ++attempt) {

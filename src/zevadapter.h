@@ -86,6 +86,9 @@ public:
     void openLockFile();
     void closeLockFile();
     void ensureSession();
+    // The login that credentials given after the detection left due; the
+    // caller holds the lock.
+    void loginIfDue();
     bool resetSession(const QString &user, const QString &password);
     int downloadComponent(const QString &component, const QString &destination);
     // False on success.
@@ -338,6 +341,9 @@ public:
     std::shared_ptr<CCryptoInterface> m_crypto;
     std::shared_ptr<CRedfishLib> m_redfishlib;
     bool m_libraryReady;
+    // Credentials arrived for a virtual-NIC session object without a
+    // session: the next call logs in first.
+    bool m_loginBeforeCall = false;
     QString m_keyFilePath;
     bool m_diagnosisShown;
     bool m_sessionValid;

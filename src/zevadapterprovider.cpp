@@ -360,6 +360,7 @@ int CRestAdapter::uploadCompressed(const QString &operation, const QString &uri,
         return 1;
     }
     ensureSession();
+    loginIfDue();
     if (!m_redfishlib)
         return 1;
     return m_redfishlib->putCompressed(uri, data, length, m_isRedfish);

@@ -48,6 +48,9 @@ Version parseVersion(const QString &text)
 }
 
 const QString kVersionReleaseFormat = QStringLiteral("%{VERSION}\n%{RELEASE}\n");
+// The issue file is a line or two; a bound keeps a strange one from being
+// read whole.
+constexpr qint64 kIssueReadLimit = 64 * 1024;
 
 } // namespace
 
@@ -151,9 +154,11 @@ bool CGlobal::isRpmAtLeast412()
 bool CGlobal::getOsInfo(QString &name, QString &version)
 {
     if (m_isUbuntu) {
-        QByteArray output;
-        // An unreadable issue file leaves no "Ubuntu" in the output.
-        (void)executeCommand(QStringLiteral("cat /etc/issue"), output);
+        // The file itself, as cat would print it, without a child on every
+        // command; an unreadable file leaves no "Ubuntu" in the text.
+        QFile file(QStringLiteral("/etc/issue"));
+        const QByteArray output =
+            file.open(QIODevice::ReadOnly) ? file.read(kIssueReadLimit) : QByteArray();
         const QString issue = QString::fromUtf8(output);
         if (!issue.contains(QStringLiteral("Ubuntu")))
             return false;

@@ -2,6 +2,7 @@
 // against the emulator: the roads from the command line to the factory,
 // whose substituted rows answer for the commands and record what each road
 // handed over.
+#include "fixedtimesource.h"
 #include "stateinterfacefixture.h"
 
 #include "commandexecutor.h"
@@ -469,6 +470,35 @@ TEST_F(OnDemandTest, StraightRoadsSkipThePreSteps)
     answer(14, 0);
     EXPECT_EQ(run({"-start"}), 0);
     EXPECT_TRUE(log().contains("Mode of update is detected as"));
+}
+
+// What a start costs in the steady state: one state synchronisation (the
+// requestor's times it writes move the namespace's ETag, and the local copy
+// follows them, so the next start finds both sides equal), and no call sent
+// before the session is there, only to be refused and answered by a reset.
+TEST_F(OnDemandTest, EachStartSynchronisesOnceAndSendsNothingBeforeItsSession)
+{
+    FixedTimeSource clock(QDateTime::currentDateTimeUtc());
+    ScopedTimeSource installed(&clock);
+    answer(2, 34);
+    ASSERT_EQ(run({"-status"}), 34);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        clock.m_now = clock.m_now.addSecs(5);
+        ASSERT_EQ(run({"-status"}), 34);
+        EXPECT_EQ(log().count(QStringLiteral(":: Inside syncFromZEV\n")), 1);
+        EXPECT_FALSE(requestsSince(m_from, "PATCH").empty())
+            << "the requestor's time is written at every start";
+        EXPECT_FALSE(log().contains(QStringLiteral("Reset session...")));
+        EXPECT_FALSE(log().contains(QStringLiteral("NoValidSession")));
+    }
+    // HELP and VERSION use no session: the stored credentials they load
+    // log in to nothing.
+    for (const qint32 index : {1, 15}) {
+        answer(index, 0);
+        ASSERT_EQ(run({index == 1 ? "-help" : "-version"}), 0);
+        EXPECT_EQ(mark(), m_from) << index;
+    }
 }
 
 TEST_F(OnDemandTest, RecoveryMarker)

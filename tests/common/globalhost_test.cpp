@@ -202,6 +202,25 @@ TEST_F(FakeToolsTest, OsInfoPrefersTheOwnerOfOsRelease)
     EXPECT_EQ(calls().size(), 1);
 }
 
+// Every command logs the OS: on Ubuntu hosts the issue file is read, not
+// printed by a cat child, and rpm is not asked.
+TEST_F(FakeToolsTest, OsInfoOnUbuntuReadsTheIssueFileWithoutAChild)
+{
+    CGlobal::m_isUbuntu = true;
+    QFile issue(QStringLiteral("/etc/issue"));
+    const QString text = issue.open(QIODevice::ReadOnly) ? QString::fromUtf8(issue.readAll()) : "";
+    const QStringList parts = text.split(' ');
+    const bool expected = text.contains("Ubuntu") && parts.size() > 2;
+    QString name = "untouched", version = "untouched";
+    EXPECT_EQ(CGlobal::getOsInfo(name, version), expected);
+    if (expected) {
+        EXPECT_EQ(name, "Ubuntu");
+        EXPECT_EQ(version, parts.at(1));
+    }
+    EXPECT_FALSE(QFile::exists(m_dir.filePath("cat-calls")));
+    EXPECT_TRUE(calls().isEmpty());
+}
+
 TEST_F(FakeToolsTest, OsInfoShortVersionOutput)
 {
     answer("owner/etc/os-release", "sles-release");

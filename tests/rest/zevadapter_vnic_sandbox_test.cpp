@@ -433,6 +433,51 @@ TEST_F(RestAdapterVnicTest, NoValidSessionResetsTheSessionOnce)
     }
 }
 
+// A command asks for the BMC's type before its stored credentials are
+// loaded: the session object then exists without a session. Its first call
+// logs in with the pair that arrived later, so the call is not refused and
+// answered by a reset; a command that makes no call logs in to nothing.
+TEST_F(RestAdapterVnicTest, CredentialsGivenAfterDetectionLogInAtTheFirstCall)
+{
+    const struct {
+        const char *password;
+        int logins;
+    } cases[] = {
+        {kPassword, 1},
+        // Without a password there is nothing to log in with: the call goes
+        // out and the BMC refuses it, as before.
+        {"", 0},
+    };
+    for (const auto &c : cases) {
+        auto a = adapter(QString());
+        ASSERT_TRUE(a->isOxaDetected());
+        CRestAdapter::m_lastOxaMessageId.clear();
+        const int logins = count("POST", kSessions);
+        const int gets = count("GET", kRoot);
+        const int resets = logCount(QStringLiteral("Reset session..."));
+        const int requests = requestCount();
+        a->setCredentials(QLatin1String(kUser), QLatin1String(c.password));
+        EXPECT_EQ(requestCount(), requests) << "no call yet, no login";
+        const int code = perform(*a, "rawget", QLatin1String(kRoot));
+        EXPECT_EQ(count("POST", kSessions) - logins, c.logins) << c.password;
+        EXPECT_EQ(count("GET", kRoot) - gets, 1) << c.password;
+        EXPECT_EQ(logCount(QStringLiteral("Reset session...")), resets);
+        if (c.logins == 1) {
+            EXPECT_EQ(code, 0);
+            EXPECT_TRUE(m_out.contains(QLatin1String("\"Id\":\"1\"")));
+            EXPECT_TRUE(CRestAdapter::m_lastOxaMessageId.isEmpty())
+                << qPrintable(CRestAdapter::m_lastOxaMessageId);
+            EXPECT_EQ(sessionCount(), 1);
+            // Later calls use that session.
+            EXPECT_EQ(perform(*a, "rawget", QLatin1String(kRoot)), 0);
+            EXPECT_EQ(count("POST", kSessions) - logins, 1);
+        } else {
+            EXPECT_NE(code, 0);
+            EXPECT_EQ(CRestAdapter::m_lastOxaMessageId, QLatin1String("Base.1.8.NoValidSession"));
+        }
+    }
+}
+
 TEST_F(RestAdapterVnicTest, ExpiredSessionIsLoggedInAgain)
 {
     auto a = adapter();
