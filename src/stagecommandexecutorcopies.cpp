@@ -250,6 +250,14 @@ bool hasDiskSpaceForComponentsListed(const DirectoryListing &listing,
     return true;
 }
 
+// What the operator waits for while many packages are copied.
+QString copyingMessage(int count)
+{
+    return QStringLiteral("Copying %1 %2 to the staging directory...")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("component") : QStringLiteral("components"));
+}
+
 } // namespace
 
 bool CStageCommandExecutor::isCopyBudgetSpent()
@@ -461,7 +469,11 @@ int CStageCommandExecutor::preCopyPackages(const QString &packageDirectory,
     const QStringList configs =
         listDirectories(packageDirectory, QStringList{QLatin1Char('*') + kConfSuffix});
     quint64 required = 0;
-    if (!hasDiskSpaceForFiles(packageDirectory, matched + configs, stagingDirectory, required)) {
+    const bool room =
+        hasDiskSpaceForFiles(packageDirectory, matched + configs, stagingDirectory, required);
+    if (room)
+        displayMessage(copyingMessage(int(matched.size())), false, true, Information, 0);
+    if (!room) {
         result = setStageStateAndMessage(
             kStageFailed,
             QStringLiteral("Insufficient available disk space to copy the components; Staging "
@@ -535,6 +547,7 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
     if (!hasDiskSpaceForComponentsListed(bundle, packageDirectory, neededList, stagingDirectory))
         return 1;
 
+    displayMessage(copyingMessage(int(neededList.size())), false, true, Information, 0);
     bool failed = false;
     QStringList staged;
     const HIntentList records = neededList;
@@ -622,6 +635,9 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
     if (!staged.isEmpty())
         setGranularStatus(kStageComponentStatus, staged.join(QLatin1Char(',')), false);
 
+    displayMessage(QStringLiteral("Waiting %1 seconds before copying the bundle description...")
+                       .arg(kBundleDescriptionWaitMs / 1000),
+                   false, true, Information, 0);
     CGlobal::msleep(kBundleDescriptionWaitMs);
 
     const QStringList descriptions = bundle.files(QStringList{kBundleDescription});
