@@ -57,8 +57,11 @@ QString commandText(const QString &program, const QStringList &arguments)
 
 // Runs one child with an argument vector in the working directory. Merged
 // takes the error stream into the output, otherwise it is dropped.
+// With inputBytes, those bytes are the child's standard input; else the
+// file input (none: the null device).
 ChildResult runChild(const QString &workingDir, const QString &program,
-                     const QStringList &arguments, bool merged, const QString &input = QString())
+                     const QStringList &arguments, bool merged, const QString &input = QString(),
+                     const QByteArray *inputBytes = nullptr)
 {
     ChildResult result;
     QProcess process;
@@ -67,13 +70,18 @@ ChildResult runChild(const QString &workingDir, const QString &program,
         process.setStandardErrorFile(QProcess::nullDevice());
     if (!workingDir.isEmpty())
         process.setWorkingDirectory(workingDir);
-    process.setStandardInputFile(input.isEmpty() ? QProcess::nullDevice() : input);
-    process.start(program, arguments, QIODevice::ReadOnly);
+    if (!inputBytes)
+        process.setStandardInputFile(input.isEmpty() ? QProcess::nullDevice() : input);
+    process.start(program, arguments, inputBytes ? QIODevice::ReadWrite : QIODevice::ReadOnly);
     if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs)))) {
         process.kill();
         process.waitForFinished(-1);
         result.outcome = RunOutcome::StartFailed;
         return result;
+    }
+    if (inputBytes) {
+        process.write(*inputBytes);
+        process.closeWriteChannel();
     }
     // One deadline for the whole run, however the output arrives; real
     // time, as the child's own.
@@ -119,6 +127,23 @@ bool filterLines(const QString &text, const QString &needle, Qt::CaseSensitivity
     }
     matched = lines.join(QLatin1Char('\n'));
     return !lines.isEmpty();
+}
+
+// A list far above the maker's own (about 4,000 lines) is no list.
+constexpr qint64 kMaxListBytes = 64 * 1024 * 1024;
+
+// The check-file lines whose file name is one of names, in list order.
+QByteArray linesNaming(const QByteArray &list, const QStringList &names)
+{
+    static const QRegularExpression line(QStringLiteral("^[0-9a-f]{128} [ *](.+)$"));
+    const QSet<QString> wanted(names.cbegin(), names.cend());
+    QByteArray kept;
+    for (const QByteArray &raw : list.split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
+        if (m.hasMatch() && wanted.contains(m.captured(1)))
+            kept += raw + '\n';
+    }
+    return kept;
 }
 
 QString joinedLine(QString text)
@@ -429,12 +454,18 @@ int CSecurityUtilityLinux::verifyStagedComponents(const QString &directory)
 bool CSecurityUtilityLinux::verifyByDigestList(QStringList names)
 {
     const QString listPath = m_stagingDirectory + QLatin1Char('/') + kUnsignedList;
-    const QStringList arguments{QStringLiteral("-c"), kUnsignedList};
+    const QStringList arguments{QStringLiteral("-c"), QStringLiteral("-")};
     bool ran = false;
     QString report;
-    if (QFileInfo(listPath).isFile()) {
-        const ChildResult r =
-            runChild(m_stagingDirectory, QStringLiteral("sha512sum"), arguments, true);
+    QByteArray list;
+    if (QFileInfo(listPath).isFile() &&
+        CGlobal::readRegularFileBounded(listPath, kMaxListBytes, list)) {
+        // Only the lines naming the files asked about: sha512sum gives the
+        // same verdict for each of them, without a failed open for every
+        // other package the list names.
+        const QByteArray lines = linesNaming(list, names);
+        const ChildResult r = runChild(m_stagingDirectory, QStringLiteral("sha512sum"), arguments,
+                                       true, QString(), &lines);
         if (r.outcome == RunOutcome::Finished) {
             ran = true;
             report = outputText(r.output);
@@ -508,9 +539,12 @@ int CSecurityUtilityLinux::verifyRpmPackages()
                     .arg(keys),
                 0);
 
+    std::optional<QString> keyPackages;
     if (!CGlobal::m_isUbuntu) {
         bool present = false;
-        if (importKnownKeys(present) == 1)
+        const int imported = importKnownKeys(present);
+        keyPackages = m_keyPackages;
+        if (imported == 1)
             KIV_LOG(CLogger::ERROR, QStringLiteral("The import of the public keys has failed."), 0);
         else
             KIV_LOG(CLogger::INFO, QStringLiteral("The import of the public keys is successful."),
@@ -519,7 +553,9 @@ int CSecurityUtilityLinux::verifyRpmPackages()
 
     if (!rpms.isEmpty()) {
         m_cacheInstalledPackages = true;
-        m_installedPackages.reset();
+        // Every package named "gpg-pubkey" is one rpm -qa lists, and only
+        // such a package can match the key package a signer needs.
+        m_installedPackages = keyPackages;
         m_trustedKeys.reset();
         const QStringList all = rpms;
         const QHash<QString, QString> signers = verifiedSigners(all);
@@ -1032,6 +1068,7 @@ int CSecurityUtilityLinux::importKnownKeys(bool &knownKeyPresent)
         output = outputText(r.output);
         return true;
     };
+    m_keyPackages.reset();
     QString output;
     if (!runQuery(output))
         return 1;
@@ -1061,6 +1098,7 @@ int CSecurityUtilityLinux::importKnownKeys(bool &knownKeyPresent)
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("All needed Keys are installed on the system, import not required."),
                 0);
+        m_keyPackages = output;
         return 0;
     }
     KIV_LOG(CLogger::INFO,

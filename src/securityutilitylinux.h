@@ -107,4 +107,8 @@ private:
     bool m_cacheInstalledPackages = false;
     std::optional<QString> m_installedPackages;
     std::optional<QStringList> m_trustedKeys;
+    // The key packages the last importKnownKeys found, when it imported
+    // none: every installed key package, so the signer check needs no
+    // listing of all packages.
+    std::optional<QString> m_keyPackages;
 };

@@ -12,10 +12,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #define STAGE_LOG(level, message, auditKind)                                                       \
     KIV_LOG_AS(CStageCommandExecutor::LOG_SOURCE, (level), (message), (auditKind))
@@ -59,24 +66,86 @@ QStringList listDirectories(const QString &directory, const QStringList &pattern
                          QDir::Name | QDir::IgnoreCase);
 }
 
-bool isRegularFile(const QString &path)
+// One listing of a directory, as lstat sees its entries. On a mounted
+// image every lookup of a name the directory lacks costs a scan of it, so
+// the package copy asks this listing, not the file system, what the
+// bundle holds.
+class DirectoryListing
 {
-    struct stat st;
-    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
+public:
+    explicit DirectoryListing(const QString &directory)
+    {
+        const int fd =
+            open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const int walk = dup(fd);
+        DIR *dir = walk >= 0 ? fdopendir(walk) : nullptr;
+        if (!dir && walk >= 0)
+            close(walk);
+        while (dir) {
+            const struct dirent *d = readdir(dir);
+            if (!d)
+                break;
+            if (qstrcmp(d->d_name, ".") == 0 || qstrcmp(d->d_name, "..") == 0)
+                continue;
+            struct stat st;
+            if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            const QString name = QFile::decodeName(d->d_name);
+            m_entries.insert(name, Entry{st.st_mode, quint64(st.st_size)});
+            if (S_ISREG(st.st_mode))
+                m_files << name;
+        }
+        if (dir)
+            closedir(dir);
+        close(fd);
+        std::sort(m_files.begin(), m_files.end(), [](const QString &a, const QString &b) {
+            return a.compare(b, Qt::CaseInsensitive) < 0;
+        });
+    }
+
+    bool isFile(const QString &name) const { return S_ISREG(m_entries.value(name).mode); }
+    bool isDirectory(const QString &name) const { return S_ISDIR(m_entries.value(name).mode); }
+    // A regular file's size; 0 for anything else or nothing.
+    quint64 fileSize(const QString &name) const
+    {
+        const Entry e = m_entries.value(name);
+        return S_ISREG(e.mode) ? e.size : 0;
+    }
+    // The regular files matching any of the patterns (letter case ignored),
+    // sorted by name without regard to case.
+    QStringList files(const QStringList &patterns) const
+    {
+        std::vector<QRegularExpression> expressions;
+        for (const QString &pattern : patterns)
+            expressions.emplace_back(QRegularExpression::wildcardToRegularExpression(pattern),
+                                     QRegularExpression::CaseInsensitiveOption);
+        QStringList matched;
+        for (const QString &name : m_files) {
+            for (const QRegularExpression &expression : expressions) {
+                if (expression.match(name).hasMatch()) {
+                    matched << name;
+                    break;
+                }
+            }
+        }
+        return matched;
+    }
+
+private:
+    struct Entry {
+        mode_t mode = 0;
+        quint64 size = 0;
+    };
+    QHash<QString, Entry> m_entries;
+    QStringList m_files;
+};
 
 bool isRealDirectory(const QString &path)
 {
     struct stat st;
     return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-quint64 regularFileSize(const QString &path)
-{
-    struct stat st;
-    if (lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    return quint64(st.st_size);
 }
 
 // The copier may stop at the budget and still report success: a copy
@@ -117,21 +186,76 @@ bool keepListedComponent(const QSharedPointer<CSecurityUtility> &security,
     return false;
 }
 
-// Total of the sizes, doubled, saturating rather than wrapping.
-quint64 requiredBytes(const QString &sourceDirectory, const QStringList &names)
+// Total of the sizes, doubled, saturating rather than wrapping; a name
+// the listing lacks counts 0 bytes.
+quint64 requiredBytes(const DirectoryListing &listing, const QString &sourceDirectory,
+                      const QStringList &names)
 {
     constexpr quint64 kMax = std::numeric_limits<quint64>::max();
     quint64 total = 0;
     for (const QString &name : names) {
-        const QString path = sourceDirectory + QLatin1Char('/') + name;
         // A configuration tree counts with all its files.
         qint64 tree = 0;
-        if (isRealDirectory(path))
-            CGlobal::getDirectorySize(path, QStringList(), tree);
-        const quint64 size = tree > 0 ? quint64(tree) : regularFileSize(path);
+        if (listing.isDirectory(name))
+            CGlobal::getDirectorySize(sourceDirectory + QLatin1Char('/') + name, QStringList(),
+                                      tree);
+        const quint64 size = tree > 0 ? quint64(tree) : listing.fileSize(name);
         total = (kMax - total < size) ? kMax : total + size;
     }
     return total > kMax / 2 ? kMax : total * 2;
+}
+
+// The signature files of the packages: stem + "*.compsig" for each.
+QStringList compsigPatterns(QStringList names)
+{
+    for (QString &name : names)
+        name = CStageCommandExecutor::componentStem(name) + kCompsigSuffix;
+    return names;
+}
+
+bool copyCompsigFilesListed(const DirectoryListing &listing, const QString &sourceDirectory,
+                            const QString &targetDirectory, const QStringList &names)
+{
+    const QStringList files = listing.files(compsigPatterns(names));
+    if (files.isEmpty()) {
+        STAGE_LOG(CLogger::INFO, QStringLiteral("No components have compsig files"), 0);
+        return true;
+    }
+    return CGlobal::copyNamedFiles(sourceDirectory, targetDirectory, files, false);
+}
+
+bool hasDiskSpaceForComponentsListed(const DirectoryListing &listing,
+                                     const QString &sourceDirectory, const HIntentList &list,
+                                     const QString &target)
+{
+    quint64 freeBytes = 0;
+    if (!CGlobal::getFreeDiskSpace(target, freeBytes))
+        return true;
+    QStringList names;
+    for (const HSharedPtr &record : list) {
+        bool ok = false;
+        const QString name = record ? record->getString(QStringLiteral("filename"), ok) : QString();
+        // Only plain names stand for files of the bundle root; each takes
+        // its configuration tree along.
+        if (ok && CStageCommandExecutor::isPlainComponentName(name))
+            names << name << CStageCommandExecutor::componentStem(name) + kConfSuffix;
+    }
+    if (freeBytes < requiredBytes(listing, sourceDirectory, names)) {
+        STAGE_LOG(CLogger::INFO,
+                  QStringLiteral(
+                      "Insufficient available disk space to copy the components; Staging Failed"),
+                  0);
+        return false;
+    }
+    return true;
+}
+
+// What the operator waits for while many packages are copied.
+QString copyingMessage(int count)
+{
+    return QStringLiteral("Copying %1 %2 to the staging directory...")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("component") : QStringLiteral("components"));
 }
 
 } // namespace
@@ -345,7 +469,11 @@ int CStageCommandExecutor::preCopyPackages(const QString &packageDirectory,
     const QStringList configs =
         listDirectories(packageDirectory, QStringList{QLatin1Char('*') + kConfSuffix});
     quint64 required = 0;
-    if (!hasDiskSpaceForFiles(packageDirectory, matched + configs, stagingDirectory, required)) {
+    const bool room =
+        hasDiskSpaceForFiles(packageDirectory, matched + configs, stagingDirectory, required);
+    if (room)
+        displayMessage(copyingMessage(int(matched.size())), false, true, Information, 0);
+    if (!room) {
         result = setStageStateAndMessage(
             kStageFailed,
             QStringLiteral("Insufficient available disk space to copy the components; Staging "
@@ -415,9 +543,11 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
                                          const QString &packageDirectory, QString agentFile,
                                          bool &selfUpdate, bool &ownPackageKept)
 {
-    if (!hasDiskSpaceForComponents(packageDirectory, neededList, stagingDirectory))
+    const DirectoryListing bundle(packageDirectory);
+    if (!hasDiskSpaceForComponentsListed(bundle, packageDirectory, neededList, stagingDirectory))
         return 1;
 
+    displayMessage(copyingMessage(int(neededList.size())), false, true, Information, 0);
     bool failed = false;
     QStringList staged;
     const HIntentList records = neededList;
@@ -440,7 +570,7 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
                   0);
         const QString source = packageDirectory + QLatin1Char('/') + fileName;
         // A link in the bundle is never copied through.
-        if (!isRegularFile(source) ||
+        if (!bundle.isFile(fileName) ||
             !CGlobal::copyFile(source, stagingDirectory + QLatin1Char('/') + fileName, false)) {
             if (!name.isEmpty()) {
                 displayMessage(QStringLiteral("Staging failed %1 : %2").arg(fileName, name), false,
@@ -474,13 +604,14 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
             displayMessage(QStringLiteral("Staging %1").arg(fileName), false, true, Information, 0);
         staged << fileName;
 
-        if (copyCompsigFiles(packageDirectory, stagingDirectory, QStringList{fileName}))
+        if (copyCompsigFilesListed(bundle, packageDirectory, stagingDirectory,
+                                   QStringList{fileName}))
             STAGE_LOG(CLogger::INFO, QStringLiteral("Compsig file is copied successfully"), 0);
         else
             STAGE_LOG(CLogger::WARN, QStringLiteral("Copy of compsig file failed"), 0);
 
         const QString config = componentStem(fileName) + kConfSuffix;
-        if (isRealDirectory(packageDirectory + QLatin1Char('/') + config)) {
+        if (bundle.isDirectory(config)) {
             // The pre-copy took every configuration tree whole already.
             if (isRealDirectory(stagingDirectory + QLatin1Char('/') + config)) {
                 STAGE_LOG(CLogger::INFO,
@@ -504,9 +635,12 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
     if (!staged.isEmpty())
         setGranularStatus(kStageComponentStatus, staged.join(QLatin1Char(',')), false);
 
+    displayMessage(QStringLiteral("Waiting %1 seconds before copying the bundle description...")
+                       .arg(kBundleDescriptionWaitMs / 1000),
+                   false, true, Information, 0);
     CGlobal::msleep(kBundleDescriptionWaitMs);
 
-    const QStringList descriptions = listFiles(packageDirectory, QStringList{kBundleDescription});
+    const QStringList descriptions = bundle.files(QStringList{kBundleDescription});
     const QString description = descriptions.isEmpty() ? QString() : descriptions.first();
     if (!description.isEmpty() &&
         CGlobal::copyFile(packageDirectory + QLatin1Char('/') + description,
@@ -528,14 +662,8 @@ int CStageCommandExecutor::stagePackages(HIntentList &neededList, const QString 
 bool CStageCommandExecutor::copyCompsigFiles(const QString &sourceDirectory,
                                              const QString &targetDirectory, QStringList names)
 {
-    for (QString &name : names)
-        name = componentStem(name) + kCompsigSuffix;
-    if (listFiles(sourceDirectory, names).isEmpty()) {
-        STAGE_LOG(CLogger::INFO, QStringLiteral("No components have compsig files"), 0);
-        return true;
-    }
-    return CGlobal::copyDirectoryFiles(sourceDirectory, targetDirectory, names, false, false, false,
-                                       QStringList(), 0);
+    return copyCompsigFilesListed(DirectoryListing(sourceDirectory), sourceDirectory,
+                                  targetDirectory, names);
 }
 
 bool CStageCommandExecutor::hasDiskSpaceForFiles(const QString &sourceDirectory,
@@ -545,7 +673,7 @@ bool CStageCommandExecutor::hasDiskSpaceForFiles(const QString &sourceDirectory,
     quint64 freeBytes = 0;
     if (!CGlobal::getFreeDiskSpace(target, freeBytes))
         return true;
-    const quint64 needed = requiredBytes(sourceDirectory, names);
+    const quint64 needed = requiredBytes(DirectoryListing(sourceDirectory), sourceDirectory, names);
     if (freeBytes < needed) {
         required = needed;
         STAGE_LOG(CLogger::INFO,
@@ -561,24 +689,6 @@ bool CStageCommandExecutor::hasDiskSpaceForComponents(const QString &sourceDirec
                                                       const HIntentList &list,
                                                       const QString &target)
 {
-    quint64 freeBytes = 0;
-    if (!CGlobal::getFreeDiskSpace(target, freeBytes))
-        return true;
-    QStringList names;
-    for (const HSharedPtr &record : list) {
-        bool ok = false;
-        const QString name = record ? record->getString(QStringLiteral("filename"), ok) : QString();
-        // Only plain names stand for files of the bundle root; each takes
-        // its configuration tree along.
-        if (ok && isPlainComponentName(name))
-            names << name << CStageCommandExecutor::componentStem(name) + kConfSuffix;
-    }
-    if (freeBytes < requiredBytes(sourceDirectory, names)) {
-        STAGE_LOG(CLogger::INFO,
-                  QStringLiteral(
-                      "Insufficient available disk space to copy the components; Staging Failed"),
-                  0);
-        return false;
-    }
-    return true;
+    return hasDiskSpaceForComponentsListed(DirectoryListing(sourceDirectory), sourceDirectory, list,
+                                           target);
 }

@@ -756,6 +756,11 @@ int CStageCommandExecutor::stageFromImage(StageRun &run)
         dryRun = 2;
     } else {
         setGranularStatus(kLaunchEngineId, QString(), true);
+        // The engine may take the whole rest of the budget, silently.
+        displayMessage(QStringLiteral("Waiting for the update engine's dry run (at most %1 "
+                                      "minutes)...")
+                           .arg((remaining + 59999) / 60000),
+                       true, true, Information, 0);
         const qint64 before = CGlobal::m_stageTimer.elapsed();
         dryRun = run.adapter->stage(run.needed, run.selfUpdate, run.agentName, int(remaining));
         // The run ends with 1 at its time-out; the stopwatch tells it apart.

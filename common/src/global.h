@@ -200,6 +200,11 @@ public:
                                                  const QStringList &nameFilters, bool recursive,
                                                  bool ownerExecutable, bool removeSource,
                                                  const QStringList &exclusions, int timeoutMs);
+    // True when each named file of source was copied into destination:
+    // the names are plain names, never patterns, so the source directory
+    // is not listed; no link is followed and no existing file replaced.
+    [[nodiscard]] static bool copyNamedFiles(const QString &source, const QString &destination,
+                                             const QStringList &names, bool ownerExecutable);
     // Adds the sizes of the matching files to total; no result.
     static void getDirectorySize(const QString &path, const QStringList &nameFilters,
                                  qint64 &total);

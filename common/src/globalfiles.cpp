@@ -843,6 +843,48 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
     return result;
 }
 
+bool CGlobal::copyNamedFiles(const QString &source, const QString &destination,
+                             const QStringList &names, bool ownerExecutable)
+{
+    const int sourceFd =
+        open(QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sourceFd < 0)
+        return false;
+    const QByteArray target = QFile::encodeName(destination);
+    if (!QFileInfo(destination).isDir() && mkdir(target.constData(), 0755) != 0) {
+        close(sourceFd);
+        return false;
+    }
+    const int destinationFd = open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool result = destinationFd >= 0;
+    for (const QString &fileName : names) {
+        if (!result)
+            break;
+        const QByteArray name = QFile::encodeName(fileName);
+        // A name is one entry of source, never a path below or above it.
+        if (name.isEmpty() || name.contains('/') || name == "." || name == "..") {
+            result = false;
+            break;
+        }
+        const QString from = source + QLatin1Char('/') + fileName;
+        KIV_LOG(CLogger::INFO, QStringLiteral("copying file: %1").arg(from), 0);
+        bool outcome = false;
+        for (int attempt = 0; attempt < 3 && !outcome; ++attempt) {
+            outcome = copyOnceAt(sourceFd, name, destinationFd, name, true, ownerExecutable);
+            KIV_LOG(CLogger::INFO,
+                    outcome
+                        ? QStringLiteral("file succesfully copied")
+                        : QStringLiteral("File : %1 copy failed. Retrying the operation").arg(from),
+                    0);
+        }
+        result = outcome;
+    }
+    if (destinationFd >= 0)
+        close(destinationFd);
+    close(sourceFd);
+    return result;
+}
+
 namespace {
 
 void addDirectorySize(int dirFd, const NameMatcher &nameFilters, qint64 &total, WalkGuard &guard,

@@ -470,6 +470,53 @@ TEST_F(CopyTest, ExistingDestinationFileFailsTheCopy)
     EXPECT_EQ(get(at("dst/a")), QByteArray("old"));
 }
 
+// Named copies take each name as one entry of the source: never a
+// pattern, a path or a link; an existing copy stays and fails the copy at
+// once, without the single-file copy's pauses.
+TEST_F(CopyTest, NamedFilesAreEntriesNotPatternsPathsOrLinks)
+{
+    FixedTimeSource clock(QDateTime::currentDateTime());
+    ScopedTimeSource installed(&clock);
+    put(at("src/a.rpm"), "a");
+    put(at("src/b.rpm"), "b");
+    put(at("outside"), "secret");
+    ASSERT_EQ(symlink(QFile::encodeName(at("outside")).constData(),
+                      QFile::encodeName(at("src/link.rpm")).constData()),
+              0);
+    const struct {
+        const char *name;
+        QStringList names;
+        bool copied;
+        QStringList present;
+    } cases[] = {
+        {"plain names", {"a.rpm", "b.rpm"}, true, {"a.rpm", "b.rpm"}},
+        {"no names", {}, true, {}},
+        {"a wildcard is a name", {"*.rpm"}, false, {}},
+        {"a path above", {"../outside"}, false, {}},
+        {"a path below", {"sub/a.rpm"}, false, {}},
+        {"a link", {"link.rpm"}, false, {}},
+        {"a missing name stops the rest", {"a.rpm", "missing", "b.rpm"}, false, {"a.rpm"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dst = at(QStringLiteral("dst%1").arg(n++));
+        EXPECT_EQ(CGlobal::copyNamedFiles(at("src"), dst, c.names, true), c.copied);
+        EXPECT_EQ(
+            QDir(dst).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+            c.present);
+    }
+    EXPECT_TRUE(QFileInfo(at("dst0/a.rpm")).permissions() & QFileDevice::ExeOwner);
+    EXPECT_EQ(get(at("dst0/b.rpm")), QByteArray("b"));
+
+    put(at("dst0/a.rpm"), "old");
+    EXPECT_FALSE(CGlobal::copyNamedFiles(at("src"), at("dst0"), {"a.rpm"}, false));
+    EXPECT_EQ(get(at("dst0/a.rpm")), QByteArray("old"));
+    EXPECT_TRUE(clock.m_sleeps.empty());
+    EXPECT_FALSE(CGlobal::copyNamedFiles(at("missing"), at("dst9"), {"a.rpm"}, false));
+    EXPECT_FALSE(CGlobal::copyNamedFiles(at("src"), at("no/parent/dst"), {"a.rpm"}, false));
+}
+
 TEST_F(CopyTest, RecursiveCopyIgnoresExclusionsBelowTheTop)
 {
     put(at("src/skip.bin"), "1");

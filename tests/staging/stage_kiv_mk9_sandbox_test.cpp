@@ -82,6 +82,20 @@ TEST_F(KivStageMk9Test, OnlineStageThroughVirtualMedia)
     EXPECT_EQ(settingsText("RequestStatus"), "Staged");
     EXPECT_EQ(settingsText("MessageID"), bareKey(34));
     EXPECT_EQ(engineRuns("stage"), 1);
+    // Each long wait is announced before it, in the stage's order, with
+    // its bound where one is known.
+    const QStringList waits = {
+        "Copying RUX files to " + kStaging + "...",
+        "Waiting for the update engine's dry run (at most 120 minutes)...",
+        "Copying 2 components to the staging directory...",
+        "Waiting 10 seconds before copying the bundle description...",
+    };
+    int at = 0;
+    for (const QString &wait : waits) {
+        const int found = r.out.indexOf(wait, at);
+        EXPECT_GE(found, 0) << wait.toStdString() << diagnosis(r);
+        at = found < 0 ? at : found + int(wait.size());
+    }
 
     const std::set<std::string> expected =
         usualLayout({"listed-firmware.nqexe", "listed-unsigned-1.0.noarch.rpm"});

@@ -550,6 +550,70 @@ TEST_F(StageCopyTest, StagePackagesOutcomes)
     }
 }
 
+// The copies an operator waits for are announced on the console with what
+// they copy; a copy refused for room announces nothing.
+TEST_F(StageCopyTest, ConsoleAnnouncesTheCopiesAndThePause)
+{
+    quint64 freeBytes = 0;
+    ASSERT_TRUE(CGlobal::getFreeDiskSpace(m_s, freeBytes));
+    const std::string pause = "Waiting 10 seconds before copying the bundle description...\n";
+    struct Case {
+        const char *name;
+        QStringList present;
+        QStringList neededNames; // empty: the pre-copy of the install set
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"one package",
+         {"a.rpm", "bp1.xml"},
+         {"a.rpm"},
+         "Copying 1 component to the staging directory...\nStaging a.rpm\n" + pause},
+        {"two packages",
+         {"a.rpm", "b.nqexe", "bp1.xml"},
+         {"a.rpm", "b.nqexe"},
+         "Copying 2 components to the staging directory...\nStaging a.rpm\nStaging b.nqexe\n" +
+             pause},
+        {"no room", {"huge.rpm", "bp1.xml"}, {"huge.rpm"}, ""},
+        {"pre-copy",
+         {"a.rpm", "b.nqexe", "c.rpm", "bp1.xml"},
+         {},
+         "Copying 2 components to the staging directory...\n"},
+        {"pre-copy without room", {"huge.rpm", "bp1.xml"}, {}, ""},
+    };
+    installSet({"a.rpm", "b.nqexe", "huge.rpm"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_p).removeRecursively();
+        for (const QString &f : filesIn(m_s))
+            QFile::remove(m_s + '/' + f);
+        for (const QString &f : c.present)
+            writeFile(m_p + '/' + f, f == "huge.rpm" ? qint64(freeBytes) : 4);
+        CStageCommandExecutor e(false, false, &adapter(), &state(), CCommandExecutorSharedPtr(),
+                                QSharedPointer<CSecurityUtility>(), false, false);
+        testing::internal::CaptureStdout();
+        if (c.neededNames.isEmpty()) {
+            HIntentList list;
+            bool nothing = false;
+            (void)e.preCopyPackages(m_p, m_s, list, {}, true, true, nothing);
+        } else {
+            HIntentList list;
+            for (const QString &n : c.neededNames)
+                list << needed(n);
+            bool selfUpdate = false;
+            bool kept = true;
+            (void)e.stagePackages(list, m_s, m_p, QString(), selfUpdate, kept);
+        }
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.shown.empty()) {
+            EXPECT_EQ(out.find("Copying"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Waiting"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+        }
+    }
+}
+
 // A needed component of no signed kind stays only when a digest list names
 // it; the rest are removed and leave the needed list.
 TEST_F(StageCopyTest, OtherKindsStayOnlyWhenAListNamesThem)

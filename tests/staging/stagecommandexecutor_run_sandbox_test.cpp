@@ -625,8 +625,10 @@ TEST_F(OfflineStageTest, DryRunBudgetAtItsBound)
         qint64 remaining;
         int result;
         int runs;
+        int minutes; // announced as the dry run's bound; 0: none
     };
-    for (const Case &c : {Case{300000, 55, 0}, Case{300001, 34, 1}}) {
+    for (const Case &c : {Case{300000, 55, 0, 0}, Case{300001, 34, 1, 6}, Case{3540000, 34, 1, 59},
+                          Case{3540001, 34, 1, 60}}) {
         SCOPED_TRACE(c.remaining);
         et::clearFakeState();
         scenario(report({"listed-firmware.nqexe"}));
@@ -634,10 +636,19 @@ TEST_F(OfflineStageTest, DryRunBudgetAtItsBound)
         m_security->m_afterRuxCheck = [this, c] {
             m_clock.m_monotonic += kBudgetMs - c.remaining - CGlobal::m_stageTimer.elapsed();
         };
+        const size_t from = m_log.text().size();
         EXPECT_EQ(run(true), c.result);
         EXPECT_EQ(engineRuns("stage"), c.runs);
         if (c.result == 55)
             EXPECT_EQ(settingsText("MessageID"), "StagingTimeOutOccurred");
+        const QString shown = m_log.text().mid(int(from));
+        if (c.minutes)
+            EXPECT_TRUE(shown.contains(
+                QStringLiteral("Waiting for the update engine's dry run (at most %1 minutes)...")
+                    .arg(c.minutes)))
+                << shown.toStdString();
+        else
+            EXPECT_FALSE(shown.contains(QStringLiteral("Waiting for the update engine")));
     }
 }
 

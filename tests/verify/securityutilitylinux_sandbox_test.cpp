@@ -515,6 +515,37 @@ TEST_F(RpmStub, FailedImportWithoutKnownKeyQueriesAgain)
         flat(m_log.text()).contains(QStringLiteral("command : [rpm -q gpg-pubkey] output : [")));
 }
 
+// The staged check asks rpm for the key packages once: a key store the
+// import left as it was needs no listing of every installed package; one
+// the import changed is listed again, and its keys count.
+TEST_F(RpmStub, StagedCheckListsThePackagesOnlyAfterAnImport)
+{
+    const QString calls = m_bin.path() + QStringLiteral("/calls");
+    install("#!/bin/sh\necho \"$1\" >>'" + QFile::encodeName(calls) +
+            "'\nexec /usr/bin/rpm \"$@\"\n");
+    const QString dir = stagingDir(true);
+    fillKnown2(dir);
+    const struct {
+        const char *name;
+        QStringList runs;
+    } rounds[] = {
+        {"keys imported", {"-q", "--import", "--checksig", "-qa"}},
+        {"keys present", {"-q", "--checksig"}},
+    };
+    CSecurityUtilityLinux service;
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.name);
+        QFile::remove(calls);
+        EXPECT_EQ(service.verifyStagedComponents(dir), 0) << m_log.text().toStdString();
+        EXPECT_EQ(QString::fromUtf8(readBytes(calls)).split('\n', Qt::SkipEmptyParts), round.runs);
+    }
+    EXPECT_EQ(flat(m_log.text())
+                  .count(QStringLiteral(
+                      "Signer information for the component=[signed-known2-1.0.noarch.rpm] "
+                      "verified.")),
+              2);
+}
+
 // ---- verifyPackageFile ----
 
 TEST_F(VerifySandbox, PackageFileVerification)
