@@ -6,6 +6,7 @@
 #include "global.h"
 #include "logger.h"
 #include "messagekeys.h"
+#include "metadataparses.h"
 
 #include <QDir>
 
@@ -26,6 +27,8 @@ const QString kSettings = QStringLiteral("CKIVSettingsData");
 
 constexpr int LABEL_WIDTH = 40;
 constexpr int VALUE_WIDTH = 40;
+// File mode writes in pieces of about this size.
+constexpr int FILE_CHUNK = 64 * 1024;
 
 } // namespace
 
@@ -61,14 +64,19 @@ CReport::CReport(CKIVMetaDataInterface *state, const QString &filePath, bool wri
 
 CReport::~CReport()
 {
+    flushFile();
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-void CReport::writeToFile(const QByteArray &bytes)
+void CReport::flushFile()
 {
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
+    struct Emptied {
+        QByteArray &pending;
+        ~Emptied() { pending.resize(0); }
+    } emptied{m_pending};
+    const char *data = m_pending.constData();
+    qint64 left = m_pending.size();
     while (left > 0 && m_fd >= 0) {
         const ssize_t n = ::write(m_fd, data, static_cast<size_t>(left));
         if (n < 0 && errno == EINTR)
@@ -94,15 +102,35 @@ void CReport::printLine(const QString &text)
     }
     if (m_fd < 0)
         return;
-    writeToFile(text.toUtf8() + '\n');
+    if (m_pending.capacity() < FILE_CHUNK)
+        m_pending.reserve(2 * FILE_CHUNK);
+    m_pending += text.toUtf8();
+    m_pending += '\n';
+    if (m_pending.size() >= FILE_CHUNK)
+        flushFile();
 }
 
 void CReport::displayLine(const QString &label, const QString &value, bool separator)
 {
     if (separator)
         printLine(QStringLiteral("--------------------"));
-    printLine(QStringLiteral("%1: %2").arg(label.leftJustified(LABEL_WIDTH, QLatin1Char('.')),
-                                           value.leftJustified(VALUE_WIDTH, QLatin1Char(' '))));
+    // "%1: %2" with both texts left-aligned and filled to their widths.
+    QString line;
+    line.reserve(std::max(int(label.size()), LABEL_WIDTH) + 2 +
+                 std::max(int(value.size()), VALUE_WIDTH));
+    const auto fill = [&line](int width, int used, QChar c) {
+        if (used >= width)
+            return;
+        const int at = line.size();
+        line.resize(at + width - used);
+        std::fill(line.begin() + at, line.end(), c);
+    };
+    line += label;
+    fill(LABEL_WIDTH, label.size(), QLatin1Char('.'));
+    line += QLatin1String(": ");
+    line += value;
+    fill(VALUE_WIDTH, value.size(), QLatin1Char(' '));
+    printLine(line);
 }
 
 void CReport::displayStatusLine(const QString &label)
@@ -128,6 +156,12 @@ void CReport::initStatusRecord()
 
 void CReport::generate(bool offline)
 {
+    // Every document is checked once for the whole report.
+    const CMetadataReadScope reads;
+    struct Flush {
+        CReport &report;
+        ~Flush() { report.flushFile(); }
+    } flush{*this};
     buildStatus(offline);
     displayStatus();
     if (mp_state->isQueuedUpdateActive()) {

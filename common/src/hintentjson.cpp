@@ -396,7 +396,8 @@ HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &cl
     HSharedPtr record(createInstance(className, true));
     record->m_members.reserve(record->m_members.size() + value.size());
     // Object members come in ascending byte order of their names.
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    const auto end = value.end();
+    for (auto it = value.begin(); it != end; ++it) {
         const char *nameEnd = nullptr;
         const char *nameBegin = it.memberName(&nameEnd);
         setJsonMember(*record, names.get(nameBegin, nameEnd), *it, depth, names);
@@ -604,12 +605,53 @@ bool readWhole(const QString &path, QByteArray &bytes, FileKey &key)
     return true;
 }
 
-// The document's JSON root; null when there is no object to read.
-std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
-{
-    const std::string name = QFile::encodeName(path).toStdString();
+// Writes and removals of metadata documents by this process: a read
+// scope drops what it found when the count moves.
+std::atomic<qint64> g_documentChanges{0};
+
+// What a read scope found of one document: the file's check, then its
+// root once a read needed it.
+struct ScopedDocument {
+    bool exists = false;
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0) {
+    bool rootRead = false;
+    std::shared_ptr<const Json::Value> root;
+};
+
+struct ReadScopeState {
+    int depth = 0;
+    int freshDepth = 0;
+    qint64 changes = 0;
+    std::unordered_map<std::string, ScopedDocument> documents;
+};
+
+thread_local ReadScopeState t_readScope;
+
+// The thread's scope entry of a document, its check made; null outside a
+// scope.
+ScopedDocument *scopedDocument(const std::string &name)
+{
+    ReadScopeState &scope = t_readScope;
+    if (scope.depth == 0 || scope.freshDepth > 0)
+        return nullptr;
+    const qint64 changes = g_documentChanges.load();
+    if (changes != scope.changes) {
+        scope.documents.clear();
+        scope.changes = changes;
+    }
+    const auto found = scope.documents.find(name);
+    if (found != scope.documents.end())
+        return &found->second;
+    ScopedDocument &entry = scope.documents[name];
+    entry.exists = ::stat(name.c_str(), &entry.st) == 0;
+    return &entry;
+}
+
+// The root of the file at PATH, which ST (null: nothing there) describes.
+std::shared_ptr<const Json::Value> rootOfFile(const QString &path, const std::string &name,
+                                              const struct stat *st)
+{
+    if (!st) {
         forgetParsed(name);
         return nullptr;
     }
@@ -618,7 +660,7 @@ std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
         const std::lock_guard<std::mutex> guard(g_parsedMutex);
         const auto it = parsedDocuments().find(name);
         if (it != parsedDocuments().end()) {
-            if (it->second.key == fileKey(st) && it->second.trusted)
+            if (it->second.key == fileKey(*st) && it->second.trusted)
                 return it->second.root;
             known = it->second;
         }
@@ -657,6 +699,42 @@ std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
     return entry.root;
 }
 
+// The path as the system takes it; a plain ASCII path is the same in
+// every locale's encoding.
+std::string fileName(const QString &path)
+{
+    for (const QChar c : path) {
+        if (c.unicode() >= 0x80)
+            return QFile::encodeName(path).toStdString();
+    }
+    return path.toLatin1().toStdString();
+}
+
+// The document's JSON root; null when there is no object to read. A
+// scoped read takes what the thread's read scope found.
+std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path, bool scopedRead)
+{
+    const std::string name = fileName(path);
+    if (ScopedDocument *scoped = scopedRead ? scopedDocument(name) : nullptr) {
+        if (!scoped->rootRead) {
+            scoped->root = rootOfFile(path, name, scoped->exists ? &scoped->st : nullptr);
+            scoped->rootRead = true;
+        }
+        return scoped->root;
+    }
+    struct stat st;
+    return rootOfFile(path, name, ::stat(name.c_str(), &st) == 0 ? &st : nullptr);
+}
+
+// The document's member NAME, found in its root without a conversion.
+const Json::Value *rootMember(const Json::Value &root, const QString &name)
+{
+    if (name.isEmpty())
+        return nullptr;
+    const QByteArray key = name.toUtf8();
+    return root.find(key.constData(), key.constData() + key.size());
+}
+
 } // namespace
 
 void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok)
@@ -672,7 +750,61 @@ void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, 
     // connection record holds credentials: always owner-only.
     const int mode = stem == QLatin1String("CKIVOxaDetails") ? 0600 : -1;
     ok = CGlobal::writeFileAtomic(text.toUtf8(), path, mode);
-    forgetParsed(QFile::encodeName(path).toStdString());
+    forgetParsed(fileName(path));
+    ++g_documentChanges;
+}
+
+bool CHIntent::removeMetadataFile(const QString &stem)
+{
+    const bool removed = CGlobal::removeFile(metadataFilePath(stem));
+    ++g_documentChanges;
+    return removed;
+}
+
+CMetadataReadScope::CMetadataReadScope()
+{
+    if (t_readScope.depth++ == 0) {
+        t_readScope.documents.clear();
+        t_readScope.changes = g_documentChanges.load();
+    }
+}
+
+CMetadataReadScope::~CMetadataReadScope()
+{
+    if (--t_readScope.depth == 0)
+        t_readScope.documents.clear();
+}
+
+CMetadataFreshReads::CMetadataFreshReads()
+{
+    ++t_readScope.freshDepth;
+}
+
+CMetadataFreshReads::~CMetadataFreshReads()
+{
+    --t_readScope.freshDepth;
+}
+
+bool metadataFileExists(const QString &stem)
+{
+    const std::string name = fileName(CHIntent::metadataFilePath(stem));
+    struct stat st;
+    if (const ScopedDocument *scoped = scopedDocument(name)) {
+        if (scoped->exists)
+            return true;
+    } else if (::stat(name.c_str(), &st) == 0) {
+        return true;
+    }
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+bool metadataHasMember(const QString &stem, const QString &name)
+{
+    // Every JSON value converts to a member, and the parser's depth limit
+    // keeps a member within the converter's: present is found.
+    const std::shared_ptr<const Json::Value> root =
+        readMetadataRoot(CHIntent::metadataFilePath(stem), true);
+    return root && rootMember(*root, name);
 }
 
 qint64 metadataParseCount()
@@ -683,7 +815,9 @@ qint64 metadataParseCount()
 HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
 {
     ok = false;
-    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem));
+    // The whole record is what a writer reads before it writes: never
+    // from a read scope.
+    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem), false);
     if (!root)
         return HSharedPtr();
     HSharedPtr record = fromJsonValue(*root, QStringLiteral("anonymous"));
@@ -694,15 +828,13 @@ HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
 HSharedPtr CHIntent::readMetadataMember(const QString &stem, const QString &name, bool &ok)
 {
     ok = false;
-    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem));
+    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem), true);
     if (!root)
         return HSharedPtr();
     // A typed read needs one member: the rest of the document stays JSON.
     try {
         HSharedPtr record(createInstance(QStringLiteral("anonymous"), true));
-        const QByteArray key = name.toUtf8();
-        const Json::Value *item = root->find(key.constData(), key.constData() + key.size());
-        if (item && !name.isEmpty()) {
+        if (const Json::Value *item = rootMember(*root, name)) {
             JsonNames names;
             setJsonMember(*record, name, *item, 1, names);
         }
