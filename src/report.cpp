@@ -94,6 +94,32 @@ void CReport::flushFile()
     }
 }
 
+namespace {
+
+bool isAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// The ASCII text appended as its bytes, then FILL up to WIDTH characters.
+void appendAscii(QByteArray &out, const QString &text, int width, char fill)
+{
+    const int size = text.size();
+    const int at = out.size();
+    out.resize(at + std::max(size, width));
+    char *to = out.data() + at;
+    const QChar *from = text.constData();
+    for (int i = 0; i < size; ++i)
+        to[i] = char(from[i].unicode());
+    std::fill(to + size, out.data() + out.size(), fill);
+}
+
+} // namespace
+
 void CReport::printLine(const QString &text)
 {
     if (!m_writeToFile) {
@@ -104,7 +130,10 @@ void CReport::printLine(const QString &text)
         return;
     if (m_pending.capacity() < FILE_CHUNK)
         m_pending.reserve(2 * FILE_CHUNK);
-    m_pending += text.toUtf8();
+    if (isAscii(text))
+        appendAscii(m_pending, text, 0, ' ');
+    else
+        m_pending += text.toUtf8();
     m_pending += '\n';
     if (m_pending.size() >= FILE_CHUNK)
         flushFile();
@@ -114,6 +143,18 @@ void CReport::displayLine(const QString &label, const QString &value, bool separ
 {
     if (separator)
         printLine(QStringLiteral("--------------------"));
+    if (m_writeToFile && m_fd >= 0 && isAscii(label) && isAscii(value)) {
+        // The common line of a file report, its bytes without a temporary.
+        if (m_pending.capacity() < FILE_CHUNK)
+            m_pending.reserve(2 * FILE_CHUNK);
+        appendAscii(m_pending, label, LABEL_WIDTH, '.');
+        m_pending += ": ";
+        appendAscii(m_pending, value, VALUE_WIDTH, ' ');
+        m_pending += '\n';
+        if (m_pending.size() >= FILE_CHUNK)
+            flushFile();
+        return;
+    }
     // "%1: %2" with both texts left-aligned and filled to their widths.
     QString line;
     line.reserve(std::max(int(label.size()), LABEL_WIDTH) + 2 +

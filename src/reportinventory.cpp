@@ -218,7 +218,8 @@ void CReport::displayComponents(const QString &title, const HIntentList &compone
     int number = 0;
     QString value;
     for (const HSharedPtr &record : components) {
-        printLine(QStringLiteral("\nComponent %1)\n").arg(++number));
+        printLine(QStringLiteral("\nComponent ") + QString::number(++number) +
+                  QStringLiteral(")\n"));
         if (!record)
             continue;
         auto line = [this, &record, &value](const QString &member) {
@@ -283,7 +284,8 @@ void CReport::displayGroupedComponents(const QString &title, const HIntentList &
     printLine(QStringLiteral("\n%1").arg(title));
     int number = 0;
     for (const HSharedPtr &record : components) {
-        printLine(QStringLiteral("\nComponent %1)\n").arg(++number));
+        printLine(QStringLiteral("\nComponent ") + QString::number(++number) +
+                  QStringLiteral(")\n"));
         auto line = [this, &record](const QString &member) {
             displayLine(member, text(*record, member), false);
         };

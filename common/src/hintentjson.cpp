@@ -5,6 +5,7 @@
 #include "metadataparses.h"
 
 #include <QFile>
+#include <QHash>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -363,13 +364,20 @@ void CHIntent::appendJson(QString &out, const CHIntent &record)
 // value, which outlives the walk.
 struct CHIntent::JsonNames {
     std::unordered_map<std::string_view, QString> decoded;
+    // Set once a name that is not plain UTF-8 was decoded: two such names
+    // may decode to the same text.
+    bool mayRepeat = false;
 
     const QString &get(const char *begin, const char *end)
     {
         const std::string_view key(begin, size_t(end - begin));
         auto it = decoded.find(key);
-        if (it == decoded.end())
+        if (it == decoded.end()) {
+            if (!isPlainUtf8(reinterpret_cast<const unsigned char *>(begin),
+                             reinterpret_cast<const unsigned char *>(end)))
+                mayRepeat = true;
             it = decoded.emplace(key, QString::fromUtf8(begin, int(key.size()))).first;
+        }
         return it->second;
     }
 };
@@ -393,14 +401,57 @@ HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &cl
         return HSharedPtr();
     if (depth > kJsonStackLimit)
         throw DepthExceeded();
+    // A scalar JSON value as a new member, stored as the setters of
+    // setJsonMember store it; false for another kind.
+    const auto addScalar = [](CHIntent &record, const QString &name, const Json::Value &item) {
+        if (name.isEmpty())
+            return false;
+        switch (item.type()) {
+        case Json::nullValue:
+            record.addMember(name, QVariant(QStringLiteral("null")));
+            return true;
+        case Json::intValue: {
+            const Json::LargestInt n = item.asLargestInt();
+            if (n >= std::numeric_limits<qint32>::min() &&
+                n <= Json::LargestInt(std::numeric_limits<quint32>::max()))
+                record.addMember(name, QVariant(qlonglong(n)));
+            else
+                record.addMember(name, QVariant(double(n)));
+            return true;
+        }
+        case Json::uintValue: {
+            const Json::LargestUInt n = item.asLargestUInt();
+            if (n <= quint64(std::numeric_limits<quint32>::max()))
+                record.addMember(name, QVariant(qlonglong(n)));
+            else
+                record.addMember(name, QVariant(double(n)));
+            return true;
+        }
+        case Json::realValue:
+            record.addMember(name, QVariant(item.asDouble()));
+            return true;
+        case Json::stringValue:
+            record.addMember(name, QVariant(utf8Text(item)));
+            return true;
+        case Json::booleanValue:
+            record.addMember(name, QVariant(item.asBool()));
+            return true;
+        default:
+            return false;
+        }
+    };
     HSharedPtr record(createInstance(className, true));
+    // A record without declared members gets each name of the object once.
+    const bool fresh = record->m_members.empty();
     record->m_members.reserve(record->m_members.size() + value.size());
     // Object members come in ascending byte order of their names.
     const auto end = value.end();
     for (auto it = value.begin(); it != end; ++it) {
         const char *nameEnd = nullptr;
         const char *nameBegin = it.memberName(&nameEnd);
-        setJsonMember(*record, names.get(nameBegin, nameEnd), *it, depth, names);
+        const QString &name = names.get(nameBegin, nameEnd);
+        if (!fresh || names.mayRepeat || !addScalar(*record, name, *it))
+            setJsonMember(*record, name, *it, depth, names);
     }
     return record;
 }
@@ -612,6 +663,8 @@ std::atomic<qint64> g_documentChanges{0};
 // What a read scope found of one document: the file's check, then its
 // root once a read needed it.
 struct ScopedDocument {
+    QString path;
+    std::string name;
     bool exists = false;
     struct stat st;
     bool rootRead = false;
@@ -622,30 +675,12 @@ struct ReadScopeState {
     int depth = 0;
     int freshDepth = 0;
     qint64 changes = 0;
-    std::unordered_map<std::string, ScopedDocument> documents;
+    QString directory;
+    // By the document's stem, in the directory above.
+    QHash<QString, ScopedDocument> documents;
 };
 
 thread_local ReadScopeState t_readScope;
-
-// The thread's scope entry of a document, its check made; null outside a
-// scope.
-ScopedDocument *scopedDocument(const std::string &name)
-{
-    ReadScopeState &scope = t_readScope;
-    if (scope.depth == 0 || scope.freshDepth > 0)
-        return nullptr;
-    const qint64 changes = g_documentChanges.load();
-    if (changes != scope.changes) {
-        scope.documents.clear();
-        scope.changes = changes;
-    }
-    const auto found = scope.documents.find(name);
-    if (found != scope.documents.end())
-        return &found->second;
-    ScopedDocument &entry = scope.documents[name];
-    entry.exists = ::stat(name.c_str(), &entry.st) == 0;
-    return &entry;
-}
 
 // The root of the file at PATH, which ST (null: nothing there) describes.
 std::shared_ptr<const Json::Value> rootOfFile(const QString &path, const std::string &name,
@@ -710,18 +745,44 @@ std::string fileName(const QString &path)
     return path.toLatin1().toStdString();
 }
 
+// The thread's scope entry of a document, its file checked; null outside
+// a scope.
+ScopedDocument *scopedDocument(const QString &stem)
+{
+    ReadScopeState &scope = t_readScope;
+    if (scope.depth == 0 || scope.freshDepth > 0)
+        return nullptr;
+    const qint64 changes = g_documentChanges.load();
+    const QString directory = CHIntent::metadataDirectory();
+    if (changes != scope.changes || directory != scope.directory) {
+        scope.documents.clear();
+        scope.changes = changes;
+        scope.directory = directory;
+    }
+    const auto found = scope.documents.find(stem);
+    if (found != scope.documents.end())
+        return &found.value();
+    ScopedDocument &entry = scope.documents[stem];
+    entry.path = CHIntent::metadataFilePath(stem);
+    entry.name = fileName(entry.path);
+    entry.exists = ::stat(entry.name.c_str(), &entry.st) == 0;
+    return &entry;
+}
+
 // The document's JSON root; null when there is no object to read. A
 // scoped read takes what the thread's read scope found.
-std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path, bool scopedRead)
+std::shared_ptr<const Json::Value> readDocumentRoot(const QString &stem, bool scopedRead)
 {
-    const std::string name = fileName(path);
-    if (ScopedDocument *scoped = scopedRead ? scopedDocument(name) : nullptr) {
+    if (ScopedDocument *scoped = scopedRead ? scopedDocument(stem) : nullptr) {
         if (!scoped->rootRead) {
-            scoped->root = rootOfFile(path, name, scoped->exists ? &scoped->st : nullptr);
+            scoped->root =
+                rootOfFile(scoped->path, scoped->name, scoped->exists ? &scoped->st : nullptr);
             scoped->rootRead = true;
         }
         return scoped->root;
     }
+    const QString path = CHIntent::metadataFilePath(stem);
+    const std::string name = fileName(path);
     struct stat st;
     return rootOfFile(path, name, ::stat(name.c_str(), &st) == 0 ? &st : nullptr);
 }
@@ -731,6 +792,15 @@ const Json::Value *rootMember(const Json::Value &root, const QString &name)
 {
     if (name.isEmpty())
         return nullptr;
+    char plain[64];
+    const int size = name.size();
+    if (size <= int(sizeof plain)) {
+        int i = 0;
+        for (; i < size && name.at(i).unicode() < 0x80; ++i)
+            plain[i] = char(name.at(i).unicode());
+        if (i == size)
+            return root.find(plain, plain + size);
+    }
     const QByteArray key = name.toUtf8();
     return root.find(key.constData(), key.constData() + key.size());
 }
@@ -787,23 +857,18 @@ CMetadataFreshReads::~CMetadataFreshReads()
 
 bool metadataFileExists(const QString &stem)
 {
-    const std::string name = fileName(CHIntent::metadataFilePath(stem));
     struct stat st;
-    if (const ScopedDocument *scoped = scopedDocument(name)) {
-        if (scoped->exists)
-            return true;
-    } else if (::stat(name.c_str(), &st) == 0) {
-        return true;
-    }
-    return ::lstat(name.c_str(), &st) == 0;
+    if (const ScopedDocument *scoped = scopedDocument(stem))
+        return scoped->exists || ::lstat(scoped->name.c_str(), &st) == 0;
+    const std::string name = fileName(CHIntent::metadataFilePath(stem));
+    return ::stat(name.c_str(), &st) == 0 || ::lstat(name.c_str(), &st) == 0;
 }
 
 bool metadataHasMember(const QString &stem, const QString &name)
 {
     // Every JSON value converts to a member, and the parser's depth limit
     // keeps a member within the converter's: present is found.
-    const std::shared_ptr<const Json::Value> root =
-        readMetadataRoot(CHIntent::metadataFilePath(stem), true);
+    const std::shared_ptr<const Json::Value> root = readDocumentRoot(stem, true);
     return root && rootMember(*root, name);
 }
 
@@ -817,7 +882,7 @@ HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
     ok = false;
     // The whole record is what a writer reads before it writes: never
     // from a read scope.
-    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem), false);
+    const std::shared_ptr<const Json::Value> root = readDocumentRoot(stem, false);
     if (!root)
         return HSharedPtr();
     HSharedPtr record = fromJsonValue(*root, QStringLiteral("anonymous"));
@@ -828,7 +893,7 @@ HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
 HSharedPtr CHIntent::readMetadataMember(const QString &stem, const QString &name, bool &ok)
 {
     ok = false;
-    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem), true);
+    const std::shared_ptr<const Json::Value> root = readDocumentRoot(stem, true);
     if (!root)
         return HSharedPtr();
     // A typed read needs one member: the rest of the document stays JSON.
