@@ -10,10 +10,14 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -645,15 +649,36 @@ void forgetParsed(const std::string &name)
 
 // The whole file and the identity of what was read; false when it cannot
 // be opened or read.
-bool readWhole(const QString &path, QByteArray &bytes, FileKey &key)
+bool readWhole(const std::string &name, QByteArray &bytes, FileKey &key)
 {
-    QFile file(path);
-    struct stat st;
-    if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &st) != 0)
+    // Only a regular file is a document: nothing else may hold the read.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return false;
-    key = fileKey(st);
-    bytes = file.readAll();
-    return true;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        key = fileKey(st);
+        // One byte more than its size shows a file that grew meanwhile.
+        qint64 used = 0;
+        bytes.resize(int(std::min<qint64>(st.st_size + 1, std::numeric_limits<int>::max() / 2)));
+        for (;;) {
+            if (used == bytes.size())
+                bytes.resize(int(std::min<qint64>(qint64(bytes.size()) * 2,
+                                                  std::numeric_limits<int>::max() - 1)));
+            const ssize_t n = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            used += n;
+        }
+        bytes.resize(int(used));
+    }
+    ::close(fd);
+    return ok;
 }
 
 // Writes and removals of metadata documents by this process: a read
@@ -663,7 +688,6 @@ std::atomic<qint64> g_documentChanges{0};
 // What a read scope found of one document: the file's check, then its
 // root once a read needed it.
 struct ScopedDocument {
-    QString path;
     std::string name;
     bool exists = false;
     struct stat st;
@@ -682,9 +706,8 @@ struct ReadScopeState {
 
 thread_local ReadScopeState t_readScope;
 
-// The root of the file at PATH, which ST (null: nothing there) describes.
-std::shared_ptr<const Json::Value> rootOfFile(const QString &path, const std::string &name,
-                                              const struct stat *st)
+// The root of the file NAME, which ST (null: nothing there) describes.
+std::shared_ptr<const Json::Value> rootOfFile(const std::string &name, const struct stat *st)
 {
     if (!st) {
         forgetParsed(name);
@@ -705,7 +728,7 @@ std::shared_ptr<const Json::Value> rootOfFile(const QString &path, const std::st
     // whatever the locale's codec.
     QByteArray bytes;
     FileKey key;
-    if (!readWhole(path, bytes, key) || bytes.isEmpty()) {
+    if (!readWhole(name, bytes, key) || bytes.isEmpty()) {
         forgetParsed(name);
         return nullptr;
     }
@@ -763,8 +786,7 @@ ScopedDocument *scopedDocument(const QString &stem)
     if (found != scope.documents.end())
         return &found.value();
     ScopedDocument &entry = scope.documents[stem];
-    entry.path = CHIntent::metadataFilePath(stem);
-    entry.name = fileName(entry.path);
+    entry.name = fileName(CHIntent::metadataFilePath(stem));
     entry.exists = ::stat(entry.name.c_str(), &entry.st) == 0;
     return &entry;
 }
@@ -775,16 +797,14 @@ std::shared_ptr<const Json::Value> readDocumentRoot(const QString &stem, bool sc
 {
     if (ScopedDocument *scoped = scopedRead ? scopedDocument(stem) : nullptr) {
         if (!scoped->rootRead) {
-            scoped->root =
-                rootOfFile(scoped->path, scoped->name, scoped->exists ? &scoped->st : nullptr);
+            scoped->root = rootOfFile(scoped->name, scoped->exists ? &scoped->st : nullptr);
             scoped->rootRead = true;
         }
         return scoped->root;
     }
-    const QString path = CHIntent::metadataFilePath(stem);
-    const std::string name = fileName(path);
+    const std::string name = fileName(CHIntent::metadataFilePath(stem));
     struct stat st;
-    return rootOfFile(path, name, ::stat(name.c_str(), &st) == 0 ? &st : nullptr);
+    return rootOfFile(name, ::stat(name.c_str(), &st) == 0 ? &st : nullptr);
 }
 
 // The document's member NAME, found in its root without a conversion.

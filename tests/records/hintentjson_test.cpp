@@ -816,3 +816,20 @@ TEST_F(MetadataDir, AReadScopeChecksEachDocumentOnceUntilThisProcessChangesOne)
         }
     }
 }
+
+// Only a regular file is a document: a FIFO or a directory at the path
+// reads as none, at once.
+TEST_F(MetadataDir, AnythingButARegularFileReadsAsNoDocument)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("Fifo"))).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("Dir.json")));
+    for (const char *stem : {"Fifo", "Dir"}) {
+        SCOPED_TRACE(stem);
+        bool ok = true;
+        EXPECT_FALSE(CHIntent::readMetadataMember(QLatin1String(stem), QStringLiteral("a"), ok));
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(CHIntent::readMetadataFile(QLatin1String(stem), ok));
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(metadataFileExists(QLatin1String(stem)));
+    }
+}
