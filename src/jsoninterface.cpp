@@ -6,6 +6,7 @@
 #include "kivdata.h"
 #include "kivsettingsdata.h"
 #include "logger.h"
+#include "metadataparses.h"
 #include "qydata.h"
 #include "systeminventory.h"
 #include "vrtoolsns.h"
@@ -104,6 +105,8 @@ public:
 
 private:
     std::lock_guard<std::recursive_mutex> m_guard;
+    // What is read under the lock decides what is written.
+    CMetadataFreshReads m_freshReads;
     QString m_document;
     bool m_ok = false;
 };
@@ -574,8 +577,7 @@ bool CJsonInterface::isDocumentReadable(const QString &document) const
 
 bool CJsonInterface::hasMember(const QString &document, const QString &key) const
 {
-    const HSharedPtr record = readMember(document, key);
-    return record && record->hasMember(key);
+    return metadataHasMember(document, key);
 }
 
 qint32 CJsonInterface::getInt(const QString &document, const QString &key) const

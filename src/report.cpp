@@ -6,6 +6,7 @@
 #include "global.h"
 #include "logger.h"
 #include "messagekeys.h"
+#include "metadataparses.h"
 
 #include <QDir>
 
@@ -26,6 +27,8 @@ const QString kSettings = QStringLiteral("CKIVSettingsData");
 
 constexpr int LABEL_WIDTH = 40;
 constexpr int VALUE_WIDTH = 40;
+// File mode writes in pieces of about this size.
+constexpr int FILE_CHUNK = 64 * 1024;
 
 } // namespace
 
@@ -61,14 +64,19 @@ CReport::CReport(CKIVMetaDataInterface *state, const QString &filePath, bool wri
 
 CReport::~CReport()
 {
+    flushFile();
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-void CReport::writeToFile(const QByteArray &bytes)
+void CReport::flushFile()
 {
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
+    struct Emptied {
+        QByteArray &pending;
+        ~Emptied() { pending.resize(0); }
+    } emptied{m_pending};
+    const char *data = m_pending.constData();
+    qint64 left = m_pending.size();
     while (left > 0 && m_fd >= 0) {
         const ssize_t n = ::write(m_fd, data, static_cast<size_t>(left));
         if (n < 0 && errno == EINTR)
@@ -86,6 +94,32 @@ void CReport::writeToFile(const QByteArray &bytes)
     }
 }
 
+namespace {
+
+bool isAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// The ASCII text appended as its bytes, then FILL up to WIDTH characters.
+void appendAscii(QByteArray &out, const QString &text, int width, char fill)
+{
+    const int size = text.size();
+    const int at = out.size();
+    out.resize(at + std::max(size, width));
+    char *to = out.data() + at;
+    const QChar *from = text.constData();
+    for (int i = 0; i < size; ++i)
+        to[i] = char(from[i].unicode());
+    std::fill(to + size, out.data() + out.size(), fill);
+}
+
+} // namespace
+
 void CReport::printLine(const QString &text)
 {
     if (!m_writeToFile) {
@@ -94,15 +128,50 @@ void CReport::printLine(const QString &text)
     }
     if (m_fd < 0)
         return;
-    writeToFile(text.toUtf8() + '\n');
+    if (m_pending.capacity() < FILE_CHUNK)
+        m_pending.reserve(2 * FILE_CHUNK);
+    if (isAscii(text))
+        appendAscii(m_pending, text, 0, ' ');
+    else
+        m_pending += text.toUtf8();
+    m_pending += '\n';
+    if (m_pending.size() >= FILE_CHUNK)
+        flushFile();
 }
 
 void CReport::displayLine(const QString &label, const QString &value, bool separator)
 {
     if (separator)
         printLine(QStringLiteral("--------------------"));
-    printLine(QStringLiteral("%1: %2").arg(label.leftJustified(LABEL_WIDTH, QLatin1Char('.')),
-                                           value.leftJustified(VALUE_WIDTH, QLatin1Char(' '))));
+    if (m_writeToFile && m_fd >= 0 && isAscii(label) && isAscii(value)) {
+        // The common line of a file report, its bytes without a temporary.
+        if (m_pending.capacity() < FILE_CHUNK)
+            m_pending.reserve(2 * FILE_CHUNK);
+        appendAscii(m_pending, label, LABEL_WIDTH, '.');
+        m_pending += ": ";
+        appendAscii(m_pending, value, VALUE_WIDTH, ' ');
+        m_pending += '\n';
+        if (m_pending.size() >= FILE_CHUNK)
+            flushFile();
+        return;
+    }
+    // "%1: %2" with both texts left-aligned and filled to their widths.
+    QString line;
+    line.reserve(std::max(int(label.size()), LABEL_WIDTH) + 2 +
+                 std::max(int(value.size()), VALUE_WIDTH));
+    const auto fill = [&line](int width, int used, QChar c) {
+        if (used >= width)
+            return;
+        const int at = line.size();
+        line.resize(at + width - used);
+        std::fill(line.begin() + at, line.end(), c);
+    };
+    line += label;
+    fill(LABEL_WIDTH, label.size(), QLatin1Char('.'));
+    line += QLatin1String(": ");
+    line += value;
+    fill(VALUE_WIDTH, value.size(), QLatin1Char(' '));
+    printLine(line);
 }
 
 void CReport::displayStatusLine(const QString &label)
@@ -128,6 +197,12 @@ void CReport::initStatusRecord()
 
 void CReport::generate(bool offline)
 {
+    // Every document is checked once for the whole report.
+    const CMetadataReadScope reads;
+    struct Flush {
+        CReport &report;
+        ~Flush() { report.flushFile(); }
+    } flush{*this};
     buildStatus(offline);
     displayStatus();
     if (mp_state->isQueuedUpdateActive()) {

@@ -2,6 +2,8 @@
 
 #include "hintent.h"
 
+#include <QByteArray>
+
 #include <QString>
 #include <QStringList>
 
@@ -70,7 +72,15 @@ private:
     static void splitMessageId(const QString &messageId, bool &own, QString &key);
     // The arguments of a message record; empty unless a list of texts.
     static QStringList messageArguments(const HSharedPtr &message);
-    void writeToFile(const QByteArray &bytes);
+    // File mode keeps the lines in m_pending and writes them in large
+    // pieces.
+    void flushFile();
+    // The grouping and the blocks of displayInventory: the records as they
+    // are, each printed as splitComponentsByType's copy of it would be.
+    void groupComponents(const HIntentList &components, HIntentList &softwareAndDrivers,
+                         HIntentList &firmware);
+    void displayGroupedComponents(const QString &title, const HIntentList &components,
+                                  bool deployResults);
 
     CKIVMetaDataInterface *mp_state;
     HSharedPtr mp_status;
@@ -80,4 +90,5 @@ private:
     QString m_filePath;
     bool m_writeToFile;
     int m_fd = -1;
+    QByteArray m_pending;
 };

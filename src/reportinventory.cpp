@@ -24,6 +24,43 @@ QString text(const CHIntent &record, const QString &name)
     return record.getString(name, ok);
 }
 
+// Whether the record has the member and, when it has, its text (as
+// getString reads it) in one look-up.
+bool memberText(const CHIntent &record, const QString &name, QString &value)
+{
+    const QVariant *member = record.member(name);
+    if (!member)
+        return false;
+    value = member->canConvert<QString>() ? member->toString() : QString();
+    return true;
+}
+
+// A list read from the local document is a copy of the report's own: the
+// summary holds its records as they are instead of cloning them again.
+void holdList(CHIntent &summary, const QString &name, const HIntentList &records)
+{
+    if (!summary.setHIntentList(name, HIntentList(), false))
+        return;
+    HIntentList held;
+    held.reserve(records.size());
+    for (const HSharedPtr &record : records) {
+        if (!record)
+            continue;
+        record->setParent(&summary);
+        held << record;
+    }
+    *summary.member(name) = QVariant::fromValue(held);
+}
+
+const QString kFileName = QStringLiteral("ComponentFileName");
+const QString kName = QStringLiteral("ComponentName");
+const QString kType = QStringLiteral("ComponentType");
+const QString kResult = QStringLiteral("DeploymentResult");
+const QString kInstalled = QStringLiteral("InstalledVersion");
+const QString kPrevious = QStringLiteral("PreviousInstalledVersion");
+const QString kReboot = QStringLiteral("RebootRequired");
+const QString kBaseline = QStringLiteral("VersionInBaseline");
+
 } // namespace
 
 bool CReport::buildInventorySummary(bool deployResults)
@@ -71,19 +108,17 @@ bool CReport::buildInventorySummary(bool deployResults)
                                    mp_state->getInt(kInventory, QLatin1String(member)));
             }
             if (present("ComponentInventory"))
-                summary.setHIntentList(
-                    QStringLiteral("ComponentInventory"),
-                    mp_state->getHIntentList(kInventory, QStringLiteral("ComponentInventory")),
-                    false);
+                holdList(
+                    summary, QStringLiteral("ComponentInventory"),
+                    mp_state->getHIntentList(kInventory, QStringLiteral("ComponentInventory")));
         }
     }
     if (mp_state->hasMember(kInventory, QStringLiteral("HasFailedDependencies")) &&
         mp_state->getBool(kInventory, QStringLiteral("HasFailedDependencies")) &&
         present("FailedDependencyComponents"))
-        summary.setHIntentList(
-            QStringLiteral("FailedDependencyComponents"),
-            mp_state->getHIntentList(kInventory, QStringLiteral("FailedDependencyComponents")),
-            false);
+        holdList(
+            summary, QStringLiteral("FailedDependencyComponents"),
+            mp_state->getHIntentList(kInventory, QStringLiteral("FailedDependencyComponents")));
     return hasCount || anyFlag;
 }
 
@@ -140,12 +175,13 @@ void CReport::displayInventory(bool deployResults)
             displayComponents(QStringLiteral("Components"), components, deployResults);
         } else {
             HIntentList software, firmware;
-            splitComponentsByType(components, software, firmware);
+            groupComponents(components, software, firmware);
             if (softwareCount > 0)
-                displayComponents(QStringLiteral("SOFTWARE AND DRIVER COMPONENTS"), software,
-                                  deployResults);
+                displayGroupedComponents(QStringLiteral("SOFTWARE AND DRIVER COMPONENTS"), software,
+                                         deployResults);
             if (firmwareCount > 0)
-                displayComponents(QStringLiteral("FIRMWARE COMPONENTS"), firmware, deployResults);
+                displayGroupedComponents(QStringLiteral("FIRMWARE COMPONENTS"), firmware,
+                                         deployResults);
         }
     }
     const HIntentList failed =
@@ -180,48 +216,89 @@ void CReport::displayComponents(const QString &title, const HIntentList &compone
 {
     printLine(QStringLiteral("\n%1").arg(title));
     int number = 0;
+    QString value;
     for (const HSharedPtr &record : components) {
-        printLine(QStringLiteral("\nComponent %1)\n").arg(++number));
+        printLine(QStringLiteral("\nComponent ") + QString::number(++number) +
+                  QStringLiteral(")\n"));
         if (!record)
             continue;
-        auto line = [this, &record](const char *member) {
-            if (record->hasMember(QLatin1String(member)))
-                displayLine(QLatin1String(member), text(*record, QLatin1String(member)), false);
+        auto line = [this, &record, &value](const QString &member) {
+            if (memberText(*record, member, value))
+                displayLine(member, value, false);
         };
-        line("ComponentFileName");
-        line("ComponentName");
+        line(kFileName);
+        line(kName);
         if (deployResults)
-            line("DeploymentResult");
-        line("InstalledVersion");
+            line(kResult);
+        line(kInstalled);
         if (deployResults)
-            line("PreviousInstalledVersion");
-        if (!text(*record, QStringLiteral("VersionInBaseline")).isEmpty())
-            line("VersionInBaseline");
-        line("RebootRequired");
+            line(kPrevious);
+        if (memberText(*record, kBaseline, value) && !value.isEmpty())
+            displayLine(kBaseline, value, false);
+        line(kReboot);
     }
 }
 
-void CReport::splitComponentsByType(const HIntentList &components, HIntentList &softwareAndDrivers,
-                                    HIntentList &firmware)
+void CReport::groupComponents(const HIntentList &components, HIntentList &softwareAndDrivers,
+                              HIntentList &firmware)
 {
     for (const HSharedPtr &record : components) {
         if (!record)
             continue;
-        const QString type = text(*record, QStringLiteral("ComponentType"));
+        const QString type = text(*record, kType);
         const bool isSoftware = type.compare(QLatin1String("software"), Qt::CaseInsensitive) == 0 ||
                                 type.compare(QLatin1String("driver"), Qt::CaseInsensitive) == 0;
         const bool isFirmware = type.compare(QLatin1String("firmware"), Qt::CaseInsensitive) == 0;
         if (!isSoftware && !isFirmware) {
             REPORT_LOG(CLogger::INFO,
                        QStringLiteral("Component %1 is not Software or Driver or Firmware")
-                           .arg(text(*record, QStringLiteral("ComponentFileName"))));
+                           .arg(text(*record, kFileName)));
             continue;
         }
-        HSharedPtr copy(new CHIntent(record->className()));
-        for (const char *member :
-             {"ComponentFileName", "ComponentName", "DeploymentResult", "InstalledVersion",
-              "PreviousInstalledVersion", "RebootRequired", "VersionInBaseline"})
-            copy->setString(QLatin1String(member), text(*record, QLatin1String(member)));
-        (isSoftware ? softwareAndDrivers : firmware) << copy;
+        (isSoftware ? softwareAndDrivers : firmware) << record;
+    }
+}
+
+void CReport::splitComponentsByType(const HIntentList &components, HIntentList &softwareAndDrivers,
+                                    HIntentList &firmware)
+{
+    HIntentList software, other;
+    groupComponents(components, software, other);
+    // A copy holds every line's member as text, a missing one empty.
+    const auto copies = [](const HIntentList &records, HIntentList &into) {
+        for (const HSharedPtr &record : records) {
+            HSharedPtr copy(new CHIntent(record->className()));
+            for (const QString *member :
+                 {&kFileName, &kName, &kResult, &kInstalled, &kPrevious, &kReboot, &kBaseline})
+                copy->setString(*member, text(*record, *member));
+            into << copy;
+        }
+    };
+    copies(software, softwareAndDrivers);
+    copies(other, firmware);
+}
+
+void CReport::displayGroupedComponents(const QString &title, const HIntentList &components,
+                                       bool deployResults)
+{
+    printLine(QStringLiteral("\n%1").arg(title));
+    int number = 0;
+    for (const HSharedPtr &record : components) {
+        printLine(QStringLiteral("\nComponent ") + QString::number(++number) +
+                  QStringLiteral(")\n"));
+        auto line = [this, &record](const QString &member) {
+            displayLine(member, text(*record, member), false);
+        };
+        line(kFileName);
+        line(kName);
+        if (deployResults)
+            line(kResult);
+        line(kInstalled);
+        if (deployResults)
+            line(kPrevious);
+        const QString baseline = text(*record, kBaseline);
+        if (!baseline.isEmpty())
+            displayLine(kBaseline, baseline, false);
+        line(kReboot);
     }
 }

@@ -5,12 +5,14 @@
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
+#include "metadataparses.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 
 #include <exception>
+#include <optional>
 
 #define APP_LOG(level, message, kind)                                                              \
     KIV_LOG_AS(CVRTOOLSApplication::LOG_SOURCE, level, message, kind)
@@ -89,8 +91,31 @@ qint64 CVRTOOLSApplication::readPollingInterval()
     return interval < 0 ? kFallbackInterval : interval;
 }
 
+namespace {
+
+// The record's "isread" as a reload reads it: absent counts as false.
+bool credentialsRead(const HSharedPtr &details)
+{
+    bool ok = false;
+    return details->hasMember(QStringLiteral("isread")) &&
+           details->getBool(QStringLiteral("isread"), ok) && ok;
+}
+
+} // namespace
+
 void CVRTOOLSApplication::reloadCredentialsWhenAsked()
 {
+    {
+        // Nothing to do is known without the lock and from "isread" alone:
+        // the record is replaced whole, so this read sees one writer's
+        // record or the next one's, and a reload asked for after it waits
+        // for the next cycle.
+        bool ok = false;
+        const HSharedPtr seen = CHIntent::readMetadataMember(QStringLiteral("CKIVOxaDetails"),
+                                                             QStringLiteral("isread"), ok);
+        if (!seen || credentialsRead(seen))
+            return;
+    }
     // Held across the read and the write, so the service never writes its
     // older copy over credentials a command has just stored.
     CRestAdapter::OxaDetailsLock held;
@@ -101,14 +126,7 @@ void CVRTOOLSApplication::reloadCredentialsWhenAsked()
     }
     bool ok = false;
     const HSharedPtr details = CHIntent::readMetadataFile(QStringLiteral("CKIVOxaDetails"), ok);
-    if (!details)
-        return;
-    bool isRead = false;
-    if (details->hasMember(QStringLiteral("isread"))) {
-        bool readOk = false;
-        isRead = details->getBool(QStringLiteral("isread"), readOk) && readOk;
-    }
-    if (isRead)
+    if (!details || credentialsRead(details))
         return;
     // A refresh leaves credentials already held as they are; the service
     // holds them from its first login, so load the stored pair itself.
@@ -125,8 +143,6 @@ void CVRTOOLSApplication::runServiceCycle()
 {
     // A lock wait that timed out in the last cycle is not held against this one.
     CRestAdapter::startLockBudget();
-    reloadCredentialsWhenAsked();
-    initialiseDatabase();
 
     enum class Next { FirstRun, Skip, Threshold };
     // Step 6 of the cycle: the first-cycle run, or straight to the threshold.
@@ -136,9 +152,16 @@ void CVRTOOLSApplication::runServiceCycle()
 
     qint64 interval = kFallbackInterval;
     Next next = Next::Threshold;
+    reloadCredentialsWhenAsked();
+    // The reads up to the gate check each document once; the gate's
+    // synchronisation and the pass read afresh.
+    std::optional<CMetadataReadScope> reads;
+    reads.emplace();
+    initialiseDatabase();
     try {
         interval = readPollingInterval();
         const bool inProgress = isSelfUpdateInProgress();
+        reads.reset();
         if (!m_selfUpdateBusy && !inProgress) {
             next = firstCycleOrThreshold();
         } else if (!m_selfUpdateBusy) {
@@ -183,6 +206,7 @@ void CVRTOOLSApplication::runServiceCycle()
         next =
             m_lastElapsed != 0 ? Next::Threshold : (m_selfUpdateBusy ? Next::Skip : Next::FirstRun);
     }
+    reads.reset();
 
     if (next != Next::Threshold) {
         try {
@@ -238,6 +262,7 @@ void CVRTOOLSApplication::waitBetweenCycles()
 {
     qint64 interval = 0;
     try {
+        const CMetadataReadScope reads;
         interval = readPollingInterval();
     } catch (const std::exception &e) {
         logError(e);

@@ -6,6 +6,7 @@
 #include "hintent.h"
 #include "kivconstants.h"
 #include "logger.h"
+#include "metadataparses.h"
 #include "vrtoolsns.h"
 #include "vrtoolssettingsns.h"
 
@@ -18,15 +19,6 @@ namespace {
 
 const QLatin1String kAgentVersion("6_7_0");
 const QLatin1String kAgentVersionDotted("6.7.0");
-
-// A metadata file counts as present when anything is at its path, so an
-// unreadable document is left for the record layer to report, never
-// replaced by defaults.
-bool metadataFileExists(const QString &stem)
-{
-    return QFileInfo::exists(CHIntent::metadataFilePath(stem)) ||
-           QFileInfo(CHIntent::metadataFilePath(stem)).isSymLink();
-}
 
 QString schemaPath(const QString &name)
 {

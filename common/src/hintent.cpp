@@ -885,7 +885,9 @@ QString CHIntent::metadataDirectory()
     const QString &custom = metadataDirectoryOverride();
     if (!custom.isEmpty())
         return custom;
-    return KIVConst::PROGRAM_DIR + KIVConst::VERSION_DIR + QLatin1Char('/');
+    static const QString standard =
+        KIVConst::PROGRAM_DIR + KIVConst::VERSION_DIR + QLatin1Char('/');
+    return standard;
 }
 
 void CHIntent::setMetadataDirectory(const QString &directory)
@@ -899,9 +901,4 @@ void CHIntent::setMetadataDirectory(const QString &directory)
 QString CHIntent::metadataFilePath(const QString &stem)
 {
     return metadataDirectory() + stem + QLatin1String(".json");
-}
-
-bool CHIntent::removeMetadataFile(const QString &stem)
-{
-    return CGlobal::removeFile(metadataFilePath(stem));
 }

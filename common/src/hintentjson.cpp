@@ -5,14 +5,19 @@
 #include "metadataparses.h"
 
 #include <QFile>
+#include <QHash>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -363,13 +368,20 @@ void CHIntent::appendJson(QString &out, const CHIntent &record)
 // value, which outlives the walk.
 struct CHIntent::JsonNames {
     std::unordered_map<std::string_view, QString> decoded;
+    // Set once a name that is not plain UTF-8 was decoded: two such names
+    // may decode to the same text.
+    bool mayRepeat = false;
 
     const QString &get(const char *begin, const char *end)
     {
         const std::string_view key(begin, size_t(end - begin));
         auto it = decoded.find(key);
-        if (it == decoded.end())
+        if (it == decoded.end()) {
+            if (!isPlainUtf8(reinterpret_cast<const unsigned char *>(begin),
+                             reinterpret_cast<const unsigned char *>(end)))
+                mayRepeat = true;
             it = decoded.emplace(key, QString::fromUtf8(begin, int(key.size()))).first;
+        }
         return it->second;
     }
 };
@@ -393,13 +405,57 @@ HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &cl
         return HSharedPtr();
     if (depth > kJsonStackLimit)
         throw DepthExceeded();
+    // A scalar JSON value as a new member, stored as the setters of
+    // setJsonMember store it; false for another kind.
+    const auto addScalar = [](CHIntent &record, const QString &name, const Json::Value &item) {
+        if (name.isEmpty())
+            return false;
+        switch (item.type()) {
+        case Json::nullValue:
+            record.addMember(name, QVariant(QStringLiteral("null")));
+            return true;
+        case Json::intValue: {
+            const Json::LargestInt n = item.asLargestInt();
+            if (n >= std::numeric_limits<qint32>::min() &&
+                n <= Json::LargestInt(std::numeric_limits<quint32>::max()))
+                record.addMember(name, QVariant(qlonglong(n)));
+            else
+                record.addMember(name, QVariant(double(n)));
+            return true;
+        }
+        case Json::uintValue: {
+            const Json::LargestUInt n = item.asLargestUInt();
+            if (n <= quint64(std::numeric_limits<quint32>::max()))
+                record.addMember(name, QVariant(qlonglong(n)));
+            else
+                record.addMember(name, QVariant(double(n)));
+            return true;
+        }
+        case Json::realValue:
+            record.addMember(name, QVariant(item.asDouble()));
+            return true;
+        case Json::stringValue:
+            record.addMember(name, QVariant(utf8Text(item)));
+            return true;
+        case Json::booleanValue:
+            record.addMember(name, QVariant(item.asBool()));
+            return true;
+        default:
+            return false;
+        }
+    };
     HSharedPtr record(createInstance(className, true));
+    // A record without declared members gets each name of the object once.
+    const bool fresh = record->m_members.empty();
     record->m_members.reserve(record->m_members.size() + value.size());
     // Object members come in ascending byte order of their names.
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    const auto end = value.end();
+    for (auto it = value.begin(); it != end; ++it) {
         const char *nameEnd = nullptr;
         const char *nameBegin = it.memberName(&nameEnd);
-        setJsonMember(*record, names.get(nameBegin, nameEnd), *it, depth, names);
+        const QString &name = names.get(nameBegin, nameEnd);
+        if (!fresh || names.mayRepeat || !addScalar(*record, name, *it))
+            setJsonMember(*record, name, *it, depth, names);
     }
     return record;
 }
@@ -593,23 +649,67 @@ void forgetParsed(const std::string &name)
 
 // The whole file and the identity of what was read; false when it cannot
 // be opened or read.
-bool readWhole(const QString &path, QByteArray &bytes, FileKey &key)
+bool readWhole(const std::string &name, QByteArray &bytes, FileKey &key)
 {
-    QFile file(path);
-    struct stat st;
-    if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &st) != 0)
+    // Only a regular file is a document: nothing else may hold the read.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return false;
-    key = fileKey(st);
-    bytes = file.readAll();
-    return true;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        key = fileKey(st);
+        // One byte more than its size shows a file that grew meanwhile.
+        qint64 used = 0;
+        bytes.resize(int(std::min<qint64>(st.st_size + 1, std::numeric_limits<int>::max() / 2)));
+        for (;;) {
+            if (used == bytes.size())
+                bytes.resize(int(std::min<qint64>(qint64(bytes.size()) * 2,
+                                                  std::numeric_limits<int>::max() - 1)));
+            const ssize_t n = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            used += n;
+        }
+        bytes.resize(int(used));
+    }
+    ::close(fd);
+    return ok;
 }
 
-// The document's JSON root; null when there is no object to read.
-std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
-{
-    const std::string name = QFile::encodeName(path).toStdString();
+// Writes and removals of metadata documents by this process: a read
+// scope drops what it found when the count moves.
+std::atomic<qint64> g_documentChanges{0};
+
+// What a read scope found of one document: the file's check, then its
+// root once a read needed it.
+struct ScopedDocument {
+    std::string name;
+    bool exists = false;
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0) {
+    bool rootRead = false;
+    std::shared_ptr<const Json::Value> root;
+};
+
+struct ReadScopeState {
+    int depth = 0;
+    int freshDepth = 0;
+    qint64 changes = 0;
+    QString directory;
+    // By the document's stem, in the directory above.
+    QHash<QString, ScopedDocument> documents;
+};
+
+thread_local ReadScopeState t_readScope;
+
+// The root of the file NAME, which ST (null: nothing there) describes.
+std::shared_ptr<const Json::Value> rootOfFile(const std::string &name, const struct stat *st)
+{
+    if (!st) {
         forgetParsed(name);
         return nullptr;
     }
@@ -618,7 +718,7 @@ std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
         const std::lock_guard<std::mutex> guard(g_parsedMutex);
         const auto it = parsedDocuments().find(name);
         if (it != parsedDocuments().end()) {
-            if (it->second.key == fileKey(st) && it->second.trusted)
+            if (it->second.key == fileKey(*st) && it->second.trusted)
                 return it->second.root;
             known = it->second;
         }
@@ -628,7 +728,7 @@ std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
     // whatever the locale's codec.
     QByteArray bytes;
     FileKey key;
-    if (!readWhole(path, bytes, key) || bytes.isEmpty()) {
+    if (!readWhole(name, bytes, key) || bytes.isEmpty()) {
         forgetParsed(name);
         return nullptr;
     }
@@ -657,6 +757,74 @@ std::shared_ptr<const Json::Value> readMetadataRoot(const QString &path)
     return entry.root;
 }
 
+// The path as the system takes it; a plain ASCII path is the same in
+// every locale's encoding.
+std::string fileName(const QString &path)
+{
+    for (const QChar c : path) {
+        if (c.unicode() >= 0x80)
+            return QFile::encodeName(path).toStdString();
+    }
+    return path.toLatin1().toStdString();
+}
+
+// The thread's scope entry of a document, its file checked; null outside
+// a scope.
+ScopedDocument *scopedDocument(const QString &stem)
+{
+    ReadScopeState &scope = t_readScope;
+    if (scope.depth == 0 || scope.freshDepth > 0)
+        return nullptr;
+    const qint64 changes = g_documentChanges.load();
+    const QString directory = CHIntent::metadataDirectory();
+    if (changes != scope.changes || directory != scope.directory) {
+        scope.documents.clear();
+        scope.changes = changes;
+        scope.directory = directory;
+    }
+    const auto found = scope.documents.find(stem);
+    if (found != scope.documents.end())
+        return &found.value();
+    ScopedDocument &entry = scope.documents[stem];
+    entry.name = fileName(CHIntent::metadataFilePath(stem));
+    entry.exists = ::stat(entry.name.c_str(), &entry.st) == 0;
+    return &entry;
+}
+
+// The document's JSON root; null when there is no object to read. A
+// scoped read takes what the thread's read scope found.
+std::shared_ptr<const Json::Value> readDocumentRoot(const QString &stem, bool scopedRead)
+{
+    if (ScopedDocument *scoped = scopedRead ? scopedDocument(stem) : nullptr) {
+        if (!scoped->rootRead) {
+            scoped->root = rootOfFile(scoped->name, scoped->exists ? &scoped->st : nullptr);
+            scoped->rootRead = true;
+        }
+        return scoped->root;
+    }
+    const std::string name = fileName(CHIntent::metadataFilePath(stem));
+    struct stat st;
+    return rootOfFile(name, ::stat(name.c_str(), &st) == 0 ? &st : nullptr);
+}
+
+// The document's member NAME, found in its root without a conversion.
+const Json::Value *rootMember(const Json::Value &root, const QString &name)
+{
+    if (name.isEmpty())
+        return nullptr;
+    char plain[64];
+    const int size = name.size();
+    if (size <= int(sizeof plain)) {
+        int i = 0;
+        for (; i < size && name.at(i).unicode() < 0x80; ++i)
+            plain[i] = char(name.at(i).unicode());
+        if (i == size)
+            return root.find(plain, plain + size);
+    }
+    const QByteArray key = name.toUtf8();
+    return root.find(key.constData(), key.constData() + key.size());
+}
+
 } // namespace
 
 void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok)
@@ -672,7 +840,56 @@ void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, 
     // connection record holds credentials: always owner-only.
     const int mode = stem == QLatin1String("CKIVOxaDetails") ? 0600 : -1;
     ok = CGlobal::writeFileAtomic(text.toUtf8(), path, mode);
-    forgetParsed(QFile::encodeName(path).toStdString());
+    forgetParsed(fileName(path));
+    ++g_documentChanges;
+}
+
+bool CHIntent::removeMetadataFile(const QString &stem)
+{
+    const bool removed = CGlobal::removeFile(metadataFilePath(stem));
+    ++g_documentChanges;
+    return removed;
+}
+
+CMetadataReadScope::CMetadataReadScope()
+{
+    if (t_readScope.depth++ == 0) {
+        t_readScope.documents.clear();
+        t_readScope.changes = g_documentChanges.load();
+    }
+}
+
+CMetadataReadScope::~CMetadataReadScope()
+{
+    if (--t_readScope.depth == 0)
+        t_readScope.documents.clear();
+}
+
+CMetadataFreshReads::CMetadataFreshReads()
+{
+    ++t_readScope.freshDepth;
+}
+
+CMetadataFreshReads::~CMetadataFreshReads()
+{
+    --t_readScope.freshDepth;
+}
+
+bool metadataFileExists(const QString &stem)
+{
+    struct stat st;
+    if (const ScopedDocument *scoped = scopedDocument(stem))
+        return scoped->exists || ::lstat(scoped->name.c_str(), &st) == 0;
+    const std::string name = fileName(CHIntent::metadataFilePath(stem));
+    return ::stat(name.c_str(), &st) == 0 || ::lstat(name.c_str(), &st) == 0;
+}
+
+bool metadataHasMember(const QString &stem, const QString &name)
+{
+    // Every JSON value converts to a member, and the parser's depth limit
+    // keeps a member within the converter's: present is found.
+    const std::shared_ptr<const Json::Value> root = readDocumentRoot(stem, true);
+    return root && rootMember(*root, name);
 }
 
 qint64 metadataParseCount()
@@ -683,7 +900,9 @@ qint64 metadataParseCount()
 HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
 {
     ok = false;
-    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem));
+    // The whole record is what a writer reads before it writes: never
+    // from a read scope.
+    const std::shared_ptr<const Json::Value> root = readDocumentRoot(stem, false);
     if (!root)
         return HSharedPtr();
     HSharedPtr record = fromJsonValue(*root, QStringLiteral("anonymous"));
@@ -694,15 +913,13 @@ HSharedPtr CHIntent::readMetadataFile(const QString &stem, bool &ok)
 HSharedPtr CHIntent::readMetadataMember(const QString &stem, const QString &name, bool &ok)
 {
     ok = false;
-    const std::shared_ptr<const Json::Value> root = readMetadataRoot(metadataFilePath(stem));
+    const std::shared_ptr<const Json::Value> root = readDocumentRoot(stem, true);
     if (!root)
         return HSharedPtr();
     // A typed read needs one member: the rest of the document stays JSON.
     try {
         HSharedPtr record(createInstance(QStringLiteral("anonymous"), true));
-        const QByteArray key = name.toUtf8();
-        const Json::Value *item = root->find(key.constData(), key.constData() + key.size());
-        if (item && !name.isEmpty()) {
+        if (const Json::Value *item = rootMember(*root, name)) {
             JsonNames names;
             setJsonMember(*record, name, *item, 1, names);
         }

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -728,5 +729,107 @@ TEST_F(MetadataDir, ReadsShareOneParseUntilTheFileChanges)
         EXPECT_EQ(metadataParseCount(), parses) << "the same bytes are parsed again";
         put(doc, "{\"a\":\"two\"}");
         ASSERT_EQ(memberA(ok), "two") << "round " << i;
+    }
+}
+
+// In a read scope a document is checked once: a change another process
+// makes is seen after the scope, a write or removal by this process at
+// once, and the presence checks answer as the full reads would.
+TEST_F(MetadataDir, AReadScopeChecksEachDocumentOnceUntilThisProcessChangesOne)
+{
+    const QString doc = QStringLiteral("Doc");
+    const auto memberA = [&doc](bool &ok) {
+        const HSharedPtr r = CHIntent::readMetadataMember(doc, QStringLiteral("a"), ok);
+        bool got = false;
+        return r ? r->getString(QStringLiteral("a"), got) : QStringLiteral("<none>");
+    };
+    bool ok = false;
+    put(doc, "{\"a\":\"one\"}");
+    {
+        const CMetadataReadScope reads;
+        EXPECT_EQ(memberA(ok), "one");
+        put(doc, "{\"a\":\"two\"}"); // as another process would
+        EXPECT_EQ(memberA(ok), "one");
+        ASSERT_TRUE(QFile::remove(path(doc)));
+        EXPECT_EQ(memberA(ok), "one");
+        EXPECT_TRUE(metadataFileExists(doc));
+        {
+            const CMetadataReadScope nested;
+            EXPECT_EQ(memberA(ok), "one");
+        }
+        EXPECT_EQ(memberA(ok), "one") << "the inner scope ended the outer one's reads";
+        // What a writer reads is the file's.
+        EXPECT_FALSE(CHIntent::readMetadataFile(doc, ok));
+        const CMetadataFreshReads fresh;
+        EXPECT_EQ(memberA(ok), "<none>");
+        EXPECT_FALSE(metadataFileExists(doc));
+    }
+    EXPECT_EQ(memberA(ok), "<none>");
+    EXPECT_FALSE(metadataFileExists(doc));
+
+    put(doc, "{\"a\":\"one\"}");
+    {
+        const CMetadataReadScope reads;
+        EXPECT_EQ(memberA(ok), "one");
+        HSharedPtr r(new CHIntent);
+        r->setString(QStringLiteral("a"), QStringLiteral("three"));
+        CHIntent::writeMetadataFile(r, QStringLiteral("Other"), ok);
+        ASSERT_TRUE(ok);
+        put(doc, "{\"a\":\"two\"}");
+        EXPECT_EQ(memberA(ok), "two") << "a write by this process drops what the scope found";
+        ASSERT_TRUE(CHIntent::removeMetadataFile(doc));
+        EXPECT_EQ(memberA(ok), "<none>");
+        EXPECT_FALSE(metadataFileExists(doc));
+    }
+
+    // Nothing there, a dangling link, a directory: presence is the path's.
+    ASSERT_TRUE(QFile::link(m_dir.filePath("nowhere.json"), path(QStringLiteral("Dangling"))));
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("Dir.json")));
+    for (const bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped);
+        std::unique_ptr<CMetadataReadScope> reads;
+        if (scoped)
+            reads = std::make_unique<CMetadataReadScope>();
+        EXPECT_FALSE(metadataFileExists(QStringLiteral("Missing")));
+        EXPECT_TRUE(metadataFileExists(QStringLiteral("Dangling")));
+        EXPECT_TRUE(metadataFileExists(QStringLiteral("Dir")));
+        EXPECT_TRUE(metadataFileExists(QStringLiteral("Other")));
+    }
+
+    // A member is present exactly when its conversion gives one, whatever
+    // its kind; an empty name, a damaged or missing document have none.
+    put(doc, "{\"n\":null,\"s\":\"x\",\"i\":5,\"b\":false,\"l\":[],\"o\":{},"
+             "\"r\":[{\"a\":1}],\"\":1}");
+    put(QStringLiteral("Damaged"), "[1,2]");
+    for (const bool scoped : {false, true}) {
+        std::unique_ptr<CMetadataReadScope> reads;
+        if (scoped)
+            reads = std::make_unique<CMetadataReadScope>();
+        for (const char *stem : {"Doc", "Damaged", "Missing"}) {
+            for (const char *name : {"n", "s", "i", "b", "l", "o", "r", "", "absent"}) {
+                SCOPED_TRACE(std::string(stem) + "." + name + (scoped ? " scoped" : ""));
+                const HSharedPtr r =
+                    CHIntent::readMetadataMember(QLatin1String(stem), QLatin1String(name), ok);
+                EXPECT_EQ(metadataHasMember(QLatin1String(stem), QLatin1String(name)),
+                          r && r->hasMember(QLatin1String(name)));
+            }
+        }
+    }
+}
+
+// Only a regular file is a document: a FIFO or a directory at the path
+// reads as none, at once.
+TEST_F(MetadataDir, AnythingButARegularFileReadsAsNoDocument)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("Fifo"))).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("Dir.json")));
+    for (const char *stem : {"Fifo", "Dir"}) {
+        SCOPED_TRACE(stem);
+        bool ok = true;
+        EXPECT_FALSE(CHIntent::readMetadataMember(QLatin1String(stem), QStringLiteral("a"), ok));
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(CHIntent::readMetadataFile(QLatin1String(stem), ok));
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(metadataFileExists(QLatin1String(stem)));
     }
 }

@@ -7,6 +7,7 @@
 #include "kivdata.h"
 #include "kivsettingsdata.h"
 #include "logcapture.h"
+#include "metadataparses.h"
 #include "qydata.h"
 #include "systeminventory.h"
 
@@ -696,3 +697,27 @@ TEST_F(JsonInterfaceTest, ResetRequestStatusTriesEveryWriteAndGivesTheFirstFailu
 }
 
 } // namespace
+
+// In a read scope the typed reads take each document as first found, but
+// a write reads the file under its lock: another process's change in the
+// meantime is kept, and the reads after the write see the file again.
+TEST_F(JsonInterfaceTest, AWriteInAReadScopeKeepsAnotherProcesssChange)
+{
+    ASSERT_EQ(m_store.setString(kData, "Mode", "ondemand", std::nullopt, false), 0);
+    ASSERT_EQ(m_store.setBool(kData, "isWriteSynced", true, std::nullopt, false), 0);
+    const CMetadataReadScope reads;
+    EXPECT_EQ(m_store.getString(kData, "Mode"), "ondemand");
+    QJsonObject other = documentObject(kData);
+    other["Mode"] = "autostage";
+    other["isWriteSynced"] = false;
+    writeDocumentBytes(kData, QJsonDocument(other).toJson());
+    EXPECT_EQ(m_store.getString(kData, "Mode"), "ondemand") << "read once in the scope";
+
+    // A copy from the BMC is judged by the flag as the file holds it.
+    EXPECT_EQ(m_store.setKIVData(validKIVData(), QStringLiteral("tag")), 127);
+    EXPECT_EQ(documentObject(kData)["Mode"], "autostage");
+    EXPECT_EQ(m_store.setString(kData, "ServiceState", "Running", std::nullopt, false), 0);
+    EXPECT_EQ(documentObject(kData)["Mode"], "autostage");
+    EXPECT_EQ(documentObject(kData)["ServiceState"], "Running");
+    EXPECT_EQ(m_store.getString(kData, "Mode"), "autostage");
+}
