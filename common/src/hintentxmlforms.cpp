@@ -75,12 +75,22 @@ bool isXmlName(const QString &name)
     const QChar first = name.at(0);
     if (!first.isLetter() && first != QLatin1Char('_'))
         return false;
+    bool ascii = true;
     for (const QChar c : name) {
         if (!c.isLetterOrNumber() && c != QLatin1Char('_') && c != QLatin1Char('-') &&
             c != QLatin1Char('.'))
             return false;
+        ascii = ascii && c.unicode() < 0x80;
     }
-    return true;
+    if (ascii)
+        return true;
+    // Qt's reader takes its name characters from older Unicode tables than
+    // QChar's: a letter assigned since then would make the whole text
+    // unreadable, so a name beyond ASCII is only what that reader accepts.
+    QXmlStreamReader reader(QLatin1Char('<') + name + QStringLiteral("/>"));
+    while (!reader.atEnd())
+        reader.readNext();
+    return !reader.hasError();
 }
 
 bool isXmlValue(const QVariant &value)

@@ -257,7 +257,8 @@ TEST(HIntentXmlForms, HostileNamesAndTextsAreLeftOut)
     const HSharedPtr record = CHIntent::fromJsonText(QStringLiteral(
         R"({"good": "1", "a><injected x=\"y\"": "2", "b c": "3", "x:y": "4", "": "5",
             "1st": "6", "ctl": "bell\u0007", "q\"__attr": "7", "ok__attr": "8",
-            "child": {"k\"><evil/>": "9", "fine": "10"}, "list": ["a", "nul\u0000"]})"));
+            "child": {"k\"><evil/>": "9", "fine": "10"}, "list": ["a", "nul\u0000"],
+            "\u0223new": "11", "\u00e9t\u00e9": "12"})"));
     ASSERT_TRUE(record);
     for (const bool plain : {true, false}) {
         SCOPED_TRACE(plain ? "plain" : "typed");
@@ -283,9 +284,12 @@ TEST(HIntentXmlForms, HostileNamesAndTextsAreLeftOut)
             << out.toStdString();
         if (plain) {
             elements.sort();
-            EXPECT_EQ(elements, (QStringList{"anonymous", "child", "fine", "good"}));
+            // A letter newer than Qt's reader's tables is left out; an old
+            // one is kept.
+            EXPECT_EQ(elements, (QStringList{"anonymous", "child", "fine", "good",
+                                             QStringLiteral("\u00e9t\u00e9")}));
             EXPECT_EQ(attributes, QStringList{"ok"});
-            EXPECT_EQ(out.count("cannot be written as XML"), 8) << out.toStdString();
+            EXPECT_EQ(out.count("cannot be written as XML"), 9) << out.toStdString();
         }
     }
 }
