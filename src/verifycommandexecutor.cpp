@@ -44,8 +44,6 @@ constexpr int kVerifyStagedFiles = 122;
 constexpr int kServiceRunning = 9;
 constexpr int kServiceStopped = 10;
 constexpr int kServiceNotInstalled = 11;
-// The engine adapter's bound on its verify run.
-constexpr int kEngineVerifyBoundMinutes = 60;
 
 bool same(const QString &a, const char *b)
 {
@@ -311,7 +309,7 @@ int CVerifyCommandExecutor::verifyStagedUpdate(const QString &stagingDirectory, 
         setGranularStatus(kLaunchVerify, QString(), true);
         show(QStringLiteral("Waiting for the deployment engine to verify the installed "
                             "components (at most %1 minutes)")
-                 .arg(kEngineVerifyBoundMinutes));
+                 .arg(CVRRUXAdapter::VERIFY_TIMEOUT_MS / 60000));
         // Shown before the wait, also when standard output is a pipe.
         fflush(stdout);
         HIntentList pending;

@@ -17,6 +17,8 @@ class CRestAdapter;
 class CVRRUXAdapter
 {
 public:
+    // The bound on the engine's verify run.
+    static constexpr int VERIFY_TIMEOUT_MS = 3600000;
     // The state interface belongs to the caller; through its REST
     // interface it leads to the BMC's REST adapter.
     CVRRUXAdapter(const QString &engineDirectory, const QString &sourcePath,

@@ -28,7 +28,6 @@ const QString kPasswordMask = QStringLiteral("<********>");
 const QString kEnginePid = QStringLiteral("VRRUXPID");
 const int kOfflineDeployTimeoutMs = 3600000;
 const int kOnlineDeployTimeoutMs = 21600000;
-const int kVerifyTimeoutMs = 3600000;
 // Long enough for the progress thread to leave its polling loop.
 const int kProgressStopPauseMs = 30000;
 
@@ -284,7 +283,7 @@ int CVRRUXAdapter::verify(HIntentList &needsInstall)
     createEncryptedInputFile(inputText, inputFile, wrappedKey);
     buildArguments(arguments, inputFile, kVerify);
 
-    int status = runVRRUX(arguments, kVerifyTimeoutMs, wrappedKey, QString());
+    int status = runVRRUX(arguments, VERIFY_TIMEOUT_MS, wrappedKey, QString());
     removeRunInputFile(inputFile);
     HIntentList components;
     bool reportRead = false;
