@@ -19,6 +19,8 @@
 
 #define INSTALL_LOG(level, message) KIV_LOG_AS(CInstall::LOG_SOURCE, (level), (message), 0)
 
+using KivInstallDetail::Fd;
+
 namespace {
 
 // The component log is never rotated, so it is read from its end.
@@ -26,30 +28,6 @@ constexpr qint64 kReadChunk = 1 << 20;
 // An entry longer than this is given by its end: the text must fit one
 // string, and it goes on into the audit log.
 constexpr qint64 kMaxEntryBytes = qint64(256) << 20;
-
-// Closes a descriptor on every path.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 QByteArray native(const QString &path)
 {

@@ -5,9 +5,35 @@
 #include <QString>
 #include <QStringList>
 
+#include <unistd.h>
+
 // The installer's workers behind CInstall's fixed paths, for the
 // benchmarks and fuzz targets that cannot use those paths.
 namespace KivInstallDetail {
+
+// Closes a descriptor on every path.
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
 
 // CInstall::prepareComponentLog on the component log at logPath.
 int prepareComponentLogAt(const QString &logPath, const QString &fileName);

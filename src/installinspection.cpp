@@ -207,30 +207,13 @@ bool readHeaderIntro(int fd, qint64 offset, quint32 &tags, quint32 &dataBytes)
     return tags > 0 && tags <= kMaxHeaderTags && dataBytes <= kMaxHeaderData;
 }
 
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 bool KivInstallDetail::readRpmIdentity(const QString &packagePath, RpmIdentity &identity)
 {
     // Never through a link, and a FIFO at the path cannot block.
-    FileDescriptor fd(::open(QFile::encodeName(packagePath).constData(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    KivInstallDetail::Fd fd(::open(QFile::encodeName(packagePath).constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;

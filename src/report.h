@@ -53,7 +53,10 @@ public:
 
     bool buildInventorySummary(bool deployResults);
     void displayInventory(bool deployResults);
-    void displayComponents(const QString &title, const HIntentList &components, bool deployResults);
+    // everyLine: a member the record lacks is shown empty, as in the copies
+    // splitComponentsByType makes.
+    void displayComponents(const QString &title, const HIntentList &components, bool deployResults,
+                           bool everyLine = false);
     void splitComponentsByType(const HIntentList &components, HIntentList &softwareAndDrivers,
                                HIntentList &firmware);
 
@@ -75,12 +78,10 @@ private:
     // File mode keeps the lines in m_pending and writes them in large
     // pieces.
     void flushFile();
-    // The grouping and the blocks of displayInventory: the records as they
-    // are, each printed as splitComponentsByType's copy of it would be.
+    // The grouping of displayInventory: the records as they are, printed
+    // with every line as splitComponentsByType's copies would be.
     void groupComponents(const HIntentList &components, HIntentList &softwareAndDrivers,
                          HIntentList &firmware);
-    void displayGroupedComponents(const QString &title, const HIntentList &components,
-                                  bool deployResults);
 
     CKIVMetaDataInterface *mp_state;
     HSharedPtr mp_status;

@@ -177,11 +177,11 @@ void CReport::displayInventory(bool deployResults)
             HIntentList software, firmware;
             groupComponents(components, software, firmware);
             if (softwareCount > 0)
-                displayGroupedComponents(QStringLiteral("SOFTWARE AND DRIVER COMPONENTS"), software,
-                                         deployResults);
+                displayComponents(QStringLiteral("SOFTWARE AND DRIVER COMPONENTS"), software,
+                                  deployResults, true);
             if (firmwareCount > 0)
-                displayGroupedComponents(QStringLiteral("FIRMWARE COMPONENTS"), firmware,
-                                         deployResults);
+                displayComponents(QStringLiteral("FIRMWARE COMPONENTS"), firmware, deployResults,
+                                  true);
         }
     }
     const HIntentList failed =
@@ -212,7 +212,7 @@ void CReport::displayInventory(bool deployResults)
 }
 
 void CReport::displayComponents(const QString &title, const HIntentList &components,
-                                bool deployResults)
+                                bool deployResults, bool everyLine)
 {
     printLine(QStringLiteral("\n%1").arg(title));
     int number = 0;
@@ -222,9 +222,11 @@ void CReport::displayComponents(const QString &title, const HIntentList &compone
                   QStringLiteral(")\n"));
         if (!record)
             continue;
-        auto line = [this, &record, &value](const QString &member) {
+        auto line = [this, &record, &value, everyLine](const QString &member) {
             if (memberText(*record, member, value))
                 displayLine(member, value, false);
+            else if (everyLine)
+                displayLine(member, QString(), false);
         };
         line(kFileName);
         line(kName);
@@ -276,29 +278,4 @@ void CReport::splitComponentsByType(const HIntentList &components, HIntentList &
     };
     copies(software, softwareAndDrivers);
     copies(other, firmware);
-}
-
-void CReport::displayGroupedComponents(const QString &title, const HIntentList &components,
-                                       bool deployResults)
-{
-    printLine(QStringLiteral("\n%1").arg(title));
-    int number = 0;
-    for (const HSharedPtr &record : components) {
-        printLine(QStringLiteral("\nComponent ") + QString::number(++number) +
-                  QStringLiteral(")\n"));
-        auto line = [this, &record](const QString &member) {
-            displayLine(member, text(*record, member), false);
-        };
-        line(kFileName);
-        line(kName);
-        if (deployResults)
-            line(kResult);
-        line(kInstalled);
-        if (deployResults)
-            line(kPrevious);
-        const QString baseline = text(*record, kBaseline);
-        if (!baseline.isEmpty())
-            displayLine(kBaseline, baseline, false);
-        line(kReboot);
-    }
 }

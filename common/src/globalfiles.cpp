@@ -811,6 +811,26 @@ bool copyLevel(int sourceFd, const QString &source, int destinationFd, const QSt
     return result;
 }
 
+// The top directories of a copy, the destination made when missing. They
+// are the caller's own paths; below them nothing is followed. False with
+// nothing open when the source cannot be opened or the destination made;
+// destinationFd is -1 when it cannot be opened.
+bool openCopyEnds(const QString &source, const QString &destination, int &sourceFd,
+                  int &destinationFd)
+{
+    sourceFd = open(QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sourceFd < 0)
+        return false;
+    const QByteArray target = QFile::encodeName(destination);
+    if (!QFileInfo(destination).isDir() && mkdir(target.constData(), 0755) != 0) {
+        close(sourceFd);
+        sourceFd = -1;
+        return false;
+    }
+    destinationFd = open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return true;
+}
+
 } // namespace
 
 bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destination,
@@ -818,18 +838,9 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
                                  bool ownerExecutable, bool removeSource,
                                  const QStringList &exclusions, int timeoutMs)
 {
-    // The top directories are the caller's own paths; below them nothing
-    // is followed.
-    const int sourceFd =
-        open(QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sourceFd < 0)
+    int sourceFd = -1, destinationFd = -1;
+    if (!openCopyEnds(source, destination, sourceFd, destinationFd))
         return false;
-    const QByteArray target = QFile::encodeName(destination);
-    if (!QFileInfo(destination).isDir() && mkdir(target.constData(), 0755) != 0) {
-        close(sourceFd);
-        return false;
-    }
-    const int destinationFd = open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     WalkGuard guard;
     struct stat st;
     const NameMatcher matcher(nameFilters);
@@ -846,16 +857,9 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
 bool CGlobal::copyNamedFiles(const QString &source, const QString &destination,
                              const QStringList &names, bool ownerExecutable)
 {
-    const int sourceFd =
-        open(QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sourceFd < 0)
+    int sourceFd = -1, destinationFd = -1;
+    if (!openCopyEnds(source, destination, sourceFd, destinationFd))
         return false;
-    const QByteArray target = QFile::encodeName(destination);
-    if (!QFileInfo(destination).isDir() && mkdir(target.constData(), 0755) != 0) {
-        close(sourceFd);
-        return false;
-    }
-    const int destinationFd = open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool result = destinationFd >= 0;
     for (const QString &fileName : names) {
         if (!result)
