@@ -25,6 +25,16 @@ if(KIV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# clang links through lld where it is installed: the test build links some
+# three hundred sanitized binaries, and lld takes a quarter of GNU ld's time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld KIV_HAVE_LLD)
+  if(KIV_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Warnings as errors for a project target.
 function(kiv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

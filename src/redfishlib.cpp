@@ -842,7 +842,7 @@ int CRedfishLib::detectOxa()
         return code;
     }
     m_oxaType = type;
-    RL_LOG(CLogger::INFO, QStringLiteral("OxaType is %1").arg(m_oxaType));
+    RL_LOG(CLogger::INFO, QStringLiteral("OxaType is %1").arg(m_oxaType.load()));
     m_oxaDetected = true;
     return code;
 }

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 namespace BLIF {
 class Channel;
 }
@@ -137,8 +139,9 @@ private:
     bool m_isRedfish;
     BLIF::Channel *mp_channel;
     bool m_appAccountExists;
-    int m_oxaType;
-    bool m_oxaDetected;
+    // Read without the REST lock once detected (a detection made stays made).
+    std::atomic<int> m_oxaType;
+    std::atomic<bool> m_oxaDetected;
     bool m_loginFailed;
     // Logins use the certificate and nothing else: no application token,
     // no user name and password.

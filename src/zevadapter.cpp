@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 QString CRestAdapter::m_lastOxaMessageId;
@@ -131,7 +132,12 @@ public:
             m_owner = std::this_thread::get_id();
             // Who holds it, for the message of a process that waits.
             const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-            if (::ftruncate(m_fd, 0) != 0 ||
+            // A release empties the file, so only a holder that died
+            // holding it leaves text to cut: truncating an empty file
+            // costs a metadata write for nothing.
+            struct stat st {};
+            const bool empty = ::fstat(m_fd, &st) == 0 && st.st_size == 0;
+            if ((!empty && ::ftruncate(m_fd, 0) != 0) ||
                 ::pwrite(m_fd, pid.constData(), size_t(pid.size()), 0) < 0)
                 ZEV_LOG(CLogger::WARN,
                         QStringLiteral("Unable to record the holder in %1").arg(m_path), 0);
@@ -956,6 +962,10 @@ bool CRestAdapter::isOxaSeven()
     ensureSession();
     if (!m_redfishlib)
         return false;
+    // A made detection is never undone: its answer needs no lock, which
+    // every call would otherwise take and record twice over.
+    if (m_redfishlib->oxaDetected())
+        return m_redfishlib->oxaType() == 7;
     ScopedRestLock held(*this);
     return m_redfishlib->isOxaSeven();
 }
@@ -965,6 +975,8 @@ bool CRestAdapter::isOxaDetected()
     ensureSession();
     if (!m_redfishlib)
         return false;
+    if (m_redfishlib->oxaDetected())
+        return true;
     // A detection that runs again talks to the BMC.
     ScopedRestLock held(*this);
     return m_redfishlib->isOxaDetected();
