@@ -2,8 +2,10 @@
 # system includes, so -Werror only bites on our code.
 
 if(KIV_SANITIZE)
+  # Debug information comes from the build type: the test build asks for
+  # line tables only, which is all a sanitizer's stack trace needs.
   set(KIV_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
-                    -fno-omit-frame-pointer -g)
+                    -fno-omit-frame-pointer)
   add_compile_options(${KIV_SAN_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -12,7 +14,7 @@ if(KIV_TSAN)
   if(KIV_SANITIZE OR KIV_FUZZ)
     message(FATAL_ERROR "KIV_TSAN is a build of its own: without KIV_SANITIZE and KIV_FUZZ")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/TsanTimedLock.h>")
   add_link_options(-fsanitize=thread)
 endif()
@@ -62,6 +64,8 @@ function(kiv_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
   kiv_warnings(${F_NAME})
+  # Tests leave out the coverage feedback; a fuzz target's own sources keep it.
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   add_test(NAME ${F_NAME}
