@@ -31,6 +31,9 @@ int UpdateToolAgent::run(const std::function<int(UpdateToolAgent &)> &body, bool
     registerAgentRecordClasses();
     const CKivSettings settings = CKivSettings::load();
     PlatformSetup::applySettings(settings);
+    // The agent's own lock bounds, so a driver command waits as kiv would.
+    CJsonInterface::setLockWaitMs(settings.number(QStringLiteral("timeouts/document_lock_ms")));
+    CRestAdapter::setLockWaitMs(settings.number(QStringLiteral("timeouts/rest_lock_ms")));
     PlatformSetup::installProductNameSource();
     CGlobal::detectServerGeneration();
     CGlobal::m_isServiceMode = false;

@@ -12,6 +12,8 @@ fail() {
     echo "FAIL: $*"
     echo "--- the agent's log:"
     sed 's/^.* :: \[/[/' /var/tmp/kiv/kiv_*.log 2>/dev/null | grep -v '^$' | tail -n 60
+    echo "--- kiv-updatetool's log:"
+    sed 's/^.* :: \[/[/' /var/tmp/kiv/kiv-updatetool_*.log 2>/dev/null | grep -v '^$' | tail -n 80
     exit 1
 }
 ctl() { "$B/bin/kiv-bmcctl" "$1" >/dev/null || fail "control: $1"; }
@@ -22,8 +24,11 @@ unset BRAMBLE MINISOBRAMBLE
 # The agent's pauses (the mounter's wait, REST retries) divided by 100.
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
 # The scale divides the network bounds too: they stay 30 s and 300 s, so a
-# TLS handshake on a loaded machine is not cut short.
-printf "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\n" >>/opt/kiv/vital/kiv.conf
+# TLS handshake on a loaded machine is not cut short. The document lock's
+# wait stays 36 s: the service this script starts holds a document while it
+# writes, which on a loaded machine outlasts the scaled 600 ms.
+printf "[timeouts]\nhttp_connect_ms=3000000\nhttp_io_ms=30000000\ndocument_lock_ms=3600000\n" \
+    >>/opt/kiv/vital/kiv.conf
 
 ctl '{"cmd":"facts","generation":6,"security_state":3}'
 printf 'Module                  Size  Used by\nvroxa                  45056  0\n' >/usr/lib/kiv-sim/lsmod
@@ -70,6 +75,13 @@ out=$("$B/bin/kiv-updatetool" import $W/bad.dat)
 echo "$out" | grep -qx 'result: 1' || fail "a bad file was imported: $out"
 echo "$out" | grep -q "Error while reading config file $W/bad.dat" || fail "no reader error: $out"
 agent | grep -q '"Mode":"autostage"' || fail "the refused import changed the mode"
+
+# The import of the shipped file registered and started the service, which in
+# automatic mode acts on the baseline set below (a stage makes the request
+# "Pending"): it is taken down first, so the state set here is what the
+# bundle import sees.
+$KIV -set mode=ondemand >/dev/null || fail "kiv -set mode=ondemand before the bundle import"
+! pgrep -f '^/opt/kiv/bin/kiv /svc' >/dev/null || fail "the service still runs"
 
 # The bundle import during an installing self-update.
 mkdir -p $W/conf
