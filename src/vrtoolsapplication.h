@@ -2,6 +2,7 @@
 
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
+#include "metadataparses.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
 
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <optional>
 
 class CHIntent;
 
@@ -164,6 +166,13 @@ private:
     // The steps after a completed BMC queued update.
     void finishQueuedUpdate();
     bool m_selfUpdateBusy = false;
+    // The interval the cycle read when nothing after the read could have
+    // changed it (no pass, no synchronisation): the wait that follows
+    // takes it instead of reading the document again.
+    std::optional<qint64> m_cycleInterval;
+    // Made by the first cycle: an idle cycle's reads take the document
+    // directory's events instead of checking each document.
+    std::optional<CMetadataWatch> m_documentWatch;
     // The automatic-run timer's elapsed time + 1 at the end of each cycle;
     // 0 before the first cycle ended.
     qint64 m_lastElapsed = 0;

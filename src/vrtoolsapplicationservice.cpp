@@ -116,6 +116,8 @@ void CVRTOOLSApplication::reloadCredentialsWhenAsked()
         if (!seen || credentialsRead(seen))
             return;
     }
+    // What a reload reads and writes is the files', not the cycle's scope.
+    const CMetadataFreshReads fresh;
     // Held across the read and the write, so the service never writes its
     // older copy over credentials a command has just stored.
     CRestAdapter::OxaDetailsLock held;
@@ -152,14 +154,21 @@ void CVRTOOLSApplication::runServiceCycle()
 
     qint64 interval = kFallbackInterval;
     Next next = Next::Threshold;
-    reloadCredentialsWhenAsked();
+    // What the wait may take of this cycle's read; dropped by whatever
+    // may write or synchronise the documents after it.
+    std::optional<qint64> readInterval;
+    m_cycleInterval.reset();
+    if (!m_documentWatch)
+        m_documentWatch.emplace();
     // The reads up to the gate check each document once; the gate's
     // synchronisation and the pass read afresh.
     std::optional<CMetadataReadScope> reads;
     reads.emplace();
+    reloadCredentialsWhenAsked();
     initialiseDatabase();
     try {
         interval = readPollingInterval();
+        readInterval = interval;
         const bool inProgress = isSelfUpdateInProgress();
         reads.reset();
         if (!m_selfUpdateBusy && !inProgress) {
@@ -176,6 +185,7 @@ void CVRTOOLSApplication::runServiceCycle()
             m_selfUpdateBusy = false;
             next = firstCycleOrThreshold();
         } else if (m_lastElapsed > kSelfUpdateRecheckMs) {
+            readInterval.reset();
             (void)m_metaDataInterface.syncFromZEV(true, false, false, false);
             if (isSelfUpdateInProgress()) {
                 APP_LOG(CLogger::INFO,
@@ -215,6 +225,7 @@ void CVRTOOLSApplication::runServiceCycle()
                         QStringLiteral("Self update is in progress; skipping automode execution\n"),
                         kAudit);
             } else {
+                readInterval.reset();
                 APP_LOG(CLogger::INFO, QStringLiteral("Running automode on service start\n"), 0);
                 printOSAndOxaDetails();
                 runAutoMode();
@@ -243,6 +254,7 @@ void CVRTOOLSApplication::runServiceCycle()
     if (m_lastElapsed >= CGlobal::scaledTimeout(threshold)) {
         APP_LOG(CLogger::INFO, QStringLiteral("Polling interval reached\n"), 0);
         if (!m_selfUpdateBusy) {
+            readInterval.reset();
             APP_LOG(CLogger::INFO, QStringLiteral("Running automode\n"), 0);
             try {
                 runAutoMode();
@@ -256,14 +268,20 @@ void CVRTOOLSApplication::runServiceCycle()
     }
 
     m_lastElapsed = m_autoRunTimer.elapsed() + 1;
+    m_cycleInterval = readInterval;
 }
 
 void CVRTOOLSApplication::waitBetweenCycles()
 {
     qint64 interval = 0;
     try {
-        const CMetadataReadScope reads;
-        interval = readPollingInterval();
+        if (m_cycleInterval) {
+            // Read by the cycle a moment ago, nothing written since.
+            interval = *m_cycleInterval;
+        } else {
+            const CMetadataReadScope reads;
+            interval = readPollingInterval();
+        }
     } catch (const std::exception &e) {
         logError(e);
         interval = kFallbackInterval;
@@ -271,6 +289,7 @@ void CVRTOOLSApplication::waitBetweenCycles()
         logUnknown();
         interval = 0;
     }
+    m_cycleInterval.reset();
     // Milliseconds, not seconds: the cycle, not the wait, keeps the interval.
     waitInterruptible(int(interval * 60));
 }

@@ -1,8 +1,10 @@
 // The background service's idle cost: the CPU time of one cycle of
 // "kiv /svc" (credential reload check, state check, interval, self-update
 // keys, schedule, threshold, and the wait) over 1,000 cycles, with a
-// polling interval of 1440 so no pass runs after the first, and a time
-// scale that makes the waits end at once. The baseline makes the same
+// polling interval of 1440 and a time scale that makes the waits end at
+// once. The scaled interval (86 ms) brings a pass about once in 1,000
+// cycles, as often as a real service at 1440 makes one: its wait is 18
+// sleeps of 5 s, so a day holds 960 cycles. The baseline makes the same
 // local reads through the document store alone: "CKIVOxaDetails", the
 // interval, the self-update keys and the schedule code. In-process from
 // /opt/kiv/bin against the emulator's HTTPS road in one sandbox run; the

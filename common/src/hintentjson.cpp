@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -690,6 +692,12 @@ std::atomic<qint64> g_documentChanges{0};
 struct ScopedDocument {
     std::string name;
     bool exists = false;
+    // Anything at the path, a dangling link included.
+    bool present = false;
+    // Every change to it shows in its directory's watch: nothing there,
+    // or a regular file of one link (a link's target, or a file also
+    // linked from elsewhere, can change without an event here).
+    bool watchable = false;
     struct stat st;
     bool rootRead = false;
     std::shared_ptr<const Json::Value> root;
@@ -700,11 +708,122 @@ struct ReadScopeState {
     int freshDepth = 0;
     qint64 changes = 0;
     QString directory;
+    // The watch's generation the documents below were checked in; -1:
+    // none, they end with their scope.
+    qint64 watchGeneration = -1;
     // By the document's stem, in the directory above.
     QHash<QString, ScopedDocument> documents;
 };
 
 thread_local ReadScopeState t_readScope;
+
+// ---- the directory watch ----
+// While a CMetadataWatch is alive, the metadata directory is watched
+// through inotify. Every event, a lost queue or a watch that ended moves
+// the generation; what read scopes found in one generation holds for the
+// next scopes of that generation, so a loop that reads the same
+// documents every cycle reads one descriptor instead of checking each.
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR;
+
+struct DirectoryWatch {
+    std::mutex mutex;
+    int users = 0;
+    int fd = -1;
+    int wd = -1;
+    QString directory;
+    // A directory reached through a link, never watched: the link could
+    // be pointed elsewhere without an event.
+    QString refused;
+    qint64 generation = 0;
+
+    void drop()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        wd = -1;
+        ++generation;
+    }
+};
+
+DirectoryWatch &directoryWatch()
+{
+    static DirectoryWatch watch;
+    return watch;
+}
+
+// The generation in which DIRECTORY is watched, every event so far
+// taken; -1 when it is not watched.
+qint64 watchedGeneration(const QString &directory)
+{
+    DirectoryWatch &w = directoryWatch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    if (w.users == 0)
+        return -1;
+    if (w.fd < 0) {
+        w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (w.fd < 0)
+            return -1;
+    }
+    if (w.wd >= 0 && w.directory != directory) {
+        (void)::inotify_rm_watch(w.fd, w.wd);
+        w.wd = -1;
+        ++w.generation;
+    }
+    if (w.wd < 0) {
+        if (directory == w.refused)
+            return -1;
+        // Whatever happened before the watch is unknown.
+        ++w.generation;
+        const QByteArray name = QFile::encodeName(directory);
+        char real[PATH_MAX];
+        if (!::realpath(name.constData(), real))
+            return -1;
+        QByteArray plain = name;
+        while (plain.size() > 1 && plain.endsWith('/'))
+            plain.chop(1);
+        if (plain != real) {
+            w.refused = directory;
+            return -1;
+        }
+        w.wd = ::inotify_add_watch(w.fd, real, kWatchMask);
+        if (w.wd < 0)
+            return -1;
+        w.directory = directory;
+    }
+    alignas(struct inotify_event) char buffer[4096];
+    bool changed = false;
+    for (;;) {
+        const ssize_t n = ::read(w.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n <= 0) {
+            w.drop();
+            return -1;
+        }
+        changed = true;
+        for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+            // Events were lost or the directory went away: start again. A
+            // watch given up for another directory ends with its own event.
+            const bool selfGone =
+                event->wd == w.wd &&
+                (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT));
+            if (selfGone || (event->mask & IN_Q_OVERFLOW)) {
+                w.drop();
+                return -1;
+            }
+            at += ssize_t(sizeof(struct inotify_event)) + ssize_t(event->len);
+        }
+    }
+    if (changed)
+        ++w.generation;
+    return w.generation;
+}
 
 // The root of the file NAME, which ST (null: nothing there) describes.
 std::shared_ptr<const Json::Value> rootOfFile(const std::string &name, const struct stat *st)
@@ -787,7 +906,16 @@ ScopedDocument *scopedDocument(const QString &stem)
         return &found.value();
     ScopedDocument &entry = scope.documents[stem];
     entry.name = fileName(CHIntent::metadataFilePath(stem));
-    entry.exists = ::stat(entry.name.c_str(), &entry.st) == 0;
+    if (::lstat(entry.name.c_str(), &entry.st) != 0) {
+        entry.watchable = errno == ENOENT;
+    } else if (S_ISLNK(entry.st.st_mode)) {
+        entry.present = true;
+        entry.exists = ::stat(entry.name.c_str(), &entry.st) == 0;
+    } else {
+        entry.present = true;
+        entry.exists = true;
+        entry.watchable = S_ISREG(entry.st.st_mode) && entry.st.st_nlink == 1;
+    }
     return &entry;
 }
 
@@ -853,16 +981,49 @@ bool CHIntent::removeMetadataFile(const QString &stem)
 
 CMetadataReadScope::CMetadataReadScope()
 {
-    if (t_readScope.depth++ == 0) {
-        t_readScope.documents.clear();
-        t_readScope.changes = g_documentChanges.load();
+    ReadScopeState &scope = t_readScope;
+    if (scope.depth++ != 0)
+        return;
+    const qint64 generation = watchedGeneration(CHIntent::metadataDirectory());
+    // Unwatched, or changed since: check afresh. Writes by this process
+    // and another directory are caught at the first read.
+    if (generation < 0 || generation != scope.watchGeneration) {
+        scope.documents.clear();
+        scope.changes = g_documentChanges.load();
     }
+    scope.watchGeneration = generation;
 }
 
 CMetadataReadScope::~CMetadataReadScope()
 {
-    if (--t_readScope.depth == 0)
-        t_readScope.documents.clear();
+    ReadScopeState &scope = t_readScope;
+    if (--scope.depth != 0)
+        return;
+    if (scope.watchGeneration < 0) {
+        scope.documents.clear();
+        return;
+    }
+    for (auto it = scope.documents.begin(); it != scope.documents.end();) {
+        if (it.value().watchable)
+            ++it;
+        else
+            it = scope.documents.erase(it);
+    }
+}
+
+CMetadataWatch::CMetadataWatch()
+{
+    DirectoryWatch &w = directoryWatch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    ++w.users;
+}
+
+CMetadataWatch::~CMetadataWatch()
+{
+    DirectoryWatch &w = directoryWatch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    if (--w.users == 0)
+        w.drop();
 }
 
 CMetadataFreshReads::CMetadataFreshReads()
@@ -879,7 +1040,7 @@ bool metadataFileExists(const QString &stem)
 {
     struct stat st;
     if (const ScopedDocument *scoped = scopedDocument(stem))
-        return scoped->exists || ::lstat(scoped->name.c_str(), &st) == 0;
+        return scoped->present;
     const std::string name = fileName(CHIntent::metadataFilePath(stem));
     return ::stat(name.c_str(), &st) == 0 || ::lstat(name.c_str(), &st) == 0;
 }

@@ -14,7 +14,9 @@ qint64 metadataParseCount();
 // a metadata document. Whole-record reads (CHIntent::readMetadataFile)
 // check the file as ever. For work that reads the same documents many
 // times in a moment (a report, one cycle of the service), never across
-// waits or writes that depend on what was read.
+// waits or writes that depend on what was read. While a CMetadataWatch
+// is alive, what one scope found also holds for the thread's next scopes
+// until the directory reports a change.
 class CMetadataReadScope
 {
 public:
@@ -22,6 +24,20 @@ public:
     ~CMetadataReadScope();
     CMetadataReadScope(const CMetadataReadScope &) = delete;
     CMetadataReadScope &operator=(const CMetadataReadScope &) = delete;
+};
+
+// While one is alive, the metadata directory is watched (inotify): a read
+// scope starts by taking the directory's events instead of checking each
+// document again. For a process that reads the same documents again and
+// again for a long time (the service). A directory reached through a link
+// is not watched; the watch does not follow the directories above it.
+class CMetadataWatch
+{
+public:
+    CMetadataWatch();
+    ~CMetadataWatch();
+    CMetadataWatch(const CMetadataWatch &) = delete;
+    CMetadataWatch &operator=(const CMetadataWatch &) = delete;
 };
 
 // While one is alive, reads on its thread check the file even inside a

@@ -20,6 +20,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -533,6 +535,92 @@ TEST_F(ServiceCycleTest, TheReloadedCredentialsAreUsedAtTheNextLogin)
     EXPECT_TRUE(second) << "the pass logged in with the account stored since: "
                         << compact(sessions);
     EXPECT_EQ(resource(kProduct)["ServiceState"].asString(), "Running");
+}
+
+// ---- the documents between cycles ----
+
+// The service keeps what its cycles found of the documents while their
+// directory reports nothing: whatever another process changes there is
+// what the next cycle reads.
+TEST_F(ServiceCycleTest, TheNextCycleReadsWhatAnotherProcessChanged)
+{
+    // Written as another process would: not through this process's writer.
+    const auto outside = [](const QString &stem, const std::function<void(CHIntent &)> &edit) {
+        bool ok = false;
+        const HSharedPtr record = CHIntent::readMetadataFile(stem, ok);
+        ASSERT_TRUE(record);
+        edit(*record);
+        const QString file = CHIntent::metadataFilePath(stem);
+        QFile out(file + QStringLiteral(".other"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_GT(out.write(record->toJson().toUtf8()), 0);
+        ASSERT_TRUE(out.setPermissions(QFile(file).permissions()));
+        out.close();
+        ASSERT_EQ(::rename(QFile::encodeName(out.fileName()), QFile::encodeName(file)), 0);
+    };
+    answerAll(0);
+    setInterval(1440);
+    cycle();
+    cycle();
+    ASSERT_EQ(passes(), 1);
+
+    outside(kData, [](CHIntent &r) { r.setInt(QStringLiteral("PollingIntervalInMinutes"), 0); });
+    cycle();
+    EXPECT_EQ(passes(), 2) << "an interval of 0 runs the pass at once";
+    outside(kData, [](CHIntent &r) { r.setInt(QStringLiteral("PollingIntervalInMinutes"), 1440); });
+    cycle();
+    EXPECT_EQ(passes(), 2);
+
+    const QString reloaded = QStringLiteral("Successfully set the isread flag to true");
+    const int reloads = count(reloaded);
+    outside(QStringLiteral("CKIVOxaDetails"),
+            [](CHIntent &r) { r.setBool(QStringLiteral("isread"), false); });
+    cycle();
+    EXPECT_EQ(count(reloaded), reloads + 1);
+
+    const QString made = QStringLiteral("initializing System Inventory Db");
+    const int makes = count(made);
+    ASSERT_TRUE(QFile::remove(CHIntent::metadataFilePath(kInventory)));
+    cycle();
+    EXPECT_EQ(count(made), makes + 1);
+    EXPECT_TRUE(QFile::exists(CHIntent::metadataFilePath(kInventory)));
+    cycle();
+    EXPECT_EQ(count(made), makes + 1);
+    EXPECT_EQ(passes(), 2);
+}
+
+// The wait after a cycle without a pass sleeps by the interval that cycle
+// read; after a pass, by what the pass left in the document.
+TEST_F(ServiceCycleTest, TheWaitSleepsByTheIntervalThePassLeft)
+{
+    const auto fiveSecondSleeps = [this]() {
+        size_t n = 0;
+        for (const timespec &t : m_clock->m_sleeps)
+            n += t.tv_sec == 5 && t.tv_nsec == 0;
+        m_clock->m_sleeps.clear();
+        return n;
+    };
+    answerAll(0);
+    setInterval(1440);
+    // The BMC's value, which the first pass takes into the document.
+    Json::Value product = resource(kProduct);
+    product["PollingIntervalInMinutes"] = 84;
+    put(kProduct, compact(product));
+    cycle();
+    ASSERT_EQ(passes(), 1);
+    ASSERT_EQ(app().metaDataInterface().getInt(kVrKiv, QStringLiteral("PollingIntervalInMinutes")),
+              84);
+    m_clock->m_sleeps.clear();
+    app().waitBetweenCycles();
+    EXPECT_EQ(fiveSecondSleeps(), 2u);
+    cycle();
+    ASSERT_EQ(passes(), 1);
+    app().waitBetweenCycles();
+    EXPECT_EQ(fiveSecondSleeps(), 2u);
+    // A wait without a cycle before it reads the document.
+    setInterval(1440);
+    app().waitBetweenCycles();
+    EXPECT_EQ(fiveSecondSleeps(), 18u);
 }
 
 // ---- the wait ----

@@ -22,6 +22,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -815,6 +816,110 @@ TEST_F(MetadataDir, AReadScopeChecksEachDocumentOnceUntilThisProcessChangesOne)
             }
         }
     }
+}
+
+// Under a directory watch what one scope found holds for the next scopes
+// until the directory reports a change: whatever another process changes
+// is what the next scope reads, a change the directory cannot report (a
+// document that is a link, a file also linked from elsewhere, a directory
+// reached through a link) included.
+TEST_F(MetadataDir, UnderAWatchTheNextScopeSeesEveryChange)
+{
+    const QString doc = QStringLiteral("Doc");
+    const auto scopedA = [&doc]() {
+        const CMetadataReadScope reads;
+        bool ok = false;
+        const HSharedPtr r = CHIntent::readMetadataMember(doc, QStringLiteral("a"), ok);
+        bool got = false;
+        const QString a = r ? r->getString(QStringLiteral("a"), got) : QStringLiteral("<none>");
+        // The presence check answers from the same entry.
+        EXPECT_EQ(metadataFileExists(doc), r != nullptr);
+        return a;
+    };
+    const auto write = [](const QString &file, const QByteArray &bytes) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    };
+    const QByteArray one("{\"a\":\"one\"}");
+    const QByteArray two("{\"a\":\"two\"}");
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString target = outside.filePath(QStringLiteral("target.json"));
+    const QString other = outside.filePath(QStringLiteral("other.json"));
+
+    struct Case {
+        const char *name;
+        std::function<void()> setUp; // the document "one", or none
+        const char *before;
+        std::function<void()> change; // as another process would
+        const char *after;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same size", [&] { put(doc, one); }, "one", [&] { put(doc, two); },
+         "two"},
+        {"replaced by a rename", [&] { put(doc, one); }, "one",
+         [&] {
+             write(m_dir.filePath(QStringLiteral(".tmp")), two);
+             ASSERT_EQ(::rename(QFile::encodeName(m_dir.filePath(QStringLiteral(".tmp"))),
+                                QFile::encodeName(path(doc))),
+                       0);
+         },
+         "two"},
+        {"removed", [&] { put(doc, one); }, "one", [&] { QFile::remove(path(doc)); }, "<none>"},
+        {"created", [&] { QFile::remove(path(doc)); }, "<none>", [&] { put(doc, two); }, "two"},
+        {"a link whose target changes",
+         [&] {
+             write(target, one);
+             QFile::remove(path(doc));
+             ASSERT_TRUE(QFile::link(target, path(doc)));
+         },
+         "one", [&] { write(target, two); }, "two"},
+        {"a file also linked from elsewhere",
+         [&] {
+             QFile::remove(path(doc));
+             put(doc, one);
+             QFile::remove(other);
+             ASSERT_EQ(::link(QFile::encodeName(path(doc)), QFile::encodeName(other)), 0);
+         },
+         "one", [&] { write(other, two); }, "two"},
+        {"the directory made again", [&] { put(doc, one); }, "one",
+         [&] {
+             ASSERT_TRUE(QDir(m_dir.path()).removeRecursively());
+             ASSERT_TRUE(QDir().mkpath(m_dir.path()));
+             put(doc, two);
+         },
+         "two"},
+    };
+    const CMetadataWatch watch;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        EXPECT_EQ(scopedA(), c.before);
+        EXPECT_EQ(scopedA(), c.before);
+        c.change();
+        EXPECT_EQ(scopedA(), c.after);
+        EXPECT_EQ(scopedA(), c.after);
+    }
+
+    // A directory reached through a link: the link pointed elsewhere.
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ASSERT_TRUE(first.isValid() && second.isValid());
+    const QString via = outside.filePath(QStringLiteral("via"));
+    ASSERT_TRUE(QFile::link(first.path(), via));
+    CHIntent::setMetadataDirectory(via);
+    write(first.filePath(QStringLiteral("Doc.json")), one);
+    write(second.filePath(QStringLiteral("Doc.json")), two);
+    EXPECT_EQ(scopedA(), "one");
+    ASSERT_TRUE(QFile::remove(via));
+    ASSERT_TRUE(QFile::link(second.path(), via));
+    EXPECT_EQ(scopedA(), "two");
+    // Another directory is read as its own.
+    CHIntent::setMetadataDirectory(first.path());
+    EXPECT_EQ(scopedA(), "one");
+    CHIntent::setMetadataDirectory(m_dir.path());
+    EXPECT_EQ(scopedA(), "two");
 }
 
 // Only a regular file is a document: a FIFO or a directory at the path
