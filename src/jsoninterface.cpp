@@ -470,7 +470,9 @@ int CJsonInterface::initDocument(const QString &document)
     DocumentLock lock(document);
     if (!lock.ok())
         return 1;
-    if (!m_documentFlags[index]) {
+    // Another process may have removed the document since (a namespace it
+    // invalidated): made again, or every later write here would fail.
+    if (!m_documentFlags[index] || !metadataFileExists(document)) {
         m_documentFlags[index] = true;
         sweepTemporaries(document);
         initialise(index);

@@ -180,6 +180,28 @@ TEST_F(JsonInterfaceTest, InvalidateAndRecreate)
     EXPECT_TRUE(inventory->hasMember("HasFailedDependencies"));
 }
 
+TEST_F(JsonInterfaceTest, ADocumentRemovedByAnotherHolderIsMadeAgainAtTheNextWrite)
+{
+    // Written once here, so this store has made both documents already.
+    ASSERT_EQ(m_store.setString(kData, "Mode", "ondemand", std::nullopt, false), 0);
+    ASSERT_EQ(m_store.setBool(kSettings, "SaveLogs", true, std::nullopt, false), 0);
+    // Another process invalidates them.
+    CJsonInterface other{false, true, nullptr};
+    other.invalidateDocument(kData);
+    other.invalidateDocument(kSettings);
+    ASSERT_FALSE(documentExists(kData));
+    ASSERT_FALSE(documentExists(kSettings));
+
+    EXPECT_EQ(m_store.setInt(kData, "VRRUXPID", 42, std::nullopt, false), 0);
+    QJsonObject expected = defaultObject(CKIVData());
+    expected["VRRUXPID"] = 42;
+    EXPECT_EQ(documentObject(kData), expected);
+    EXPECT_EQ(m_store.setKIVData(validKIVData(), std::nullopt), 0) << "a whole write as well";
+    EXPECT_EQ(m_store.getString(kData, "Mode"), "autodeploy");
+    EXPECT_EQ(m_store.setBool(kSettings, "SaveLogs", false, std::nullopt, false), 0);
+    EXPECT_TRUE(documentExists(kSettings));
+}
+
 // ---------------------------------------------------------------- typed writes
 
 TEST_F(JsonInterfaceTest, EtagAndSyncedRulesOfTypedWrites)
