@@ -76,7 +76,7 @@ CReport::~CReport()
 void CReport::flushFile()
 {
     struct Emptied {
-        std::string &pending;
+        PendingBytes &pending;
         ~Emptied() { pending.clear(); }
     } emptied{m_pending};
     const char *data = m_pending.data();
@@ -105,26 +105,27 @@ void CReport::appendText(const QString &text, int width, char fill)
     // followed by ": " or the newline.
     const int size = text.size();
     const size_t at = m_pending.size();
-    m_pending.resize(at + size_t(std::max(size, width)), fill);
-    char *to = &m_pending[at];
+    char *to = m_pending.extend(size_t(std::max(size, width)));
     const ushort *from = reinterpret_cast<const ushort *>(text.constData());
     ushort seen = 0;
     for (int i = 0; i < size; ++i) {
         seen |= from[i];
         to[i] = char(from[i]);
     }
+    if (size < width)
+        std::memset(to + size, fill, size_t(width - size));
     if (seen < 0x80)
         return;
-    m_pending.resize(at);
+    m_pending.truncate(at);
     const QByteArray utf8 = text.toUtf8();
     m_pending.append(utf8.constData(), size_t(utf8.size()));
     if (size < width)
-        m_pending.append(size_t(width - size), fill);
+        std::memset(m_pending.extend(size_t(width - size)), fill, size_t(width - size));
 }
 
 void CReport::endFileLine()
 {
-    m_pending += '\n';
+    *m_pending.extend(1) = '\n';
     if (m_pending.size() >= size_t(FILE_CHUNK))
         flushFile();
 }
@@ -149,7 +150,7 @@ void CReport::displayLine(const QString &label, const QString &value, bool separ
         if (m_fd < 0)
             return;
         appendText(label, LABEL_WIDTH, '.');
-        m_pending += ": ";
+        m_pending.append(": ", 2);
         appendText(value, VALUE_WIDTH, ' ');
         endFileLine();
         return;
@@ -181,7 +182,7 @@ void CReport::displayLine(const FilledLabel &label, const QString &value)
     }
     if (m_fd < 0)
         return;
-    m_pending += label.filled;
+    m_pending.append(label.filled);
     appendText(value, VALUE_WIDTH, ' ');
     endFileLine();
 }
@@ -202,12 +203,30 @@ void CReport::displayLine(const FilledLabel &label, const CMetadataListView::Tex
     // Plain UTF-8: the bytes the text converts to, filled by its length.
     const size_t bytes = size_t(value.end - value.begin);
     const size_t fill = value.length < VALUE_WIDTH ? size_t(VALUE_WIDTH - value.length) : 0;
-    const size_t at = m_pending.size();
-    m_pending.resize(at + label.filled.size() + bytes + fill, ' ');
-    char *to = &m_pending[at];
+    char *to = m_pending.extend(label.filled.size() + bytes + fill + 1);
     std::memcpy(to, label.filled.data(), label.filled.size());
-    std::memcpy(to + label.filled.size(), value.begin, bytes);
-    endFileLine();
+    to += label.filled.size();
+    std::memcpy(to, value.begin, bytes);
+    std::memset(to + bytes, ' ', fill);
+    to[bytes + fill] = '\n';
+    if (m_pending.size() >= size_t(FILE_CHUNK))
+        flushFile();
+}
+
+void CReport::PendingBytes::reserve(size_t capacity)
+{
+    if (capacity > m_capacity)
+        grow(capacity);
+}
+
+void CReport::PendingBytes::grow(size_t need)
+{
+    const size_t capacity = std::max(need, 2 * m_capacity);
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (m_size)
+        std::memcpy(data.get(), m_data.get(), m_size);
+    m_data = std::move(data);
+    m_capacity = capacity;
 }
 
 CReport::FilledLabel::FilledLabel(const QString &label) : name(label)

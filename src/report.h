@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,5 +114,33 @@ private:
     QString m_filePath;
     bool m_writeToFile;
     int m_fd = -1;
-    std::string m_pending;
+    // File mode's lines before they are written, appended without a
+    // check beyond the room.
+    class PendingBytes
+    {
+    public:
+        // Room for N more bytes at the end; where they go.
+        char *extend(size_t n)
+        {
+            if (m_size + n > m_capacity)
+                grow(m_size + n);
+            char *at = m_data.get() + m_size;
+            m_size += n;
+            return at;
+        }
+        void append(const char *bytes, size_t n) { std::memcpy(extend(n), bytes, n); }
+        void append(const std::string &bytes) { append(bytes.data(), bytes.size()); }
+        void truncate(size_t size) { m_size = size; }
+        void clear() { m_size = 0; }
+        size_t size() const { return m_size; }
+        const char *data() const { return m_data.get(); }
+        void reserve(size_t capacity);
+
+    private:
+        void grow(size_t need);
+        std::unique_ptr<char[]> m_data;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+    PendingBytes m_pending;
 };

@@ -7,6 +7,8 @@
 #include "global.h"
 #include "logger.h"
 
+#include <charconv>
+
 #define REPORT_LOG(level, message) KIV_LOG_AS(CReport::LOG_SOURCE, (level), (message), 0)
 
 namespace {
@@ -289,9 +291,11 @@ void CReport::printComponents(const QString &title, const Components &components
         if (m_writeToFile) {
             if (m_fd >= 0) {
                 // "\nComponent N)\n" and its newline.
-                m_pending += "\nComponent ";
-                m_pending += std::to_string(number);
-                m_pending += ")\n";
+                char line[32] = "\nComponent ";
+                char *end = std::to_chars(line + 11, line + sizeof line - 3, number).ptr;
+                *end++ = ')';
+                *end++ = '\n';
+                m_pending.append(line, size_t(end - line));
                 endFileLine();
             }
         } else {
@@ -324,6 +328,8 @@ void CReport::groupComponents(const Components &components, std::vector<int> &so
                               std::vector<int> &firmware)
 {
     CMetadataListView::Text value;
+    softwareAndDrivers.reserve(size_t(components.size()));
+    firmware.reserve(size_t(components.size()));
     for (int index = 0; index < components.size(); ++index) {
         if (components.isNull(index))
             continue;
@@ -332,8 +338,9 @@ void CReport::groupComponents(const Components &components, std::vector<int> &so
             // ASCII bytes compare as the text they are; anything else as
             // the text it decodes to.
             if (value.begin && value.length == int(value.end - value.begin))
-                return QLatin1String(value.begin, int(value.end - value.begin))
-                           .compare(wanted, Qt::CaseInsensitive) == 0;
+                return value.length == wanted.size() &&
+                       QLatin1String(value.begin, value.length)
+                               .compare(wanted, Qt::CaseInsensitive) == 0;
             const QString text = value.begin
                                      ? QString::fromUtf8(value.begin, int(value.end - value.begin))
                                      : value.text;
