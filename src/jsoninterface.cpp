@@ -639,6 +639,14 @@ HIntentList CJsonInterface::getHIntentList(const QString &document, const QStrin
     return record->getHIntentList(key, ok);
 }
 
+CMetadataListView CJsonInterface::getRecordListView(const QString &document, const QString &key,
+                                                    const std::vector<std::string> &members) const
+{
+    if (key == QLatin1String(kMessageList))
+        return CMetadataListView();
+    return CMetadataListView::read(document, key, members);
+}
+
 // ---------------------------------------------------------------- typed writes
 
 template <class Setter>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hintent.h"
+#include "metadataparses.h"
 
 #include <QString>
 
@@ -67,6 +68,10 @@ public:
     bool getBool(const QString &document, const QString &key) const;
     HSharedPtr getHIntent(const QString &document, const QString &key) const;
     HIntentList getHIntentList(const QString &document, const QString &key) const;
+    // The list KEY in place where getHIntentList would give plain records
+    // of scalars; null otherwise (the message list is read as records).
+    CMetadataListView getRecordListView(const QString &document, const QString &key,
+                                        const std::vector<std::string> &members) const;
 
     // ---- typed writes ----
     int setString(const QString &document, const QString &key, const QString &value,

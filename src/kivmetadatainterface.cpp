@@ -127,6 +127,15 @@ bool CKIVMetaDataInterface::hasMember(const QString &name, const QString &key) c
     return mp_jsonInterface->hasMember(documentClassFor(name), key);
 }
 
+CMetadataListView
+CKIVMetaDataInterface::getRecordListView(const QString &name, const QString &key,
+                                         const std::vector<std::string> &members) const
+{
+    if (isBmcNamespace(name))
+        return CMetadataListView();
+    return mp_jsonInterface->getRecordListView(documentClassFor(name), key, members);
+}
+
 // ------------------------------------------------------------ key writes
 
 void CKIVMetaDataInterface::markUnsynced(const QString &document)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hintent.h"
+#include "metadataparses.h"
 #include "namespacerecords.h"
 
 #include <QString>
@@ -41,6 +42,10 @@ public:
     HSharedPtr getHIntent(const QString &name, const QString &key) const;
     HIntentList getHIntentList(const QString &name, const QString &key) const;
     bool hasMember(const QString &name, const QString &key) const;
+    // The local document's list KEY read in place for a reader of its
+    // texts (see CMetadataListView); null for the BMC-side namespaces.
+    CMetadataListView getRecordListView(const QString &name, const QString &key,
+                                        const std::vector<std::string> &members) const;
 
     // 0; the REST code when the BMC write failed (the local document is
     // written all the same and marked unsynced); else the local result.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <fcntl.h>
@@ -29,6 +30,8 @@ constexpr int LABEL_WIDTH = 40;
 constexpr int VALUE_WIDTH = 40;
 // File mode writes in pieces of about this size.
 constexpr int FILE_CHUNK = 64 * 1024;
+// Room for a piece and the line that passes its size.
+constexpr int FILE_BUFFER = FILE_CHUNK + 4096;
 
 } // namespace
 
@@ -60,6 +63,7 @@ CReport::CReport(CKIVMetaDataInterface *state, const QString &filePath, bool wri
         return;
     }
     m_fd = fd;
+    m_pending.reserve(FILE_BUFFER);
 }
 
 CReport::~CReport()
@@ -72,13 +76,13 @@ CReport::~CReport()
 void CReport::flushFile()
 {
     struct Emptied {
-        QByteArray &pending;
-        ~Emptied() { pending.resize(0); }
+        PendingBytes &pending;
+        ~Emptied() { pending.clear(); }
     } emptied{m_pending};
-    const char *data = m_pending.constData();
-    qint64 left = m_pending.size();
+    const char *data = m_pending.data();
+    size_t left = m_pending.size();
     while (left > 0 && m_fd >= 0) {
-        const ssize_t n = ::write(m_fd, data, static_cast<size_t>(left));
+        const ssize_t n = ::write(m_fd, data, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -90,35 +94,41 @@ void CReport::flushFile()
             return;
         }
         data += n;
-        left -= n;
+        left -= size_t(n);
     }
 }
 
-namespace {
-
-bool isAscii(const QString &text)
+void CReport::appendText(const QString &text, int width, char fill)
 {
-    for (const QChar c : text) {
-        if (c.unicode() >= 0x80)
-            return false;
-    }
-    return true;
-}
-
-// The ASCII text appended as its bytes, then FILL up to WIDTH characters.
-void appendAscii(QByteArray &out, const QString &text, int width, char fill)
-{
+    // ASCII is copied as it is, anything else goes as its UTF-8. A piece
+    // converted alone gives the bytes the whole line would: every piece is
+    // followed by ": " or the newline.
     const int size = text.size();
-    const int at = out.size();
-    out.resize(at + std::max(size, width));
-    char *to = out.data() + at;
-    const QChar *from = text.constData();
-    for (int i = 0; i < size; ++i)
-        to[i] = char(from[i].unicode());
-    std::fill(to + size, out.data() + out.size(), fill);
+    const size_t at = m_pending.size();
+    char *to = m_pending.extend(size_t(std::max(size, width)));
+    const ushort *from = reinterpret_cast<const ushort *>(text.constData());
+    ushort seen = 0;
+    for (int i = 0; i < size; ++i) {
+        seen |= from[i];
+        to[i] = char(from[i]);
+    }
+    if (size < width)
+        std::memset(to + size, fill, size_t(width - size));
+    if (seen < 0x80)
+        return;
+    m_pending.truncate(at);
+    const QByteArray utf8 = text.toUtf8();
+    m_pending.append(utf8.constData(), size_t(utf8.size()));
+    if (size < width)
+        std::memset(m_pending.extend(size_t(width - size)), fill, size_t(width - size));
 }
 
-} // namespace
+void CReport::endFileLine()
+{
+    *m_pending.extend(1) = '\n';
+    if (m_pending.size() >= size_t(FILE_CHUNK))
+        flushFile();
+}
 
 void CReport::printLine(const QString &text)
 {
@@ -128,31 +138,21 @@ void CReport::printLine(const QString &text)
     }
     if (m_fd < 0)
         return;
-    if (m_pending.capacity() < FILE_CHUNK)
-        m_pending.reserve(2 * FILE_CHUNK);
-    if (isAscii(text))
-        appendAscii(m_pending, text, 0, ' ');
-    else
-        m_pending += text.toUtf8();
-    m_pending += '\n';
-    if (m_pending.size() >= FILE_CHUNK)
-        flushFile();
+    appendText(text, 0, ' ');
+    endFileLine();
 }
 
 void CReport::displayLine(const QString &label, const QString &value, bool separator)
 {
     if (separator)
         printLine(QStringLiteral("--------------------"));
-    if (m_writeToFile && m_fd >= 0 && isAscii(label) && isAscii(value)) {
-        // The common line of a file report, its bytes without a temporary.
-        if (m_pending.capacity() < FILE_CHUNK)
-            m_pending.reserve(2 * FILE_CHUNK);
-        appendAscii(m_pending, label, LABEL_WIDTH, '.');
-        m_pending += ": ";
-        appendAscii(m_pending, value, VALUE_WIDTH, ' ');
-        m_pending += '\n';
-        if (m_pending.size() >= FILE_CHUNK)
-            flushFile();
+    if (m_writeToFile) {
+        if (m_fd < 0)
+            return;
+        appendText(label, LABEL_WIDTH, '.');
+        m_pending.append(": ", 2);
+        appendText(value, VALUE_WIDTH, ' ');
+        endFileLine();
         return;
     }
     // "%1: %2" with both texts left-aligned and filled to their widths.
@@ -172,6 +172,72 @@ void CReport::displayLine(const QString &label, const QString &value, bool separ
     line += value;
     fill(VALUE_WIDTH, value.size(), QLatin1Char(' '));
     printLine(line);
+}
+
+void CReport::displayLine(const FilledLabel &label, const QString &value)
+{
+    if (!m_writeToFile) {
+        displayLine(label.name, value, false);
+        return;
+    }
+    if (m_fd < 0)
+        return;
+    m_pending.append(label.filled);
+    appendText(value, VALUE_WIDTH, ' ');
+    endFileLine();
+}
+
+void CReport::displayLine(const FilledLabel &label, const CMetadataListView::Text &value)
+{
+    if (!value.begin) {
+        displayLine(label, value.text);
+        return;
+    }
+    if (!m_writeToFile) {
+        displayLine(label.name, QString::fromUtf8(value.begin, int(value.end - value.begin)),
+                    false);
+        return;
+    }
+    if (m_fd < 0)
+        return;
+    // Plain UTF-8: the bytes the text converts to, filled by its length.
+    const size_t bytes = size_t(value.end - value.begin);
+    const size_t fill = value.length < VALUE_WIDTH ? size_t(VALUE_WIDTH - value.length) : 0;
+    char *to = m_pending.extend(label.filled.size() + bytes + fill + 1);
+    std::memcpy(to, label.filled.data(), label.filled.size());
+    to += label.filled.size();
+    std::memcpy(to, value.begin, bytes);
+    std::memset(to + bytes, ' ', fill);
+    to[bytes + fill] = '\n';
+    if (m_pending.size() >= size_t(FILE_CHUNK))
+        flushFile();
+}
+
+void CReport::PendingBytes::reserve(size_t capacity)
+{
+    if (capacity > m_capacity)
+        grow(capacity);
+}
+
+void CReport::PendingBytes::grow(size_t need)
+{
+    const size_t capacity = std::max(need, 2 * m_capacity);
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (m_size)
+        std::memcpy(data.get(), m_data.get(), m_size);
+    m_data = std::move(data);
+    m_capacity = capacity;
+}
+
+CReport::FilledLabel::FilledLabel(const QString &label) : name(label)
+{
+    QString line = label;
+    if (line.size() < LABEL_WIDTH)
+        line += QString(LABEL_WIDTH - line.size(), QLatin1Char('.'));
+    line += QLatin1String(": ");
+    const QByteArray utf8 = line.toUtf8();
+    filled.assign(utf8.constData(), size_t(utf8.size()));
+    key = label.toStdString();
 }
 
 void CReport::displayStatusLine(const QString &label)

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "hintent.h"
-
-#include <QByteArray>
+#include "metadataparses.h"
 
 #include <QString>
 #include <QStringList>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 class CKIVMetaDataInterface;
 
@@ -64,6 +68,14 @@ public:
     // failure's registry text was empty (the text is then left alone).
     bool getUserAction(bool offline, QString &text);
 
+    // A label of the component blocks with its fill and ": " ready.
+    struct FilledLabel {
+        explicit FilledLabel(const QString &label);
+        QString name;
+        std::string key; // the name in UTF-8
+        std::string filled;
+    };
+
     const HSharedPtr &statusRecord() const { return mp_status; }
     const HSharedPtr &inventorySummary() const { return mp_inventory; }
     const QString &requestStatus() const { return m_requestStatus; }
@@ -75,21 +87,60 @@ private:
     static void splitMessageId(const QString &messageId, bool &own, QString &key);
     // The arguments of a message record; empty unless a list of texts.
     static QStringList messageArguments(const HSharedPtr &message);
+    class Components;
+    void displayLine(const FilledLabel &label, const QString &value);
+    void displayLine(const FilledLabel &label, const CMetadataListView::Text &value);
+    // A block over the records at ORDER (all, in turn, when null).
+    void printComponents(const QString &title, const Components &components,
+                         const std::vector<int> *order, bool deployResults, bool everyLine);
     // File mode keeps the lines in m_pending and writes them in large
     // pieces.
     void flushFile();
-    // The grouping of displayInventory: the records as they are, printed
+    // TEXT's bytes, then FILL up to WIDTH characters, into m_pending.
+    void appendText(const QString &text, int width, char fill);
+    void endFileLine();
+    // The grouping of displayInventory: the places of the records, printed
     // with every line as splitComponentsByType's copies would be.
-    void groupComponents(const HIntentList &components, HIntentList &softwareAndDrivers,
-                         HIntentList &firmware);
+    void groupComponents(const Components &components, std::vector<int> &softwareAndDrivers,
+                         std::vector<int> &firmware);
 
     CKIVMetaDataInterface *mp_state;
     HSharedPtr mp_status;
     HSharedPtr mp_inventory;
+    // The components of the summary, read in place when that is possible.
+    CMetadataListView m_componentView;
     QString m_requestStatus;
     QString m_queuedUserAction;
     QString m_filePath;
     bool m_writeToFile;
     int m_fd = -1;
-    QByteArray m_pending;
+    // File mode's lines before they are written, appended without a
+    // check beyond the room.
+    class PendingBytes
+    {
+    public:
+        // Room for N more bytes at the end; where they go.
+        char *extend(size_t n)
+        {
+            if (m_size + n > m_capacity)
+                grow(m_size + n);
+            char *at = m_data.get() + m_size;
+            m_size += n;
+            return at;
+        }
+        void append(const char *bytes, size_t n) { std::memcpy(extend(n), bytes, n); }
+        void append(const std::string &bytes) { append(bytes.data(), bytes.size()); }
+        void truncate(size_t size) { m_size = size; }
+        void clear() { m_size = 0; }
+        size_t size() const { return m_size; }
+        const char *data() const { return m_data.get(); }
+        void reserve(size_t capacity);
+
+    private:
+        void grow(size_t need);
+        std::unique_ptr<char[]> m_data;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+    PendingBytes m_pending;
 };

@@ -7,6 +7,8 @@
 #include "global.h"
 #include "logger.h"
 
+#include <charconv>
+
 #define REPORT_LOG(level, message) KIV_LOG_AS(CReport::LOG_SOURCE, (level), (message), 0)
 
 namespace {
@@ -22,17 +24,6 @@ QString text(const CHIntent &record, const QString &name)
 {
     bool ok = false;
     return record.getString(name, ok);
-}
-
-// Whether the record has the member and, when it has, its text (as
-// getString reads it) in one look-up.
-bool memberText(const CHIntent &record, const QString &name, QString &value)
-{
-    const QVariant *member = record.member(name);
-    if (!member)
-        return false;
-    value = member->canConvert<QString>() ? member->toString() : QString();
-    return true;
 }
 
 // A list read from the local document is a copy of the report's own: the
@@ -61,11 +52,73 @@ const QString kPrevious = QStringLiteral("PreviousInstalledVersion");
 const QString kReboot = QStringLiteral("RebootRequired");
 const QString kBaseline = QStringLiteral("VersionInBaseline");
 
+// The members the component blocks read, in the order of kLabels.
+enum Member { FileName, Name, Result, Installed, Previous, Baseline, Reboot, Type };
+
+const CReport::FilledLabel kLabels[] = {
+    CReport::FilledLabel(kFileName), CReport::FilledLabel(kName),
+    CReport::FilledLabel(kResult),   CReport::FilledLabel(kInstalled),
+    CReport::FilledLabel(kPrevious), CReport::FilledLabel(kBaseline),
+    CReport::FilledLabel(kReboot),   CReport::FilledLabel(kType)};
+
+const std::vector<std::string> &componentMembers()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const CReport::FilledLabel &label : kLabels)
+            all.push_back(label.key);
+        return all;
+    }();
+    return names;
+}
+
 } // namespace
+
+// The records a block prints: converted records, or the document's list
+// read in place. A member's text comes as the record's getString gives it.
+class CReport::Components
+{
+public:
+    explicit Components(const HIntentList &records) : mp_records(&records) {}
+    explicit Components(const CMetadataListView &view) : mp_view(&view) {}
+
+    int size() const { return mp_records ? mp_records->size() : mp_view->size(); }
+    bool isNull(int index) const { return mp_records && !mp_records->at(index); }
+    // False when record INDEX lacks the member WHICH (a Member).
+    bool text(int index, int which, CMetadataListView::Text &value) const
+    {
+        if (mp_view)
+            return mp_view->text(index, which, value);
+        value.begin = value.end = nullptr;
+        const HSharedPtr &record = mp_records->at(index);
+        const QVariant *member = record ? record->member(kLabels[which].name) : nullptr;
+        if (!member)
+            return false;
+        if (member->userType() == QMetaType::QString)
+            value.text = *static_cast<const QString *>(member->constData());
+        else
+            value.text = member->canConvert<QString>() ? member->toString() : QString();
+        return true;
+    }
+    // The text alone, empty when the record lacks the member.
+    QString text(int index, int which) const
+    {
+        CMetadataListView::Text value;
+        if (!text(index, which, value))
+            return QString();
+        return value.begin ? QString::fromUtf8(value.begin, int(value.end - value.begin))
+                           : value.text;
+    }
+
+private:
+    const HIntentList *mp_records = nullptr;
+    const CMetadataListView *mp_view = nullptr;
+};
 
 bool CReport::buildInventorySummary(bool deployResults)
 {
     mp_inventory = HSharedPtr(new CHIntent(QStringLiteral("CReportInventory")));
+    m_componentView = CMetadataListView();
     CHIntent &summary = *mp_inventory;
     auto present = [this](const char *member) {
         if (mp_state->hasMember(kInventory, QLatin1String(member)))
@@ -107,10 +160,16 @@ bool CReport::buildInventorySummary(bool deployResults)
                     summary.setInt(QLatin1String(member),
                                    mp_state->getInt(kInventory, QLatin1String(member)));
             }
-            if (present("ComponentInventory"))
-                holdList(
-                    summary, QStringLiteral("ComponentInventory"),
-                    mp_state->getHIntentList(kInventory, QStringLiteral("ComponentInventory")));
+            if (present("ComponentInventory")) {
+                // Printing takes only texts: the list in place where the
+                // document allows, records otherwise.
+                m_componentView = mp_state->getRecordListView(
+                    kInventory, QStringLiteral("ComponentInventory"), componentMembers());
+                if (m_componentView.isNull())
+                    holdList(
+                        summary, QStringLiteral("ComponentInventory"),
+                        mp_state->getHIntentList(kInventory, QStringLiteral("ComponentInventory")));
+            }
         }
     }
     if (mp_state->hasMember(kInventory, QStringLiteral("HasFailedDependencies")) &&
@@ -168,20 +227,23 @@ void CReport::displayInventory(bool deployResults)
             (member[0] == 'S' ? softwareCount : firmwareCount) = n;
         }
     }
-    if (summary.hasMember(QStringLiteral("ComponentInventory"))) {
-        const HIntentList components =
+    if (!m_componentView.isNull() || summary.hasMember(QStringLiteral("ComponentInventory"))) {
+        const HIntentList records =
             summary.getHIntentList(QStringLiteral("ComponentInventory"), ok);
+        const Components components =
+            m_componentView.isNull() ? Components(records) : Components(m_componentView);
         if (mp_state->getBool(QStringLiteral("CKIVSettingsData"), QStringLiteral("DirectDeploy"))) {
-            displayComponents(QStringLiteral("Components"), components, deployResults);
+            printComponents(QStringLiteral("Components"), components, nullptr, deployResults,
+                            false);
         } else {
-            HIntentList software, firmware;
+            std::vector<int> software, firmware;
             groupComponents(components, software, firmware);
             if (softwareCount > 0)
-                displayComponents(QStringLiteral("SOFTWARE AND DRIVER COMPONENTS"), software,
-                                  deployResults, true);
+                printComponents(QStringLiteral("SOFTWARE AND DRIVER COMPONENTS"), components,
+                                &software, deployResults, true);
             if (firmwareCount > 0)
-                displayComponents(QStringLiteral("FIRMWARE COMPONENTS"), firmware, deployResults,
-                                  true);
+                printComponents(QStringLiteral("FIRMWARE COMPONENTS"), components, &firmware,
+                                deployResults, true);
         }
     }
     const HIntentList failed =
@@ -214,61 +276,101 @@ void CReport::displayInventory(bool deployResults)
 void CReport::displayComponents(const QString &title, const HIntentList &components,
                                 bool deployResults, bool everyLine)
 {
+    printComponents(title, Components(components), nullptr, deployResults, everyLine);
+}
+
+void CReport::printComponents(const QString &title, const Components &components,
+                              const std::vector<int> *order, bool deployResults, bool everyLine)
+{
     printLine(QStringLiteral("\n%1").arg(title));
-    int number = 0;
-    QString value;
-    for (const HSharedPtr &record : components) {
-        printLine(QStringLiteral("\nComponent ") + QString::number(++number) +
-                  QStringLiteral(")\n"));
-        if (!record)
+    const int count = order ? int(order->size()) : components.size();
+    CMetadataListView::Text value;
+    const CMetadataListView::Text empty;
+    for (int number = 1; number <= count; ++number) {
+        const int index = order ? (*order)[size_t(number - 1)] : number - 1;
+        if (m_writeToFile) {
+            if (m_fd >= 0) {
+                // "\nComponent N)\n" and its newline.
+                char line[32] = "\nComponent ";
+                char *end = std::to_chars(line + 11, line + sizeof line - 3, number).ptr;
+                *end++ = ')';
+                *end++ = '\n';
+                m_pending.append(line, size_t(end - line));
+                endFileLine();
+            }
+        } else {
+            printLine(QStringLiteral("\nComponent ") + QString::number(number) +
+                      QStringLiteral(")\n"));
+        }
+        if (components.isNull(index))
             continue;
-        auto line = [this, &record, &value, everyLine](const QString &member) {
-            if (memberText(*record, member, value))
-                displayLine(member, value, false);
+        auto line = [&](int which) {
+            if (components.text(index, which, value))
+                displayLine(kLabels[which], value);
             else if (everyLine)
-                displayLine(member, QString(), false);
+                displayLine(kLabels[which], empty);
         };
-        line(kFileName);
-        line(kName);
+        line(FileName);
+        line(Name);
         if (deployResults)
-            line(kResult);
-        line(kInstalled);
+            line(Result);
+        line(Installed);
         if (deployResults)
-            line(kPrevious);
-        if (memberText(*record, kBaseline, value) && !value.isEmpty())
-            displayLine(kBaseline, value, false);
-        line(kReboot);
+            line(Previous);
+        if (components.text(index, Baseline, value) &&
+            (value.begin ? value.begin != value.end : !value.text.isEmpty()))
+            displayLine(kLabels[Baseline], value);
+        line(Reboot);
     }
 }
 
-void CReport::groupComponents(const HIntentList &components, HIntentList &softwareAndDrivers,
-                              HIntentList &firmware)
+void CReport::groupComponents(const Components &components, std::vector<int> &softwareAndDrivers,
+                              std::vector<int> &firmware)
 {
-    for (const HSharedPtr &record : components) {
-        if (!record)
+    CMetadataListView::Text value;
+    softwareAndDrivers.reserve(size_t(components.size()));
+    firmware.reserve(size_t(components.size()));
+    for (int index = 0; index < components.size(); ++index) {
+        if (components.isNull(index))
             continue;
-        const QString type = text(*record, kType);
-        const bool isSoftware = type.compare(QLatin1String("software"), Qt::CaseInsensitive) == 0 ||
-                                type.compare(QLatin1String("driver"), Qt::CaseInsensitive) == 0;
-        const bool isFirmware = type.compare(QLatin1String("firmware"), Qt::CaseInsensitive) == 0;
+        const auto is = [&value](const char *type) {
+            const QLatin1String wanted(type);
+            // ASCII bytes compare as the text they are; anything else as
+            // the text it decodes to.
+            if (value.begin && value.length == int(value.end - value.begin))
+                return value.length == wanted.size() &&
+                       QLatin1String(value.begin, value.length)
+                               .compare(wanted, Qt::CaseInsensitive) == 0;
+            const QString text = value.begin
+                                     ? QString::fromUtf8(value.begin, int(value.end - value.begin))
+                                     : value.text;
+            return text.compare(wanted, Qt::CaseInsensitive) == 0;
+        };
+        if (!components.text(index, Type, value)) {
+            value.begin = value.end = nullptr;
+            value.text.clear();
+        }
+        const bool isSoftware = is("software") || is("driver");
+        const bool isFirmware = is("firmware");
         if (!isSoftware && !isFirmware) {
             REPORT_LOG(CLogger::INFO,
                        QStringLiteral("Component %1 is not Software or Driver or Firmware")
-                           .arg(text(*record, kFileName)));
+                           .arg(components.text(index, FileName)));
             continue;
         }
-        (isSoftware ? softwareAndDrivers : firmware) << record;
+        (isSoftware ? softwareAndDrivers : firmware).push_back(index);
     }
 }
 
 void CReport::splitComponentsByType(const HIntentList &components, HIntentList &softwareAndDrivers,
                                     HIntentList &firmware)
 {
-    HIntentList software, other;
-    groupComponents(components, software, other);
+    std::vector<int> software, other;
+    groupComponents(Components(components), software, other);
     // A copy holds every line's member as text, a missing one empty.
-    const auto copies = [](const HIntentList &records, HIntentList &into) {
-        for (const HSharedPtr &record : records) {
+    const auto copies = [&components](const std::vector<int> &indexes, HIntentList &into) {
+        for (const int index : indexes) {
+            const HSharedPtr &record = components.at(index);
             HSharedPtr copy(new CHIntent(record->className()));
             for (const QString *member :
                  {&kFileName, &kName, &kResult, &kInstalled, &kPrevious, &kReboot, &kBaseline})

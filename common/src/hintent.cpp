@@ -126,7 +126,9 @@ CHIntent &CHIntent::operator=(const CHIntent &other)
             if (child)
                 child->mp_parent = this;
         } else if (kind == HIntentListMember) {
-            for (const HSharedPtr &child : m->value.value<HIntentList>())
+            // Bound const: a loop over the temporary detaches it, copying each item.
+            const HIntentList children = m->value.value<HIntentList>();
+            for (const HSharedPtr &child : children)
                 if (child)
                     child->mp_parent = this;
         }
@@ -170,7 +172,9 @@ void CHIntent::releaseChildren(const QVariant &value)
         if (child && child->mp_parent == this)
             child->mp_parent = nullptr;
     } else if (kind == HIntentListMember) {
-        for (const HSharedPtr &child : value.value<HIntentList>())
+        // Bound const: a loop over the temporary detaches it, copying each item.
+        const HIntentList children = value.value<HIntentList>();
+        for (const HSharedPtr &child : children)
             if (child && child->mp_parent == this)
                 child->mp_parent = nullptr;
     }
@@ -191,7 +195,9 @@ void CHIntent::copyMembersFrom(const CHIntent &other)
             addMember(m->name, QVariant::fromValue(copy));
         } else if (kind == HIntentListMember) {
             HIntentList list;
-            for (const HSharedPtr &child : m->value.value<HIntentList>()) {
+            // Bound const: a loop over the temporary detaches it, copying each item.
+            const HIntentList children = m->value.value<HIntentList>();
+            for (const HSharedPtr &child : children) {
                 if (!child)
                     continue;
                 HSharedPtr copy(child->clone());

@@ -342,7 +342,9 @@ void CHIntent::appendJson(QString &out, const CHIntent &record)
         case HIntentListMember: {
             out += QLatin1Char('[');
             bool firstItem = true;
-            for (const HSharedPtr &child : v.value<HIntentList>()) {
+            // Bound const: a loop over the temporary detaches it, copying each item.
+            const HIntentList children = v.value<HIntentList>();
+            for (const HSharedPtr &child : children) {
                 if (!child)
                     continue;
                 if (!firstItem)
@@ -364,6 +366,49 @@ void CHIntent::appendJson(QString &out, const CHIntent &record)
 }
 
 // ---- reader ----
+
+namespace {
+
+// A scalar JSON value as a fresh record's member holds it; false for an
+// object or an array.
+bool scalarValue(const Json::Value &item, QVariant &value)
+{
+    switch (item.type()) {
+    case Json::nullValue:
+        value = QVariant(QStringLiteral("null"));
+        return true;
+    case Json::intValue: {
+        const Json::LargestInt n = item.asLargestInt();
+        if (n >= std::numeric_limits<qint32>::min() &&
+            n <= Json::LargestInt(std::numeric_limits<quint32>::max()))
+            value = QVariant(qlonglong(n));
+        else
+            value = QVariant(double(n));
+        return true;
+    }
+    case Json::uintValue: {
+        const Json::LargestUInt n = item.asLargestUInt();
+        if (n <= quint64(std::numeric_limits<quint32>::max()))
+            value = QVariant(qlonglong(n));
+        else
+            value = QVariant(double(n));
+        return true;
+    }
+    case Json::realValue:
+        value = QVariant(item.asDouble());
+        return true;
+    case Json::stringValue:
+        value = QVariant(utf8Text(item));
+        return true;
+    case Json::booleanValue:
+        value = QVariant(item.asBool());
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 // Member names repeat across the records of a list: one decoded copy per
 // name and parse, shared by every record. The keys point into the parsed
@@ -410,43 +455,15 @@ HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &cl
     // A scalar JSON value as a new member, stored as the setters of
     // setJsonMember store it; false for another kind.
     const auto addScalar = [](CHIntent &record, const QString &name, const Json::Value &item) {
-        if (name.isEmpty())
+        QVariant scalar;
+        if (name.isEmpty() || !scalarValue(item, scalar))
             return false;
-        switch (item.type()) {
-        case Json::nullValue:
-            record.addMember(name, QVariant(QStringLiteral("null")));
-            return true;
-        case Json::intValue: {
-            const Json::LargestInt n = item.asLargestInt();
-            if (n >= std::numeric_limits<qint32>::min() &&
-                n <= Json::LargestInt(std::numeric_limits<quint32>::max()))
-                record.addMember(name, QVariant(qlonglong(n)));
-            else
-                record.addMember(name, QVariant(double(n)));
-            return true;
-        }
-        case Json::uintValue: {
-            const Json::LargestUInt n = item.asLargestUInt();
-            if (n <= quint64(std::numeric_limits<quint32>::max()))
-                record.addMember(name, QVariant(qlonglong(n)));
-            else
-                record.addMember(name, QVariant(double(n)));
-            return true;
-        }
-        case Json::realValue:
-            record.addMember(name, QVariant(item.asDouble()));
-            return true;
-        case Json::stringValue:
-            record.addMember(name, QVariant(utf8Text(item)));
-            return true;
-        case Json::booleanValue:
-            record.addMember(name, QVariant(item.asBool()));
-            return true;
-        default:
-            return false;
-        }
+        record.addMember(name, std::move(scalar));
+        return true;
     };
-    HSharedPtr record(createInstance(className, true));
+    // A plain record shares one allocation with its count.
+    HSharedPtr record = isRegistered(className) ? HSharedPtr(createInstance(className, true))
+                                                : HSharedPtr::create(className);
     // A record without declared members gets each name of the object once.
     const bool fresh = record->m_members.empty();
     record->m_members.reserve(record->m_members.size() + value.size());
@@ -509,6 +526,8 @@ void CHIntent::setJsonMember(CHIntent &record, const QString &name, const Json::
     case Json::arrayValue: {
         HIntentList records;
         QStringList texts;
+        if (item.size() > 0 && item[0].isObject())
+            records.reserve(int(item.size()));
         for (const Json::Value &element : item) {
             if (element.isObject()) {
                 const HSharedPtr child = fromJsonValueAt(element, name, depth + 1, names);
@@ -1091,4 +1110,105 @@ HSharedPtr CHIntent::readMetadataMember(const QString &stem, const QString &name
     } catch (const std::exception &) {
         return HSharedPtr();
     }
+}
+
+CMetadataListView CMetadataListView::read(const QString &stem, const QString &name,
+                                          const std::vector<std::string> &members)
+{
+    CMetadataListView view;
+    std::shared_ptr<const Json::Value> root = readDocumentRoot(stem, true);
+    const Json::Value *list = root ? rootMember(*root, name) : nullptr;
+    // Records are made of a list of objects; a registered class of the
+    // list's name would add its declared members. A name that is not
+    // plain UTF-8 changes how every later record is built.
+    if (!list || !list->isArray() || list->empty() || CHIntent::isRegistered(name))
+        return view;
+    const size_t width = members.size();
+    view.m_width = int(width);
+    view.m_members.assign(size_t(list->size()) * width, nullptr);
+    // The records of a list mostly repeat one set of names: a name equal
+    // to the one at its place in the record before is known already.
+    struct Known {
+        std::string_view name;
+        int wanted;
+    };
+    std::vector<Known> previous, current;
+    size_t at = 0;
+    for (const Json::Value &record : *list) {
+        if (!record.isObject())
+            return CMetadataListView();
+        current.clear();
+        const auto end = record.end();
+        for (auto it = record.begin(); it != end; ++it) {
+            const char *nameEnd = nullptr;
+            const char *nameBegin = it.memberName(&nameEnd);
+            const Json::Value &item = *it;
+            if (!nameBegin || item.isObject() || item.isArray())
+                return CMetadataListView();
+            const std::string_view name(nameBegin, size_t(nameEnd - nameBegin));
+            const size_t place = current.size();
+            int wanted = -1;
+            if (place < previous.size() && previous[place].name == name) {
+                wanted = previous[place].wanted;
+            } else {
+                if (!isPlainUtf8(reinterpret_cast<const unsigned char *>(nameBegin),
+                                 reinterpret_cast<const unsigned char *>(nameEnd)))
+                    return CMetadataListView();
+                for (size_t i = 0; i < width && wanted < 0; ++i) {
+                    if (members[i] == name)
+                        wanted = int(i);
+                }
+            }
+            if (wanted >= 0)
+                view.m_members[at + size_t(wanted)] = &item;
+            current.push_back(Known{name, wanted});
+        }
+        previous.swap(current);
+        at += width;
+        ++view.m_size;
+    }
+    view.m_root = std::move(root);
+    return view;
+}
+
+bool CMetadataListView::text(int index, int member, Text &value) const
+{
+    value.begin = value.end = nullptr;
+    if (index < 0 || index >= m_size || member < 0 || member >= m_width)
+        return false;
+    const Json::Value *item = m_members[size_t(index) * size_t(m_width) + size_t(member)];
+    if (!item)
+        return false;
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    if (item->isString() && item->getString(&begin, &end) && begin) {
+        unsigned char seen = 0;
+        for (const char *p = begin; p < end; ++p)
+            seen |= static_cast<unsigned char>(*p);
+        if (seen < 0x80) {
+            value.begin = begin;
+            value.end = end;
+            value.length = int(end - begin);
+            return true;
+        }
+        if (isPlainUtf8(reinterpret_cast<const unsigned char *>(begin),
+                        reinterpret_cast<const unsigned char *>(end))) {
+            // Plain UTF-8 decodes and encodes back to the same bytes: one
+            // UTF-16 unit a character, two beyond the BMP.
+            int length = 0;
+            for (const char *p = begin; p < end; ++p) {
+                const unsigned char c = static_cast<unsigned char>(*p);
+                length += (c & 0xc0) != 0x80;
+                length += c >= 0xf0;
+            }
+            value.begin = begin;
+            value.end = end;
+            value.length = length;
+            return true;
+        }
+    }
+    QVariant scalar;
+    (void)scalarValue(*item, scalar); // a scalar: read checked every member
+    value.text = scalar.canConvert<QString>() ? scalar.toString() : QString();
+    return true;
 }

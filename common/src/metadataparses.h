@@ -3,6 +3,14 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Json {
+class Value;
+}
+
 // How many times a metadata document file was parsed in this process:
 // reads of an unchanged file are served from its first parse.
 qint64 metadataParseCount();
@@ -59,3 +67,43 @@ bool metadataFileExists(const QString &stem);
 // Whether a read of the document's member NAME would find it, found
 // without converting the member.
 bool metadataHasMember(const QString &stem, const QString &name);
+
+// A list member of a document read in place, for readers that only take
+// the texts of its records: no record is made. It holds the list only
+// when getHIntentList would give plain records whose members are all
+// scalars (texts, numbers, booleans, null) with names that are plain
+// UTF-8; otherwise it is null and the caller reads records.
+class CMetadataListView
+{
+public:
+    // A member's text, as CHIntent::getString gives it from the record.
+    struct Text {
+        // The text's UTF-8 bytes inside the document; null when the text
+        // is in `text` instead.
+        const char *begin = nullptr;
+        const char *end = nullptr;
+        // Its length in UTF-16 units (QString::size) when in bytes.
+        int length = 0;
+        QString text;
+    };
+
+    CMetadataListView() = default;
+    // Of the document's member NAME, through the thread's read scope; the
+    // records' members MEMBERS (each name once, in UTF-8) are what text()
+    // reads. The view keeps the parsed document alive.
+    static CMetadataListView read(const QString &stem, const QString &name,
+                                  const std::vector<std::string> &members);
+
+    bool isNull() const { return !m_root; }
+    int size() const { return m_size; }
+    // Member MEMBER (its place in the names given to read) of record
+    // INDEX; false when the record lacks it.
+    bool text(int index, int member, Text &value) const;
+
+private:
+    std::shared_ptr<const Json::Value> m_root;
+    int m_size = 0;
+    int m_width = 0;
+    // The wanted members of each record in turn, null where absent.
+    std::vector<const Json::Value *> m_members;
+};

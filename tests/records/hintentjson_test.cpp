@@ -554,6 +554,62 @@ TEST_F(MetadataDir, WriteIsLogged)
     EXPECT_FALSE(text.contains(QStringLiteral("value"))) << "the document is not logged";
 }
 
+// A list read in place gives, for each record getHIntentList hands out,
+// the members and texts that record's getString gives; a list whose
+// records the reader would build otherwise is not read in place.
+TEST_F(MetadataDir, AListReadInPlaceGivesTheRecordsTexts)
+{
+    put(QStringLiteral("Doc"),
+        "{\"plain\":[{\"a\":\"x\",\"b\":\"y\"},{\"a\":\"z\"},{}],"
+        "\"scalars\":[{\"a\":5,\"b\":2.5,\"c\":true,\"d\":null,\"e\":4294967296,"
+        "\"f\":-3000000000,\"g\":1e300,\"h\":0.1},{\"a\":false,\"b\":-0.0,\"c\":3000000000}],"
+        "\"texts\":[{\"a\":\"t\xc3\xbc\",\"b\":\"\xf0\x9d\x84\x9e\",\"c\":\"\\ufeffx\","
+        "\"d\":\"\\uffff\",\"e\":\"nul\\u0000\",\"f\":\"\xff\",\"g\":\"\",\"h\":\"\xed\xa0\x80\"}],"
+        "\"nested\":[{\"a\":\"x\"},{\"a\":{\"x\":1}}],\"listed\":[{\"a\":[\"x\"]}],"
+        "\"mixed\":[{\"a\":1},\"q\"],\"words\":[\"p\",\"q\"],\"empty\":[],\"object\":{\"a\":1},"
+        "\"CTestSchedule\":[{\"Hour\":3}],\"badname\":[{\"a\":\"y\"},{\"\xff\":\"x\",\"a\":\"y\"}]"
+        "}");
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h", "Hour"};
+    const struct {
+        const char *key;
+        bool inPlace;
+    } cases[] = {{"plain", true},          {"scalars", true},  {"texts", true},
+                 {"nested", false},        {"listed", false},  {"mixed", false},
+                 {"words", false},         {"empty", false},   {"object", false},
+                 {"CTestSchedule", false}, {"badname", false}, {"absent", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        const QString key = QLatin1String(c.key);
+        const CMetadataListView view = CMetadataListView::read(QStringLiteral("Doc"), key, names);
+        EXPECT_EQ(!view.isNull(), c.inPlace);
+        if (view.isNull())
+            continue;
+        bool ok = false;
+        const HSharedPtr document = CHIntent::readMetadataMember(QStringLiteral("Doc"), key, ok);
+        ASSERT_TRUE(ok && document);
+        const HIntentList records = document->getHIntentList(key, ok);
+        ASSERT_EQ(view.size(), records.size());
+        for (int i = 0; i < records.size(); ++i) {
+            for (int n = 0; n < int(names.size()); ++n) {
+                SCOPED_TRACE(std::to_string(i) + " " + names[size_t(n)]);
+                const QString name = QString::fromStdString(names[size_t(n)]);
+                CMetadataListView::Text text;
+                ASSERT_EQ(view.text(i, n, text), records[i]->hasMember(name));
+                if (!records[i]->hasMember(name))
+                    continue;
+                const QString expected = records[i]->getString(name, ok);
+                if (text.begin) {
+                    const QByteArray bytes(text.begin, int(text.end - text.begin));
+                    EXPECT_EQ(bytes, expected.toUtf8());
+                    EXPECT_EQ(text.length, expected.size());
+                } else {
+                    EXPECT_EQ(text.text, expected);
+                }
+            }
+        }
+    }
+}
+
 // A one-member read gives what the whole document's record holds for that
 // member, for every kind the reader makes, and fails where the whole read
 // fails.

@@ -123,6 +123,34 @@ TEST_F(ReportFileTest, LinesGoToTheFileAsUtf8EachEndedByNewlineAndNothingToTheCo
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~umask(022));
 }
 
+// Lines past the buffered piece and longer than it reach the file whole
+// and in order, aligned lines as on the console.
+TEST_F(ReportFileTest, LongReportsAndLongLinesArriveWholeAndInOrder)
+{
+    const QString file = path("long.txt");
+    QByteArray expected;
+    {
+        CReport report(nullptr, file, true);
+        const QString wide(200000, QLatin1Char('w'));
+        const QString label = QString::fromUtf8("Gr\xc3\xb6\xc3\x9f"
+                                                "e");
+        for (int i = 0; i < 3000; ++i) {
+            const QString value = QStringLiteral("value %1 \u00e4\u20ac\U0001d11e").arg(i);
+            report.displayLine(label, value, i % 1000 == 0);
+            if (i % 1000 == 0)
+                expected += "--------------------\n";
+            expected += label.toUtf8() + QByteArray(40 - label.size(), '.') + ": " +
+                        value.toUtf8() + QByteArray(40 - value.size(), ' ') + "\n";
+            if (i == 1500) {
+                report.printLine(wide);
+                expected += wide.toUtf8() + "\n";
+            }
+        }
+        ASSERT_TRUE(report.isFileOpen());
+    }
+    EXPECT_EQ(readAll(file), expected);
+}
+
 TEST_F(ReportFileTest, OnlyARegularFileIsWrittenNeverThroughALink)
 {
     const QString target = path("target.txt");
