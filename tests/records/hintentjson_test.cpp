@@ -653,8 +653,7 @@ QString memberA(bool &ok)
 TEST_F(MetadataDir, AWriteOfTheSameBytesLeavesTheFileAlone)
 {
     const auto identity = [this](const QString &stem) {
-        struct stat st {
-        };
+        struct stat st = {};
         EXPECT_EQ(::lstat(QFile::encodeName(path(stem)).constData(), &st), 0);
         return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
     };
@@ -714,15 +713,13 @@ TEST_F(MetadataDir, AWriteOfTheSameBytesLeavesTheFileAlone)
         CHIntent::writeMetadataFile(record, stem, ok);
         EXPECT_TRUE(ok);
         EXPECT_NE(identity(stem), before);
-        struct stat st {
-        };
+        struct stat st = {};
         ASSERT_EQ(::lstat(QFile::encodeName(path(stem)).constData(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(get(stem), bytes);
     }
-    struct stat st {
-    };
+    struct stat st = {};
     ASSERT_EQ(::stat(QFile::encodeName(path(QStringLiteral("CKIVOxaDetails"))).constData(), &st),
               0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
