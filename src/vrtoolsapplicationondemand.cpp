@@ -277,6 +277,9 @@ int CVRTOOLSApplication::runOnDemandCommand()
         !m_restAdapter.isOxaSeven())
         CGlobal::m_gatherLogsOnExit = true;
 
+    if (!oneOf(index, {APPACCOUNT_DELETE, APPACCOUNT_CREATE}))
+        (void)handleOXACredentials(index, command, parameters);
+
     const bool expiryMarker = QFileInfo::exists(CRedfishLib::appAccountExpiryMarkerPath());
     const bool straight = oneOf(index, {HELP, VERSION, DEPLOYFINISH, CLEAROXACREDS, 27, 28,
                                         APPACCOUNT_DELETE, APPACCOUNT_CREATE}) ||
@@ -295,9 +298,6 @@ int CVRTOOLSApplication::runOnDemandCommand()
     } osQuery{preSteps && !oneOf(index, {REGISTER, DEREGISTER})};
     if (osQuery.started)
         CGlobal::prefetchOsInfo();
-
-    if (!oneOf(index, {APPACCOUNT_DELETE, APPACCOUNT_CREATE}))
-        (void)handleOXACredentials(index, command, parameters);
 
     if (m_newGeneration && !m_offline && !m_miniIso && !installer &&
         !oneOf(index, {HELP, VERSION, APPACCOUNT_DELETE, APPACCOUNT_CREATE})) {
