@@ -4,6 +4,7 @@
 #include "operatingsystemsettingsns.h"
 #include "vrtoolsns.h"
 #include "vrtoolssettingsns.h"
+#include "zevadapter.h"
 #include "zevinterface.h"
 
 #include "global.h"
@@ -16,6 +17,23 @@ int CKIVMetaDataInterface::syncFromZEV(bool productAndSettings, bool appliance, 
                                        bool setRequestor)
 {
     STATE_LOG(CLogger::INFO, QStringLiteral("Inside syncFromZEV"), 0);
+    // The requestor's appliance read and the appliance copy both ask who
+    // manages the server: one service-root read answers both.
+    struct ServiceRootHold {
+        CRestAdapter *adapter;
+        explicit ServiceRootHold(CRestAdapter *a) : adapter(a)
+        {
+            if (adapter)
+                adapter->holdServiceRoot();
+        }
+        ~ServiceRootHold()
+        {
+            if (adapter)
+                adapter->releaseServiceRoot();
+        }
+        ServiceRootHold(const ServiceRootHold &) = delete;
+        ServiceRootHold &operator=(const ServiceRootHold &) = delete;
+    } hold(mp_restInterface ? mp_restInterface->adapter() : nullptr);
     QString etag;
     const int code =
         mp_restInterface->updateOperationRequestor(false, false, readTaskQueue, setRequestor, etag);

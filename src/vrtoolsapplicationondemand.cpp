@@ -281,6 +281,24 @@ int CVRTOOLSApplication::runOnDemandCommand()
         (void)handleOXACredentials(index, command, parameters);
 
     const bool expiryMarker = QFileInfo::exists(CRedfishLib::appAccountExpiryMarkerPath());
+    const bool straight = oneOf(index, {HELP, VERSION, DEPLOYFINISH, CLEAROXACREDS, 27, 28,
+                                        APPACCOUNT_DELETE, APPACCOUNT_CREATE}) ||
+                          (index == START && expiryMarker);
+    const bool preSteps = !straight && !containsWord(arguments, "offlinehighsecurity") &&
+                          !containsWord(arguments, "serversettings");
+    // The road that shows the operating system after the synchronisation
+    // runs its package query meanwhile, while this process waits on the BMC.
+    struct OsQuery {
+        bool started;
+        ~OsQuery()
+        {
+            if (started)
+                CGlobal::dropOsInfoPrefetch();
+        }
+    } osQuery{preSteps && !oneOf(index, {REGISTER, DEREGISTER})};
+    if (osQuery.started)
+        CGlobal::prefetchOsInfo();
+
     if (m_newGeneration && !m_offline && !m_miniIso && !installer &&
         !oneOf(index, {HELP, VERSION, APPACCOUNT_DELETE, APPACCOUNT_CREATE})) {
         const QString joined = arguments.join(QString());
@@ -311,11 +329,7 @@ int CVRTOOLSApplication::runOnDemandCommand()
     // Only the roads through the update-mode decision read the task
     // settings before the factory.
     bool decided = false;
-    const bool straight = oneOf(index, {HELP, VERSION, DEPLOYFINISH, CLEAROXACREDS, 27, 28,
-                                        APPACCOUNT_DELETE, APPACCOUNT_CREATE}) ||
-                          (index == START && expiryMarker);
-    if (!straight && !containsWord(arguments, "offlinehighsecurity") &&
-        !containsWord(arguments, "serversettings")) {
+    if (preSteps) {
         // Other commands recover only while no one else works; the lock
         // is theirs only for these steps.
         const bool mayRecover = work || CGlobal::lockWork();

@@ -135,8 +135,7 @@ public:
             // A release empties the file, so only a holder that died
             // holding it leaves text to cut: truncating an empty file
             // costs a metadata write for nothing.
-            struct stat st {
-            };
+            struct stat st = {};
             const bool empty = ::fstat(m_fd, &st) == 0 && st.st_size == 0;
             if ((!empty && ::ftruncate(m_fd, 0) != 0) ||
                 ::pwrite(m_fd, pid.constData(), size_t(pid.size()), 0) < 0)

@@ -238,6 +238,13 @@ public:
     bool testConnection();
     bool isManagedByCloudConsole();
     bool isManagedByQuarry();
+    // While a hold lasts, the managing parties come from one read of the
+    // service root: a synchronisation asks for them before each of its
+    // appliance reads. Holds nest; a failed read is not kept.
+    void holdServiceRoot();
+    void releaseServiceRoot();
+    // The service root, read or held; the read's code.
+    int readServiceRoot(HSharedPtr &root);
     int getSecurityState(QString &state);
     // True when no state was obtained.
     bool getSecurityStateOverRest(QString &state);
@@ -368,6 +375,8 @@ public:
     // does not refuse a write that changes other members.
     CHIntent m_settingsAsStored;
     bool m_settingsStoredKnown = false;
+    int m_serviceRootHolds = 0;
+    HSharedPtr m_heldServiceRoot;
 
     // Fixed paths used by other parts of the layer.
     static const char *const CERTIFICATE_AUTHENTICATION_URI;

@@ -79,8 +79,7 @@ HIntentList membersOf(const HSharedPtr &collection)
 bool managedBy(CRestAdapter &adapter, const QString &name, const QString &line)
 {
     HSharedPtr root;
-    QString etag;
-    if (adapter.getResource(QString::fromLatin1(CRestAdapter::SERVICE_ROOT_URI), root, etag) != 0)
+    if (adapter.readServiceRoot(root) != 0 || !root)
         return false;
     bool ok = false;
     const HSharedPtr oem = root->getHIntent(QStringLiteral("Oem"), ok);
@@ -264,6 +263,30 @@ bool CRestAdapter::testConnection()
 {
     QString etag;
     return testConnection(etag);
+}
+
+void CRestAdapter::holdServiceRoot()
+{
+    ++m_serviceRootHolds;
+}
+
+void CRestAdapter::releaseServiceRoot()
+{
+    if (m_serviceRootHolds > 0 && --m_serviceRootHolds == 0)
+        m_heldServiceRoot.reset();
+}
+
+int CRestAdapter::readServiceRoot(HSharedPtr &root)
+{
+    if (m_serviceRootHolds > 0 && m_heldServiceRoot) {
+        root = m_heldServiceRoot;
+        return 0;
+    }
+    QString etag;
+    const int code = getResource(QString::fromLatin1(SERVICE_ROOT_URI), root, etag);
+    if (code == 0 && root && m_serviceRootHolds > 0)
+        m_heldServiceRoot = root;
+    return code;
 }
 
 bool CRestAdapter::isManagedByCloudConsole()

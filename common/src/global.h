@@ -226,6 +226,13 @@ public:
     // True when the system was recognised; on Ubuntu the name may be
     // written although the answer is false.
     [[nodiscard]] static bool getOsInfo(QString &name, QString &version);
+    // Starts getOsInfo's package query on a thread of its own, so that the
+    // child runs while the caller waits on the BMC; the next getOsInfo
+    // takes its answer. Nothing on Ubuntu, where no child runs.
+    static void prefetchOsInfo();
+    // Waits for a query that prefetchOsInfo started and nothing took, and
+    // drops it.
+    static void dropOsInfoPrefetch();
     // Sets m_isMk10OrLater; no result.
     static void detectServerGeneration();
     // Where detectServerGeneration reads the SMBIOS product name; the agent

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <system_error>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -151,6 +154,66 @@ bool CGlobal::isRpmAtLeast412()
     return g_rpm412Answer;
 }
 
+namespace {
+
+const char kOsPackageMarker[] = "os-package:";
+
+// What rpm answered about the release files.
+struct PackageQuery {
+    bool ran = false;
+    QByteArray output;
+    int code = -1;
+};
+
+// One child for owner, version and release of both release files: the
+// first block is that of "/etc/os-release" when a package owns it, else
+// that of "/etc/issue". rpm's own lines for a file nobody owns lack the
+// marker, and its exit status counts those files, so only the blocks tell.
+PackageQuery queryOsPackages()
+{
+    PackageQuery query;
+    QByteArray err;
+    const QStringList arguments = {QStringLiteral("-qf"), QStringLiteral("--qf"),
+                                   QLatin1String(kOsPackageMarker) +
+                                       QStringLiteral("%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n") +
+                                       kVersionReleaseFormat,
+                                   QStringLiteral("/etc/os-release"), QStringLiteral("/etc/issue")};
+    query.ran = CGlobal::runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments,
+                                                query.output, err, query.code, 30000);
+    return query;
+}
+
+std::mutex g_osQueryMutex;
+// A query started ahead of the getOsInfo that takes it.
+std::future<PackageQuery> g_osQuery;
+
+} // namespace
+
+void CGlobal::prefetchOsInfo()
+{
+    if (m_isUbuntu)
+        return;
+    const std::lock_guard<std::mutex> guard(g_osQueryMutex);
+    if (g_osQuery.valid())
+        return;
+    try {
+        g_osQuery = std::async(std::launch::async, queryOsPackages);
+    } catch (const std::system_error &) {
+        // No thread to be had: getOsInfo asks rpm itself.
+    }
+}
+
+void CGlobal::dropOsInfoPrefetch()
+{
+    std::future<PackageQuery> unused;
+    {
+        const std::lock_guard<std::mutex> guard(g_osQueryMutex);
+        unused = std::move(g_osQuery);
+    }
+    if (unused.valid())
+        unused.wait();
+}
+
 bool CGlobal::getOsInfo(QString &name, QString &version)
 {
     if (m_isUbuntu) {
@@ -171,20 +234,19 @@ bool CGlobal::getOsInfo(QString &name, QString &version)
         return false;
     }
 
-    // One child for owner, version and release of both release files: the
-    // first block is that of "/etc/os-release" when a package owns it, else
-    // that of "/etc/issue". rpm's own lines for a file nobody owns lack the
-    // marker, and its exit status counts those files, so only the blocks
-    // tell.
-    const QString marker = QStringLiteral("os-package:");
-    QByteArray output, err;
-    int code = -1;
-    const QStringList arguments = {
-        QStringLiteral("-qf"), QStringLiteral("--qf"),
-        marker + QStringLiteral("%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n") + kVersionReleaseFormat,
-        QStringLiteral("/etc/os-release"), QStringLiteral("/etc/issue")};
-    if (!runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments, output, err, code,
-                                30000)) {
+    const QString marker = QLatin1String(kOsPackageMarker);
+    PackageQuery query;
+    {
+        std::future<PackageQuery> prefetched;
+        {
+            const std::lock_guard<std::mutex> guard(g_osQueryMutex);
+            prefetched = std::move(g_osQuery);
+        }
+        query = prefetched.valid() ? prefetched.get() : queryOsPackages();
+    }
+    const QByteArray &output = query.output;
+    const int code = query.code;
+    if (!query.ran) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to exec %1.").arg(QStringLiteral("rpm -qf")),
                 0);
         return false;

@@ -972,6 +972,42 @@ const Json::Value *rootMember(const Json::Value &root, const QString &name)
     return root.find(key.constData(), key.constData() + key.size());
 }
 
+// True when NAME already is what the atomic write of BYTES with MODE would
+// leave there: a regular file of this user, not linked elsewhere, with the
+// mode asked for, holding exactly those bytes. Writing it again would cost
+// two flushes to disk and change nothing a reader can see.
+bool holdsAlready(const std::string &name, const QByteArray &bytes, int mode)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                st.st_uid == ::geteuid() && st.st_size == off_t(bytes.size()) &&
+                (mode < 0 || (st.st_mode & 07777) == mode_t(mode));
+    if (same) {
+        // One byte more than expected shows a file that grew meanwhile.
+        QByteArray stored(bytes.size() + 1, Qt::Uninitialized);
+        qint64 used = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, stored.data() + used, size_t(stored.size() - used));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                same = n == 0;
+                break;
+            }
+            used += n;
+            if (used == stored.size())
+                break;
+        }
+        same = same && used == bytes.size() &&
+               std::memcmp(stored.constData(), bytes.constData(), size_t(used)) == 0;
+    }
+    ::close(fd);
+    return same;
+}
+
 } // namespace
 
 void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, bool &ok)
@@ -980,14 +1016,20 @@ void CHIntent::writeMetadataFile(const HSharedPtr &record, const QString &stem, 
     // No record is no document: an existing one is not wiped.
     if (!record)
         return;
-    const QString text = record->toJson();
+    const QByteArray bytes = record->toJson().toUtf8();
     const QString path = metadataFilePath(stem);
     logInfo(__LINE__, QStringLiteral("Writing to Metadata in File: %1").arg(path));
     // Whole-file replacement (temporary file, fsync, rename). The BMC
     // connection record holds credentials: always owner-only.
     const int mode = stem == QLatin1String("CKIVOxaDetails") ? 0600 : -1;
-    ok = CGlobal::writeFileAtomic(text.toUtf8(), path, mode);
-    forgetParsed(fileName(path));
+    const std::string name = fileName(path);
+    // A synchronisation mostly stores what the document already holds.
+    if (holdsAlready(name, bytes, mode)) {
+        ok = true;
+    } else {
+        ok = CGlobal::writeFileAtomic(bytes, path, mode);
+        forgetParsed(name);
+    }
     ++g_documentChanges;
 }
 

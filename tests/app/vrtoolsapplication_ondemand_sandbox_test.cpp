@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <stdexcept>
 #include <vector>
@@ -499,6 +500,74 @@ TEST_F(OnDemandTest, EachStartSynchronisesOnceAndSendsNothingBeforeItsSession)
         ASSERT_EQ(run({index == 1 ? "-help" : "-version"}), 0);
         EXPECT_EQ(mark(), m_from) << index;
     }
+}
+
+// The operating system's package query runs while the runner waits on the
+// BMC, once a command and only on the road that shows its answer, in the
+// details block after the synchronisation. Its child never outlives the
+// command, on a road that stops early too.
+TEST_F(OnDemandTest, TheOsQueryRunsBesideTheStartAndEndsWithIt)
+{
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString calls = bin.filePath(QStringLiteral("calls"));
+    // An rpm host's answer, a little late, with each start and end noted.
+    writeBytes(bin.filePath(QStringLiteral("rpm")),
+               "#!/bin/sh\necho start >>'" + calls.toUtf8() +
+                   "'\nsleep 0.2\n"
+                   "printf 'os-package:redhat-release-8.6-0.1.el8.x86_64\\n8.6\\n0.1.el8\\n'\n"
+                   "echo end >>'" +
+                   calls.toUtf8() + "'\n");
+    ASSERT_TRUE(QFile::setPermissions(bin.filePath(QStringLiteral("rpm")),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ":" + path);
+    const auto noted = [&] {
+        QFile f(calls);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    answer(2, 34);
+    EXPECT_EQ(run({"-status"}), 34);
+    EXPECT_EQ(noted(), QStringLiteral("start\nend\n"));
+    const QString text = log();
+    const int sync = text.indexOf(QStringLiteral("Inside syncFromZEV"));
+    const int details = text.indexOf(QStringLiteral("OS and Oxa details:"));
+    const int mode = text.indexOf(QStringLiteral("Mode of update is detected as"));
+    EXPECT_LT(sync, details);
+    EXPECT_LT(details, mode);
+    EXPECT_TRUE(text.contains(QStringLiteral("|          OS Name: Red Hat Linux ")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("|          OS Version: 8.6 "))) << text.toStdString();
+
+    // Roads that show no details start no query.
+    const struct {
+        const char *name;
+        QStringList line;
+        qint32 index;
+    } quiet[] = {
+        {"HELP", {"-help"}, 1},
+        {"offlinehighsecurity", {"-deploy", "offlinehighsecurity"}, 4},
+        {"REGISTER", {"-register"}, 9},
+    };
+    for (const auto &c : quiet) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(calls);
+        answer(c.index, 0);
+        (void)run(c.line);
+        EXPECT_EQ(noted(), QString());
+        EXPECT_FALSE(log().contains(QStringLiteral("OS and Oxa details:")));
+    }
+
+    // Stopped by the reachability check: the query started beside it has
+    // ended when the runner returns, and shows nothing.
+    QFile::remove(calls);
+    unreachable();
+    EXPECT_EQ(run({"-status"}), 1);
+    EXPECT_TRUE(log().contains(kUnreachable));
+    EXPECT_EQ(noted(), QStringLiteral("start\nend\n"));
+    EXPECT_FALSE(log().contains(QStringLiteral("OS Name")));
+    qputenv("PATH", path);
 }
 
 TEST_F(OnDemandTest, RecoveryMarker)

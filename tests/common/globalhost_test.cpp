@@ -221,6 +221,45 @@ TEST_F(FakeToolsTest, OsInfoOnUbuntuReadsTheIssueFileWithoutAChild)
     EXPECT_TRUE(calls().isEmpty());
 }
 
+// A query started ahead is the answer of the next getOsInfo alone: a
+// later call asks rpm again, a dropped one is never taken, and there is
+// never more than one running.
+TEST_F(FakeToolsTest, OsInfoTakesAPrefetchedQueryOnce)
+{
+    answer("owner/etc/os-release", "centos-release-7");
+    answer("vr-centos-release-7", "7\n5.1804.el7\n");
+    QString name, version;
+    CGlobal::prefetchOsInfo();
+    CGlobal::prefetchOsInfo();
+    ASSERT_TRUE(CGlobal::getOsInfo(name, version));
+    EXPECT_EQ(name, "CentOS Linux");
+    EXPECT_EQ(version, "7.5");
+    EXPECT_EQ(calls().size(), 1) << "one child for both prefetches and the call";
+
+    answer("owner/etc/os-release", "sles-release-15.4-1.1.x86_64");
+    answer("vr-sles-release-15.4-1.1.x86_64", "15.4\n1.1\n");
+    ASSERT_TRUE(CGlobal::getOsInfo(name, version));
+    EXPECT_EQ(name, "SUSE Linux") << "the prefetched answer was used up";
+    EXPECT_EQ(calls().size(), 2);
+
+    CGlobal::prefetchOsInfo();
+    CGlobal::dropOsInfoPrefetch();
+    EXPECT_EQ(calls().size(), 3) << "the dropped query's child has ended";
+    forget("owner/etc/os-release");
+    EXPECT_FALSE(CGlobal::getOsInfo(name, version)) << "a dropped answer is not taken";
+    EXPECT_EQ(calls().size(), 4);
+    CGlobal::dropOsInfoPrefetch();
+    EXPECT_EQ(calls().size(), 4) << "nothing to drop";
+
+    // Ubuntu answers from its issue file: nothing to start.
+    CGlobal::m_isUbuntu = true;
+    CGlobal::prefetchOsInfo();
+    (void)CGlobal::getOsInfo(name, version);
+    CGlobal::m_isUbuntu = false;
+    CGlobal::dropOsInfoPrefetch();
+    EXPECT_EQ(calls().size(), 4);
+}
+
 TEST_F(FakeToolsTest, OsInfoShortVersionOutput)
 {
     answer("owner/etc/os-release", "sles-release");

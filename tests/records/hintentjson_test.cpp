@@ -703,6 +703,88 @@ QString memberA(bool &ok)
 
 } // namespace
 
+// A write of what the document already holds leaves its file alone (no
+// flush to disk for nothing); anything the atomic write would change, the
+// bytes, the credential record's mode, a link in the file's place or a
+// second name of it, is still written.
+TEST_F(MetadataDir, AWriteOfTheSameBytesLeavesTheFileAlone)
+{
+    const auto identity = [this](const QString &stem) {
+        struct stat st = {};
+        EXPECT_EQ(::lstat(QFile::encodeName(path(stem)).constData(), &st), 0);
+        return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+    };
+    HSharedPtr record(new CHIntent);
+    record->setString(QStringLiteral("a"), QStringLiteral("one"));
+    bool ok = false;
+    CHIntent::writeMetadataFile(record, QStringLiteral("Doc"), ok);
+    ASSERT_TRUE(ok);
+    const auto first = identity(QStringLiteral("Doc"));
+    letSettle();
+    ok = false;
+    CHIntent::writeMetadataFile(record, QStringLiteral("Doc"), ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(identity(QStringLiteral("Doc")), first) << "the same bytes: not written again";
+    EXPECT_EQ(memberA(ok), "one");
+
+    // Same size, other bytes.
+    record->setString(QStringLiteral("a"), QStringLiteral("two"));
+    CHIntent::writeMetadataFile(record, QStringLiteral("Doc"), ok);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(identity(QStringLiteral("Doc")), first);
+    EXPECT_EQ(get(QStringLiteral("Doc")), record->toJson().toUtf8());
+    EXPECT_EQ(memberA(ok), "two") << "the read after the write sees it";
+
+    const QByteArray bytes = record->toJson().toUtf8();
+    const struct {
+        const char *label;
+        const char *stem;
+        std::function<void()> prepare;
+    } written[] = {
+        {"credential record readable by others", "CKIVOxaDetails",
+         [&] {
+             put(QStringLiteral("CKIVOxaDetails"), bytes);
+             ::chmod(QFile::encodeName(path(QStringLiteral("CKIVOxaDetails"))).constData(), 0644);
+         }},
+        {"a link in the document's place", "Linked",
+         [&] {
+             putFile(m_dir.filePath(QStringLiteral("target")), bytes);
+             ASSERT_TRUE(QFile::link(m_dir.filePath(QStringLiteral("target")),
+                                     path(QStringLiteral("Linked"))));
+         }},
+        {"a second name of the file", "Twice",
+         [&] {
+             put(QStringLiteral("Twice"), bytes);
+             ASSERT_EQ(
+                 ::link(QFile::encodeName(path(QStringLiteral("Twice"))).constData(),
+                        QFile::encodeName(m_dir.filePath(QStringLiteral("other"))).constData()),
+                 0);
+         }},
+        {"one byte more", "Longer", [&] { put(QStringLiteral("Longer"), bytes + " "); }},
+    };
+    for (const auto &c : written) {
+        SCOPED_TRACE(c.label);
+        c.prepare();
+        const QString stem = QLatin1String(c.stem);
+        const auto before = identity(stem);
+        CHIntent::writeMetadataFile(record, stem, ok);
+        EXPECT_TRUE(ok);
+        EXPECT_NE(identity(stem), before);
+        struct stat st = {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path(stem)).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(get(stem), bytes);
+    }
+    struct stat st = {};
+    ASSERT_EQ(::stat(QFile::encodeName(path(QStringLiteral("CKIVOxaDetails"))).constData(), &st),
+              0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QFile target(m_dir.filePath(QStringLiteral("target")));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), bytes) << "the link's target is not written through";
+}
+
 // Reads of an unchanged document share one parse and hand out records of
 // their own; every way the file can change under the reader is seen by
 // the next read, however alike the new file looks.

@@ -210,6 +210,54 @@ TEST_F(StateForwardsTest, SyncFromZevWithDocumentsReturnsTheirResult)
     EXPECT_NE(state().syncFromZEV(true, false, false, false), 0);
 }
 
+// A synchronisation asks who manages the server before each of its
+// appliance reads: one read of the service root answers them all, each ask
+// logging as before. Outside a synchronisation every ask reads it.
+TEST_F(StateForwardsTest, OneSynchronisationReadsTheServiceRootOnce)
+{
+    put(kInventoryPath, R"({"ComponentInventory":[],"NodeStatus":"Idle"})");
+    const auto reads = [&](size_t from, const char *what) {
+        int n = 0;
+        for (const Request &r : requestsSince(from, "GET")) {
+            const bool root = r.path == "/redfish/v1/" || r.path == "/redfish/v1";
+            if (std::string(what) == "root" ? root
+                                            : r.path.find("vrserversettings") != std::string::npos)
+                ++n;
+        }
+        return n;
+    };
+    size_t from = mark();
+    EXPECT_EQ(state().syncFromZEV(true, true, true, true), 0);
+    EXPECT_EQ(reads(from, "root"), 1);
+    EXPECT_EQ(reads(from, "appliance"), 2) << "the appliance itself is read each time";
+    from = mark();
+    EXPECT_EQ(state().syncFromZEV(true, true, false, false), 0);
+    EXPECT_EQ(reads(from, "root"), 1) << "the next synchronisation reads it again";
+
+    from = mark();
+    QString etag;
+    EXPECT_EQ(m_rest->refreshNamespace(QStringLiteral("VrServerSettings"), etag, true), 0);
+    EXPECT_EQ(m_rest->refreshNamespace(QStringLiteral("VrServerSettings"), etag, true), 0);
+    EXPECT_EQ(reads(from, "root"), 2);
+
+    // Under the cloud console: the appliance is never read, and every ask
+    // logs its lines.
+    Json::Value managers(Json::objectValue);
+    managers["external"] = parse(R"(["Skyhold Console"])");
+    m_bmc.command("managers", managers);
+    restart();
+    const QString managed = QStringLiteral("Server Managed by SKC");
+    const QString stopped = QStringLiteral(" External Manager is SKC , QY sync stopped");
+    const int managedBefore = loggedCount(managed), stoppedBefore = loggedCount(stopped);
+    from = mark();
+    (void)state().syncFromZEV(true, true, true, true);
+    EXPECT_EQ(reads(from, "root"), 1);
+    EXPECT_EQ(reads(from, "appliance"), 0);
+    EXPECT_GE(loggedCount(stopped) - stoppedBefore, 2);
+    EXPECT_EQ(loggedCount(managed) - managedBefore, loggedCount(stopped) - stoppedBefore);
+    m_bmc.command("managers", Json::Value(Json::objectValue));
+}
+
 TEST_F(StateForwardsTest, DriverCommands)
 {
     ASSERT_EQ(state().setString(kVrKiv, "OperationRequestor", "VRQuarry"), 0);
