@@ -76,7 +76,11 @@ boot_at() {
     (
         while :; do
             up=$(($(date +%s%N) - at * 1000000000))
-            printf '%d.%02d 2000.00\n' $((up / 1000000000)) $((up / 10000000 % 100)) >"$REC/uptime"
+            # Overwritten in place at one length, never truncated first: the
+            # real file is never empty, and an agent that read it empty
+            # could not tell a boot.
+            line=$(printf '%d.%02d 2000.00' $((up / 1000000000)) $((up / 10000000 % 100)))
+            printf '%-40s\n' "$line" 1<>"$REC/uptime"
             sleep 0.2
         done
     ) &

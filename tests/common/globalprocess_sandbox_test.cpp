@@ -119,9 +119,15 @@ TEST_F(ProbeTest, ServiceInstanceIsTheHolderOfItsLock)
                  {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
                   QStringLiteral("--clear-groups"), script, QStringLiteral("/svc")});
     ASSERT_TRUE(forged.waitForStarted());
-    usleep(200000);
+    // setpriv has to exec the script first: on a loaded machine that takes
+    // longer than any fixed pause.
     int services = 0, commands = 0;
-    ASSERT_TRUE(CGlobal::countAgentProcesses(services, commands));
+    for (int tries = 0; tries < 200; ++tries) {
+        ASSERT_TRUE(CGlobal::countAgentProcesses(services, commands));
+        if (services == 1)
+            break;
+        usleep(50000);
+    }
     ASSERT_EQ(services, 1) << "the forged process looks like the service";
     EXPECT_FALSE(CGlobal::isServiceInstanceRunning());
     forged.kill();
