@@ -22,6 +22,10 @@ struct Config {
     uint32_t httpIoTimeoutMs = 300000;
     // Largest HTTP response body taken, declared or received (2 GiB).
     uint64_t httpMaxBodyBytes = uint64_t(1) << 31;
+    // A body taken piece by piece (a download) may last as long as its
+    // declared length takes at this rate, and at least httpIoTimeoutMs;
+    // each of its reads still ends after httpIoTimeoutMs without a byte.
+    uint32_t httpMinTransferBytesPerSecond = 32 * 1024;
     uint32_t tpmSemaphoreWaitMs = 60000;
     uint32_t vnicProbeTimeoutMs = 10000;
     uint32_t vnicProbeRetryPauseMs = 10000;

@@ -62,6 +62,82 @@ bool leadingNumber(const char *text, uint32_t length, int base, uint64_t limit, 
     return true;
 }
 
+// A chunk-size line: at least one hexadecimal digit, then only blanks, an
+// extension after ";" or the line break. False for any other line, or a
+// size past limit (tooLarge tells which).
+bool chunkSize(const String &line, uint64_t limit, uint64_t &size, bool &tooLarge)
+{
+    size = 0;
+    tooLarge = false;
+    uint32_t i = 0;
+    for (; i < line.length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (!std::isxdigit(c))
+            break;
+        const uint64_t digit = std::isdigit(c) ? c - '0' : uint64_t(std::tolower(c) - 'a' + 10);
+        if (size > limit)
+            tooLarge = true; // the digits still count for the form
+        else
+            size = size * 16 + digit;
+    }
+    if (i == 0)
+        return false;
+    for (; i < line.length(); ++i) {
+        const char c = line[i];
+        if (c == ';' || c == '\r' || c == '\n')
+            break;
+        if (c != ' ' && c != '\t')
+            return false;
+    }
+    if (size > limit)
+        tooLarge = true;
+    return !tooLarge;
+}
+
+// A Content-Length value: plain decimal digits and nothing else.
+bool plainDecimal(const String &text, uint64_t &value, bool &tooLarge)
+{
+    value = 0;
+    tooLarge = false;
+    if (text.isEmpty())
+        return false;
+    for (uint32_t i = 0; i < text.length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isdigit(c))
+            return false;
+        if (value > (~uint64_t(0) - 9) / 10)
+            tooLarge = true;
+        else
+            value = value * 10 + uint64_t(c - '0');
+    }
+    return true;
+}
+
+// The one length the Content-Length headers give: false when one is not
+// a plain decimal number or two disagree.
+bool declaredLength(const HeaderList &headers, uint64_t &length, bool &tooLarge)
+{
+    bool seen = false;
+    tooLarge = false;
+    for (uint32_t i = 0; i < headers.count(); ++i) {
+        if (headers.at(i).name.compareNoCase("Content-Length") != 0)
+            continue;
+        String value(headers.at(i).value);
+        value.makeOwned();
+        value.trim();
+        uint64_t one = 0;
+        bool large = false;
+        if (!plainDecimal(value, one, large))
+            return false;
+        if (seen && (one != length || large != tooLarge))
+            return false;
+        seen = true;
+        length = one;
+        tooLarge = large;
+    }
+    return seen;
+}
+
 bool hasHeader(const HeaderList &headers, const char *name)
 {
     for (uint32_t i = 0; i < headers.count(); ++i)
@@ -237,6 +313,7 @@ VRSRV_RC HttpClientImpl::SendRequest(const HttpRequest &request)
     // One deadline for the whole request: connecting, writing and reading
     // the response.
     mp_socket->StartDeadline(GetConfig().httpIoTimeoutMs);
+    mp_socket->SetIdleBound(0);
     const bool reused = mp_socket->IsOpen();
     int32_t rc = writeRequest(request);
     if (rc == VRSRV_RC_IOError && reused) {
@@ -374,6 +451,13 @@ VRSRV_RC HttpClientImpl::receiveHeaders(HttpResponse &response)
                         "HttpClient::ReceiveResponseHeaders: Header block too long\n");
             return VRSRV_RC_InvalidDataFormat;
         }
+        if (line.isEmpty() || line[line.length() - 1] != '\n') {
+            // The stream ended before the empty line that ends the block.
+            VRSRV_DEBUG(
+                VRSRV_DEBUG_E,
+                "HttpClient::ReceiveResponseHeaders: Connection ended inside the headers\n");
+            return VRSRV_RC_IOError;
+        }
         line.trimRight();
         if (line.isEmpty())
             break;
@@ -392,9 +476,24 @@ VRSRV_RC HttpClientImpl::receiveHeaders(HttpResponse &response)
     return VRSRV_RC_Success;
 }
 
-VRSRV_RC HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
+VRSRV_RC HttpClientImpl::handOn(HttpResponse &response)
 {
-    got = 0;
+    if (!m_streaming || response.body.isEmpty())
+        return VRSRV_RC_Success;
+    const bool taken = response.bodySink->write(response.body.data(), response.body.length());
+    response.body.resize(0);
+    if (!taken) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: The body's receiver "
+                                   "refused it\n");
+        return VRSRV_RC_Canceled;
+    }
+    return VRSRV_RC_Success;
+}
+
+VRSRV_RC HttpClientImpl::readInto(HttpResponse &response, uint64_t count)
+{
+    String &body = response.body;
+    uint64_t got = 0;
     while (got < count) {
         const uint32_t block = count - got < kReadBlock ? uint32_t(count - got) : kReadBlock;
         const uint32_t old = body.length();
@@ -403,6 +502,7 @@ VRSRV_RC HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
         const int32_t rc = mp_socket->Read(body.data() + old, block, &n);
         body.resize(old + n);
         got += n;
+        m_bodyBytes += n;
         if (rc != 0)
             return VRSRV_RC(rc);
         if (n < block) {
@@ -413,15 +513,29 @@ VRSRV_RC HttpClientImpl::readInto(String &body, uint64_t count, uint64_t &got)
                         static_cast<unsigned long long>(count - got));
             return VRSRV_RC_IOError;
         }
+        const int32_t handed = handOn(response);
+        if (handed != 0)
+            return VRSRV_RC(handed);
     }
     return VRSRV_RC_Success;
 }
 
-VRSRV_RC HttpClientImpl::readToClose(String &body, uint64_t limit)
+VRSRV_RC HttpClientImpl::endOfStream()
 {
+    // Over TLS only the peer's close_notify tells the end of the body from
+    // a connection cut by someone else.
+    if (mp_socket->EndedCleanly())
+        return VRSRV_RC_Success;
+    VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: The TLS stream ended without "
+                               "its close_notify: the body may be cut\n");
+    return VRSRV_RC_IOError;
+}
+
+VRSRV_RC HttpClientImpl::readToClose(HttpResponse &response, uint64_t limit)
+{
+    String &body = response.body;
     for (;;) {
-        const uint32_t old = body.length();
-        if (old >= limit) {
+        if (m_bodyBytes >= limit) {
             // One byte more tells a body of exactly the bound from a larger one.
             char probe;
             uint32_t n = 0;
@@ -429,97 +543,170 @@ VRSRV_RC HttpClientImpl::readToClose(String &body, uint64_t limit)
             if (rc != 0)
                 return VRSRV_RC(rc);
             if (n == 0)
-                return VRSRV_RC_Success;
+                return endOfStream();
             VRSRV_DEBUG(VRSRV_DEBUG_E,
                         "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
                         static_cast<unsigned long long>(limit));
             return VRSRV_RC_InvalidSize;
         }
-        const uint64_t room = limit - old;
+        const uint64_t room = limit - m_bodyBytes;
         const uint32_t block = room < kReadBlock ? uint32_t(room) : kReadBlock;
+        const uint32_t old = body.length();
         body.resize(old + block);
         uint32_t n = 0;
         const int32_t rc = mp_socket->Read(body.data() + old, block, &n);
         body.resize(old + n);
+        m_bodyBytes += n;
         if (rc != 0)
             return VRSRV_RC(rc);
+        const int32_t handed = handOn(response);
+        if (handed != 0)
+            return VRSRV_RC(handed);
         if (n < block)
-            return VRSRV_RC_Success; // the server closed: the body's end
+            return endOfStream(); // the server closed: the body's end
+    }
+}
+
+VRSRV_RC HttpClientImpl::readChunks(HttpResponse &response, uint64_t limit)
+{
+    for (;;) {
+        String line;
+        int32_t rc = mp_socket->ReadLine(line);
+        if (rc != 0)
+            return VRSRV_RC(rc);
+        if (line.isEmpty() || line[line.length() - 1] != '\n') {
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseBody: Connection ended inside the body\n");
+            return VRSRV_RC_IOError;
+        }
+        uint64_t size = 0;
+        bool tooLarge = false;
+        if (!chunkSize(line, limit, size, tooLarge) || m_bodyBytes + size > limit) {
+            if (!tooLarge && m_bodyBytes + size <= limit) {
+                VRSRV_DEBUG(VRSRV_DEBUG_E,
+                            "HttpClient::ReceiveResponseBody: Malformed chunk-size line\n");
+                return VRSRV_RC_InvalidDataFormat;
+            }
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
+                        static_cast<unsigned long long>(limit));
+            return VRSRV_RC_InvalidSize;
+        }
+        if (size == 0)
+            break;
+        rc = readInto(response, size);
+        if (rc != 0)
+            return VRSRV_RC(rc);
+        // The line break after the chunk, and nothing else.
+        rc = mp_socket->ReadLine(line);
+        if (rc != 0)
+            return VRSRV_RC(rc);
+        if (line.isEmpty()) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseBody: Connection ended inside the body\n");
+            return VRSRV_RC_IOError;
+        }
+        line.trimRight();
+        if (!line.isEmpty()) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "HttpClient::ReceiveResponseBody: Chunk longer than its size line\n");
+            return VRSRV_RC_InvalidDataFormat;
+        }
+    }
+    // Trailer lines up to the empty one, so that a kept-alive connection
+    // starts the next answer where it begins. A stream that ends here has
+    // delivered every chunk.
+    uint64_t total = 0;
+    for (;;) {
+        String line;
+        const int32_t rc = mp_socket->ReadLine(line);
+        if (rc != 0)
+            return VRSRV_RC(rc);
+        total += line.length();
+        if (lineTooLong(line) || total > kMaxHeaderBytes) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Trailer too long\n");
+            return VRSRV_RC_InvalidDataFormat;
+        }
+        if (line.isEmpty()) {
+            m_bodyToClose = true;
+            return VRSRV_RC_Success;
+        }
+        line.trimRight();
+        if (line.isEmpty())
+            return VRSRV_RC_Success;
     }
 }
 
 VRSRV_RC HttpClientImpl::receiveBody(HttpResponse &response)
 {
-    const uint64_t limit = GetConfig().httpMaxBodyBytes;
-    int32_t rc = VRSRV_RC_Success;
+    const Config &config = GetConfig();
+    const uint64_t limit = config.httpMaxBodyBytes;
     m_bodyToClose = false;
+    m_bodyBytes = 0;
     const int32_t status = response.statusCode;
     // A HEAD answer's length describes the body a GET would get.
     if (m_headRequest)
         return VRSRV_RC_Success;
-    if (response.headers.get("Transfer-Encoding").equals("chunked")) {
-        for (;;) {
-            String line;
-            rc = mp_socket->ReadLine(line);
-            if (rc != 0)
-                break;
-            if (line.isEmpty()) {
-                VRSRV_DEBUG(VRSRV_DEBUG_E,
-                            "HttpClient::ReceiveResponseBody: Connection ended inside the body\n");
-                rc = VRSRV_RC_IOError;
-                break;
-            }
-            uint64_t size = 0;
-            if (!leadingNumber(line.data(), line.length(), 16, limit, size) ||
-                response.body.length() + size > limit) {
-                VRSRV_DEBUG(VRSRV_DEBUG_E,
-                            "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
-                            static_cast<unsigned long long>(limit));
-                return VRSRV_RC_InvalidSize;
-            }
-            if (size != 0) {
-                uint64_t got = 0;
-                rc = readInto(response.body, size, got);
-                if (rc != 0)
-                    break;
-            }
-            // The break after the chunk, or the empty line after the last.
-            rc = mp_socket->ReadLine(line);
-            if (rc == 0 && line.isEmpty() && size != 0) {
-                VRSRV_DEBUG(VRSRV_DEBUG_E,
-                            "HttpClient::ReceiveResponseBody: Connection ended inside the body\n");
-                rc = VRSRV_RC_IOError;
-            }
-            if (rc != 0 || size == 0)
-                break;
+
+    // The coding name is matched without regard to case.
+    const bool chunked = response.headers.get("Transfer-Encoding").compareNoCase("chunked") == 0;
+    uint64_t length = 0;
+    bool lengthTooLarge = false;
+    const bool lengthGiven = !chunked && hasHeader(response.headers, "Content-Length");
+    if (lengthGiven) {
+        if (!declaredLength(response.headers, length, lengthTooLarge)) {
+            VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Content-Length is not "
+                                       "one plain decimal number\n");
+            return VRSRV_RC_InvalidDataFormat;
         }
-    } else if (!hasHeader(response.headers, "Content-Length")) {
-        // Neither length nor chunks: no body where none can be, else the
-        // body runs to the close.
-        if ((status >= 100 && status < 200) || status == 204 || status == 304)
-            return VRSRV_RC_Success;
-        m_bodyToClose = true;
-        rc = readToClose(response.body, limit);
-        if (rc == VRSRV_RC_InvalidSize)
-            return VRSRV_RC(rc);
-    } else {
-        const String declared = response.headers.get("Content-Length");
-        uint64_t length = 0;
-        if (!leadingNumber(declared.data(), declared.length(), 10, limit, length)) {
+        if (lengthTooLarge || length > limit) {
             VRSRV_DEBUG(VRSRV_DEBUG_E,
                         "HttpClient::ReceiveResponseBody: Body larger than %llu bytes\n",
                         static_cast<unsigned long long>(limit));
             return VRSRV_RC_InvalidSize;
         }
-        uint64_t got = 0;
-        rc = readInto(response.body, length, got);
     }
+    const bool toClose = !chunked && !lengthGiven;
+    // Neither length nor chunks: no body where none can be, else the body
+    // runs to the close.
+    if (toClose && ((status >= 100 && status < 200) || status == 204 || status == 304))
+        return VRSRV_RC_Success;
+
+    // A successful answer whose receiver takes it piece by piece: its time
+    // is bounded by a silence per read and by a whole-transfer bound that
+    // grows with the length it declares, not by the one request deadline.
+    m_streaming = response.bodySink && status >= 200 && status <= 299;
+    if (m_streaming) {
+        const uint64_t rate = config.httpMinTransferBytesPerSecond;
+        const uint64_t expected = lengthGiven ? length : limit;
+        uint64_t wholeMs = rate ? expected * 1000 / rate : 0;
+        if (wholeMs < config.httpIoTimeoutMs)
+            wholeMs = config.httpIoTimeoutMs;
+        if (wholeMs > 0xffffffffu)
+            wholeMs = 0xffffffffu;
+        mp_socket->StartDeadline(uint32_t(wholeMs));
+        mp_socket->SetIdleBound(config.httpIoTimeoutMs);
+        if (!response.bodySink->begin(lengthGiven ? int64_t(length) : -1, uint32_t(wholeMs)))
+            return VRSRV_RC_Canceled;
+    }
+
+    int32_t rc;
+    if (chunked) {
+        rc = readChunks(response, limit);
+    } else if (toClose) {
+        m_bodyToClose = true;
+        rc = readToClose(response, limit);
+    } else {
+        rc = readInto(response, length);
+    }
+    if (rc == VRSRV_RC_Timeout && m_streaming)
+        response.bodySink->timedOut(mp_socket->IdleBoundEnded());
     if (rc != 0) {
         VRSRV_DEBUG(VRSRV_DEBUG_E, "HttpClient::ReceiveResponseBody: Socket read failed\n");
         return VRSRV_RC(rc);
     }
-    VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseBody: Received %lu bytes\n",
-                static_cast<unsigned long>(response.body.length()));
+    VRSRV_DEBUG(VRSRV_DEBUG_S, "HttpClient::ReceiveResponseBody: Received %llu bytes\n",
+                static_cast<unsigned long long>(m_bodyBytes));
     return VRSRV_RC_Success;
 }
 
@@ -534,6 +721,7 @@ VRSRV_RC HttpClientImpl::ReceiveResponse(HttpResponse &response)
     if (!m_responsePending)
         return VRSRV_RC_InvalidOperation;
     m_responsePending = false;
+    m_streaming = false;
     if (!mp_socket->IsOpen()) {
         dropResend();
         return VRSRV_RC_NotConnected;

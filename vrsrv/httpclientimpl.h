@@ -33,10 +33,16 @@ private:
     [[nodiscard]] VRSRV_RC receiveStatus(HttpResponse &response);
     [[nodiscard]] VRSRV_RC receiveHeaders(HttpResponse &response);
     [[nodiscard]] VRSRV_RC receiveBody(HttpResponse &response);
-    // Appends up to count bytes; got says how many arrived.
-    [[nodiscard]] VRSRV_RC readInto(String &body, uint64_t count, uint64_t &got);
-    // Appends until the server closes, at most limit bytes.
-    [[nodiscard]] VRSRV_RC readToClose(String &body, uint64_t limit);
+    // Appends count bytes, handing them on to a streaming receiver.
+    [[nodiscard]] VRSRV_RC readInto(HttpResponse &response, uint64_t count);
+    // Appends until the server closes, at most limit bytes in all.
+    [[nodiscard]] VRSRV_RC readToClose(HttpResponse &response, uint64_t limit);
+    // A chunked body and its trailer.
+    [[nodiscard]] VRSRV_RC readChunks(HttpResponse &response, uint64_t limit);
+    // The stream ended where a body delimited by the close may end.
+    [[nodiscard]] VRSRV_RC endOfStream();
+    // What the body holds goes to the streaming receiver, if any.
+    [[nodiscard]] VRSRV_RC handOn(HttpResponse &response);
 
     // The request sent on a reused kept-alive connection, sent once more on
     // a new one when the server had closed the old one while idle.
@@ -45,6 +51,10 @@ private:
     bool m_headRequest = false;
     // The last body ended with the connection.
     bool m_bodyToClose = false;
+    // The body goes to the response's receiver, not into its text.
+    bool m_streaming = false;
+    // Bytes of the body received so far.
+    uint64_t m_bodyBytes = 0;
 };
 
 } // namespace vrsrv

@@ -4,6 +4,8 @@
 
 namespace vrsrv {
 
+BodySink::~BodySink() = default;
+
 HttpResponse::HttpResponse() : statusCode(0), resultCode(0) {}
 
 HttpResponse::~HttpResponse() = default;

@@ -625,11 +625,16 @@ VRSRV_RC SendDataToOXA(const uint8_t *request, uint8_t *reply, const char *funct
             VRSRV_DEBUG(VRSRV_DEBUG_E,
                         "ERROR: *** Response body is not application/octet-stream ***\n");
             rc = -1;
+        } else if (response.body.length() < LOGVAULT_REPLY_SIZE) {
+            // The reply is one whole packet: a shorter body is a cut one,
+            // and none of it is taken.
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        "ERROR: *** Response body of %u bytes is shorter than the %u-byte "
+                        "reply ***\n",
+                        unsigned(response.body.length()), unsigned(LOGVAULT_REPLY_SIZE));
+            rc = -1;
         } else {
-            const uint32_t length = response.body.length() < LOGVAULT_REPLY_SIZE
-                                        ? response.body.length()
-                                        : LOGVAULT_REPLY_SIZE;
-            memcpy(reply, response.body.data(), length);
+            memcpy(reply, response.body.data(), LOGVAULT_REPLY_SIZE);
             VRSRV_DEBUG(VRSRV_DEBUG_I, "Response.body.size() length: %d\n",
                         int(response.body.length()));
             VRSRV_DEBUG(VRSRV_DEBUG_I, "Response ReturnCode: %d\n",

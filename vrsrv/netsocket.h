@@ -37,6 +37,14 @@ public:
         // one deadline this many milliseconds away, until the next call: a
         // peer that trickles bytes cannot stretch a request past it.
         virtual void StartDeadline(uint32_t milliseconds) = 0;
+        // Besides the deadline, every wait ends once no byte has moved for
+        // this long (0: no such bound), until the next call.
+        virtual void SetIdleBound(uint32_t milliseconds) = 0;
+        // The last time-out was the idle bound's, not the deadline's.
+        [[nodiscard]] virtual bool IdleBoundEnded() const = 0;
+        // The stream's end, once reached, was the peer's own: over TLS its
+        // close_notify came (plain TCP has no other sign than the close).
+        [[nodiscard]] virtual bool EndedCleanly() const = 0;
     };
 
     static constexpr uint32_t kMaxLine = 4095;

@@ -124,6 +124,41 @@ void NetSocketImpl_OpenSSL::Close()
 void NetSocketImpl_OpenSSL::StartDeadline(uint32_t milliseconds)
 {
     m_deadlineMs = nowMs() + milliseconds;
+    m_idleEnded = false;
+}
+
+void NetSocketImpl_OpenSSL::SetIdleBound(uint32_t milliseconds)
+{
+    m_idleMs = milliseconds;
+    m_lastProgressMs = nowMs();
+    m_idleEnded = false;
+}
+
+bool NetSocketImpl_OpenSSL::streamEnded(int n)
+{
+    if (!m_tls) {
+        m_endedCleanly = true;
+        return n == 0;
+    }
+    if (SSL_get_shutdown(mp_ssl) & SSL_RECEIVED_SHUTDOWN) {
+        m_endedCleanly = true;
+        return true;
+    }
+    // The connection closed without the peer's close_notify: an end, but
+    // not one that proves the data before it whole.
+    const unsigned long error = ERR_peek_last_error();
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    const bool cut = ERR_GET_LIB(error) == ERR_LIB_SSL &&
+                     ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#else
+    const bool cut = error == 0;
+#endif
+    if (!cut && n != 0)
+        return false;
+    VRSRV_DEBUG(VRSRV_DEBUG_E, "NetSocket::Read: TLS stream ended without close_notify\n");
+    ERR_clear_error();
+    m_endedCleanly = false;
+    return true;
 }
 
 uint64_t NetSocketImpl_OpenSSL::ioDeadline() const
@@ -144,9 +179,17 @@ VRSRV_RC NetSocketImpl_OpenSSL::waitForRetry(BIO *bio, uint64_t deadline)
         events = POLLIN | POLLOUT;
     for (;;) {
         const uint64_t now = nowMs();
-        if (now >= deadline)
+        const bool idle = m_idleMs != 0 && m_lastProgressMs + m_idleMs < deadline;
+        const uint64_t end = idle ? m_lastProgressMs + m_idleMs : deadline;
+        if (now >= end) {
+            m_idleEnded = idle;
+            VRSRV_DEBUG(VRSRV_DEBUG_E,
+                        idle ? "NetSocket: no byte moved for %u ms\n"
+                             : "NetSocket: the transfer's deadline passed\n",
+                        m_idleMs);
             return VRSRV_RC_Timeout;
-        const uint64_t left = deadline - now;
+        }
+        const uint64_t left = end - now;
         struct pollfd pfd = {m_fd, events, 0};
         const int ready = poll(&pfd, 1, left > 0x7fffffffu ? 0x7fffffff : int(left));
         if (ready > 0)
@@ -238,6 +281,7 @@ VRSRV_RC NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls
         return VRSRV_RC_InvalidParameter;
     }
     m_tls = tls || port == 443;
+    m_endedCleanly = true;
     const Config &config = GetConfig();
     m_ioTimeoutMs = config.httpIoTimeoutMs;
 
@@ -253,8 +297,7 @@ VRSRV_RC NetSocketImpl_OpenSSL::Connect(const char *host, int32_t port, bool tls
             Close();
             return VRSRV_RC_GeneralFailure;
         }
-        SSL_CTX_set_options(mp_context,
-                            SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_options(mp_context, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
         if (SSL_CTX_set_cipher_list(mp_context, kCipherList) != 1) {
             crypto::DebugPrintCryptoErrorMsg("SSL_CTX_set_cipher_list");
             Close();
@@ -362,6 +405,8 @@ VRSRV_RC NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *coun
         *count = 0;
     if (!IsOpen())
         return VRSRV_RC_NotConnected;
+    // A read may write too: the alert after a stream cut by the peer.
+    SigpipeGuard guard;
     uint32_t got = 0;
     const uint64_t deadline = ioDeadline();
     while (got < size) {
@@ -369,9 +414,10 @@ VRSRV_RC NetSocketImpl_OpenSSL::Read(void *buffer, uint32_t size, uint32_t *coun
         const int n = BIO_read(mp_chain, static_cast<char *>(buffer) + got, int(want));
         if (n > 0) {
             got += uint32_t(n);
+            m_lastProgressMs = nowMs();
             continue;
         }
-        if (n == 0 && !BIO_should_retry(mp_chain))
+        if (!BIO_should_retry(mp_chain) && streamEnded(n))
             break; // the stream ended
         const int32_t code = waitForRetry(mp_chain, deadline);
         if (code == VRSRV_RC_Success)
@@ -397,19 +443,21 @@ VRSRV_RC NetSocketImpl_OpenSSL::ReadLine(char *buffer, uint32_t size, uint32_t *
     if (!buffer || size == 0 || size > 0x7fffffffu)
         return VRSRV_RC_InvalidParameter;
     buffer[0] = 0;
+    SigpipeGuard guard;
     uint32_t got = 0;
     const uint64_t deadline = ioDeadline();
     while (got + 1 < size) {
         const int n = BIO_gets(mp_chain, buffer + got, int(size - got));
         if (n > 0) {
             got += uint32_t(n);
+            m_lastProgressMs = nowMs();
             if (buffer[got - 1] == '\n')
                 break;
             // A partial line without a retry: the stream ended or failed,
             // which the next read reports.
             if (!BIO_should_retry(mp_chain))
                 break;
-        } else if (n == 0 && !BIO_should_retry(mp_chain)) {
+        } else if (!BIO_should_retry(mp_chain) && streamEnded(n)) {
             break;
         }
         const int32_t code = waitForRetry(mp_chain, deadline);
@@ -450,6 +498,7 @@ VRSRV_RC NetSocketImpl_OpenSSL::Write(const void *bytes, uint32_t length)
         const int n = BIO_write(mp_chain, static_cast<const char *>(bytes) + done, int(chunk));
         if (n > 0) {
             done += uint32_t(n);
+            m_lastProgressMs = nowMs();
             continue;
         }
         const int32_t code = waitForRetry(mp_chain, deadline);

@@ -34,6 +34,9 @@ public:
     [[nodiscard]] VRSRV_RC WriteString(const String &text) override;
     [[nodiscard]] VRSRV_RC Flush() override;
     void StartDeadline(uint32_t milliseconds) override;
+    void SetIdleBound(uint32_t milliseconds) override;
+    [[nodiscard]] bool IdleBoundEnded() const override { return m_idleEnded; }
+    [[nodiscard]] bool EndedCleanly() const override { return m_endedCleanly; }
 
 private:
     [[nodiscard]] VRSRV_RC openTcp(const char *host, int32_t port, int &fd, uint64_t deadline);
@@ -43,12 +46,20 @@ private:
     // what the BIO asked for. 0 to try again; VRSRV_RC_IOError when the
     // call failed outright, VRSRV_RC_Timeout when the deadline passed.
     [[nodiscard]] VRSRV_RC waitForRetry(BIO *bio, uint64_t deadline);
+    // After a BIO read gave n (0 or less) and no retry: true when that is
+    // the end of the stream (noting whether the peer ended it itself),
+    // false when the read failed.
+    bool streamEnded(int n);
 
     bool m_ready;
     bool m_tls;
     int m_fd;
     uint32_t m_ioTimeoutMs;
     uint64_t m_deadlineMs; // 0: none started
+    uint32_t m_idleMs = 0;
+    uint64_t m_lastProgressMs = 0;
+    bool m_idleEnded = false;
+    bool m_endedCleanly = true;
     SSL_CTX *mp_context;
     BIO *mp_chain;
     SSL *mp_ssl;

@@ -405,7 +405,7 @@ TEST_F(LogvaultTest, HttpsErrorStatuses)
     EXPECT_EQ(healthLog()["records"].size(), 1u);
 }
 
-TEST_F(LogvaultTest, HttpsRepliesAreZeroedAndFilledWithWhatCame)
+TEST_F(LogvaultTest, HttpsRepliesAreZeroedAndOnlyAWholeOneIsTaken)
 {
     useHttps();
     const int32_t logClass = AllocateLogvaultClass("KIV");
@@ -420,8 +420,9 @@ TEST_F(LogvaultTest, HttpsRepliesAreZeroedAndFilledWithWhatCame)
         {"JSON body", "application/json", -1, -1},
         {"no content type", "", -1, -1},
         {"media type with parameters", "Application/Octet-Stream; q=1", -1, logClass},
-        // The result field is beyond the body: the zeroed reply says 0.
-        {"header only", "application/octet-stream", 8, 0},
+        // A reply shorter than its packet is a cut one, not a result of 0.
+        {"header only", "application/octet-stream", 8, -1},
+        {"one byte short", "application/octet-stream", LOGVAULT_REPLY_SIZE - 1, -1},
     };
     for (const Case &c : cases) {
         Json::Value shape;
@@ -431,7 +432,7 @@ TEST_F(LogvaultTest, HttpsRepliesAreZeroedAndFilledWithWhatCame)
         EXPECT_EQ(AllocateLogvaultClass("KIV"), c.expected) << c.what;
     }
 
-    // A short body fills only its own bytes of a zeroed reply.
+    // Nothing of a short body is taken: the reply holds only the failure.
     Json::Value shape;
     shape["body_size"] = 10;
     control.command("healthlog-https-reply", shape);
@@ -441,11 +442,11 @@ TEST_F(LogvaultTest, HttpsRepliesAreZeroedAndFilledWithWhatCame)
     memcpy(request + 20, "KIV", 3);
     uint8_t reply[LOGVAULT_REPLY_SIZE];
     memset(reply, 0xEE, sizeof reply);
-    ASSERT_TRUE(ExecuteLogvaultRequest(request, reply, "AllocateLogvaultClass"));
-    EXPECT_EQ(reply[0] | reply[1] << 8, 592);
-    EXPECT_EQ(reply[2] | reply[3] << 8, request[2] | request[3] << 8);
-    for (size_t at = 10; at < sizeof reply; ++at)
-        ASSERT_EQ(reply[at], 0) << "byte " << at;
+    EXPECT_FALSE(ExecuteLogvaultRequest(request, reply, "AllocateLogvaultClass"));
+    EXPECT_EQ(int32_t(reply[8] | reply[9] << 8 | reply[10] << 16 | uint32_t(reply[11]) << 24), -1);
+    for (size_t at = 0; at < sizeof reply; ++at)
+        if (at < 8 || at >= 12)
+            ASSERT_EQ(reply[at], 0) << "byte " << at;
 }
 
 TEST_F(LogvaultTest, HttpsSendsNothingWithoutAVerifiedAddress)

@@ -9,10 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -209,10 +216,6 @@ TEST_F(HttpClientTest, RawResponsesParseOrFail)
          "abc"},
         {"no status text", "HTTP/1.1 204\r\n\r\n", 0, 204, "", ""},
         {"padded text", "HTTP/1.1 200    Fine thanks   \r\n\r\n", 0, 200, "Fine thanks", ""},
-        // "Chunked" is not "chunked": the chunk lines are not decoded.
-        {"capital Chunked",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello", 0,
-         200, "OK", "5\r\n"},
         {"chunk extension",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", 0, 200,
          "OK", "abc"},
@@ -607,6 +610,417 @@ TEST_F(HttpClientTest, TricklingServerTimesOutByOneDeadline)
     EXPECT_EQ(exchange(client, request("GET", "/"), response), VRSRV_RC_Timeout);
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_LT(spent, std::chrono::milliseconds(3000));
+}
+
+// Framing that does not say plainly where the body ends is a malformed
+// answer, never a shorter or longer body taken as whole.
+TEST_F(HttpClientTest, LooseFramingIsAFailedRead)
+{
+    serve();
+    const std::string quarter(25000, 'q');
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const RawCase cases[] = {
+        {"chunk-size line without a digit",
+         ok + "Transfer-Encoding: chunked\r\n\r\n61a8\r\n" + quarter + "\r\nzz\r\n" + quarter,
+         VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"empty chunk-size line", ok + "Transfer-Encoding: chunked\r\n\r\n\r\nabc\r\n0\r\n\r\n",
+         VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"chunk-size line with junk after the digits",
+         ok + "Transfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n",
+         VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"chunk longer than its size",
+         ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
+         VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"negative length", ok + "Content-Length: -5\r\n\r\nhello", VRSRV_RC_InvalidDataFormat, 200,
+         "OK", ""},
+        {"signed length", ok + "Content-Length: +100000\r\n\r\n" + quarter,
+         VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"length in letters", ok + "Content-Length: abc\r\n\r\nabc", VRSRV_RC_InvalidDataFormat,
+         200, "OK", ""},
+        {"empty length", ok + "Content-Length:\r\n\r\nabc", VRSRV_RC_InvalidDataFormat, 200, "OK",
+         ""},
+        {"length list", ok + "Content-Length: 3, 3\r\n\r\nabc", VRSRV_RC_InvalidDataFormat, 200,
+         "OK", ""},
+        {"two different lengths", ok + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+         VRSRV_RC_InvalidDataFormat, 200, "OK", ""},
+        {"two equal lengths", ok + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", 0, 200,
+         "OK", "abc"},
+        {"capital Chunked wins over a length",
+         ok + "Transfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
+         200, "OK", "hello"},
+        {"CHUNKED", ok + "Transfer-Encoding: CHUNKED\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 0, 200, "OK",
+         "hi"},
+        {"trailer lines", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+         0, 200, "OK", "abc"},
+        // The stream ended before the empty line that ends the headers.
+        {"header block cut", ok + "Content-Type: text/plain\r\n", VRSRV_RC_IOError, 200, "OK", ""},
+    };
+    for (const RawCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = bmc::HttpsReply();
+        reply.raw = c.raw;
+        ASSERT_EQ(client.SendRequest(request("GET", "/")), 0);
+        EXPECT_EQ(client.ReceiveResponse(response), c.rc);
+        EXPECT_EQ(response.statusCode, c.status);
+        EXPECT_EQ(s(response.body), c.body);
+    }
+}
+
+// A TLS server of its own, to end a stream in ways the emulator never
+// does: each connection's handshake, then the test's function with the
+// session and the socket; the function decides how the stream ends.
+class RawTlsServer
+{
+public:
+    using Serve = std::function<void(SSL *, int)>;
+    explicit RawTlsServer(Serve serve) : m_serve(std::move(serve))
+    {
+        m_context = SSL_CTX_new(TLS_server_method());
+        const bmc::PemPair &pair = certificates().server;
+        BIO *c = BIO_new_mem_buf(pair.certificate.data(), int(pair.certificate.size()));
+        BIO *k = BIO_new_mem_buf(pair.key.data(), int(pair.key.size()));
+        X509 *cert = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
+        EVP_PKEY *key = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
+        SSL_CTX_use_certificate(m_context, cert);
+        SSL_CTX_use_PrivateKey(m_context, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        BIO_free(c);
+        BIO_free(k);
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            listen(m_listener, 8) == 0 &&
+            getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RawTlsServer()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+        SSL_CTX_free(m_context);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    int connections() const { return m_connections.load(); }
+
+    // Reads one request's header block (the tests send no bodies).
+    static bool readRequest(SSL *ssl)
+    {
+        std::string text;
+        char c;
+        while (text.size() < 65536 && SSL_read(ssl, &c, 1) == 1) {
+            text.push_back(c);
+            if (text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0)
+                return true;
+        }
+        return false;
+    }
+    static void writeAll(SSL *ssl, const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const int n = SSL_write(ssl, bytes.data() + done, int(bytes.size() - done));
+            if (n <= 0)
+                return;
+            done += size_t(n);
+        }
+    }
+
+private:
+    void run()
+    {
+        // A write to a client that went away fails here, not the process.
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        for (;;) {
+            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            ++m_connections;
+            SSL *ssl = SSL_new(m_context);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1)
+                m_serve(ssl, fd);
+            // No SSL_shutdown here: the function sends close_notify or not.
+            SSL_free(ssl);
+            close(fd);
+        }
+    }
+
+    Serve m_serve;
+    SSL_CTX *m_context = nullptr;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+// A body that runs to the close is whole only when the TLS stream ended
+// with its close_notify; a stream cut without it, inside a record or
+// between records, is a failed read and nothing of the body is used.
+TEST_F(HttpClientTest, TlsStreamCutWithoutCloseNotifyIsAFailedRead)
+{
+    const std::string body(100000, 'c');
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+    enum class End { CloseNotify, CutInsideRecord, CutBetweenRecords };
+    const struct {
+        const char *name;
+        End end;
+        int32_t rc;
+    } cases[] = {
+        {"close_notify", End::CloseNotify, 0},
+        {"cut inside a record", End::CutInsideRecord, VRSRV_RC_IOError},
+        {"cut between records", End::CutBetweenRecords, VRSRV_RC_IOError},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTlsServer tls([&](SSL *ssl, int fd) {
+            if (!RawTlsServer::readRequest(ssl))
+                return;
+            if (c.end == End::CloseNotify) {
+                RawTlsServer::writeAll(ssl, head + body);
+                SSL_shutdown(ssl);
+                return;
+            }
+            RawTlsServer::writeAll(ssl, head + body.substr(0, 32723));
+            if (c.end == End::CutInsideRecord) {
+                // An application-data record header for 16 KiB, and only
+                // a part of the record after it.
+                const unsigned char part[] = {0x17, 0x03, 0x03, 0x40, 0x00, 1, 2, 3, 4, 5, 6, 7};
+                (void)!write(fd, part, sizeof part);
+            }
+            ::shutdown(fd, SHUT_WR);
+        });
+        vrsrv::HttpClient fresh;
+        ASSERT_EQ(fresh.Connect(parseUrl(tls.url())), 0);
+        EXPECT_EQ(exchange(fresh, request("GET", "/big"), response), c.rc);
+        EXPECT_EQ(response.body.length(), c.rc == 0 ? body.size() : 0u);
+    }
+}
+
+// A server that closes an idle kept-alive connection without close_notify
+// (as many do) still has its next request sent once more on a new one.
+TEST_F(HttpClientTest, KeptAliveConnectionCutWhileIdleIsReplaced)
+{
+    RawTlsServer tls([](SSL *ssl, int fd) {
+        if (!RawTlsServer::readRequest(ssl))
+            return;
+        RawTlsServer::writeAll(ssl,
+                               "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n"
+                               "\r\nok");
+        ::shutdown(fd, SHUT_WR);
+    });
+    vrsrv::HttpClient fresh;
+    ASSERT_EQ(fresh.Connect(parseUrl(tls.url())), 0);
+    ASSERT_EQ(exchange(fresh, request("GET", "/a"), response), 0);
+    usleep(100000); // the cut reaches us
+    ASSERT_EQ(exchange(fresh, request("GET", "/b"), response), 0);
+    EXPECT_EQ(s(response.body), "ok");
+    EXPECT_EQ(tls.connections(), 2);
+}
+
+// Takes a streamed body: counts it, checks it against the pattern the
+// servers below send, and keeps none of it.
+class CountingSink : public vrsrv::BodySink
+{
+public:
+    bool begin(int64_t declaredLength, uint32_t wholeTransferMs) override
+    {
+        declared = declaredLength;
+        wholeMs = wholeTransferMs;
+        return true;
+    }
+    bool write(const char *data, uint32_t length) override
+    {
+        for (uint32_t i = 0; i < length; ++i)
+            if (data[i] != char('a' + (received + i) % 26))
+                intact = false;
+        received += length;
+        largestPiece = std::max(largestPiece, length);
+        return received <= refuseAfter;
+    }
+    void timedOut(bool idle) override { endedBy = idle ? "idle" : "whole"; }
+
+    int64_t declared = -2;
+    uint32_t wholeMs = 0;
+    uint64_t received = 0;
+    uint32_t largestPiece = 0;
+    uint64_t refuseAfter = ~uint64_t(0);
+    bool intact = true;
+    std::string endedBy;
+};
+
+std::string pattern(size_t from, size_t length)
+{
+    std::string out(length, 0);
+    for (size_t i = 0; i < length; ++i)
+        out[i] = char('a' + (from + i) % 26);
+    return out;
+}
+
+// A streamed 2xx body goes to its receiver in pieces, never into the
+// response; other answers keep their body; a receiver that stops the
+// transfer makes it a failed read.
+TEST_F(HttpClientTest, StreamedBodiesGoToTheReceiverInPieces)
+{
+    serve();
+    const std::string big = pattern(0, 1000 * 1000);
+    for (bmc::Framing framing :
+         {bmc::Framing::Length, bmc::Framing::Chunked, bmc::Framing::Close}) {
+        SCOPED_TRACE(int(framing));
+        server.reset();
+        serve();
+        reply = textReply(200, big, "application/octet-stream");
+        reply.framing = framing;
+        CountingSink sink;
+        response.bodySink = &sink;
+        ASSERT_EQ(exchange(client, request("GET", "/fwrepo/x"), response), 0);
+        EXPECT_EQ(sink.received, big.size());
+        EXPECT_TRUE(sink.intact);
+        EXPECT_LE(sink.largestPiece, 64u * 1024);
+        EXPECT_EQ(sink.declared, framing == bmc::Framing::Length ? int64_t(big.size()) : -1);
+        EXPECT_EQ(response.body.length(), 0u);
+        client.Close();
+    }
+    // An error answer is not streamed: its body stays for the caller.
+    CountingSink sink;
+    response.bodySink = &sink;
+    reply = textReply(404, "{\"error\":1}", "application/json");
+    ASSERT_EQ(exchange(client, request("GET", "/fwrepo/y"), response), 0);
+    EXPECT_EQ(sink.received, 0u);
+    EXPECT_EQ(s(response.body), "{\"error\":1}");
+
+    CountingSink refusing;
+    refusing.refuseAfter = 100000;
+    response.bodySink = &refusing;
+    reply = textReply(200, big, "application/octet-stream");
+    EXPECT_EQ(exchange(client, request("GET", "/fwrepo/x"), response), VRSRV_RC_Canceled);
+    response.bodySink = nullptr;
+}
+
+// A streamed body's time: each read is bounded by a silence of the I/O
+// bound, the whole transfer by its declared length at the slowest rate
+// taken, and at least by the I/O bound; the receiver hears which ended it.
+TEST_F(HttpClientTest, StreamedBodyBoundsIdleAndWhole)
+{
+    config.config().httpIoTimeoutMs = 300;
+    config.config().httpMinTransferBytesPerSecond = 20;
+    config.apply();
+    const auto raw = [](size_t length, size_t sent) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+               pattern(0, sent);
+    };
+
+    // The head at once, then the body one byte per pause.
+    const auto trickler = [&](size_t length, int pauseMs) {
+        return std::make_unique<RawTlsServer>([&raw, length, pauseMs](SSL *ssl, int) {
+            if (!RawTlsServer::readRequest(ssl))
+                return;
+            const std::string all = raw(length, length);
+            const size_t head = all.size() - length;
+            RawTlsServer::writeAll(ssl, all.substr(0, head));
+            for (size_t i = head; i < all.size(); ++i) {
+                RawTlsServer::writeAll(ssl, all.substr(i, 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+            SSL_shutdown(ssl);
+        });
+    };
+    const auto fetch = [&](RawTlsServer &server, CountingSink &sink) {
+        vrsrv::HttpClient fresh;
+        if (fresh.Connect(parseUrl(server.url())) != 0)
+            return int32_t(-999);
+        response.bodySink = &sink;
+        const int32_t rc = exchange(fresh, request("GET", "/"), response);
+        response.bodySink = nullptr;
+        return rc;
+    };
+
+    // One byte per 10 ms: far past the request's one deadline, never idle
+    // for a whole read bound, inside 120 bytes at 20 bytes/s.
+    {
+        auto server = trickler(120, 10);
+        CountingSink trickled;
+        EXPECT_EQ(fetch(*server, trickled), 0);
+        EXPECT_EQ(trickled.received, 120u);
+        EXPECT_EQ(trickled.wholeMs, 6000u);
+        EXPECT_EQ(trickled.endedBy, "");
+    }
+
+    // Part of the body, then silence: the idle bound ends it.
+    {
+        RawTlsServer silent([&](SSL *ssl, int) {
+            if (!RawTlsServer::readRequest(ssl))
+                return;
+            RawTlsServer::writeAll(ssl, raw(1000, 10));
+            char c;
+            while (SSL_read(ssl, &c, 1) > 0) {
+            } // until the client goes away
+        });
+        CountingSink idle;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetch(silent, idle), VRSRV_RC_Timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(idle.endedBy, "idle");
+    }
+
+    // Bytes keep coming but too slowly for the length declared: the
+    // whole-transfer bound (here the I/O bound, 100 bytes at 1,000
+    // bytes/s being less) ends it.
+    {
+        config.config().httpMinTransferBytesPerSecond = 1000;
+        config.apply();
+        auto server = trickler(100, 20);
+        CountingSink slow;
+        EXPECT_EQ(fetch(*server, slow), VRSRV_RC_Timeout);
+        EXPECT_EQ(slow.endedBy, "whole");
+        EXPECT_EQ(slow.wholeMs, 300u);
+        EXPECT_LT(slow.received, 100u);
+    }
+}
+
+// A link that moves 64 KB/s still delivers a 64 MB component. Run at a
+// time scale of 200, as the test bed's seam divides every bound: the I/O
+// bound of 300 s becomes 1.5 s and the slowest rate taken grows 200-fold;
+// the link moves 64 KB per 5 ms.
+TEST_F(HttpClientTest, SlowLinkDeliversALargeComponent)
+{
+    const uint32_t scale = 200;
+    const vrsrv::Config defaults;
+    config.config().httpIoTimeoutMs = defaults.httpIoTimeoutMs / scale;
+    config.config().httpMinTransferBytesPerSecond = defaults.httpMinTransferBytesPerSecond * scale;
+    config.apply();
+    const size_t total = 64 * 1000 * 1000;
+    const size_t piece = 64 * 1000;
+    RawTlsServer link([&](SSL *ssl, int) {
+        if (!RawTlsServer::readRequest(ssl))
+            return;
+        RawTlsServer::writeAll(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) +
+                                        "\r\nContent-Type: application/octet-stream\r\n\r\n");
+        auto next = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < total; at += piece) {
+            RawTlsServer::writeAll(ssl, pattern(at, piece));
+            next += std::chrono::milliseconds(1000 / scale);
+            std::this_thread::sleep_until(next);
+        }
+        SSL_shutdown(ssl);
+    });
+    vrsrv::HttpClient fresh;
+    ASSERT_EQ(fresh.Connect(parseUrl(link.url())), 0);
+    CountingSink sink;
+    response.bodySink = &sink;
+    EXPECT_EQ(exchange(fresh, request("GET", "/fwrepo/big.bin"), response), 0);
+    EXPECT_EQ(sink.received, total);
+    EXPECT_TRUE(sink.intact);
+    EXPECT_EQ(sink.endedBy, "");
+    response.bodySink = nullptr;
 }
 
 } // namespace

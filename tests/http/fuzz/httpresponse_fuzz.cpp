@@ -55,6 +55,10 @@ public:
     VRSRV_RC WriteString(const vrsrv::String &) override { return VRSRV_RC_Success; }
     VRSRV_RC Flush() override { return VRSRV_RC_Success; }
     void StartDeadline(uint32_t) override {}
+    void SetIdleBound(uint32_t) override {}
+    bool IdleBoundEnded() const override { return false; }
+    // A plain stream: its end is the close.
+    bool EndedCleanly() const override { return true; }
 
     static constexpr uint32_t kMaxLine = vrsrv::NetSocket::kMaxLine;
 
