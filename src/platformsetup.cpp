@@ -58,6 +58,10 @@ void applySettings(const CKivSettings &settings)
     };
     config.httpConnectTimeoutMs = bound("timeouts/http_connect_ms", defaults.httpConnectTimeoutMs);
     config.httpIoTimeoutMs = bound("timeouts/http_io_ms", defaults.httpIoTimeoutMs);
+    // A download's whole-transfer bound shrinks with the same scale.
+    config.httpMinTransferBytesPerSecond = uint32_t(std::min<qint64>(
+        qint64(defaults.httpMinTransferBytesPerSecond) * std::max(1, CGlobal::timeScale()),
+        0x7fffffff));
     config.tpmSemaphoreWaitMs = bound("timeouts/tpm_semaphore_ms", defaults.tpmSemaphoreWaitMs);
     config.vnicProbeTimeoutMs = bound("timeouts/vnic_probe_ms", defaults.vnicProbeTimeoutMs);
     config.vnicProbeRetryPauseMs =

@@ -177,6 +177,140 @@ bool writeWholeFile(const QString &path, const char *data, size_t length)
     return ok;
 }
 
+// A download written piece by piece into a new file beside the
+// destination (never one that exists, never through a link), renamed over
+// it once whole; any failure removes it. A download that lasts says how
+// far it is, at most once per progress interval.
+class PartFileSink : public vrsrv::BodySink
+{
+public:
+    PartFileSink(const QString &destination, const QString &component)
+        : m_target(QFile::encodeName(destination)), m_component(component)
+    {
+    }
+    ~PartFileSink() override { discard(); }
+    PartFileSink(const PartFileSink &) = delete;
+    PartFileSink &operator=(const PartFileSink &) = delete;
+
+    bool open()
+    {
+        m_name = m_target + ".partXXXXXX";
+        m_fd = ::mkostemp(m_name.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            return false;
+        if (::fchmod(m_fd, 0644) != 0) {
+            discard();
+            return false;
+        }
+        return true;
+    }
+
+    bool begin(int64_t declaredLength, uint32_t wholeTransferMs) override
+    {
+        m_declared = declaredLength;
+        m_wholeMs = wholeTransferMs;
+        m_startMs = CGlobal::monotonicMs();
+        m_lastReportMs = m_startMs;
+        return m_fd >= 0;
+    }
+
+    bool write(const char *data, uint32_t length) override
+    {
+        uint32_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::write(m_fd, data + done, length - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                m_writeFailed = true;
+                return false;
+            }
+            done += uint32_t(n);
+        }
+        m_received += length;
+        report();
+        return true;
+    }
+
+    void timedOut(bool idle) override
+    {
+        const vrsrv::Config &config = vrsrv::GetConfig();
+        RL_LOG(CLogger::ERROR,
+               idle ? QStringLiteral("Download of component %1 stopped: no byte came for %2 ms "
+                                     "(%3 bytes received)")
+                          .arg(m_component)
+                          .arg(config.httpIoTimeoutMs)
+                          .arg(m_received)
+                    : QStringLiteral("Download of component %1 stopped: the whole transfer "
+                                     "bound of %2 ms passed (%3 of %4 bytes received)")
+                          .arg(m_component)
+                          .arg(m_wholeMs)
+                          .arg(m_received)
+                          .arg(m_declared < 0 ? QStringLiteral("an undeclared number of")
+                                              : QString::number(m_declared)));
+    }
+
+    // The whole file in place of the destination.
+    bool commit()
+    {
+        bool ok = m_fd >= 0 && !m_writeFailed && ::fsync(m_fd) == 0;
+        if (m_fd >= 0 && ::close(m_fd) != 0)
+            ok = false;
+        m_fd = -1;
+        if (ok && ::rename(m_name.constData(), m_target.constData()) != 0)
+            ok = false;
+        if (!ok)
+            ::unlink(m_name.constData());
+        m_name.clear();
+        return ok;
+    }
+
+    void discard()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        if (!m_name.isEmpty())
+            ::unlink(m_name.constData());
+        m_name.clear();
+    }
+
+    bool writeFailed() const { return m_writeFailed; }
+
+private:
+    void report()
+    {
+        const qint64 now = CGlobal::monotonicMs();
+        const qint64 interval = CGlobal::scaledTimeout(CRedfishLib::DOWNLOAD_PROGRESS_MS);
+        if (now - m_lastReportMs < interval)
+            return;
+        m_lastReportMs = now;
+        // The rate in the test bed's own time, as the bounds are.
+        const qint64 spent = std::max<qint64>(1, now - m_startMs) *
+                             CRedfishLib::DOWNLOAD_PROGRESS_MS / std::max<qint64>(1, interval);
+        const qint64 rate = qint64(m_received) * 1000 / 1024 / spent;
+        const QString text = QStringLiteral("Downloading component %1: %2 of %3 bytes, %4 KiB/s")
+                                 .arg(m_component)
+                                 .arg(m_received)
+                                 .arg(m_declared < 0 ? QStringLiteral("an undeclared number of")
+                                                     : QString::number(m_declared))
+                                 .arg(rate);
+        CGlobal::print(text, true);
+        RL_LOG(CLogger::INFO, text);
+    }
+
+    QByteArray m_target;
+    QByteArray m_name;
+    QString m_component;
+    int m_fd = -1;
+    bool m_writeFailed = false;
+    int64_t m_declared = -1;
+    uint32_t m_wholeMs = 0;
+    quint64 m_received = 0;
+    qint64 m_startMs = 0;
+    qint64 m_lastReportMs = 0;
+};
+
 // Holds the channel module for the length of one operation.
 class ModuleScope
 {
@@ -695,6 +829,27 @@ int CRedfishLib::downloadFromRepositoryVnic(const QString &component, const QStr
     const QString link =
         QStringLiteral("/fwrepo/") + QString::fromLatin1(QUrl::toPercentEncoding(component));
     const QByteArray path = link.toUtf8();
+    // The component goes to its file as it arrives: the memory it takes
+    // does not grow with its size.
+    PartFileSink sink(destination, component);
+    if (!sink.open()) {
+        RL_LOG(CLogger::ERROR,
+               QStringLiteral("Cannot create the download file beside %1").arg(destination));
+        RL_LOG(
+            CLogger::ERROR,
+            QStringLiteral("Error while downloading component %1 from repository").arg(component));
+        return 1;
+    }
+    struct Receiver {
+        vrsrv::HttpResponse &response;
+        Receiver(vrsrv::HttpResponse &r, vrsrv::BodySink *sink) : response(r)
+        {
+            response.bodySink = sink;
+        }
+        ~Receiver() { response.bodySink = nullptr; }
+        Receiver(const Receiver &) = delete;
+        Receiver &operator=(const Receiver &) = delete;
+    } receiver(m_response, &sink);
     const int code = Transaction("GET", path.constData(), nullptr, nullptr, 0, m_response);
     if (code != 0) {
         RL_LOG(CLogger::ERROR,
@@ -708,7 +863,7 @@ int CRedfishLib::downloadFromRepositoryVnic(const QString &component, const QStr
             QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return 1;
     }
-    if (!writeWholeFile(destination, m_response.body.data(), m_response.body.length())) {
+    if (!sink.commit()) {
         RL_LOG(
             CLogger::ERROR,
             QStringLiteral("Error while downloading component %1 from repository").arg(component));

@@ -37,6 +37,9 @@ public:
                            QString &out, QString &etag, bool retry = false);
     int putCompressed(const QString &link, const char *bytes, int length, bool isRedfish);
 
+    // A component download that lasts says its progress at most this often.
+    static constexpr qint64 DOWNLOAD_PROGRESS_MS = 10000;
+
     // Longest answer body of a resource call taken from the BMC.
     static constexpr qint64 MAX_BODY_BYTES = qint64(64) << 20;
 

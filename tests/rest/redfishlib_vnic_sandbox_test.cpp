@@ -12,6 +12,7 @@
 #include "vrsrv/redfishclient.h"
 #include "vrsrv/vnic.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/mount.h>
@@ -276,6 +277,73 @@ TEST_F(RedfishLibVnicTest, DownloadToFullFilesystemLeavesNoFile)
     EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("big.bin"), QString::fromStdString(dest)), 1);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dest)));
     ::umount(mount.c_str());
+}
+
+// The component is written into a new file beside the destination as it
+// arrives and renamed over it once whole: a link at the destination is
+// replaced, never followed; a failed download leaves the destination as
+// it was and no part file.
+TEST_F(RedfishLibVnicTest, DownloadGoesThroughAPartFileRenamedWhenWhole)
+{
+    auto s = session();
+    vrsrvtest::TempDir dir;
+    std::string bytes(300 * 1024 + 11, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 13 >> 3);
+    Json::Value put;
+    put["name"] = "part.bin";
+    put["hex"] = vrsrvtest::toHex(bytes.data(), bytes.size());
+    m_bmc.command("repo-put", put);
+
+    const std::string victim = dir.file("victim");
+    vrsrvtest::writeFile(victim, "keep");
+    const std::string dest = dir.file("dest.bin");
+    ASSERT_EQ(::symlink(victim.c_str(), dest.c_str()), 0);
+    EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("part.bin"), QString::fromStdString(dest)),
+              0);
+    struct stat st;
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(vrsrvtest::readFile(dest), bytes);
+    EXPECT_EQ(vrsrvtest::readFile(victim), "keep");
+
+    const std::string old = dir.file("old.bin");
+    vrsrvtest::writeFile(old, "old");
+    EXPECT_EQ(call(*s, "downloadcomp", QStringLiteral("absent.bin"), QString::fromStdString(old)),
+              1);
+    EXPECT_EQ(vrsrvtest::readFile(old), "old");
+    const QStringList left = QDir(QString::fromStdString(dir.path()))
+                                 .entryList(QStringList{QStringLiteral("*.part*")}, QDir::Files);
+    EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(QLatin1Char(' ')));
+}
+
+// A download that lasts says how far it is, at most once per ten seconds
+// of the agent's clock, on the console and in the log.
+TEST_F(RedfishLibVnicTest, LongDownloadSaysItsProgress)
+{
+    auto s = session();
+    vrsrvtest::TempDir dir;
+    const std::string bytes(7 * 64 * 1024, 'p');
+    Json::Value put;
+    put["name"] = "slow.bin";
+    put["hex"] = vrsrvtest::toHex(bytes.data(), bytes.size());
+    m_bmc.command("repo-put", put);
+    // Each read of the agent's clock moves it 6 s on.
+    struct SteppingTime : FixedTimeSource {
+        using FixedTimeSource::FixedTimeSource;
+        qint64 monotonicMs() override { return m_monotonic += 6000; }
+    } stepping{QDateTime::currentDateTimeUtc()};
+    CGlobal::setTimeSource(&stepping);
+    const int result =
+        call(*s, "downloadcomp", QStringLiteral("slow.bin"), QString::fromStdString(dir.file("s")));
+    CGlobal::setTimeSource(&m_time);
+    EXPECT_EQ(result, 0);
+    // Seven pieces of 64 KiB, 6 s of that clock apart: a line for every
+    // second piece at most.
+    const int lines = logCount("Downloading component slow.bin: ");
+    EXPECT_GE(lines, 2) << qPrintable(m_log.text());
+    EXPECT_LE(lines, 4) << qPrintable(m_log.text());
+    EXPECT_TRUE(m_log.text().contains(QLatin1String(" of 458752 bytes, ")));
 }
 
 TEST_F(RedfishLibVnicTest, UndetectedSessionStaysUsableAndDetectsAgain)
