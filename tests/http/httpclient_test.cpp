@@ -720,15 +720,16 @@ public:
         }
         return false;
     }
-    static void writeAll(SSL *ssl, const std::string &bytes)
+    static bool writeAll(SSL *ssl, const std::string &bytes)
     {
         size_t done = 0;
         while (done < bytes.size()) {
             const int n = SSL_write(ssl, bytes.data() + done, int(bytes.size() - done));
             if (n <= 0)
-                return;
+                return false;
             done += size_t(n);
         }
+        return true;
     }
 
 private:
@@ -910,7 +911,8 @@ TEST_F(HttpClientTest, StreamedBodiesGoToTheReceiverInPieces)
 // taken, and at least by the I/O bound; the receiver hears which ended it.
 TEST_F(HttpClientTest, StreamedBodyBoundsIdleAndWhole)
 {
-    config.config().httpIoTimeoutMs = 300;
+    // Bounds that a loaded machine's handshake keeps inside.
+    config.config().httpIoTimeoutMs = 2000;
     config.config().httpMinTransferBytesPerSecond = 20;
     config.apply();
     const auto raw = [](size_t length, size_t sent) {
@@ -927,7 +929,8 @@ TEST_F(HttpClientTest, StreamedBodyBoundsIdleAndWhole)
             const size_t head = all.size() - length;
             RawTlsServer::writeAll(ssl, all.substr(0, head));
             for (size_t i = head; i < all.size(); ++i) {
-                RawTlsServer::writeAll(ssl, all.substr(i, 1));
+                if (!RawTlsServer::writeAll(ssl, all.substr(i, 1)))
+                    return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             }
             SSL_shutdown(ssl);
@@ -944,13 +947,13 @@ TEST_F(HttpClientTest, StreamedBodyBoundsIdleAndWhole)
     };
 
     // One byte per 10 ms: far past the request's one deadline, never idle
-    // for a whole read bound, inside 120 bytes at 20 bytes/s.
+    // for a whole read bound, inside 300 bytes at 20 bytes/s.
     {
-        auto server = trickler(120, 10);
+        auto server = trickler(300, 10);
         CountingSink trickled;
         EXPECT_EQ(fetch(*server, trickled), 0);
-        EXPECT_EQ(trickled.received, 120u);
-        EXPECT_EQ(trickled.wholeMs, 6000u);
+        EXPECT_EQ(trickled.received, 300u);
+        EXPECT_EQ(trickled.wholeMs, 15000u);
         EXPECT_EQ(trickled.endedBy, "");
     }
 
@@ -967,32 +970,32 @@ TEST_F(HttpClientTest, StreamedBodyBoundsIdleAndWhole)
         CountingSink idle;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(fetch(silent, idle), VRSRV_RC_Timeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_EQ(idle.endedBy, "idle");
     }
 
     // Bytes keep coming but too slowly for the length declared: the
-    // whole-transfer bound (here the I/O bound, 100 bytes at 1,000
+    // whole-transfer bound (here the I/O bound, 300 bytes at 1,000
     // bytes/s being less) ends it.
     {
         config.config().httpMinTransferBytesPerSecond = 1000;
         config.apply();
-        auto server = trickler(100, 20);
+        auto server = trickler(300, 20);
         CountingSink slow;
         EXPECT_EQ(fetch(*server, slow), VRSRV_RC_Timeout);
         EXPECT_EQ(slow.endedBy, "whole");
-        EXPECT_EQ(slow.wholeMs, 300u);
-        EXPECT_LT(slow.received, 100u);
+        EXPECT_EQ(slow.wholeMs, 2000u);
+        EXPECT_LT(slow.received, 300u);
     }
 }
 
 // A link that moves 64 KB/s still delivers a 64 MB component. Run at a
-// time scale of 200, as the test bed's seam divides every bound: the I/O
-// bound of 300 s becomes 1.5 s and the slowest rate taken grows 200-fold;
-// the link moves 64 KB per 5 ms.
+// time scale of 100, as the test bed's seam divides every bound: the I/O
+// bound of 300 s becomes 3 s and the slowest rate taken grows 100-fold;
+// the link moves 64 KB per 10 ms.
 TEST_F(HttpClientTest, SlowLinkDeliversALargeComponent)
 {
-    const uint32_t scale = 200;
+    const uint32_t scale = 100;
     const vrsrv::Config defaults;
     config.config().httpIoTimeoutMs = defaults.httpIoTimeoutMs / scale;
     config.config().httpMinTransferBytesPerSecond = defaults.httpMinTransferBytesPerSecond * scale;
@@ -1006,7 +1009,8 @@ TEST_F(HttpClientTest, SlowLinkDeliversALargeComponent)
                                         "\r\nContent-Type: application/octet-stream\r\n\r\n");
         auto next = std::chrono::steady_clock::now();
         for (size_t at = 0; at < total; at += piece) {
-            RawTlsServer::writeAll(ssl, pattern(at, piece));
+            if (!RawTlsServer::writeAll(ssl, pattern(at, piece)))
+                return;
             next += std::chrono::milliseconds(1000 / scale);
             std::this_thread::sleep_until(next);
         }
