@@ -5,12 +5,19 @@
 #include "global.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #define CERT_LOG(level, message)                                                                   \
     KIV_LOG_AS(CAddCertificateCommandExecutor::LOG_SOURCE, (level), (message), 0)
 
 namespace {
+
+// A path typed relative to this command's working directory.
+QString absolutePath(const QString &path)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
 
 bool fileExists(const QString &path)
 {
@@ -87,6 +94,10 @@ int CAddCertificateCommandExecutor::execute()
                        true, true, Error, 0);
         return 1;
     }
+    // The service and later commands run from other directories: what is
+    // stored is what this command tested.
+    m_certificatePath = absolutePath(m_certificatePath);
+    m_privateKeyPath = absolutePath(m_privateKeyPath);
 
     const QString answer =
         CGlobal::readConsoleLine(

@@ -647,7 +647,10 @@ bool CCommand::validateParametersClearCertificateCommand()
 
 bool CCommand::validateParametersDeleteAppAccountCommand()
 {
-    return validateNoParameters();
+    // Nothing, or both of "-u" and "-p" for an account only the BMC holds.
+    if (validateNoParameters())
+        return true;
+    return validateNamedParameters({QStringLiteral("-u"), QStringLiteral("-p")});
 }
 
 bool CCommand::validateParametersCreateAppAccountCommand()

@@ -321,12 +321,14 @@ Part makeDeleteCertificate(const Built &b)
     return p;
 }
 
-// (Q1, Q2, state)
+// (Q1, Q2, state[, user, password])
 Part makeDeleteAppAccount(const Built &b)
 {
     Part p;
-    p.executor = CCommandExecutorSharedPtr(
-        new CDeleteAppAccountCommandExecutor(b.flag(0), b.flag(1), b.state()));
+    const bool login = b.count() > 4;
+    p.executor = CCommandExecutorSharedPtr(new CDeleteAppAccountCommandExecutor(
+        b.flag(0), b.flag(1), b.state(), login ? b.text(3) : QString(),
+        login ? b.text(4) : QString()));
     return p;
 }
 
@@ -835,9 +837,19 @@ bool CCommandExecutorFactory::planIndex(qint32 index, const HIntentList &paramet
     case 28:
         plan.add("CDeleteCertificateCommandExecutor", {q1, q2, kState, kAdapter});
         break;
-    case 29:
-        plan.add("CDeleteAppAccountCommandExecutor", {q1, q2, kState});
+    case 29: {
+        // A user and password reach an account that only the BMC holds.
+        QString user, password;
+        if (readAppAccountCredentials(parameters, user, password)) {
+            derived.passwordFound = true;
+            derived.user = user;
+            plan.add("CDeleteAppAccountCommandExecutor",
+                     {q1, q2, kState, text(user), text(password)});
+        } else {
+            plan.add("CDeleteAppAccountCommandExecutor", {q1, q2, kState});
+        }
         break;
+    }
     case 30: {
         QString user, password;
         derived.passwordFound = readAppAccountCredentials(parameters, user, password);

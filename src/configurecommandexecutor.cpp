@@ -152,7 +152,30 @@ int CConfigureCommandExecutor::processTask(int position)
         return 1;
     }
     const QString type = text(baseline, "Type");
-    if (!same(text(results, "TaskState"), "Pending")) {
+    const QString state = text(results, "TaskState");
+    // This run holds the work lock, so no other configure run is alive: a
+    // task still "Running" was left by one that died with its program.
+    if (same(state, "Running")) {
+        CONFIGURE_LOG(CLogger::ERROR,
+                      QStringLiteral("The configuration for %1 was left Running by a run that "
+                                     "ended before its program did; it is marked Failed")
+                          .arg(type));
+        displayMessage(QStringLiteral("The configuration for %1 did not finish in an earlier run; "
+                                      "it is marked Failed")
+                           .arg(type),
+                       true, true, Error, 0);
+        updateTaskState(position, QStringLiteral("UnableToRunScript"), 2);
+        return 1;
+    }
+    // A task that failed earlier and was not asked for again is no success.
+    if (same(state, "Failed")) {
+        displayMessage(QStringLiteral("The configuration for %1 failed in an earlier run (%2) and "
+                                      "was not requested again; skipping configuration for %1")
+                           .arg(type, text(results, "MessageID")),
+                       true, true, Error, 0);
+        return 1;
+    }
+    if (!same(state, "Pending")) {
         displayMessage(QStringLiteral("No configuration requested for %1; skipping configuration "
                                       "for %1")
                            .arg(type),

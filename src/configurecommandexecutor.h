@@ -60,6 +60,9 @@ protected:
     int processTask(int position);
     void updateTaskState(int position, const QString &messageId, int taskStateCode);
     int runConfiguration(const HSharedPtr &properties, int position);
+    // Removes every entry of the configure directory; false with the
+    // problem when one cannot go.
+    static bool emptyConfigureDirectory(const QString &directory, QString &problem);
     // The local path; empty for an empty key.
     QString copyFromBlob(const QString &key, const QString &directory);
     // True on failure.

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #define CONFIGURE_LOG(level, message)                                                              \
@@ -296,6 +298,41 @@ bool CConfigureCommandExecutor::prepareConfigureDirectory(const QString &directo
     return CGlobal::checkStagingDirectoryTree(path, problem);
 }
 
+bool CConfigureCommandExecutor::emptyConfigureDirectory(const QString &directory, QString &problem)
+{
+    const int fd =
+        ::open(native(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        problem =
+            QStringLiteral("it cannot be opened: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        problem = QStringLiteral("it cannot be read");
+        return false;
+    }
+    bool ok = true;
+    while (const dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        // Entries go as names: a link is removed, never followed; a
+        // directory only when empty.
+        if (unlinkat(fd, name, 0) != 0 &&
+            (errno != EISDIR || unlinkat(fd, name, AT_REMOVEDIR) != 0)) {
+            problem =
+                QStringLiteral("%1 cannot be removed: %2")
+                    .arg(QString::fromLocal8Bit(name), QString::fromLocal8Bit(strerror(errno)));
+            ok = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
 QString CConfigureCommandExecutor::copyFromBlob(const QString &key, const QString &directory)
 {
     if (key.isEmpty()) {
@@ -454,6 +491,14 @@ int CConfigureCommandExecutor::runConfiguration(const HSharedPtr &properties, in
     const QString directory = defaultStagingPath() + QStringLiteral("/configure/");
     QString problem;
     if (!prepareConfigureDirectory(directory, problem)) {
+        CONFIGURE_LOG(
+            CLogger::ERROR,
+            QStringLiteral("Configure directory %1 cannot be used: %2").arg(directory, problem));
+        return fail("ScriptReadFromBlobFailed", true);
+    }
+
+    // What an earlier task fetched must not be verified or run for this one.
+    if (!emptyConfigureDirectory(directory, problem)) {
         CONFIGURE_LOG(
             CLogger::ERROR,
             QStringLiteral("Configure directory %1 cannot be used: %2").arg(directory, problem));

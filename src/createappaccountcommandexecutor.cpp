@@ -93,5 +93,10 @@ int CCreateAppAccountCommandExecutor::execute()
         return 0;
     }
     displayMessage(QStringLiteral("Failed to create the app account"), true, true, Information, 0);
+    if (oxa.accountOnlyOnBmc())
+        displayMessage(QStringLiteral("Oxa holds an app account of this host that the TPM does "
+                                      "not. Remove it with kiv appaccount delete -u <username> -p "
+                                      "<password>, then create the app account again."),
+                       true, true, Information, 0);
     return 1;
 }

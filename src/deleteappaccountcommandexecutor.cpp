@@ -15,8 +15,11 @@ CRestAdapter *adapterOf(const CKIVMetaDataInterface &state)
 } // namespace
 
 CDeleteAppAccountCommandExecutor::CDeleteAppAccountCommandExecutor(bool quietMode, bool secondQuiet,
-                                                                   CKIVMetaDataInterface *state)
-    : CCommandExecutor(quietMode, secondQuiet, state), m_kivMetaDataInterface(*state)
+                                                                   CKIVMetaDataInterface *state,
+                                                                   const QString &user,
+                                                                   const QString &password)
+    : CCommandExecutor(quietMode, secondQuiet, state), m_user(user), m_password(password),
+      m_kivMetaDataInterface(*state)
 {
 }
 
@@ -37,10 +40,15 @@ int CDeleteAppAccountCommandExecutor::execute()
     if (!isCommandAllowed())
         return 1;
     COxaSeven oxa;
-    const int removed = oxa.removeAppAccount();
+    const int removed = oxa.removeAppAccount(m_user, m_password);
     if (removed != COxaSeven::SUCCESS && removed != COxaSeven::ACCOUNT_ABSENT) {
         displayMessage(QStringLiteral("Failed to delete the app account"), true, true, Information,
                        0);
+        if (removed == COxaSeven::ACCOUNT_KEPT_BY_BMC)
+            displayMessage(QStringLiteral("Oxa still holds the app account, so its token stays in "
+                                          "the TPM. Run kiv appaccount delete again when Oxa "
+                                          "answers."),
+                           true, true, Information, 0);
         return 1;
     }
     displayMessage(removed == COxaSeven::SUCCESS

@@ -8,6 +8,7 @@
 #include "vrsrv/debuglog.h"
 #include "vrsrv/detectoxa.h"
 #include "vrsrv/redfishclient.h"
+#include "vrsrv/returncodes.h"
 #include "vrsrv/string.h"
 #include "vrsrv/vnic.h"
 
@@ -163,6 +164,7 @@ int COxaSeven::createAppAccount(const QString &user, const QString &password, bo
                                       ownedText(user.toUtf8()), ownedText(password.toUtf8()));
     if (code != 0) {
         OXA_LOG(CLogger::ERROR, errorLine("GenerateAndSaveAppToken", code));
+        m_accountOnlyOnBmc = code == VRSRV_RC_AppIdPresentInOxa;
         return FAILURE;
     }
     OXA_LOG(CLogger::INFO, QStringLiteral("Appaccount creation successful."));
@@ -175,7 +177,7 @@ int COxaSeven::createAppAccount(const QString &user, const QString &password, bo
     return SUCCESS;
 }
 
-int COxaSeven::removeAppAccount()
+int COxaSeven::removeAppAccount(const QString &user, const QString &password)
 {
     ChainLock lock;
     if (!lock.held())
@@ -184,14 +186,49 @@ int COxaSeven::removeAppAccount()
     bool exists = false;
     if (readyAndTokenState(identity, exists) != 0)
         return FAILURE;
+    const bool withLogin = !user.isEmpty() && !password.isEmpty();
+    VNIC::AppLoginInfo login;
+    if (withLogin) {
+        login.userName = ownedText(user.toUtf8());
+        login.password = ownedText(password.toUtf8());
+        login.useAppToken = false;
+    }
     if (!exists) {
         OXA_LOG(CLogger::INFO, QStringLiteral("App account does not exist."));
-        return ACCOUNT_ABSENT;
+        if (!withLogin)
+            return ACCOUNT_ABSENT;
+        // An account the BMC made for this host while its token never
+        // reached the TPM would block every later create.
+        bool onBmc = false;
+        int code = VNIC::AppIdExistsInOXA(identity.id, identity.name, login, onBmc);
+        if (code != 0) {
+            OXA_LOG(CLogger::ERROR, errorLine("AppIdExistsInOXA", code));
+            return FAILURE;
+        }
+        if (!onBmc)
+            return ACCOUNT_ABSENT;
+        OXA_LOG(CLogger::INFO, QStringLiteral("App account exists in Oxa only."));
+        code = VNIC::RemoveAppTokenOXA(identity.id, identity.name, login);
+        if (code != 0) {
+            OXA_LOG(CLogger::ERROR, errorLine("RemoveAppTokenOXA", code));
+            return ACCOUNT_KEPT_BY_BMC;
+        }
+        OXA_LOG(CLogger::INFO, QStringLiteral("Removal of app account  successfull"));
+        return SUCCESS;
     }
     OXA_LOG(CLogger::INFO, QStringLiteral("App account exists."));
-    const int code = VNIC::RemoveAppToken(identity.id, identity.name, identity.secret);
+    int code = VNIC::RemoveAppToken(identity.id, identity.name, identity.secret);
+    if (code != 0 && withLogin) {
+        OXA_LOG(CLogger::ERROR, errorLine("RemoveAppToken", code));
+        // The token's own login failed (an inactive account, say): the
+        // user's login can still reach the account.
+        code = VNIC::RemoveAppToken(identity.id, identity.name, login);
+    }
     if (code != 0) {
         OXA_LOG(CLogger::ERROR, errorLine("RemoveAppToken", code));
+        bool kept = false;
+        if (VNIC::AppIdExistsInTPM(identity.id, kept) == 0 && kept)
+            return ACCOUNT_KEPT_BY_BMC;
         return FAILURE;
     }
     OXA_LOG(CLogger::INFO, QStringLiteral("Removal of app account  successfull"));

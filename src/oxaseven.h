@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // Detection of the BMC type without a REST session, and the application
-// account of the virtual NIC whose token the TPM store keeps. No state:
-// callers build one on the stack around an operation or two.
+// account of the virtual NIC whose token the TPM store keeps. Callers
+// build one on the stack around an operation or two.
 class COxaSeven
 {
 public:
@@ -18,6 +18,9 @@ public:
         ACCOUNT_EXISTS = 132,
         ACCOUNT_ABSENT = 133,
         VNIC_UNREACHABLE = 134,
+        // The removal failed on the BMC's side: the BMC still holds the
+        // account, and the TPM keeps its token.
+        ACCOUNT_KEPT_BY_BMC = 135,
     };
 
     // Points the library's debug log at the current "libvrsrv.debug" file.
@@ -31,8 +34,16 @@ public:
     // 0, 1 or 132. A null user or password creates nothing; an empty one
     // is passed on. switchToVnic selects "vnic:" on a client of its own.
     int createAppAccount(const QString &user, const QString &password, bool switchToVnic);
-    // 0, 1 or 133 (nothing sent to the account service).
-    int removeAppAccount();
+    // 0, 1, 133 or 135. Without a stored token, a user and password
+    // remove an account of this host's application that only the BMC
+    // holds; without them 133 sends nothing to the account service.
+    int removeAppAccount(const QString &user = QString(), const QString &password = QString());
+    // After a failed create: the BMC holds an account of this host's
+    // application that the TPM does not.
+    bool accountOnlyOnBmc() const { return m_accountOnlyOnBmc; }
     // 0 or 1.
     int reactivateAppAccount(const QString &user, const QString &password);
+
+private:
+    bool m_accountOnlyOnBmc = false;
 };

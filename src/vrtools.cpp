@@ -309,6 +309,7 @@ void deleteAppToken()
         MAIN_LOG(CLogger::INFO, QStringLiteral("App account does not exist"), 0);
         exitNow(1);
     case 1:
+    case COxaSeven::ACCOUNT_KEPT_BY_BMC:
         MAIN_LOG(CLogger::ERROR, QStringLiteral("Failed to delete the app account"), 0);
         exitNow(2);
     default:

@@ -399,6 +399,26 @@ int CRestAdapter::getTaskQueue(CHIntent &record, QString &etag)
 
 // ---- advice ----------------------------------------------------------------------
 
+namespace {
+
+// A stored client certificate or key that cannot be read explains a failed
+// login better than any guess about the channel; "" when both read.
+QString unreadableCertificateAdvice(const QString &certificate, const QString &key)
+{
+    if (certificate.isEmpty())
+        return QString();
+    for (const QString &path : {certificate, key}) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("The stored Oxa client certificate file %1 cannot be read (%2). "
+                                  "Store the certificate again with kiv -addcertificate.")
+                .arg(path, file.errorString());
+    }
+    return QString();
+}
+
+} // namespace
+
 int CRestAdapter::lastHttpStatus() const
 {
     return m_redfishlib ? int(m_redfishlib->response().statusCode) : 0;
@@ -425,6 +445,9 @@ void CRestAdapter::diagnoseFailure()
     } else if (m_unusableStatus >= 0) {
         // The BMC answered: neither credentials nor the channel are at fault.
         advice = QStringLiteral("BMC answer unusable (HTTP %1)").arg(m_unusableStatus);
+    } else if (!(advice = unreadableCertificateAdvice(m_certificatePath, m_privateKeyPath))
+                    .isEmpty()) {
+        ZEV_LOG(CLogger::ERROR, advice, 0);
     } else if (m_libraryReady && !isOxaDetected()) {
         advice = QLatin1String(kAdviceCommunication);
     } else if (restFailed) {

@@ -324,6 +324,77 @@ VRSRV_RC RedfishLogin(const vrsrv::String &hostAppId, const vrsrv::String &hostA
     });
 }
 
+namespace {
+
+// The accounts the BMC lists, through a client that is logged in already.
+int32_t listAccounts(const vrsrv::String &hostAppId, redfish::Client &client, OpLog &log,
+                     AppAccountMap &accounts)
+{
+    accounts.clear();
+    const AccountRequest request = AccountRequest::list();
+    vrsrv::HttpResponse response;
+    int32_t rc = request.send(client, response);
+    if (rc != VRSRV_RC_Success) {
+        VRSRV_DEBUG(VRSRV_DEBUG_E,
+                    "VNIC::GetAppAccountIdsFromOXA : ERROR: Get %s failed: %s (%d)\n",
+                    request.path(), vrsrv::GetErrorText(rc), rc);
+        return rc;
+    }
+    rc = IsValidRedfishResponse(hostAppId, response);
+    if (rc != VRSRV_RC_Success) {
+        log.error("IsValidRedfishResponse failed");
+        return rc;
+    }
+    vrsrv::JSDocument document;
+    if (!parseBody(response, document)) {
+        log.error("GetJSON failed, Invalid JSON");
+        return VRSRV_RC_InvalidDataFormat;
+    }
+    const vrsrv::JSValue *members = member(document, "Members");
+    if (!members || !members->IsArray()) {
+        log.error("\"Members\" not found or is not an array in the response.");
+        return VRSRV_RC_InvalidData;
+    }
+    for (const vrsrv::JSValue &element : members->GetArray()) {
+        const vrsrv::JSValue *id = member(element, "Id");
+        const vrsrv::JSValue *appId = member(element, "HostAppId");
+        const vrsrv::JSValue *appName = member(element, "HostAppName");
+        if (!id || !appId || !appName || !id->IsString() || !appId->IsString() ||
+            !appName->IsString())
+            continue;
+        accounts[std::string(id->GetString(), id->GetStringLength())] =
+            std::make_pair(stringOf(*appId), stringOf(*appName));
+    }
+    return VRSRV_RC_Success;
+}
+
+// Deletes the application's account of the listed ones through a client
+// that is logged in; 0 also when none is the application's.
+int32_t deleteAccount(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                      const AppAccountMap &accounts, redfish::Client &client, OpLog &log)
+{
+    vrsrv::String accountId;
+    if (!findAccount(accounts, hostAppId, hostAppName, accountId)) {
+        log.error("AppId not present in Oxa");
+        return VRSRV_RC_Success;
+    }
+    const AccountRequest request = AccountRequest::remove(accountId);
+    vrsrv::HttpResponse response;
+    int32_t rc = request.send(client, response);
+    if (rc != VRSRV_RC_Success) {
+        vrsrv::String text;
+        text.format("Delete %s failed: %s (%d)", request.path(), vrsrv::GetErrorText(rc), rc);
+        log.error(text);
+        return rc;
+    }
+    rc = IsValidRedfishResponse(hostAppId, response);
+    if (rc != VRSRV_RC_Success)
+        log.error("IsValidRedfishResponse failed");
+    return rc;
+}
+
+} // namespace
+
 VRSRV_RC GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
                                  const AppLoginInfo &login, redfish::Client &client,
                                  AppAccountMap &accounts)
@@ -336,45 +407,14 @@ VRSRV_RC GetAppAccountIdsFromOXA(const vrsrv::String &hostAppId, const vrsrv::St
             log.error("RedfishLogin failed");
             return rc;
         }
-        const AccountRequest request = AccountRequest::list();
-        vrsrv::HttpResponse response;
-        rc = request.send(client, response);
-        if (rc != VRSRV_RC_Success) {
-            VRSRV_DEBUG(VRSRV_DEBUG_E,
-                        "VNIC::GetAppAccountIdsFromOXA : ERROR: Get %s failed: %s (%d)\n",
-                        request.path(), vrsrv::GetErrorText(rc), rc);
+        rc = listAccounts(hostAppId, client, log, accounts);
+        if (rc != VRSRV_RC_Success)
             return rc;
-        }
-        rc = IsValidRedfishResponse(hostAppId, response);
-        if (rc != VRSRV_RC_Success) {
-            log.error("IsValidRedfishResponse failed");
-            return rc;
-        }
-        vrsrv::JSDocument document;
-        if (!parseBody(response, document)) {
-            log.error("GetJSON failed, Invalid JSON");
-            return VRSRV_RC_InvalidDataFormat;
-        }
-        const vrsrv::JSValue *members = member(document, "Members");
-        if (!members || !members->IsArray()) {
-            log.error("\"Members\" not found or is not an array in the response.");
-            return VRSRV_RC_InvalidData;
-        }
-        for (const vrsrv::JSValue &element : members->GetArray()) {
-            const vrsrv::JSValue *id = member(element, "Id");
-            const vrsrv::JSValue *appId = member(element, "HostAppId");
-            const vrsrv::JSValue *appName = member(element, "HostAppName");
-            if (!id || !appId || !appName || !id->IsString() || !appId->IsString() ||
-                !appName->IsString())
-                continue;
-            accounts[std::string(id->GetString(), id->GetStringLength())] =
-                std::make_pair(stringOf(*appId), stringOf(*appName));
-        }
         log.end();
         return VRSRV_RC_Success;
     });
     // Nothing half-read is handed out.
-    if (rc == VRSRV_RC_Exception)
+    if (rc != VRSRV_RC_Success)
         accounts.clear();
     return rc;
 }
@@ -474,25 +514,9 @@ VRSRV_RC RemoveAppTokenOXA(const vrsrv::String &hostAppId, const vrsrv::String &
             log.error("GetAppAccountsFromOXA failed");
             return rc;
         }
-        vrsrv::String accountId;
-        if (!findAccount(accounts, hostAppId, hostAppName, accountId)) {
-            log.error("AppId not present in Oxa");
-            return VRSRV_RC_Success;
-        }
-        const AccountRequest request = AccountRequest::remove(accountId);
-        vrsrv::HttpResponse response;
-        rc = request.send(client, response);
-        if (rc != VRSRV_RC_Success) {
-            vrsrv::String text;
-            text.format("Delete %s failed: %s (%d)", request.path(), vrsrv::GetErrorText(rc), rc);
-            log.error(text);
+        rc = deleteAccount(hostAppId, hostAppName, accounts, client, log);
+        if (rc != VRSRV_RC_Success)
             return rc;
-        }
-        rc = IsValidRedfishResponse(hostAppId, response);
-        if (rc != VRSRV_RC_Success) {
-            log.error("IsValidRedfishResponse failed");
-            return rc;
-        }
         log.end();
         return VRSRV_RC_Success;
     });
@@ -507,9 +531,17 @@ VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hos
             log.error("InvalidParameter");
             return VRSRV_RC_InvalidParameter;
         }
-        // The TPM slot goes even when the BMC account cannot.
-        if (RemoveAppTokenOXA(hostAppId, hostAppName, login) != VRSRV_RC_Success)
+        // A token the BMC refuses opens no account any more, so its slot
+        // goes; any other failure keeps it, since the BMC may still hold
+        // the account and only this token can reach it.
+        const int32_t oxa = RemoveAppTokenOXA(hostAppId, hostAppName, login);
+        if (oxa != VRSRV_RC_Success) {
+            if (!login.useAppToken || oxa != VRSRV_RC_AccessDenied) {
+                log.error("RemoveAppTokenOXA failed: the token stays in the TPM");
+                return oxa;
+            }
             log.warn("RemoveAppTokenOXA failed");
+        }
         const int32_t rc = RemoveAppTokenTPM(hostAppId);
         if (rc != VRSRV_RC_Success) {
             log.error("RemoveAppTokenTPM failed");
@@ -629,6 +661,24 @@ VRSRV_RC ReactivateAppToken(const vrsrv::String &hostAppId, const vrsrv::String 
     });
 }
 
+namespace {
+
+// The host could not keep the token of the account the BMC has just made:
+// the account goes too, through the same login, so neither side holds half
+// of it. Nothing of this host's application was on the BMC before.
+void takeBackAccount(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                     redfish::Client &client, OpLog &log)
+{
+    AppAccountMap accounts;
+    if (listAccounts(hostAppId, client, log, accounts) != VRSRV_RC_Success ||
+        deleteAccount(hostAppId, hostAppName, accounts, client, log) != VRSRV_RC_Success)
+        log.error("The app account made on Oxa could not be removed again: Oxa still holds it");
+    else
+        log.info("No app account of this host is left on Oxa");
+}
+
+} // namespace
+
 VRSRV_RC GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
                                  const vrsrv::String &salt, const vrsrv::String &userName,
                                  const vrsrv::String &password)
@@ -669,21 +719,27 @@ VRSRV_RC GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::St
                 VRSRV_DEBUG_E,
                 "VNIC::GenerateAndSaveAppToken :hostAppId:%s Redfish Post failed: %s (%d)\n",
                 tail(hostAppId).c_str(), vrsrv::GetErrorText(rc), rc);
+            // An error status made nothing; a lost answer may have.
+            if (rc != VRSRV_RC_HttpErrorStatus && rc != VRSRV_RC_AccessDenied)
+                takeBackAccount(hostAppId, hostAppName, client, log);
             return rc;
         }
         rc = IsValidRedfishResponse(hostAppId, response);
         if (rc != VRSRV_RC_Success) {
             log.error("IsValidRedfishResponse failed");
+            takeBackAccount(hostAppId, hostAppName, client, log);
             return rc;
         }
         Secret token(response.headers.get("X-Auth-AppToken"));
         if (token.text.isEmpty()) {
             log.error("App Token not found in Oxa Reponse");
+            takeBackAccount(hostAppId, hostAppName, client, log);
             return VRSRV_RC_NotFound;
         }
         rc = SaveAppToken(hostAppId, token.text, salt);
         if (rc != VRSRV_RC_Success) {
             log.error("SaveAppToken Failed");
+            takeBackAccount(hostAppId, hostAppName, client, log);
             return rc;
         }
         log.end();

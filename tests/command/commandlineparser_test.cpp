@@ -104,6 +104,10 @@ TEST_F(CommandLineParserTest, LinesToRecords)
         {"appaccount create -u admin -p pw", true,
          record("CREATE", 30, {{"-U", "admin", -1}, {"-P", "pw", -1}}), "", ""},
         {"APPACCOUNT Delete", true, record("DELETE", 29), "", ""},
+        {"appaccount delete -u admin -p pw", true,
+         record("DELETE", 29, {{"-U", "admin", -1}, {"-P", "pw", -1}}), "", ""},
+        {"appaccount delete -u admin", false, "", "", ""},
+        {"appaccount delete force", false, "", "", ""},
         {"appaccountXYZ delete", true, record("DELETE", 29), "", ""},
         {"appaccountXYZ create", false, "", "", ""},
         {"appaccountXYZ create -u a -p b", true,
@@ -290,6 +294,7 @@ TEST(CommandLineMaskTest, Forms)
     } cases[] = {
         {"appaccount create -u admin -p pw", "appaccount create -u admin -p ********"},
         {"-create -u admin -P pw", "-create -u admin -P ********"},
+        {"appaccount delete -u admin -p pw", "appaccount delete -u admin -p ********"},
         // Argument bounds are lost in a joined line: the whole rest goes.
         {"-set oxapassword=a=b mode=x", "-set oxapassword=********"},
         {"-set OxaPassword=", "-set OxaPassword=********"},

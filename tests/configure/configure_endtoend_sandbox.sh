@@ -58,4 +58,42 @@ for path in vrkiv/tasksettings vrserversettings/tasksettings; do
     [ "$(echo "$list" | grep -o '"MessageID":"Success"' | wc -l)" = 2 ] ||
         fail "$path: not both Success: $list"
 done
+
+# A run killed while its program runs leaves "Running" behind; the next
+# run marks that task Failed instead of skipping it as done.
+$MAKE --out $W/slow --name biosActuatorZIP --sleep 120 --chunks 4 --key-from $W/bios >/dev/null ||
+    fail "slow bios program"
+cp $W/slow/*.sig /opt/kiv/signature_files/ || fail "staging the slow program's signature"
+for f in $W/slow/chunks/*; do
+    json=$(python3 -c 'import json,sys; print(json.dumps({"cmd":"blob-put","namespace":"tmp",
+"name":sys.argv[1].rsplit("/",1)[1],"hex":open(sys.argv[1],"rb").read().hex()}))' "$f")
+    ctl "$json"
+done
+pending=$(tr -d '\n' <<'JSON'
+{"TaskSettings":[
+{"Properties":{"BaselineSettings":{"Type":"BIOS","Order":1,"ProgramName":"/tmp/biosActuatorZIP","SourceUri":"http://depot.example.com/c.img"},"TaskResults":{"TaskState":"Pending","MessageID":"None"}}}]}
+JSON
+)
+ctl "{\"cmd\":\"resource-put\",\"path\":\"/redfish/v1/systems/1/vrkiv/tasksettings\",\"value\":$pending}"
+ctl "{\"cmd\":\"resource-put\",\"path\":\"/redfish/v1/systems/1/vrserversettings/tasksettings\",\"value\":$pending}"
+"$B/bin/kiv-updatetool" configure options=bios >/dev/null 2>&1 &
+tool=$!
+agent_list() {
+    "$B/bin/kiv-bmcctl" '{"cmd":"resource-get","path":"/redfish/v1/systems/1/vrkiv/tasksettings"}'
+}
+for _ in $(seq 1 600); do
+    agent_list | grep -q '"TaskState":"Running"' && break
+    sleep 0.1
+done
+agent_list | grep -q '"TaskState":"Running"' || fail "the slow run never wrote Running"
+kill -9 $tool
+wait $tool 2>/dev/null
+pkill -9 -f "$W/slow" 2>/dev/null
+pkill -9 -f 'configure/biosActuatorZIP' 2>/dev/null
+out=$("$B/bin/kiv-updatetool" configure options=bios)
+echo "$out"
+echo "$out" | grep -qx 'result: 1' || fail "a task left Running counted as done"
+list=$(agent_list)
+echo "$list" | grep -q '"TaskState":"Failed"' || fail "left Running: $list"
+echo "$list" | grep -q '"MessageID":"UnableToRunScript"' || fail "no failure id: $list"
 echo SCRIPT-TEST-PASSED

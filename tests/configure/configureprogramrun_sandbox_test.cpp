@@ -206,6 +206,30 @@ TEST_F(ProgramRunTest, NumberedChunksAreJoinedInTheOrderOfTheirNumber)
     EXPECT_EQ(int(dir.permissions() & 0x0077), 0) << "group or others may enter";
 }
 
+// Each task starts from an empty configure directory: a program another
+// task left there is never verified or run for this one.
+TEST_F(ProgramRunTest, ATaskRunsOnlyWhatItFetched)
+{
+    Options bios;
+    bios.touch = kWork + QStringLiteral("/bios-ran.txt");
+    ready(QStringLiteral("biosActuatorZIP"), bios);
+    ASSERT_EQ(runOne("BIOS"), std::make_pair(std::string("Activated"), std::string("Success")));
+    ASSERT_TRUE(QFileInfo::exists(kConfigureDir + "biosActuatorZIP"));
+    QFile::remove(bios.touch);
+
+    // A storage task whose program name ends like the BIOS program: it
+    // fetches the storage program, and the BIOS one is still signed.
+    deleteBlobs();
+    Options storage;
+    storage.touch = kWork + QStringLiteral("/storage-ran.txt");
+    ready(QStringLiteral("localStorageActuatorZIP"), storage);
+    EXPECT_EQ(runOne("STORAGE", kBiosProgram),
+              std::make_pair(std::string("Failed"), std::string("SignatureValidationFailed")))
+        << logSince().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(bios.touch)) << "the BIOS program ran for a storage task";
+    EXPECT_FALSE(QFileInfo::exists(kConfigureDir + "biosActuatorZIP"));
+}
+
 TEST_F(ProgramRunTest, ChunkKeysOfAListing)
 {
     const struct {

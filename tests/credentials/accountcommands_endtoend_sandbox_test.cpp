@@ -2,6 +2,7 @@
 // runs them: the real "/opt/kiv/bin/kiv" inside sim/sandbox --bmc-https-ca
 // --swtpm --pci DIR, against the emulated newest BMC.
 #include "kivendtoendsupport.h"
+#include "tpmtestsupport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -51,6 +52,25 @@ protected:
         const Json::Value answer = m_bmc.command("https-app-accounts");
         return int(answer["accounts"].size());
     }
+    std::string accountId()
+    {
+        const Json::Value answer = m_bmc.command("https-app-accounts");
+        return answer["accounts"].size() == 1 ? answer["accounts"][0]["id"].asString() : "";
+    }
+    // The agent's TPM through the test bed's shim ("" for swtpm itself).
+    void useTcti(const std::string &shimOptions)
+    {
+        QByteArray settings = readAll(kKivSettings);
+        const int at = settings.indexOf("\ntcti=");
+        ASSERT_GE(at, 0);
+        const int end = settings.indexOf('\n', at + 1);
+        const std::string tcti =
+            shimOptions.empty() ? tpmtest::swtpmTcti() : tpmtest::shimTcti(shimOptions);
+        settings.replace(at + 1, end - at - 1, QByteArray("tcti=") + tcti.c_str());
+        QFile f(kKivSettings);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(settings);
+    }
 };
 
 TEST_F(AccountCommandsE2eTest, CreateThenDeleteTheAppAccount)
@@ -68,6 +88,84 @@ TEST_F(AccountCommandsE2eTest, CreateThenDeleteTheAppAccount)
     // The logged command line is masked; nothing else keeps the password.
     EXPECT_EQ(filesHolding(QByteArray(kPassword)), QStringList());
     EXPECT_FALSE(created.out.contains(kPassword));
+}
+
+// An account is made on both sides or on neither: a TPM that cannot keep
+// the token leaves no account on the BMC to block the next create.
+TEST_F(AccountCommandsE2eTest, CreateLeavesNoAccountWhenTheTpmCannotKeepTheToken)
+{
+    tpmtest::resetTpm(); // an earlier test of the shard may have left a token
+    useTcti("failrandom");
+    const KivRun failed = kiv({"appaccount", "create", "-u", kUser, "-p", kPassword});
+    EXPECT_EQ(failed.status, 1) << failed.out.toStdString();
+    EXPECT_TRUE(failed.out.contains("Failed to create the app account"))
+        << failed.out.toStdString();
+    EXPECT_EQ(accounts(), 0);
+
+    useTcti("");
+    const KivRun created = kiv({"appaccount", "create", "-u", kUser, "-p", kPassword});
+    EXPECT_EQ(created.status, 0) << created.out.toStdString();
+    EXPECT_EQ(accounts(), 1);
+}
+
+TEST_F(AccountCommandsE2eTest, DeleteThatTheBmcRefusesKeepsTheTokenAndFails)
+{
+    tpmtest::resetTpm(); // an earlier test of the shard may have left a token
+    ASSERT_EQ(kiv({"appaccount", "create", "-u", kUser, "-p", kPassword}).status, 0);
+    const std::string id = accountId();
+    ASSERT_FALSE(id.empty());
+    Json::Value fault;
+    fault["method"] = "DELETE";
+    fault["path"] = "/redfish/v1/AccountService/Oem/Vrn/AppAccounts/" + id + "/";
+    fault["status"] = 500;
+    m_bmc.command("https-fail", fault);
+
+    const KivRun refused = kiv({"appaccount", "delete"});
+    EXPECT_EQ(refused.status, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains("Failed to delete the app account"))
+        << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains("Oxa still holds the app account"))
+        << refused.out.toStdString();
+    EXPECT_FALSE(refused.out.contains("deleted Successfully")) << refused.out.toStdString();
+    EXPECT_EQ(accounts(), 1);
+
+    // The token was kept, so the next delete reaches the account.
+    const KivRun deleted = kiv({"appaccount", "delete"});
+    EXPECT_EQ(deleted.status, 0) << deleted.out.toStdString();
+    EXPECT_TRUE(deleted.out.contains("App account has been deleted Successfully"))
+        << deleted.out.toStdString();
+    EXPECT_EQ(accounts(), 0);
+}
+
+// An account only the BMC holds (its token lost with a cleared TPM): the
+// create says how to get out, and a delete with the user's login does it.
+TEST_F(AccountCommandsE2eTest, AnAccountOnlyTheBmcHoldsIsRemovedWithTheUsersLogin)
+{
+    tpmtest::resetTpm(); // an earlier test of the shard may have left a token
+    ASSERT_EQ(kiv({"appaccount", "create", "-u", kUser, "-p", kPassword}).status, 0);
+    tpmtest::resetTpm();
+    ASSERT_EQ(accounts(), 1);
+
+    const KivRun blocked = kiv({"appaccount", "create", "-u", kUser, "-p", kPassword});
+    EXPECT_EQ(blocked.status, 1) << blocked.out.toStdString();
+    EXPECT_TRUE(blocked.out.contains("kiv appaccount delete -u <username> -p <password>"))
+        << blocked.out.toStdString();
+
+    const KivRun plain = kiv({"appaccount", "delete"});
+    EXPECT_EQ(plain.status, 0) << plain.out.toStdString();
+    EXPECT_TRUE(plain.out.contains("App account does not exist")) << plain.out.toStdString();
+    EXPECT_EQ(accounts(), 1);
+
+    const KivRun removed = kiv({"appaccount", "delete", "-u", kUser, "-p", kPassword});
+    EXPECT_EQ(removed.status, 0) << removed.out.toStdString();
+    EXPECT_TRUE(removed.out.contains("App account has been deleted Successfully"))
+        << removed.out.toStdString();
+    EXPECT_EQ(accounts(), 0);
+    EXPECT_FALSE(removed.out.contains(kPassword));
+
+    EXPECT_EQ(kiv({"appaccount", "create", "-u", kUser, "-p", kPassword}).status, 0);
+    EXPECT_EQ(accounts(), 1);
+    EXPECT_EQ(filesHolding(QByteArray(kPassword)), QStringList());
 }
 
 TEST_F(AccountCommandsE2eTest, ClearCredentialsIsRefusedWhileInstalling)

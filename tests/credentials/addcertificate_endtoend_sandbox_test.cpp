@@ -5,9 +5,11 @@
 #include "kivendtoendsupport.h"
 #include "ptyprocess.h"
 
+#include <QDir>
 #include <QProcess>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,11 +109,17 @@ protected:
     std::pair<int, std::string> addCertificate(const char *name)
     {
         const std::string base = std::string(kDir) + name;
-        ptytest::PtyProcess child(kKiv.toStdString(), {"-addcertificate", base + ".pem"},
+        return addCertificateFiles(base + ".pem", base + ".key");
+    }
+    // The same with the paths as typed, from this process's directory.
+    std::pair<int, std::string> addCertificateFiles(const std::string &certificate,
+                                                    const std::string &key)
+    {
+        ptytest::PtyProcess child(kKiv.toStdString(), {"-addcertificate", certificate},
                                   userEnvironmentList());
         if (!child.started())
             return {-1, "not started"};
-        if (!child.readUntil("Enter private key path :", 120000) || !child.type(base + ".key\n") ||
+        if (!child.readUntil("Enter private key path :", 120000) || !child.type(key + "\n") ||
             !child.readUntil("associated password(yes/no) :", 60000) || !child.type("yes\n") ||
             !child.readUntil("Enter private key password :", 60000))
             return {-1, child.output()};
@@ -143,6 +151,16 @@ protected:
             if (e["event"] == "login" && e["method"] == "certificate")
                 out.emplace_back(e["user"].asString(), e["ok"].asBool());
         return out;
+    }
+
+    // Runs what in the directory, as a user who changed to it.
+    template <class What> auto from(const char *directory, What what)
+    {
+        const QString previous = QDir::currentPath();
+        EXPECT_TRUE(QDir::setCurrent(QLatin1String(directory))) << directory;
+        auto result = what();
+        QDir::setCurrent(previous);
+        return result;
     }
 
     bmctest::BmcControl m_bmc;
@@ -188,6 +206,34 @@ TEST_F(AddCertificateE2eTest, RefusedCertificateIsNotSavedTrustedOneIs)
         EXPECT_EQ(out->find(kPassphrase), std::string::npos) << *out;
     EXPECT_EQ(filesHolding(QByteArray(kPassphrase)), QStringList());
     EXPECT_EQ(filesHolding(QByteArray(kPassword)), QStringList());
+}
+
+// The service and every later command run from other directories: the
+// paths typed relative to the command's own are stored absolute.
+TEST_F(AddCertificateE2eTest, RelativePathsAreStoredAbsoluteAndHoldFromAnywhere)
+{
+    const auto added =
+        from(kDir, [&] { return addCertificateFiles("client.pem", "./client.key"); });
+    ASSERT_EQ(added.first, 0) << added.second;
+    const QByteArray record = readAll(m_record);
+    EXPECT_TRUE(record.contains("\"/opt/kiv/vital/certs/client.pem\"")) << record.toStdString();
+    EXPECT_TRUE(record.contains("\"/opt/kiv/vital/certs/client.key\"")) << record.toStdString();
+
+    // From here on only a certificate opens the channel.
+    Json::Value strict;
+    strict["certificate_only"] = true;
+    strict["anonymous"] = false;
+    m_bmc.command("security", strict);
+    const auto status = from("/opt/kiv/bin", [&] { return kiv({"-status"}); });
+    EXPECT_EQ(status.first, 0) << status.second.toStdString();
+
+    // A certificate that went away is named in the advice.
+    ASSERT_EQ(::rename("/opt/kiv/vital/certs/client.pem", "/opt/kiv/vital/certs/moved.pem"), 0);
+    const auto lost = from("/opt/kiv/bin", [&] { return kiv({"-status"}); });
+    EXPECT_EQ(lost.first, 1) << lost.second.toStdString();
+    EXPECT_TRUE(lost.second.contains(
+        "The stored Oxa client certificate file /opt/kiv/vital/certs/client.pem cannot be read"))
+        << lost.second.toStdString();
 }
 
 } // namespace

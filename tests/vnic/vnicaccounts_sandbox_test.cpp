@@ -389,19 +389,82 @@ TEST_F(VnicAccountsTest, RemoveClearsBothSides)
     EXPECT_TRUE(tokenLoginSeen);
 }
 
-TEST_F(VnicAccountsTest, RemoveGoesOnWhenTheBmcSideFails)
+// The token is the only way this host reaches its account: it stays while
+// the BMC may still hold the account, and goes once the BMC refuses it.
+TEST_F(VnicAccountsTest, RemoveKeepsTheTokenWhileTheBmcHoldsTheAccount)
 {
     ASSERT_EQ(generate(), 0);
     const std::string id = accountId(kAppId);
-    fail("DELETE", std::string(kAccounts) + id + "/", 200, "deleted", "text/plain");
+    const std::string accountPath = std::string(kAccounts) + id + "/";
+    fail("DELETE", accountPath, 200, "deleted", "text/plain");
     EXPECT_EQ(VNIC::RemoveAppTokenOXA(str(kAppId), str(kAppName), passwordLogin()),
               VRSRV_RC_InvalidDataFormat);
     EXPECT_EQ(accountId(kAppId), id);
 
-    fail("DELETE", std::string(kAccounts) + id + "/", 200, "deleted", "text/plain");
-    EXPECT_EQ(VNIC::RemoveAppToken(str(kAppId), str(kAppName), passwordLogin()), 0);
+    const struct {
+        const char *what;
+        int status;
+        const char *body;
+        const char *type;
+        VNIC::AppLoginInfo login;
+        int32_t rc;
+    } refusals[] = {
+        {"password login, DELETE not JSON", 200, "deleted", "text/plain", passwordLogin(),
+         VRSRV_RC_InvalidDataFormat},
+        {"password login, DELETE 500", 500, "{}", "application/json", passwordLogin(),
+         VRSRV_RC_HttpErrorStatus},
+        {"token login, DELETE 500", 500, "{}", "application/json", tokenLogin(),
+         VRSRV_RC_HttpErrorStatus},
+    };
+    for (const auto &c : refusals) {
+        fail("DELETE", accountPath, c.status, c.body, c.type);
+        EXPECT_EQ(VNIC::RemoveAppToken(str(kAppId), str(kAppName), c.login), c.rc) << c.what;
+        EXPECT_TRUE(inTpm()) << c.what;
+        EXPECT_EQ(accountId(kAppId), id) << c.what;
+    }
+    EXPECT_NE(log.text().find("RemoveAppTokenOXA failed: the token stays in the TPM"),
+              std::string::npos);
+
+    // Once the BMC answers, both sides go.
+    EXPECT_EQ(VNIC::RemoveAppToken(str(kAppId), str(kAppName), str(kSalt)), 0);
     EXPECT_FALSE(inTpm());
-    EXPECT_NE(log.text().find("RemoveAppTokenOXA failed"), std::string::npos);
+    EXPECT_EQ(accountId(kAppId), "");
+}
+
+TEST_F(VnicAccountsTest, RemoveDropsATokenTheBmcNoLongerTakes)
+{
+    ASSERT_EQ(generate(), 0);
+    // The account went on the BMC's side (a manager removed it).
+    control.command("https-reset");
+    Json::Value user;
+    user["user"] = kUser;
+    user["password"] = kPassword;
+    control.command("https-user", user);
+    ASSERT_TRUE(inTpm());
+    EXPECT_EQ(VNIC::RemoveAppToken(str(kAppId), str(kAppName), str(kSalt)), 0);
+    EXPECT_FALSE(inTpm());
+}
+
+// Whatever fails after the BMC made the account, it is taken back, so a
+// later create does not meet an account only the BMC holds.
+TEST_F(VnicAccountsTest, GenerateTakesBackTheAccountTheTpmCouldNotKeep)
+{
+    config.config().tpmTcti = tpmtest::shimTcti("failrandom");
+    config.apply();
+    EXPECT_NE(generate(), 0);
+    EXPECT_TRUE(accounts().empty());
+    bool deleted = false;
+    for (const Json::Value &r : requests())
+        if (r["method"].asString() == "DELETE")
+            deleted = true;
+    EXPECT_TRUE(deleted);
+
+    config.config().tpmTcti = tpmtest::swtpmTcti();
+    config.apply();
+    EXPECT_FALSE(inTpm());
+    ASSERT_EQ(generate(), 0);
+    EXPECT_TRUE(inTpm());
+    EXPECT_EQ(accounts().size(), 1u);
 }
 
 TEST_F(VnicAccountsTest, RemoveWithAnotherNameLeavesTheAccount)
