@@ -280,23 +280,19 @@ kiv_remove_staging() {
 kiv_remove_listed() {
     kiv_what=$1
     printf '%s\n' "$KIV_FILES" | while read -r kiv_when kiv_path; do
-        case $kiv_when in
-        "$kiv_what") ;;
-        rmdir)
-            [ "$kiv_what" = rmdir ] || continue
-            [ -d "$kiv_path" ] && [ ! -L "$kiv_path" ] && rmdir -- "$kiv_path" 2>/dev/null
-            continue
-            ;;
-        *) continue ;;
-        esac
+        [ "$kiv_when" = "$kiv_what" ] || continue
         for kiv_one in $kiv_path; do
             case $kiv_one in
             */) kiv_one=${kiv_one%/} ;;
             esac
-            [ -e "$kiv_one" ] || [ -L "$kiv_one" ] || continue
-            rm -rf --one-file-system -- "$kiv_one"
+            if [ "$kiv_what" = rmdir ]; then
+                [ -d "$kiv_one" ] && [ ! -L "$kiv_one" ] && rmdir -- "$kiv_one" 2>/dev/null
+            elif [ -e "$kiv_one" ] || [ -L "$kiv_one" ]; then
+                rm -rf --one-file-system -- "$kiv_one"
+            fi
         done
     done
+    return 0
 }
 
 kiv_purge() {

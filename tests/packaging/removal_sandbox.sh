@@ -43,6 +43,8 @@ rhel6)
     ;;
 *) fail "no package family for $OS" ;;
 esac
+# The test bed's settings: the agent's waits scaled down.
+fast() { sed 's/^scale=1$/scale=100/' "$SRC/sim/kiv.conf" >/opt/kiv/vital/kiv.conf; }
 clean_host() { rm -rf /opt/kiv /var/tmp/kiv /usr/local/kiv /tmp/installer.lock /etc/init.d/kivd; }
 # No process of the agent's program, deleted or not.
 agent_procs() {
@@ -67,6 +69,7 @@ install_pkg "$NEW"
 [ -e /etc/lock-by-root ] && fail "root made the lock through a link"
 [ "$(readlink /var/tmp/kiv/kivpackage.log)" = /etc/created-by-root ] || fail "the user's link was changed"
 echo "$OUT" | grep -q 'kiv-package: .*/var/tmp/kiv refused' || fail "the log lines went nowhere"
+fast
 [ -e /tmp/installer.lock ] || [ -L /tmp/installer.lock ] && fail "a lock is left after the install"
 erase
 [ -e /etc/created-by-root ] && fail "the removal wrote through the log link"
@@ -76,7 +79,7 @@ clean_host
 # ---- the service runs after a failed finish; the removal stops it first
 install_pkg "$NEW"
 [ "$STATUS" = 0 ] || fail "install: status $STATUS"
-sed 's/^scale=1$/scale=100/' "$SRC/sim/kiv.conf" >/opt/kiv/vital/kiv.conf
+fast
 install -m 0755 /opt/kiv/scripts/kivd /etc/init.d/kivd
 mkdir -p /etc/rc.d/rc3.d && ln -sf ../init.d/kivd /etc/rc.d/rc3.d/S99kivd
 run /etc/init.d/kivd start
@@ -84,6 +87,9 @@ run /etc/init.d/kivd start
 : >/usr/local/kiv/kiv_recovery.dat
 mkdir -p /var/tmp/kiv/stagingdirectory/engine && : >/var/tmp/kiv/stagingdirectory/engine/rux.bin
 [ -n "$(agent_procs)" ] || fail "no service process"
+# Another product's files beside the agent's and a staging directory
+# that is not the agent's.
+mkdir -p /opt/vr/other /srv/stage && : >/opt/vr/other/file && : >/srv/stage/keep
 erase
 [ "$STATUS" = 0 ] || fail "removal beside the service: status $STATUS"
 installed && fail "not removed"
@@ -91,11 +97,14 @@ installed && fail "not removed"
 grep -q 'stopped the service for the removal\|Service deregistration successful' $PKGLOG ||
     fail "no stop in the log"
 nothing_left "after the removal beside the service"
+[ -e /opt/vr/other/file ] && [ -e /srv/stage/keep ] || fail "the removal took files not the agent's"
+rm -rf /opt/vr /srv/stage
 ls /var/tmp/kiv/kivpackage.log >/dev/null || fail "the log is gone"
 clean_host
 
 # ---- a removal right after an upgrade waits for the upgrade's finish
 install_pkg "$NEW"
+fast
 install_pkg "$NEXT"
 [ "$STATUS" = 0 ] || fail "upgrade: status $STATUS"
 erase
@@ -111,14 +120,16 @@ clean_host
 # ---- a deb's remove keeps settings, credentials and backups; purge takes them
 if [ "$OS" = ubuntu2004 ]; then
     install_pkg "$NEW"
+    fast
     echo secret >/opt/kiv/vital/.creds && echo ';changed' >>/opt/kiv/vital/kiv.conf
     echo backup >/opt/kiv/config/backup_cfg.dat && : >/opt/kiv/bin/kiv_aes
     mkdir -p /opt/kiv/6_7_0_0 && : >/opt/kiv/6_7_0_0/doc.json && : >/opt/kiv/boottimes.notes
     run dpkg -r kiv
     [ "$STATUS" = 0 ] || fail "dpkg -r: status $STATUS"
-    # The conffile dpkg itself keeps; what else survives the remove is left
-    # unchecked here (the credentials file did not in this test bed).
-    [ -e /opt/kiv/vital/kiv.conf ] || fail "dpkg -r removed the settings file"
+    for f in vital/.creds vital/kiv.conf config/backup_cfg.dat bin/kiv_aes; do
+        [ -e "/opt/kiv/$f" ] || fail "dpkg -r removed /opt/kiv/$f"
+    done
+    dpkg-query -W -f '${Status}' kiv | grep -q 'config-files' || fail "not in state rc"
     [ -e /opt/kiv/6_7_0_0 ] || [ -e /opt/kiv/boottimes.notes ] || [ -e /opt/kiv/bin/kiv ] &&
         fail "dpkg -r left the agent's state or program"
     run dpkg -P kiv
