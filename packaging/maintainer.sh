@@ -338,6 +338,12 @@ kiv_package() {
             return 1
         fi
         kiv_wait_for_command
+        # A finish that never completed is not resumed now: with its marker
+        # the deregister would be refused while the service runs.
+        if [ -f "$KIV_STATE/kiv_recovery.dat" ]; then
+            rm -f "$KIV_STATE/kiv_recovery.dat"
+            kiv_log "dropped the recovery marker of an unfinished upgrade"
+        fi
         # Takes the service out of the init system and the agent's entry
         # out of the BMC while the program is still there. Its status tells
         # how the BMC step went; whether the service still runs is looked at

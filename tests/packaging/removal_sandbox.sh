@@ -80,11 +80,11 @@ clean_host
 install_pkg "$NEW"
 [ "$STATUS" = 0 ] || fail "install: status $STATUS"
 fast
-install -m 0755 /opt/kiv/scripts/kivd /etc/init.d/kivd
-mkdir -p /etc/rc.d/rc3.d && ln -sf ../init.d/kivd /etc/rc.d/rc3.d/S99kivd
-run /etc/init.d/kivd start
+# Started by the package's own script, not registered with the init
+# system: the deregister has no init script to stop it with.
+run /opt/kiv/scripts/kivd start
 [ "$STATUS" = 0 ] || fail "the service did not start"
-: >/usr/local/kiv/kiv_recovery.dat
+mkdir -p /usr/local/kiv && : >/usr/local/kiv/kiv_recovery.dat || fail "no recovery marker"
 mkdir -p /var/tmp/kiv/stagingdirectory/engine && : >/var/tmp/kiv/stagingdirectory/engine/rux.bin
 [ -n "$(agent_procs)" ] || fail "no service process"
 # Another product's files beside the agent's and a staging directory
@@ -96,6 +96,7 @@ installed && fail "not removed"
 [ -z "$(agent_procs)" ] || fail "the service runs on from deleted files: $(agent_procs)"
 grep -q 'stopped the service for the removal\|Service deregistration successful' $PKGLOG ||
     fail "no stop in the log"
+grep -q 'initialization is in progress' $PKGLOG && fail "the deregister was refused"
 nothing_left "after the removal beside the service"
 [ -e /opt/vr/other/file ] && [ -e /srv/stage/keep ] || fail "the removal took files not the agent's"
 rm -rf /opt/vr /srv/stage
