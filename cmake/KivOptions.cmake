@@ -37,6 +37,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endif()
 endif()
 
+# The hardening the distributions build their packages with: the dynamic
+# linker resolves every symbol at start and then makes the tables read-only
+# (full RELRO), and an optimised build checks the buffer sizes of the C
+# library's copies (_FORTIFY_SOURCE needs the optimiser).
+add_link_options(-Wl,-z,relro -Wl,-z,now)
+add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+
 # Warnings as errors for a project target.
 function(kiv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
