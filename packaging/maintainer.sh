@@ -123,8 +123,23 @@ kiv_finish_later() {
 # What the agent left outside its package: its state, the credentials key
 # (bin/kiv_aes), the copies service registration made in the init system's
 # directories, its lock files. Its logs under /var/tmp/kiv stay.
+# A tree of the agent that holds a mount point (a share mounted inside an
+# old staging directory) is left whole: what lies on another file system
+# is not the agent's. The paths are the agent's own, free of blanks, so
+# the kernel's escaped mount list can be compared as it stands.
+kiv_remove_tree() {
+    if [ -r /proc/self/mountinfo ] &&
+        awk -v d="$1/" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+        kiv_log "left $1: a file system is mounted below it"
+        return 0
+    fi
+    rm -rf --one-file-system "$1"
+}
+
 kiv_purge() {
-    rm -rf /opt/kiv/6_7_0_0 /opt/kiv/config /opt/kiv/vital "$KIV_STATE" /opt/vr/vrkiv
+    for tree in /opt/kiv/6_7_0_0 /opt/kiv/config /opt/kiv/vital "$KIV_STATE" /opt/vr/vrkiv; do
+        kiv_remove_tree "$tree"
+    done
     rm -f /opt/kiv/ondemand.lock /opt/kiv/service.lock /opt/kiv/bin/oxarest.lock \
         /opt/kiv/bin/kiv_aes /var/run/kivd.pid
     rm -f "$KIV_UNIT" /usr/lib/systemd/scripts/kivd "$KIV_INIT" \
