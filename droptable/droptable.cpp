@@ -4,6 +4,11 @@
 #include "global.h"
 #include "hintent.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 CDropTable::CDropTable(int argc, char *argv[])
@@ -34,6 +39,13 @@ void CDropTable::slot_start()
 {
     if (!m_isValid)
         exit(1);
+    // A mistyped path is no new, empty database.
+    struct stat st;
+    if (lstat(QFile::encodeName(m_databasePath).constData(), &st) != 0 && errno == ENOENT) {
+        CGlobal::print(QStringLiteral("Unable to open the database file %1: it does not exist")
+                           .arg(m_databasePath));
+        exit(1);
+    }
     CDBConnectionPool::getInstance()->setDatabasePath(m_databasePath);
     const bool done = m_isColumnMode ? CHIntent::resetColumns(m_tableArguments)
                                      : CHIntent::dropTables(m_tableArguments);

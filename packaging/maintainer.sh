@@ -272,6 +272,19 @@ kiv_remove_staging() {
     done
 }
 
+# A tree of the agent that holds a mount point (a share mounted inside an
+# old staging directory) is left whole: what lies on another file system
+# is not the agent's. The paths are the agent's own, free of blanks, so
+# the kernel's escaped mount list can be compared as it stands.
+kiv_remove_tree() {
+    if [ -r /proc/self/mountinfo ] &&
+        awk -v d="$1/" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+        kiv_log "left $1: a file system is mounted below it"
+        return 0
+    fi
+    rm -rf --one-file-system -- "$1"
+}
+
 # What the agent made outside the package's files, from the list the
 # build puts before this file (KIV_FILES: "remove PATH" goes at every
 # removal, "purge PATH" only when the settings go too: a deb's purge, an
@@ -287,8 +300,10 @@ kiv_remove_listed() {
             esac
             if [ "$kiv_what" = rmdir ]; then
                 [ -d "$kiv_one" ] && [ ! -L "$kiv_one" ] && rmdir -- "$kiv_one" 2>/dev/null
-            elif [ -e "$kiv_one" ] || [ -L "$kiv_one" ]; then
-                rm -rf --one-file-system -- "$kiv_one"
+            elif [ -L "$kiv_one" ]; then
+                rm -f -- "$kiv_one"
+            elif [ -e "$kiv_one" ]; then
+                kiv_remove_tree "$kiv_one"
             fi
         done
     done

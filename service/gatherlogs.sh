@@ -39,5 +39,15 @@ collect "$engine_logs" 3 '*'
 [ "$with_agent" = 1 ] && collect "$agent_logs" 1 '*.log'
 
 rm -f "$name"
-tar --null --no-recursion -czf "$name" -T "$list" 2>/dev/null || [ -s "$name" ] || exit 1
+# Status 1 is a file that changed while it was read: the archive is whole.
+# Any other failure (2: a full disk, a write error) leaves a cut archive,
+# which is never announced.
+status=0
+tar --null --no-recursion -czf "$name" -T "$list" 2>/dev/null || status=$?
+if [ "$status" != 0 ] && [ "$status" != 1 ]; then
+    rm -f "$name"
+    echo "gatherlogs: tar failed with status $status; no logs collected" >&2
+    exit 1
+fi
+[ -s "$name" ] || exit 1
 echo "Logs collected in $name"

@@ -106,12 +106,14 @@ int CClearStagingDirectoryCommandExecutor::execute()
         displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, Error, 0);
         return 1;
     }
-    // Success only when the directory stands again and nothing is left in
-    // it, hidden entries included (the removal's fallback skips them).
+    // Success only when the directory stands again, root's alone, and
+    // nothing is left in it, hidden entries included (the removal's
+    // fallback skips them).
     if (CGlobal::recreateDirectory(directory) && isRealDirectory(directory) &&
         QDir(directory)
             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
             .isEmpty() &&
+        ::chmod(QFile::encodeName(directory).constData(), 0700) == 0 &&
         CGlobal::markStagingDirectory(directory)) {
         displayMessage(QStringLiteral("Cleared Staging directory"), true, true, Information, 0);
         return 0;

@@ -227,7 +227,9 @@ bool CCommand::validateSetOptionValue(qint32 optionIndex, QString &value, bool q
     case 23:
         if (isOneOf(value, {"TRUE", "FALSE"}))
             return true;
-        if (value.compare(QLatin1String("YES"), Qt::CaseInsensitive) == 0) {
+        // The setter's words, "1" among them, as a configuration file has them.
+        if (value.compare(QLatin1String("YES"), Qt::CaseInsensitive) == 0 ||
+            value == QLatin1String("1")) {
             value = QStringLiteral("True");
             return true;
         }

@@ -407,12 +407,8 @@ int writeDocument(const HSharedPtr &record, const QString &document)
 
 bool CBaselineCredentialStore::carriesCredentials(const QString &uri)
 {
-    static const QRegularExpression pattern(KIVConst::URI_WITH_CREDENTIALS_REGEX);
-    const QRegularExpressionMatch match = pattern.match(uri);
-    if (!match.hasMatch())
-        return false;
-    const int separator = uri.indexOf(QLatin1String("://"), match.capturedStart());
-    return separator >= 0 && uri.indexOf(QLatin1Char('@'), separator + 3) >= 0;
+    int schemeStart = 0, begin = 0, end = 0;
+    return CGlobal::findUriCredentials(uri, schemeStart, begin, end);
 }
 
 int CJsonInterface::store(const HSharedPtr &record, const QString &document) const

@@ -731,18 +731,20 @@ bool CKIVMetaDataInterface::validateStagingDirectory()
             refused = true;
         }
     }
+    bool created = false;
     if (!ok && !refused) {
-        ok = QDir().mkpath(path);
+        ok = created = QDir().mkpath(path);
         if (!ok)
             STATE_LOG(CLogger::ERROR, QStringLiteral("Creation of staging dir %1 failed").arg(path),
                       0);
     } else if (!ok) {
         STATE_LOG(CLogger::ERROR, QStringLiteral("Staging dir path %1 is not valid").arg(path), 0);
     }
-    // What the agent made, or found empty, carries its marker: only such a
-    // directory is ever emptied.
+    // What the agent made carries its marker: only such a directory is ever
+    // emptied. An existing directory the BMC names is not adopted here.
     QString foreign;
-    if (ok && CGlobal::isOwnStagingDirectory(path, foreign) && !CGlobal::markStagingDirectory(path))
+    if (ok && CGlobal::isOwnStagingDirectory(path, foreign, created) &&
+        !CGlobal::markStagingDirectory(path))
         STATE_LOG(CLogger::ERROR,
                   QStringLiteral("Staging dir %1 could not be marked as the agent's").arg(path), 0);
 

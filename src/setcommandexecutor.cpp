@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #define SET_LOG(level, message, kind)                                                              \
     KIV_LOG_AS(CSetCommandExecutor::LOG_SOURCE, (level), (message), (kind))
 
@@ -413,6 +415,32 @@ int CSetCommandExecutor::execute()
     }
     // What an import that fails halfway puts back.
     const CHIntent agentBefore(*run.agent), settingsBefore(*run.settings);
+
+    // A new staging directory copies and deletes the tree a stage, deploy
+    // or queue walk works in: like them it waits for none and holds the
+    // work lock, from its state check to the old tree's removal.
+    struct WorkLock {
+        bool taken = false;
+        ~WorkLock()
+        {
+            if (taken)
+                CGlobal::unlockWork();
+        }
+    } workLock;
+    const bool movesStaging =
+        std::any_of(m_parameters.cbegin(), m_parameters.cend(), [](const HSharedPtr &record) {
+            bool ok = false;
+            return record && record->getLongLong(kIndex, ok) == 3 && ok;
+        });
+    if (movesStaging && !CGlobal::holdsWorkLock()) {
+        if (!CGlobal::lockWork()) {
+            const QString busy = QStringLiteral(
+                "KIV service is busy with an update. Please retry the command later.");
+            displayMessage(busy, true, true, Information, 0);
+            return 1;
+        }
+        workLock.taken = true;
+    }
 
     int options = 0;
     int failedOptions = 0;
@@ -1019,7 +1047,8 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
         run.secondText += refused;
         return false;
     }
-    if (!existsAsEntry(to) && mkdir(QFile::encodeName(to).constData(), 0755) != 0) {
+    const bool created = !existsAsEntry(to);
+    if (created && mkdir(QFile::encodeName(to).constData(), 0755) != 0) {
         run.secondText += QStringLiteral(
             "Failed to set StagingDirectory: Target directory could not be created\n");
         return false;
@@ -1029,9 +1058,10 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
             QStringLiteral("Failed to set StagingDirectory: Target directory is not empty\n");
         return false;
     }
-    // An imported value may name a filled tree of the system: the agent
-    // would fill it and later empty it.
-    if (!CGlobal::isOwnStagingDirectory(to, problem)) {
+    // An imported value may name a tree of another program, filled or not
+    // yet: the agent would fill it and later empty it. Only root naming an
+    // empty one here on the host adopts it.
+    if (!CGlobal::isOwnStagingDirectory(to, problem, created || !m_import)) {
         SET_LOG(CLogger::ERROR, problem, 0);
         run.secondText += refused;
         return false;

@@ -439,7 +439,26 @@ int CStageCommandExecutor::preCopyPackages(const QString &packageDirectory,
     }
 
     STAGE_LOG(CLogger::INFO, QStringLiteral("dir = :%1").arg(packageDirectory), 0);
-    const QStringList matched = listFiles(packageDirectory, names);
+    QStringList matched = listFiles(packageDirectory, names);
+    if (!directDeploy) {
+        // A pattern or a list from the bundle's database matches whatever
+        // the bundle holds: a name rpm would read as its own syntax is
+        // refused here as it is from an install set, and the copy takes
+        // the plain names found, literally.
+        QStringList plain;
+        for (const QString &name : matched) {
+            if (isPlainComponentName(name)) {
+                plain << name;
+                continue;
+            }
+            STAGE_LOG(CLogger::WARN,
+                      QStringLiteral("Ignoring component name [%1]: not a plain file name")
+                          .arg(escapedName(name)),
+                      0);
+        }
+        matched = plain;
+        names = plain;
+    }
     names << kBundleDescription;
 
     int result = kSuccessId;

@@ -113,8 +113,9 @@ void blankArgument(char *argument, size_t from)
 // The passwords of the command line, as the parser's masking finds them,
 // overwritten in argv: from the value to the end of its argument (a
 // password may hold blanks), and the whole argument after one that ends
-// with "-p" or a bare password name. With "-getapptoken" the third
-// argument is the password as a whole.
+// with "-p" or a bare password name; in any other argument, the user
+// information of a URI. With "-getapptoken" the third argument is the
+// password as a whole.
 void scrubPasswords(int argc, char **argv, bool appToken)
 {
     if (appToken && argc == 4) {
@@ -134,6 +135,15 @@ void scrubPasswords(int argc, char **argv, bool appToken)
         if (start >= 0)
             blankArgument(argv[i], size_t(argument.left(start).toLocal8Bit().size()));
         maskWhole = maskWhole || next;
+        // The user information of a URI ("baselineuri=https://u:pw@h/x.iso"),
+        // read as the mask reads it; its "@" and what follows stay.
+        int schemeStart = 0, begin = 0, end = 0;
+        if (start < 0 && CGlobal::findUriCredentials(argument, schemeStart, begin, end)) {
+            const size_t from = size_t(argument.left(begin).toLocal8Bit().size());
+            const size_t to = size_t(argument.left(end).toLocal8Bit().size());
+            if (to > from)
+                std::memset(argv[i] + from, '*', to - from);
+        }
     }
 }
 

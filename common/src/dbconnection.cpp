@@ -88,7 +88,12 @@ bool CDBConnection::open()
     if (m_path.isEmpty() || m_openResult != -1)
         return false;
     const QByteArray path = QFile::encodeName(m_path);
+#if defined(KIV_VARIANT_UTILITY)
+    // The utility works on a database that exists; it never makes one.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+#else
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+#endif
 #if !defined(KIV_VARIANT_UTILITY)
     // The agent opens databases from images: a link there may name a host
     // file, and only a regular file is a database.

@@ -303,6 +303,8 @@ public:
     // false at once when another process holds it.
     [[nodiscard]] static bool lockWork();
     static void unlockWork();
+    // True while this process holds the work lock.
+    [[nodiscard]] static bool holdsWorkLock();
     static QString workLockFilePath();
     // The one place that names each lock file; empty when the lock
     // directory's parent cannot be reached.
@@ -356,7 +358,17 @@ public:
     [[nodiscard]] static char *scrambleText(const char *text);
     [[nodiscard]] static char *unscrambleText(const char *text);
     static QString generateUuid();
-    // Replaces user and password of a URI with "<********>", in place.
+    // The one reading of a URI's user information (scheme in any case; a
+    // user alone, a token or user and password): the scheme starts at
+    // schemeStart, the user information at begin, and end is the "@" that
+    // closes it (the last one: a password may hold "@" and "/"). False when
+    // text holds no URI with user information.
+    static bool findUriCredentials(const QString &text, int &schemeStart, int &begin, int &end);
+    // The URI cut after its user information: credentials holds the scheme,
+    // the user information and the "@", rest the host and path.
+    static bool splitUriCredentials(const QString &uri, QString &credentials, QString &rest);
+    // Replaces the user information of a URI with "<********>", in place;
+    // the scheme is written in lower case.
     static void maskUriCredentials(QString &text);
     static QString getLastPathComponent(const QString &text);
     // The text between the markers; the text itself is emptied.
@@ -373,9 +385,16 @@ public:
     [[nodiscard]] static bool checkStagingDirectoryTree(const QString &path, QString &problem);
     // The agent empties or removes only a staging directory of its own: the
     // default one, one holding the marker ".kiv-staging" it leaves in what it
-    // made, or an empty one. Otherwise problem says "%1 is not a staging
-    // directory of this agent". Nothing is changed.
-    [[nodiscard]] static bool isOwnStagingDirectory(const QString &path, QString &problem);
+    // made, or, with adoptEmpty (root naming it on this host), an empty one.
+    // Otherwise problem says "%1 is not a staging directory of this agent".
+    // One that holds a mount point anywhere below is refused too, naming
+    // it. Nothing is changed.
+    [[nodiscard]] static bool isOwnStagingDirectory(const QString &path, QString &problem,
+                                                    bool adoptEmpty = false);
+    // True when no file system is mounted anywhere below path (a directory
+    // or file there on another device or mount); otherwise problem names
+    // the mount point. Links are not followed.
+    [[nodiscard]] static bool checkNoMountPointBelow(const QString &path, QString &problem);
     // Leaves the marker (root, 0600) in a directory the agent made or filled.
     [[nodiscard]] static bool markStagingDirectory(const QString &path);
     // Before a staging directory is filled: the tree checks, the missing

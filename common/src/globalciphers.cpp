@@ -663,26 +663,58 @@ QString CGlobal::generateUuid()
     return QString::fromLatin1(text);
 }
 
+bool CGlobal::findUriCredentials(const QString &text, int &schemeStart, int &begin, int &end)
+{
+    // The scheme in any letter case, as URIs allow.
+    const int separator = text.indexOf(QLatin1String("://"));
+    if (separator <= 0)
+        return false;
+    int first = separator;
+    const auto schemeChar = [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+               (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') ||
+               c == QLatin1Char('-') || c == QLatin1Char('.');
+    };
+    while (first > 0 && schemeChar(text.at(first - 1)))
+        --first;
+    if (first == separator || !text.at(first).isLetter())
+        return false;
+    const int authority = separator + 3;
+    const int firstAt = text.indexOf(QLatin1Char('@'), authority);
+    if (firstAt < 0)
+        return false;
+    // A password may hold "@" and "/", so where the user information ends
+    // cannot be told from the text: it runs to the last "@", never leaving
+    // a part of a password. Only an "@" after a path with no ":" before it
+    // ("https://host/dir@v2/x.iso") is taken as the path's.
+    const int firstSlash = text.indexOf(QLatin1Char('/'), authority);
+    if (firstSlash >= 0 && firstSlash < firstAt &&
+        text.left(firstSlash).indexOf(QLatin1Char(':'), authority) < 0)
+        return false;
+    schemeStart = first;
+    begin = authority;
+    end = text.lastIndexOf(QLatin1Char('@'));
+    return true;
+}
+
+bool CGlobal::splitUriCredentials(const QString &uri, QString &credentials, QString &rest)
+{
+    int schemeStart = 0, begin = 0, end = 0;
+    if (!findUriCredentials(uri, schemeStart, begin, end))
+        return false;
+    credentials = uri.left(end + 1);
+    rest = uri.mid(end + 1);
+    return true;
+}
+
 void CGlobal::maskUriCredentials(QString &text)
 {
-    static const QRegularExpression pattern(KIVConst::URI_WITH_CREDENTIALS_REGEX);
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
+    int schemeStart = 0, begin = 0, end = 0;
+    if (!findUriCredentials(text, schemeStart, begin, end))
         return;
-    const int separator = text.indexOf(QLatin1String("://"), match.capturedStart());
-    const int firstAt = separator < 0 ? -1 : text.indexOf(QLatin1Char('@'), separator + 3);
-    if (firstAt < 0)
-        return;
-    // A password may hold "@" and "/", so where the user information ends
-    // cannot be told from the text: everything up to the last "@" is
-    // masked (an "@" in the path with it), never a part of a password.
-    const int lastAt = text.lastIndexOf(QLatin1Char('@'));
-
-    const bool https =
-        text.contains(QLatin1String("https")) || !text.contains(QLatin1String("http"));
-    const QString masked = (https ? QStringLiteral("https://") : QStringLiteral("http://")) +
-                           KIVConst::MASKED_CREDENTIALS + text.mid(lastAt + 1);
-    text = masked;
+    text = text.left(schemeStart) + text.mid(schemeStart, begin - schemeStart).toLower() +
+           KIVConst::MASKED_CREDENTIALS + text.mid(end + 1);
     KIV_LOG(CLogger::INFO, QStringLiteral("the masked uri is : %1").arg(text), 0);
 }
 

@@ -18,6 +18,7 @@
 #include <libgen.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -168,14 +169,61 @@ struct WalkEntry {
     bool isLink() const { return S_ISLNK(st.st_mode); }
 };
 
+// The file system an open entry lies on. The device alone does not tell
+// a bind mount of the same file system, the mount id does (where the
+// kernel reports one).
+struct FileSystemId {
+    dev_t device = 0;
+    quint64 mount = 0;
+    bool hasMount = false;
+    bool operator==(const FileSystemId &other) const
+    {
+        return device == other.device && (!hasMount || !other.hasMount || mount == other.mount);
+    }
+};
+
+bool fileSystemIdAt(int dirFd, const char *name, FileSystemId &id)
+{
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    if (statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0) {
+        id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        id.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
+        id.mount = id.hasMount ? sx.stx_mnt_id : 0;
+        return true;
+    }
+    struct stat st;
+    if (fstatat(dirFd, name, &st, flags & ~AT_NO_AUTOMOUNT) != 0)
+        return false;
+    id.device = st.st_dev;
+    id.hasMount = false;
+    return true;
+}
+
 struct WalkGuard {
     std::set<std::pair<dev_t, ino_t>> visited;
+    FileSystemId top;
+    bool hasTop = false;
     // False when the directory was entered before or lies too deep.
     bool enter(const struct stat &st, int depth)
     {
         if (depth > kMaxWalkDepth)
             return false;
         return visited.insert({st.st_dev, st.st_ino}).second;
+    }
+    // The first directory given fixes the file system; false for an open
+    // directory on another one (a mount point below the top).
+    bool onTopFileSystem(int dirFd)
+    {
+        FileSystemId id;
+        if (!fileSystemIdAt(dirFd, "", id))
+            return false;
+        if (!hasTop) {
+            top = id;
+            hasTop = true;
+            return true;
+        }
+        return id == top;
     }
 };
 
@@ -485,8 +533,14 @@ bool emptyDirectoryFd(int dirFd, bool withHidden, WalkGuard &guard, int depth)
         const int child = openDirectoryAt(dirFd, name);
         if (child < 0)
             return false;
+        // A mount point below is never entered: what lies on another file
+        // system is not the tree's to delete.
+        const bool sameFileSystem = guard.onTopFileSystem(child);
+        if (!sameFileSystem)
+            KIV_LOG(CLogger::ERROR,
+                    QStringLiteral("%1 is a mount point; nothing on it is removed").arg(e.name), 0);
         struct stat st;
-        const bool entered = fstat(child, &st) == 0 && guard.enter(st, depth + 1);
+        const bool entered = sameFileSystem && fstat(child, &st) == 0 && guard.enter(st, depth + 1);
         bool ok = entered && emptyDirectoryFd(child, withHidden, guard, depth + 1);
         close(child);
         if (ok && !withHidden) {
@@ -516,8 +570,8 @@ bool emptyDirectory(const QString &path, bool withHidden)
         return false;
     WalkGuard guard;
     struct stat st;
-    const bool ok =
-        fstat(fd, &st) == 0 && guard.enter(st, 0) && emptyDirectoryFd(fd, withHidden, guard, 0);
+    const bool ok = fstat(fd, &st) == 0 && guard.enter(st, 0) && guard.onTopFileSystem(fd) &&
+                    emptyDirectoryFd(fd, withHidden, guard, 0);
     close(fd);
     return ok;
 }
@@ -529,6 +583,120 @@ bool isRealDirectory(const QString &path)
 }
 
 } // namespace
+
+namespace {
+
+// The mount points of this mount namespace, as the kernel lists them
+// (octal escapes for blank, tab, newline and backslash undone).
+QStringList listMountPoints()
+{
+    QStringList points;
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return points;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        const QByteArray &escaped = fields.at(4);
+        QByteArray point;
+        for (int i = 0; i < escaped.size(); ++i) {
+            if (escaped.at(i) == '\\' && i + 3 < escaped.size()) {
+                bool ok = false;
+                const int code = escaped.mid(i + 1, 3).toInt(&ok, 8);
+                if (ok && code >= 0 && code < 256) {
+                    point += char(code);
+                    i += 3;
+                    continue;
+                }
+            }
+            point += escaped.at(i);
+        }
+        points << QFile::decodeName(point);
+    }
+    return points;
+}
+
+// The first entry below dirFd on another file system than the walk's top,
+// or one that cannot be examined; found names it.
+bool findOtherFileSystem(int dirFd, const QString &path, WalkGuard &guard, int depth,
+                         QString &found, bool &unexamined)
+{
+    std::vector<WalkEntry> entries;
+    if (!listEntries(dirFd, entries, true)) {
+        found = path;
+        unexamined = true;
+        return true;
+    }
+    for (const WalkEntry &e : entries) {
+        if (e.isLink())
+            continue;
+        const QString entryPath = path + QLatin1Char('/') + e.name;
+        FileSystemId id;
+        if (!fileSystemIdAt(dirFd, QFile::encodeName(e.name).constData(), id)) {
+            found = entryPath;
+            unexamined = true;
+            return true;
+        }
+        if (!(id == guard.top)) {
+            found = entryPath;
+            return true;
+        }
+        if (!e.isDir())
+            continue;
+        const int child = openDirectoryAt(dirFd, QFile::encodeName(e.name));
+        struct stat st;
+        const bool entered = child >= 0 && fstat(child, &st) == 0 && guard.enter(st, depth + 1);
+        bool hit = true;
+        if (entered) {
+            hit = findOtherFileSystem(child, entryPath, guard, depth + 1, found, unexamined);
+        } else {
+            found = entryPath;
+            unexamined = true;
+        }
+        if (child >= 0)
+            close(child);
+        if (hit)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CGlobal::checkNoMountPointBelow(const QString &path, QString &problem)
+{
+    const QString top = QDir::cleanPath(path);
+    // The kernel's list first: it also shows a bind mount of the same file
+    // system where the kernel reports no mount ids.
+    const QString prefix = top == QLatin1String("/") ? top : top + QLatin1Char('/');
+    for (const QString &point : listMountPoints()) {
+        if (point.startsWith(prefix) && point != top) {
+            problem =
+                QStringLiteral("%1 holds the mount point %2: it is not emptied").arg(path, point);
+            return false;
+        }
+    }
+    const int fd = openDirectory(top);
+    if (fd < 0)
+        return true; // nothing there to empty
+    WalkGuard guard;
+    struct stat st;
+    QString found;
+    bool unexamined = false;
+    const bool hit = fstat(fd, &st) != 0 || !guard.enter(st, 0) || !guard.onTopFileSystem(fd) ||
+                     findOtherFileSystem(fd, top, guard, 0, found, unexamined);
+    close(fd);
+    if (!hit)
+        return true;
+    if (found.isEmpty() || unexamined)
+        problem = QStringLiteral("%1 cannot be examined: it is not emptied")
+                      .arg(found.isEmpty() ? path : found);
+    else
+        problem = QStringLiteral("%1 holds the mount point %2: it is not emptied").arg(path, found);
+    return false;
+}
 
 bool CGlobal::removeDirectory(const QString &path)
 {
@@ -784,6 +952,13 @@ bool copyLevel(int sourceFd, const QString &source, int destinationFd, const QSt
         const QByteArray name = QFile::encodeName(e.name);
         const int childSource = openDirectoryAt(sourceFd, name);
         struct stat st;
+        if (childSource >= 0 && request.removeSource && !guard.onTopFileSystem(childSource)) {
+            // A move deletes what it copied: never on another file system.
+            close(childSource);
+            KIV_LOG(CLogger::ERROR,
+                    QStringLiteral("%1 is a mount point; not moving what lies on it").arg(from), 0);
+            return false;
+        }
         if (childSource < 0 || fstat(childSource, &st) != 0 || !guard.enter(st, depth + 1)) {
             if (childSource >= 0)
                 close(childSource);
@@ -846,6 +1021,7 @@ bool CGlobal::copyDirectoryFiles(const QString &source, const QString &destinati
     const NameMatcher matcher(nameFilters);
     const CopyRequest request{matcher, recursive, ownerExecutable, removeSource};
     const bool result = destinationFd >= 0 && fstat(sourceFd, &st) == 0 && guard.enter(st, 0) &&
+                        guard.onTopFileSystem(sourceFd) &&
                         copyLevel(sourceFd, source, destinationFd, destination, request, exclusions,
                                   timeoutMs, guard, 0);
     if (destinationFd >= 0)

@@ -107,6 +107,11 @@ bool CGlobal::lockWork()
     return true;
 }
 
+bool CGlobal::holdsWorkLock()
+{
+    return g_workLock != -1;
+}
+
 void CGlobal::unlockWork()
 {
     if (g_workLock == -1)

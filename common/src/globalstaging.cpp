@@ -148,28 +148,35 @@ bool CGlobal::checkStagingDirectoryTree(const QString &value, QString &problem)
     return true;
 }
 
-bool CGlobal::isOwnStagingDirectory(const QString &path, QString &problem)
+bool CGlobal::isOwnStagingDirectory(const QString &path, QString &problem, bool adoptEmpty)
 {
     problem.clear();
     const QString cleaned = QDir::cleanPath(path);
     // The default always counts, also before the working directory is set.
     const QString working =
         QDir::cleanPath(m_workingDir.filePath(QStringLiteral("stagingdirectory")));
-    if (cleaned == QLatin1String("/var/tmp/kiv/stagingdirectory") ||
-        (m_workingDir.isAbsolute() && cleaned == working))
-        return true;
+    const bool isDefault = cleaned == QLatin1String("/var/tmp/kiv/stagingdirectory") ||
+                           (m_workingDir.isAbsolute() && cleaned == working);
     const int fd = openDirectoryNoFollow(cleaned);
     if (fd < 0) {
         if (errno == ENOENT)
             return true; // nothing there to lose
+        if (isDefault)
+            return true;
         problem = QStringLiteral("%1 cannot be examined").arg(path);
         return false;
     }
-    const bool own = holdsMarker(fd) || isEmptyDirectory(fd);
+    // An empty directory of another program becomes the agent's only when
+    // root names it on this host; a value from a file or the BMC does not.
+    const bool own = isDefault || holdsMarker(fd) || (adoptEmpty && isEmptyDirectory(fd));
     ::close(fd);
-    if (!own)
+    if (!own) {
         problem = QStringLiteral("%1 is not a staging directory of this agent").arg(path);
-    return own;
+        return false;
+    }
+    // Emptied as a whole or not at all: another file system mounted below
+    // (a share, a bind of a system tree) is never the agent's.
+    return checkNoMountPointBelow(cleaned, problem);
 }
 
 bool CGlobal::markStagingDirectory(const QString &path)
@@ -197,16 +204,23 @@ bool CGlobal::prepareStagingDirectory(const QString &path, QString &problem)
     if (!checkStagingDirectoryTree(path, problem))
         return false;
     struct stat st;
-    if (lstat(QFile::encodeName(path).constData(), &st) != 0 &&
-        (!QDir().mkpath(path) || !checkStagingDirectoryTree(path, problem))) {
+    const bool created = lstat(QFile::encodeName(path).constData(), &st) != 0;
+    if (created && (!QDir().mkpath(path) || !checkStagingDirectoryTree(path, problem))) {
         if (problem.isEmpty())
             problem = QStringLiteral("%1 could not be created").arg(path);
         return false;
     }
-    if (!isOwnStagingDirectory(path, problem))
+    // What was made just now is the agent's; what it finds must be marked.
+    if (!isOwnStagingDirectory(path, problem, created))
         return false;
     if (!markStagingDirectory(path)) {
         problem = QStringLiteral("%1 could not be marked as a staging directory").arg(path);
+        return false;
+    }
+    // Root's alone from the moment it is made, also when what fills it
+    // fails later.
+    if (::chmod(QFile::encodeName(path).constData(), 0700) != 0) {
+        problem = QStringLiteral("%1 could not be made private").arg(path);
         return false;
     }
     return true;

@@ -29,7 +29,6 @@ constexpr QLatin1String HELP_FILE = KIV_L1("../doc/OnDemandHelp.txt");
 constexpr QLatin1String AES_KEY_FILE = KIV_L1("//kiv_aes");
 constexpr QLatin1String PROGRAM_DIR = KIV_L1("/opt/kiv/");
 constexpr QLatin1String MASKED_CREDENTIALS = KIV_L1("<********>");
-constexpr QLatin1String URI_WITH_CREDENTIALS_REGEX = KIV_L1("htt[ps]+://.*:.*@.*");
 constexpr QLatin1String STAGING_DIR_NAME = KIV_L1("stagingdirectory");
 constexpr QLatin1String SERVER_GENERATION_REGEX = KIV_L1("(Mk\\s*\\d+)");
 

@@ -666,7 +666,9 @@ TEST_F(KivTest, PasswordWordsLeaveTheCommandLineOfAnyRun)
                            QStringLiteral("first-secret"),
                            QStringLiteral("-set oxapassword=second-secret mode=ondemand"),
                            QStringLiteral("OXAPASSWORD"),
-                           QStringLiteral("third-secret")};
+                           QStringLiteral("third-secret"),
+                           QStringLiteral("baselineuri=HTTPS://usr:fourth-secret@h/x.iso"),
+                           QStringLiteral("-set baselineuri=https://fifth-secret@h/x.iso")};
     QProcess p;
     p.setProcessEnvironment(environment());
     p.start(kKiv, args);
@@ -688,6 +690,10 @@ TEST_F(KivTest, PasswordWordsLeaveTheCommandLineOfAnyRun)
     // arguments keep their words and places.
     EXPECT_TRUE(seen.contains(" -p ************ -set oxapassword=*************************** "
                               "OXAPASSWORD ************"))
+        << seen.toStdString();
+    // A URI keeps its scheme, host and path; its user information goes.
+    EXPECT_TRUE(seen.contains(" baselineuri=HTTPS://*****************@h/x.iso "
+                              "-set baselineuri=https://************@h/x.iso"))
         << seen.toStdString();
     command.stop();
     ASSERT_TRUE(p.waitForFinished(60000));

@@ -139,6 +139,7 @@ TEST_F(CommandLineParserTest, LinesToRecords)
         {"-set pollingintervalinminutes=1", false, "", range, range.toStdString() + "\n"},
         {"-set force=all,firmware", true, record("SET", 6, {{"FORCE", "ALL", 4}}), "", ""},
         {"-set rebootallowed=yes", true, record("SET", 6, {{"REBOOTALLOWED", "True", 23}}), "", ""},
+        {"-set rebootallowed=1", true, record("SET", 6, {{"REBOOTALLOWED", "True", 23}}), "", ""},
         {"-set oxausername=u oxapassword=p=q", true,
          record("SET", 6, {{"OXAUSERNAME", "u", 25}, {"OXAPASSWORD", "p", 26}}), "", ""},
         // CONFIGURE.

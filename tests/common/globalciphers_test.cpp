@@ -574,13 +574,23 @@ TEST_F(CipherTest, MaskUriCredentialsTable)
         {"https://u:pa@ss/wd@host/x", "https://<********>host/x", "ss/wd"},
         {"https://u:p@/s3cret@host/x.iso", "https://<********>host/x.iso", "s3cret"},
         {"https://user:pw12345@host/dir@v2/x.iso", "https://<********>v2/x.iso", "pw12345"},
+        // The scheme in any case; written back in lower case.
+        {"HTTPS://BUSER:Upper6-Secret@host:8443/b.iso", "https://<********>host:8443/b.iso",
+         "Upper6-Secret"},
+        {"Http://u:Mixed7-Secret@host/b.iso", "http://<********>host/b.iso", "Mixed7-Secret"},
+        // A user part alone is how a token rides in a URI.
+        {"https://token5-Secret@host/b.iso", "https://<********>host/b.iso", "token5-Secret"},
+        {"https://:only8-Secret@host/b.iso", "https://<********>host/b.iso", "only8-Secret"},
+        {"ftp://user:pw9-Secret@host/base.iso", "ftp://<********>host/base.iso", "pw9-Secret"},
         // No credentials: unchanged.
         {"https://bundles.example.test/zpk/base.iso", nullptr, nullptr},
         {"http://host:8080/base.iso", nullptr, nullptr},
-        {"https://user@host/base.iso", nullptr, nullptr},
+        {"HTTPS://host/base.iso", nullptr, nullptr},
+        {"https://host/dir@v2/x.iso", nullptr, nullptr},
         {"None", nullptr, nullptr},
         {"", nullptr, nullptr},
-        {"ftp://user:pw@host/base.iso", nullptr, nullptr},
+        {"user@host", nullptr, nullptr},
+        {"://user:pw@host", nullptr, nullptr},
         {"/opt/kiv/staging", nullptr, nullptr},
     };
     for (const Case &c : cases) {
@@ -596,6 +606,17 @@ TEST_F(CipherTest, MaskUriCredentialsTable)
         }
         EXPECT_EQ(text, QString::fromLatin1(c.masked)) << c.uri;
         EXPECT_TRUE(m_log.text().contains(QStringLiteral("the masked uri is : ") + c.masked))
+            << c.uri;
+        // The split keeps what the mask hides, and nothing of it is left
+        // in what follows.
+        QString credentials, rest;
+        ASSERT_TRUE(CGlobal::splitUriCredentials(QString::fromLatin1(c.uri), credentials, rest))
+            << c.uri;
+        EXPECT_EQ(credentials + rest, QString::fromLatin1(c.uri));
+        EXPECT_TRUE(credentials.endsWith(QLatin1Char('@'))) << c.uri;
+        EXPECT_TRUE(credentials.contains(QString::fromLatin1(c.password))) << c.uri;
+        EXPECT_EQ(QStringLiteral("<********>") + rest,
+                  QString::fromLatin1(c.masked).mid(QString::fromLatin1(c.masked).indexOf('<')))
             << c.uri;
     }
 }

@@ -97,4 +97,80 @@ TEST(RUXTempDirectory, RemovedOnlyAsARealDirectory)
     }
 }
 
+// A file system mounted inside a tree is not the tree's: no removal walk
+// enters it, whether it is another device (tmpfs) or a bind of a directory
+// of the same file system (same device, another mount), and a staging
+// directory holding one is refused whole, naming it.
+TEST(RemovalWalk, NeverCrossesIntoAMountedFileSystem)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("KIV_SIM_RECORD")) << "run inside sim/sandbox";
+    const QString other = "/tmp/other-data";
+    const QString top = "/tmp/walk-top";
+    auto put = [](const QString &path) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("data");
+    };
+    auto entries = [](const QString &dir) {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const struct {
+        const char *name;
+        QStringList mount; // mount's arguments, the target last
+    } mounts[] = {
+        {"a bind mount of the same file system", {"--bind", other, top + "/deep/sub"}},
+        {"another device", {"-t", "tmpfs", "small", top + "/deep/sub"}},
+    };
+    const struct {
+        const char *name;
+        std::function<bool()> remove;
+    } walks[] = {
+        {"removeDirectory", [&] { return CGlobal::removeDirectory(top); }},
+        {"recreateDirectory", [&] { return CGlobal::recreateDirectory(top); }},
+        {"a move of the tree",
+         [&] {
+             return CGlobal::copyDirectoryFiles(top, "/tmp/walk-moved", QStringList(), true, false,
+                                                true, QStringList(), 0);
+         }},
+    };
+    for (const auto &m : mounts) {
+        for (const auto &w : walks) {
+            SCOPED_TRACE(std::string(m.name) + ", " + w.name);
+            put(other + "/keep");
+            put(other + "/inner/keep");
+            put(top + "/own.rpm");
+            QDir().mkpath(top + "/deep/sub");
+            ASSERT_EQ(QProcess::execute("mount", m.mount), 0);
+            if (m.mount.first() == "-t") {
+                put(top + "/deep/sub/keep");
+                put(top + "/deep/sub/inner/keep");
+            }
+            const QString mounted = top + "/deep/sub";
+            const QStringList before = entries(mounted);
+            ASSERT_EQ(before, (QStringList{"inner", "keep"}));
+
+            QString problem;
+            EXPECT_FALSE(CGlobal::checkNoMountPointBelow(top, problem));
+            EXPECT_EQ(problem, top + " holds the mount point " + mounted + ": it is not emptied");
+            ASSERT_TRUE(CGlobal::markStagingDirectory(top));
+            EXPECT_FALSE(CGlobal::isOwnStagingDirectory(top, problem));
+            EXPECT_TRUE(problem.contains(mounted)) << problem.toStdString();
+
+            EXPECT_FALSE(w.remove());
+            EXPECT_EQ(entries(mounted), before);
+            EXPECT_EQ(entries(mounted + "/inner"), QStringList{"keep"});
+            EXPECT_EQ(QProcess::execute("umount", {mounted}), 0);
+            EXPECT_TRUE(QFileInfo::exists(other + "/inner/keep"));
+            QProcess::execute("rm", {"-rf", top, other, "/tmp/walk-moved"});
+        }
+    }
+    // Without a mount the same tree goes whole.
+    put(top + "/deep/sub/own");
+    QString problem;
+    EXPECT_TRUE(CGlobal::checkNoMountPointBelow(top, problem)) << problem.toStdString();
+    EXPECT_TRUE(CGlobal::removeDirectory(top));
+    EXPECT_FALSE(QFileInfo::exists(top));
+}
+
 } // namespace

@@ -192,6 +192,9 @@ TEST_F(StagingTreeTest, PreparedDirectoryCarriesTheMarker)
     ASSERT_EQ(lstat(QFile::encodeName(stage + "/.kiv-staging").constData(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Root's alone from the start, whatever the umask made it.
+    ASSERT_EQ(lstat(QFile::encodeName(stage).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     // Filled by the agent, it stays its own; a second preparation keeps it.
     QFile component(stage + "/component.rpm");
     ASSERT_TRUE(component.open(QIODevice::WriteOnly));
@@ -214,6 +217,25 @@ TEST_F(StagingTreeTest, FilledDirectoryWithoutTheMarkerIsNotTheAgents)
     EXPECT_FALSE(CGlobal::markStagingDirectory(data));
     // What does not exist holds nothing to lose.
     EXPECT_TRUE(CGlobal::isOwnStagingDirectory(m_base + "/absent", m_problem));
+}
+
+// An existing empty directory may belong to another program that has not
+// filled it yet: only root naming it on the host adopts it. A value from an
+// imported file or the BMC names a marked directory or a missing path.
+TEST_F(StagingTreeTest, EmptyDirectoryIsAdoptedOnlyWhenAsked)
+{
+    const QString app = m_base + "/emptyapp";
+    ASSERT_TRUE(QDir().mkpath(app));
+    EXPECT_FALSE(CGlobal::isOwnStagingDirectory(app, m_problem));
+    EXPECT_EQ(m_problem, app + " is not a staging directory of this agent");
+    EXPECT_FALSE(CGlobal::prepareStagingDirectory(app, m_problem));
+    EXPECT_FALSE(QFile::exists(app + "/.kiv-staging")) << "a found directory is not marked";
+    EXPECT_TRUE(CGlobal::isOwnStagingDirectory(app, m_problem, true)) << m_problem.toStdString();
+    // A missing path is made and marked by the agent itself.
+    const QString fresh = m_base + "/fresh";
+    EXPECT_TRUE(CGlobal::prepareStagingDirectory(fresh, m_problem)) << m_problem.toStdString();
+    EXPECT_TRUE(QFile::exists(fresh + "/.kiv-staging"));
+    EXPECT_TRUE(CGlobal::isOwnStagingDirectory(fresh, m_problem));
 }
 
 } // namespace

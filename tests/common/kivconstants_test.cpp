@@ -52,16 +52,6 @@ TEST(Constants, ServerGenerationPattern)
     }
 }
 
-TEST(Constants, CredentialUriPattern)
-{
-    const QRegularExpression re(KIVConst::URI_WITH_CREDENTIALS_REGEX);
-    EXPECT_TRUE(re.match("http://user:pw@host/a.iso").hasMatch());
-    EXPECT_TRUE(re.match("https://user:pw@host/a.iso").hasMatch());
-    EXPECT_FALSE(re.match("https://host/a.iso").hasMatch());
-    EXPECT_FALSE(re.match("https://user@host/a.iso").hasMatch());
-    EXPECT_FALSE(re.match("ftp://user:pw@host/a.iso").hasMatch());
-}
-
 TEST(Constants, FirmwareTextPattern)
 {
     const auto m = QRegularExpression(KIVConst::OXA_FIRMWARE_REGEX).match("Oxa 5 version 2.30");

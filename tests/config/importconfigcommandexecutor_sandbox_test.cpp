@@ -475,7 +475,8 @@ TEST_F(ImportConfigTest, RebootAllowedTakesTheCommandLineWords)
     const struct {
         const char *word;
         bool allowed;
-    } words[] = {{"yes", true}, {"no", false}, {"YES", true}, {"false", false}, {"True", true}};
+    } words[] = {{"yes", true},    {"no", false},  {"YES", true},
+                 {"false", false}, {"True", true}, {"1", true}};
     for (const auto &w : words) {
         SCOPED_TRACE(w.word);
         ASSERT_EQ(state().setBool(kSettings, "RebootAllowed", !w.allowed), 0);

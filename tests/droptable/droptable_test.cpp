@@ -325,17 +325,20 @@ TEST_F(DropTableProgram, UsageNamesTheProgramAsInvoked)
 
 // ---- databases that are not what they should be ----
 
-TEST_F(DropTableProgram, MissingDatabaseIsCreatedEmptyAndFindsNoTable)
+TEST_F(DropTableProgram, MissingDatabaseIsRefusedAndNothingIsMade)
 {
-    m_db = m_dir.filePath(QStringLiteral("new.pdb"));
-    const ChildResult dropped = run({"CResult"});
-    EXPECT_EQ(dropped.exitCode, 1);
-    EXPECT_EQ(dropped.out, "Unable to find the table CResult for dropping\n" + kFailed);
-    const ChildResult emptied = run({"CAbc:a"});
-    EXPECT_EQ(emptied.exitCode, 1);
-    EXPECT_EQ(emptied.out, "CAbc table is not present in the DB\n" + kFailed);
-    EXPECT_EQ(integrityCheck(m_db), QStringLiteral("ok"));
-    EXPECT_EQ(tableNames(m_db), QStringList());
+    const QString typed = m_dir.filePath(QStringLiteral("nonexist.db"));
+    m_db = typed;
+    for (const char *argument : {"foo", "CAbc:a"}) {
+        SCOPED_TRACE(argument);
+        const ChildResult result = run({argument});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out,
+                  "Unable to open the database file " + typed + ": it does not exist\n");
+        EXPECT_FALSE(QFile::exists(typed));
+        EXPECT_FALSE(QFile::exists(typed + "-wal"));
+        EXPECT_FALSE(QFile::exists(typed + "-journal"));
+    }
 }
 
 TEST_F(DropTableProgram, FileThatIsNoDatabaseStaysAsItWas)

@@ -50,6 +50,24 @@ for cmd in -deploy -deployreboot -stage -activate -verify -deployfinish -clearst
     [ "$STATUS" = 1 ] || fail "$cmd: exit status $STATUS"
     echo "$OUT" | grep -qxF "$BUSY" || fail "$cmd: not refused as busy"
 done
+# A new staging directory moves the tree a walk works in: the setter and
+# the import that sets it wait for no one either; other settings do not
+# take the lock.
+printf '[<STAGINGDIRECTORY>]\n/srv/lockmove2\n' >/tmp/import-staging.dat
+# An import is allowed only where nothing is staged.
+rest state set Settings RequestStatus string Pending
+for cmd in "-set stagingdirectory=/srv/lockmove" "-importconfig /tmp/import-staging.dat"; do
+    OUT=$($KIV $cmd </dev/null 2>&1)
+    STATUS=$?
+    echo "--- kiv $cmd -> $STATUS: $OUT"
+    [ "$STATUS" = 1 ] || fail "$cmd: exit status $STATUS"
+    echo "$OUT" | grep -qxF "$BUSY" || fail "$cmd: not refused as busy"
+    [ -e /srv/lockmove ] || [ -e /srv/lockmove2 ] && fail "$cmd: the new directory was made"
+done
+OUT=$($KIV -set pollingintervalinminutes=30 </dev/null 2>&1)
+echo "--- kiv -set pollingintervalinminutes=30 -> $?: $OUT"
+echo "$OUT" | grep -qF "$BUSY" && fail "a setting that moves nothing refused as busy"
+rest state set Settings RequestStatus string Staged
 OUT=$($KIV -status </dev/null 2>&1)
 echo "--- kiv -status -> $?"
 echo "$OUT" | grep -qF "$BUSY" && fail "status refused as busy"

@@ -67,6 +67,30 @@ $KIV -set oxausername=kuser oxapassword=$PW | grep -q '^Successfully saved Oxa c
     fail "stored credentials"
 rm -f $BACKUP
 
+# A baseline URI's user information, whatever the scheme's letter case and
+# with a user part alone (a token), is neither printed, logged nor stored
+# in the settings document.
+REQUESTOR=$(remote OperationRequestor)
+rest state set VRKIV OperationRequestor string "OS Administrator"
+for form in "HTTPS://BUSER:Upper6-Secret@host:8443/b.iso|Upper6-Secret|https://<********>host:8443/b.iso" \
+    "https://token5-Secret@host/b.iso|token5-Secret|https://<********>host/b.iso"; do
+    IFS='|' read -r URI SECRET MASKED <<<"$form"
+    echo "--- kiv -set baselineuri=$MASKED"
+    OUT=$($KIV -set "baselineuri=$URI" </dev/null 2>&1)
+    STATUS=$?
+    echo "$OUT" | sed "s/$SECRET/<the secret>/g"
+    [ "$STATUS" = 0 ] || fail "baselineuri: exit status $STATUS"
+    echo "$OUT" | grep -qF "$SECRET" && fail "baselineuri: the secret printed"
+    DOC=$(find /opt/kiv -name CKIVSettingsData.json | head -n1)
+    [ -n "$DOC" ] || fail "baselineuri: no settings document"
+    grep -qF "$MASKED" "$DOC" || fail "baselineuri: the document holds no masked URI: $(grep -o '"UriBaseline"[^,]*' "$DOC")"
+    "$(dirname "$0")/../common/secret-in-logs" "$SECRET" /var/tmp/kiv "$DOC" >/dev/null &&
+        fail "baselineuri: the secret logged or stored"
+done
+
+rest state set VRKIV OperationRequestor string "$REQUESTOR"
+rm -f $BACKUP
+
 echo "--- kiv -set mode=autostage pollingintervalinminutes=30"
 SYSLOG_MARK=$(wc -l <"$REC/syslog.log")
 HEALTH[$UP]=$(health "$UP")

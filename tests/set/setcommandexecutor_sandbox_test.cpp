@@ -837,6 +837,25 @@ TEST_F(StagingDirectoryTest, ImportAcceptsAFilledTargetOnlyOfTheAgent)
     EXPECT_EQ(readAll("/data/full/kept.txt"), "k");
 }
 
+TEST_F(StagingDirectoryTest, EmptyDirectoryIsAdoptedOnlyByTheHostsOwnSet)
+{
+    // Another program's directory it has not filled yet: an imported file
+    // does not make it the agent's; root naming it here does.
+    ASSERT_EQ(mkdir("/data/emptyapp", 0755), 0);
+    given("Pending", "OS Administrator", "ondemand");
+    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/emptyapp"}}, true), 1);
+    EXPECT_EQ(m_printed, "Failed to set StagingDirectory: Target directory cannot be used as "
+                         "staging directory\n\n");
+    EXPECT_EQ(agent("StagingDirectory"), kStage);
+    EXPECT_FALSE(QFileInfo::exists("/data/emptyapp/.kiv-staging"));
+    // A path that does not exist yet is made and marked by the import.
+    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/newimport"}}, true), 0);
+    EXPECT_TRUE(QFileInfo::exists("/data/newimport/.kiv-staging"));
+    EXPECT_EQ(run({{"STAGINGDIRECTORY", "/data/emptyapp"}}), 0);
+    EXPECT_EQ(agent("StagingDirectory"), "/data/emptyapp");
+    EXPECT_TRUE(QFileInfo::exists("/data/emptyapp/.kiv-staging"));
+}
+
 TEST_F(StagingDirectoryTest, SameDirectoryInAnotherSpelling)
 {
     ASSERT_EQ(mkdir("/data/s", 0755), 0);

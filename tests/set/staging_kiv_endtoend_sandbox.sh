@@ -125,5 +125,55 @@ OUT=$($KIV -set stagingdirectory=/srv/own2 </dev/null 2>&1)
 echo "$OUT" | grep -qx 'Previous staging directory /srv/own deleted' || fail "own: not moved: $OUT"
 [ -e /srv/own ] && fail "own: previous left"
 
+# A file system mounted inside the agent's own directory (a bind of a
+# system tree, a shared export) is not the agent's: neither the clear nor
+# the move deletes anything, and the refusal names the mount point.
+echo "--- a bind mount inside the agent's own directory"
+$KIV -set stagingdirectory=/srv/own3 </dev/null >/dev/null 2>&1
+[ "$(remote StagingDirectory)" = /srv/own3 ] || fail "mount: not stored"
+echo pkg >/srv/own3/component.rpm
+mkdir -p /srv/own3/sub || fail "mount: sub"
+BEFORE=$(listing /var/lib)
+mount --bind /var/lib /srv/own3/sub || fail "mount: bind"
+MARK=$(stat -c %s $LOG)
+OUT=$($KIV -clearstaging </dev/null 2>&1)
+STATUS=$?
+echo "$OUT"
+[ "$STATUS" = 1 ] || fail "mount: clearstaging exit status $STATUS"
+echo "$OUT" | grep -qx 'Failed to clear staging directory' || fail "mount: no failure line"
+since | grep -qF "[ERROR]" || fail "mount: no ERROR"
+since | grep -qF "/srv/own3 holds the mount point /srv/own3/sub" || fail "mount: the mount point not named"
+[ -f /srv/own3/component.rpm ] || fail "mount: the agent's own file deleted"
+[ "$(listing /var/lib)" = "$BEFORE" ] || fail "mount: /var/lib changed by the clear"
+OUT=$($KIV -set stagingdirectory=/srv/own4 </dev/null 2>&1)
+echo "$OUT"
+echo "$OUT" | grep -q "Previous staging directory .* deleted" && fail "mount: previous deleted"
+[ "$(listing /var/lib)" = "$BEFORE" ] || fail "mount: /var/lib changed by the move"
+umount /srv/own3/sub || fail "mount: umount"
+
+# An existing empty directory may be another program's: an import or the
+# BMC's namespace never adopts it, so a file put there later stays; root
+# naming it with "kiv -set" on the host does.
+echo "--- an existing empty directory"
+manager_sets $DEFAULT
+mkdir -p /var/lib/emptyapp /var/lib/emptyapp2 /var/lib/emptyapp3 || fail "empty: dirs"
+printf '[<STAGINGDIRECTORY>]\n/var/lib/emptyapp\n' >/tmp/import.dat
+OUT=$($KIV -importconfig /tmp/import.dat </dev/null 2>&1)
+echo "$OUT"
+echo "$OUT" | grep -qx 'Failed to set StagingDirectory: Target directory cannot be used as staging directory' ||
+    fail "empty: import not refused"
+[ -e /var/lib/emptyapp/.kiv-staging ] && fail "empty: the import marked it"
+echo data >/var/lib/emptyapp/file
+manager_sets /var/lib/emptyapp2
+$KIV -clearstaging </dev/null >/dev/null 2>&1
+[ -e /var/lib/emptyapp2/.kiv-staging ] && fail "empty: the namespace road marked it"
+echo data >/var/lib/emptyapp2/file
+$KIV -clearstaging </dev/null >/dev/null 2>&1
+[ -f /var/lib/emptyapp/file ] && [ -f /var/lib/emptyapp2/file ] || fail "empty: another program's file deleted"
+manager_sets $DEFAULT
+OUT=$($KIV -set stagingdirectory=/var/lib/emptyapp3 </dev/null 2>&1)
+echo "$OUT" | grep -qx 'Set StagingDirectory: /var/lib/emptyapp3' || fail "empty: kiv -set refused: $OUT"
+[ -f /var/lib/emptyapp3/.kiv-staging ] || fail "empty: kiv -set did not mark it"
+
 "$(dirname "$0")/../common/secret-in-logs" "$PW" /var/tmp/kiv >/dev/null && fail "password in the log"
 echo SCRIPT-TEST-PASSED

@@ -311,6 +311,7 @@ TEST_F(StageCopyTest, PreCopyNameSources)
         QStringList selfDiscovery;
         bool engine8;
         QStringList staged; // empty: nothing to stage, "Activated"
+        QStringList refused = {};
     };
     const Case cases[] = {
         {"self discovery names partly absent",
@@ -322,6 +323,20 @@ TEST_F(StageCopyTest, PreCopyNameSources)
         {"older engine, neither rpm nor default names", {"other.nqexe", "x.txt"}, {}, false, {}},
         {"engine 8 with only nqexe packages", {"one.nqexe"}, {}, true, {}},
         {"default set takes rpm packages", {"a.rpm", "one.nqexe"}, {}, true, {"a.rpm", "bp1.xml"}},
+        // Names rpm would read as its own syntax are refused from a
+        // pattern or the bundle's list as from an install set.
+        {"default set refuses names rpm reinterprets",
+         {"a.rpm", "{x,good}.rpm", "-dash.rpm", "b lank.rpm", "q'uote.rpm", "t~ilde.rpm"},
+         {},
+         true,
+         {"a.rpm", "bp1.xml"},
+         {"{x,good}.rpm", "-dash.rpm", "b lank.rpm", "q'uote.rpm", "t~ilde.rpm"}},
+        {"self discovery list refuses them too",
+         {"a.rpm", "-dash.rpm", "{x,good}.rpm"},
+         {"a.rpm", "-dash.rpm", "{x,good}.rpm"},
+         false,
+         {"a.rpm", "bp1.xml"},
+         {"-dash.rpm", "{x,good}.rpm"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +361,10 @@ TEST_F(StageCopyTest, PreCopyNameSources)
         } else {
             EXPECT_EQ(filesIn(m_s), c.staged);
         }
+        for (const QString &name : c.refused)
+            EXPECT_TRUE(m_log.text().contains(
+                QStringLiteral("Ignoring component name [%1]: not a plain file name").arg(name)))
+                << name.toStdString();
     }
 }
 

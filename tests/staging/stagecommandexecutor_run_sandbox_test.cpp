@@ -610,6 +610,10 @@ TEST_F(OfflineStageTest, BundleAndEngineFailures)
         EXPECT_EQ(engineRuns("stage"), c.engineStarted ? 1 : 0);
         if (c.stagingCleared)
             EXPECT_TRUE(layout(kS).empty()) << joined(layout(kS));
+        // A failed stage leaves no staging directory others may read.
+        struct stat st;
+        if (lstat(QFile::encodeName(kS).constData(), &st) == 0)
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
         // The failed offline stage collected its logs for the BMC with the
         // agent's own script.
         EXPECT_TRUE(logged(kAgentArchiveMade));

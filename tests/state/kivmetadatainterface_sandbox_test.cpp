@@ -548,6 +548,16 @@ TEST_F(StateInterfaceTest, StagingDirectory)
         if (row.accepted)
             EXPECT_TRUE(QFileInfo(row.path).isDir());
     }
+    // What the agent made for the BMC's value carries its marker; an
+    // existing empty directory the BMC names (another program's) does not.
+    EXPECT_TRUE(QFileInfo::exists("/srv/kivtest/new/a/b/.kiv-staging"));
+    ASSERT_TRUE(QDir().mkpath("/srv/kivtest/emptyapp"));
+    restart();
+    ASSERT_EQ(
+        m_json->setString(kData, "StagingDirectory", "/srv/kivtest/emptyapp", std::nullopt, false),
+        0);
+    EXPECT_TRUE(state().validateStagingDirectory());
+    EXPECT_FALSE(QFileInfo::exists("/srv/kivtest/emptyapp/.kiv-staging"));
 }
 
 TEST_F(StateInterfaceTest, SchedulesAndTheBmcClock)

@@ -243,7 +243,9 @@ TEST_F(ClearStagingTest, OnlyTheAgentsOwnDirectoryIsEmptied)
              writeFile(d + "/.kiv-staging", "");
          },
          true},
-        {"empty", base + "/empty", [](const QString &d) { ASSERT_TRUE(QDir().mkpath(d)); }, true},
+        // Another program's directory it has not filled yet: a value from
+        // the BMC never adopts it.
+        {"empty", base + "/empty", [](const QString &d) { ASSERT_TRUE(QDir().mkpath(d)); }, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +264,9 @@ TEST_F(ClearStagingTest, OnlyTheAgentsOwnDirectoryIsEmptied)
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777, 0600u);
             EXPECT_EQ(st.st_uid, 0u);
+            // Made again root's alone, whatever the umask gave.
+            ASSERT_EQ(lstat(QFile::encodeName(c.path).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
         } else {
             EXPECT_EQ(r.result, 1);
             EXPECT_EQ(r.out, kFailed);
