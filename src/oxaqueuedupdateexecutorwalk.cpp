@@ -3,6 +3,7 @@
 // reboots and which message the settings namespace shows.
 #include "oxaqueuedupdateexecutor.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivmetadatainterface.h"
 #include "logger.h"
@@ -545,7 +546,7 @@ int COXAQueuedUpdateExecutor::execute()
         const int code = resetServer(false);
         logInfo(QStringLiteral("The reboot action return code [%1]").arg(code), true);
         if (code == RebootStarted)
-            CGlobal::msleep(kRebootSettleMs);
+            (void)CAnnouncedWait::wait(QStringLiteral("the server to restart"), kRebootSettleMs);
     }
     writeText(SETTINGS_NAMESPACE, QStringLiteral("MessageID"), getMessageKey(m_statusId));
     return result;

@@ -259,6 +259,14 @@ void CReport::displayStatus()
         displayStatusLine(QStringLiteral("Baseline Version"));
     }
     displayStatusLine(QStringLiteral("Mode of Operation"));
+    // An automatic mode acts only through the service: say when it does not run.
+    const QString mode = status.getString(QStringLiteral("Mode of Operation"), ok);
+    if (mode.startsWith(QLatin1String("auto"), Qt::CaseInsensitive) &&
+        !CGlobal::isServiceInstanceRunning())
+        CGlobal::print(QStringLiteral("KIV Service is not running: nothing happens in the %1 mode "
+                                      "until it runs (kiv -register installs and starts it)")
+                           .arg(mode),
+                       true);
     displayStatusLine(QStringLiteral("Polling Interval In Minutes"));
     displayStatusLine(QStringLiteral("Force Deploy"));
     if (mp_state->restInterface()->hasForceOptions()) {
@@ -274,6 +282,8 @@ void CReport::displayStatus()
     }
     displayStatusLine(QStringLiteral("EnableOxaQueuedUpdates"));
     displayStatusLine(QStringLiteral("User Action Needed"));
+    if (!m_userActionHint.isEmpty())
+        CGlobal::print(m_userActionHint, true);
     if (status.hasMember(QStringLiteral("Current Operation Status")))
         displayStatusLine(QStringLiteral("Current Operation Status"));
     displayStatusLine(QStringLiteral("Oxa Security Mode"));
