@@ -263,10 +263,9 @@ void CReport::displayStatus()
     const QString mode = status.getString(QStringLiteral("Mode of Operation"), ok);
     if (mode.startsWith(QLatin1String("auto"), Qt::CaseInsensitive) &&
         !CGlobal::isServiceInstanceRunning())
-        CGlobal::print(QStringLiteral("KIV Service is not running: nothing happens in the %1 mode "
-                                      "until it runs (kiv -register installs and starts it)")
-                           .arg(mode),
-                       true);
+        printLine(QStringLiteral("KIV Service is not running: nothing happens in the %1 mode until "
+                                 "it runs (kiv -register installs and starts it)")
+                      .arg(mode));
     displayStatusLine(QStringLiteral("Polling Interval In Minutes"));
     displayStatusLine(QStringLiteral("Force Deploy"));
     if (mp_state->restInterface()->hasForceOptions()) {
@@ -283,7 +282,7 @@ void CReport::displayStatus()
     displayStatusLine(QStringLiteral("EnableOxaQueuedUpdates"));
     displayStatusLine(QStringLiteral("User Action Needed"));
     if (!m_userActionHint.isEmpty())
-        CGlobal::print(m_userActionHint, true);
+        printLine(m_userActionHint);
     if (status.hasMember(QStringLiteral("Current Operation Status")))
         displayStatusLine(QStringLiteral("Current Operation Status"));
     displayStatusLine(QStringLiteral("Oxa Security Mode"));
