@@ -125,8 +125,11 @@ int CConfigureCommandExecutor::mountFloppy()
                           .arg(FLOPPY_RETRY_WAIT_MS / 1000)
                           .arg(attempt + 1)
                           .arg(FLOPPY_MOUNT_ATTEMPTS));
-        (void)CAnnouncedWait::wait(QStringLiteral("the next floppy mount attempt"),
-                                   FLOPPY_RETRY_WAIT_MS);
+        {
+            const CAnnouncedWait notice(QStringLiteral("the next floppy mount attempt"),
+                                        FLOPPY_RETRY_WAIT_MS);
+            CGlobal::msleep(FLOPPY_RETRY_WAIT_MS);
+        }
     }
     return 0;
 }
@@ -185,8 +188,11 @@ int CConfigureCommandExecutor::runMediaStaging()
                                                  "continue with configure."));
                     replaceable = false;
                 } else {
-                    (void)CAnnouncedWait::wait(QStringLiteral("the floppy to be ejected"),
-                                               FLOPPY_EJECT_WAIT_MS);
+                    {
+                        const CAnnouncedWait notice(QStringLiteral("the floppy to be ejected"),
+                                                    FLOPPY_EJECT_WAIT_MS);
+                        CGlobal::msleep(FLOPPY_EJECT_WAIT_MS);
+                    }
                     CONFIGURE_LOG(CLogger::INFO, QStringLiteral("Floppy dismounted successfully"));
                 }
             } else {

@@ -279,7 +279,11 @@ bool CRebootCommandExecutor::runPowerOffCommand(const QString &message, int seco
 
 bool CRebootCommandExecutor::runShutdown(const QStringList &arguments, int seconds)
 {
-    (void)CAnnouncedWait::wait(QStringLiteral("the shutdown to start"), qint64(seconds) * 1000);
+    {
+        const CAnnouncedWait notice(QStringLiteral("the shutdown to start"),
+                                    qint64(seconds) * 1000);
+        CGlobal::msleep(seconds * 1000);
+    }
     if (CGlobal::m_isMiniIsoMode) {
         const QString command = QLatin1String(DEREGISTER_COMMAND);
         REBOOT_LOG(CLogger::WARN, QStringLiteral("Executing the command (%1)").arg(command), 0);

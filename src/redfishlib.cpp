@@ -244,8 +244,11 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRe
     if (detectOxa() == -1) {
         RL_LOG(CLogger::INFO,
                QStringLiteral("Detection of Oxa failed. Will retry again after 10 seconds."));
-        (void)CAnnouncedWait::wait(QStringLiteral("the next try to detect Oxa"),
-                                   DETECTION_RETRY_PAUSE_MS);
+        {
+            const CAnnouncedWait notice(QStringLiteral("the next try to detect Oxa"),
+                                        DETECTION_RETRY_PAUSE_MS);
+            CGlobal::msleep(DETECTION_RETRY_PAUSE_MS);
+        }
         detectOxa();
     }
 

@@ -152,8 +152,11 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
 
     if (progress->isRunning()) {
         progress->stop();
-        (void)CAnnouncedWait::wait(QStringLiteral("the deployment progress reports to end"),
-                                   kProgressStopPauseMs);
+        {
+            const CAnnouncedWait notice(QStringLiteral("the deployment progress reports to end"),
+                                        kProgressStopPauseMs);
+            CGlobal::msleep(kProgressStopPauseMs);
+        }
     }
     // No time limit and never terminate(): the thread may be inside a BMC
     // call holding its lock. Destroyed only once it has ended.

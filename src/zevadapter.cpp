@@ -854,8 +854,11 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
                     ZEV_LOG(CLogger::INFO,
                             QStringLiteral("Waiting for 2 and 1/2 mins before retrying download\n"),
                             0);
-                    (void)CAnnouncedWait::wait(QStringLiteral("the next download attempt"),
-                                               DOWNLOAD_RETRY_WAIT_MS);
+                    {
+                        const CAnnouncedWait notice(QStringLiteral("the next download attempt"),
+                                                    DOWNLOAD_RETRY_WAIT_MS);
+                        CGlobal::msleep(DOWNLOAD_RETRY_WAIT_MS);
+                    }
                     m_downloadRetryWait = false;
                 }
             }
