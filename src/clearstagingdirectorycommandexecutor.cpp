@@ -98,6 +98,9 @@ int CClearStagingDirectoryCommandExecutor::execute()
         displayMessage(
             QStringLiteral("Clear staging: Staging directory %1 does not exist").arg(directory),
             true, true, Error, 0);
+        // Not a fault: on a first stage nothing was ever staged.
+        displayMessage(QStringLiteral("Nothing to clear: the stage creates the staging directory"),
+                       true, true, Information, 0);
         return 0;
     }
     // Only a directory the agent made: a manager's "/var/lib" is not emptied.

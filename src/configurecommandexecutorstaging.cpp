@@ -6,6 +6,7 @@
 #include "isomounter.h"
 #include "zevadapter.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
@@ -124,7 +125,11 @@ int CConfigureCommandExecutor::mountFloppy()
                           .arg(FLOPPY_RETRY_WAIT_MS / 1000)
                           .arg(attempt + 1)
                           .arg(FLOPPY_MOUNT_ATTEMPTS));
-        CGlobal::msleep(FLOPPY_RETRY_WAIT_MS);
+        {
+            const CAnnouncedWait notice(QStringLiteral("the next floppy mount attempt"),
+                                        FLOPPY_RETRY_WAIT_MS);
+            CGlobal::msleep(FLOPPY_RETRY_WAIT_MS);
+        }
     }
     return 0;
 }
@@ -183,7 +188,11 @@ int CConfigureCommandExecutor::runMediaStaging()
                                                  "continue with configure."));
                     replaceable = false;
                 } else {
-                    CGlobal::msleep(FLOPPY_EJECT_WAIT_MS);
+                    {
+                        const CAnnouncedWait notice(QStringLiteral("the floppy to be ejected"),
+                                                    FLOPPY_EJECT_WAIT_MS);
+                        CGlobal::msleep(FLOPPY_EJECT_WAIT_MS);
+                    }
                     CONFIGURE_LOG(CLogger::INFO, QStringLiteral("Floppy dismounted successfully"));
                 }
             } else {

@@ -10,6 +10,7 @@
 #include "vrtoolssysteminventoryns.h"
 #include "zevadapter.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <optional>
 
 #define FINISH_LOG(level, message)                                                                 \
     KIV_LOG_AS(CInstallFinishCommandExecutor::LOG_SOURCE, (level), (message), 0)
@@ -241,12 +243,17 @@ int CInstallFinishCommandExecutor::completeEngineDeploy()
         FINISH_LOG(CLogger::INFO, QStringLiteral("Check for RUX PID %1").arg(pid));
         bool running = isEngineRunning(pid);
         const bool progressShown = running;
-        if (running)
+        std::optional<CAnnouncedWait> notice;
+        if (running) {
+            notice.emplace(QStringLiteral("the deployment (RUX process %1) to end").arg(pid),
+                           limit);
             displayMessage(QStringLiteral("Deployment in progress..."), false, false, Information,
                            0);
+        }
         while (running && CGlobal::monotonicMs() - start < bound) {
             FINISH_LOG(CLogger::INFO, QStringLiteral("Waiting for RUX to exit"));
             CVRTOOLSApplication::sleepProcessingEvents(ENGINE_POLL_MS);
+            notice->progress();
             displayMessage(QStringLiteral("."), false, false, Information, 0);
             running = isEngineRunning(pid);
         }

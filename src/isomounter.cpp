@@ -3,6 +3,7 @@
 #include "vrtoolsapplication.h"
 #include "zevadapter.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "logger.h"
 
@@ -122,6 +123,8 @@ int CISOMounter::mountISO(const QString &imageUrl, QStringList &resultList,
         return 1;
     }
     ISO_LOG(CLogger::INFO, QStringLiteral("Waiting 15s for the OS to detect the mounted device"));
+    const CAnnouncedWait notice(QStringLiteral("the OS to detect the mounted device"),
+                                kDetectWaitMs);
     CVRTOOLSApplication::sleepProcessingEvents(kDetectWaitMs);
     ISO_LOG(CLogger::INFO, QStringLiteral("ISO Mounted successfully\n"));
 

@@ -3,6 +3,7 @@
 // waiting for an item another updater processes.
 #include "oxaqueuedupdateexecutor.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "install.h"
 #include "kivmetadatainterface.h"
@@ -385,6 +386,7 @@ int COXAQueuedUpdateExecutor::waitForItem(const QString &uri, int &finalState)
     finalState = 0;
     const qint64 start = CGlobal::monotonicMs();
     qint64 deadline = ITEM_WAIT_MS;
+    CAnnouncedWait notice(QStringLiteral("the Oxa task queue item %1").arg(uri), ITEM_WAIT_MS);
     int polls = 1;
     bool gone = false;
     QString fileName;
@@ -423,6 +425,7 @@ int COXAQueuedUpdateExecutor::waitForItem(const QString &uri, int &finalState)
             }
         }
         CGlobal::msleep(ITEM_POLL_MS);
+        notice.progress();
         ++polls;
         if (polls % 20 == 0)
             show(QStringLiteral("Waited for the Oxa task queue for %1 minutes").arg(polls / 2),

@@ -3,6 +3,7 @@
 // reboots and which message the settings namespace shows.
 #include "oxaqueuedupdateexecutor.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivmetadatainterface.h"
 #include "logger.h"
@@ -544,8 +545,11 @@ int COXAQueuedUpdateExecutor::execute()
     if (reboot) {
         const int code = resetServer(false);
         logInfo(QStringLiteral("The reboot action return code [%1]").arg(code), true);
-        if (code == RebootStarted)
+        if (code == RebootStarted) {
+            // One sleep: the restart ends this process long before.
+            const CAnnouncedWait notice(QStringLiteral("the server to restart"), kRebootSettleMs);
             CGlobal::msleep(kRebootSettleMs);
+        }
     }
     writeText(SETTINGS_NAMESPACE, QStringLiteral("MessageID"), getMessageKey(m_statusId));
     return result;

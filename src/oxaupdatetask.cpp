@@ -1,10 +1,13 @@
 #include "oxaupdatetask.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "logger.h"
 #include "zevadapter.h"
 
 #include <QStringList>
+
+#include <optional>
 
 namespace {
 
@@ -214,6 +217,7 @@ int COXAUpdateTask::getTaskQueueItem(const QString &path, HSharedPtr &item)
     if (!textOf(*read, "Component", componentPath))
         return 0;
     int result = 0;
+    std::optional<CAnnouncedWait> notice;
     for (int attempt = 1; attempt <= COMPONENT_TRIES; ++attempt) {
         CHIntent component;
         result = getComponentDetails(componentPath, component);
@@ -223,6 +227,10 @@ int COXAUpdateTask::getTaskQueueItem(const QString &path, HSharedPtr &item)
         }
         if (attempt == COMPONENT_TRIES)
             break;
+        if (!notice)
+            notice.emplace(QStringLiteral("the component %1").arg(componentPath),
+                           qint64(COMPONENT_TRIES - 1) * COMPONENT_RETRY_MS);
+        notice->progress();
         CGlobal::msleep(COMPONENT_RETRY_MS);
         TASK_LOG(CLogger::ERROR,
                  QStringLiteral("Component URI [%1] is unavailable, retry count %2, total waited "

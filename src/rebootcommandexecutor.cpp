@@ -2,6 +2,7 @@
 
 #include "kivmetadatainterface.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"
@@ -278,7 +279,11 @@ bool CRebootCommandExecutor::runPowerOffCommand(const QString &message, int seco
 
 bool CRebootCommandExecutor::runShutdown(const QStringList &arguments, int seconds)
 {
-    CGlobal::msleep(seconds * 1000);
+    {
+        const CAnnouncedWait notice(QStringLiteral("the shutdown to start"),
+                                    qint64(seconds) * 1000);
+        CGlobal::msleep(seconds * 1000);
+    }
     if (CGlobal::m_isMiniIsoMode) {
         const QString command = QLatin1String(DEREGISTER_COMMAND);
         REBOOT_LOG(CLogger::WARN, QStringLiteral("Executing the command (%1)").arg(command), 0);

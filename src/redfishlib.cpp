@@ -1,5 +1,6 @@
 #include "redfishlib.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "kivsettings.h"
@@ -377,7 +378,11 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool isRe
     if (detectOxa() == -1) {
         RL_LOG(CLogger::INFO,
                QStringLiteral("Detection of Oxa failed. Will retry again after 10 seconds."));
-        CGlobal::msleep(DETECTION_RETRY_PAUSE_MS);
+        {
+            const CAnnouncedWait notice(QStringLiteral("the next try to detect Oxa"),
+                                        DETECTION_RETRY_PAUSE_MS);
+            CGlobal::msleep(DETECTION_RETRY_PAUSE_MS);
+        }
         detectOxa();
     }
 

@@ -111,6 +111,9 @@ private:
     CMetadataListView m_componentView;
     QString m_requestStatus;
     QString m_queuedUserAction;
+    // A line shown after "User Action Needed" when its text names only the
+    // fleet managers.
+    QString m_userActionHint;
     QString m_filePath;
     bool m_writeToFile;
     int m_fd = -1;

@@ -259,6 +259,13 @@ void CReport::displayStatus()
         displayStatusLine(QStringLiteral("Baseline Version"));
     }
     displayStatusLine(QStringLiteral("Mode of Operation"));
+    // An automatic mode acts only through the service: say when it does not run.
+    const QString mode = status.getString(QStringLiteral("Mode of Operation"), ok);
+    if (mode.startsWith(QLatin1String("auto"), Qt::CaseInsensitive) &&
+        !CGlobal::isServiceInstanceRunning())
+        printLine(QStringLiteral("KIV Service is not running: nothing happens in the %1 mode until "
+                                 "it runs (kiv -register installs and starts it)")
+                      .arg(mode));
     displayStatusLine(QStringLiteral("Polling Interval In Minutes"));
     displayStatusLine(QStringLiteral("Force Deploy"));
     if (mp_state->restInterface()->hasForceOptions()) {
@@ -274,6 +281,8 @@ void CReport::displayStatus()
     }
     displayStatusLine(QStringLiteral("EnableOxaQueuedUpdates"));
     displayStatusLine(QStringLiteral("User Action Needed"));
+    if (!m_userActionHint.isEmpty())
+        printLine(m_userActionHint);
     if (status.hasMember(QStringLiteral("Current Operation Status")))
         displayStatusLine(QStringLiteral("Current Operation Status"));
     displayStatusLine(QStringLiteral("Oxa Security Mode"));

@@ -31,6 +31,9 @@ const char kUseAppliance[] =
     "To perform firmware update, in Quarry,  import the server, create, and apply a server profile "
     "with baseline. In Skyhold Console, connect the server to SkC and trigger an Update Firmware "
     "action. In Oxa Relay Pack, import the server and perform Firmware Update.";
+const char kWithoutAppliance[] =
+    "Without a management appliance, from this server: kiv -set baselineuri=<URI of the baseline "
+    "image>, then kiv -stage and kiv -deploy (or kiv -deploy alone).";
 const char kServiceNotRunning[] =
     "Currently KIV Service is not running, KIV service must be running at the scheduled time for "
     "deployment to happen.";
@@ -66,6 +69,7 @@ const char kActivated[] =
 
 bool CReport::getUserAction(bool offline, QString &text)
 {
+    m_userActionHint.clear();
     const QString mode = mp_state->getString(kData, QStringLiteral("Mode"));
     const QString requestor = mp_state->getString(kData, QStringLiteral("OperationRequestor"));
     const QString allowed =
@@ -86,9 +90,10 @@ bool CReport::getUserAction(bool offline, QString &text)
     if (!offline && same(operationMode, "Offline")) {
         text = QLatin1String(kOfflineMode);
     } else if (state == QLatin1String("Idle")) {
-        text = QLatin1String(same(requestor, "VRQuarry") || same(requestor, "Oxa Relay Pack")
-                                 ? kWaitForService
-                                 : kUseAppliance);
+        const bool managed = same(requestor, "VRQuarry") || same(requestor, "Oxa Relay Pack");
+        text = QLatin1String(managed ? kWaitForService : kUseAppliance);
+        if (!managed)
+            m_userActionHint = QLatin1String(kWithoutAppliance);
     } else if (state == QLatin1String("Pending") || state == QLatin1String("Scheduled")) {
         bool ok = false;
         const QString scheduled = mp_status->getString(QStringLiteral("Scheduled Status"), ok);

@@ -9,6 +9,7 @@
 #include "vrtoolssysteminventoryns.h"
 #include "zevinterface.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"
@@ -158,6 +159,7 @@ void sleepSeconds(qint64 seconds)
 {
     if (seconds <= 0)
         return;
+    const CAnnouncedWait notice(QStringLiteral("the next mount attempt"), seconds * 1000);
     qint64 left = seconds * 1000;
     while (left > 0) {
         const int piece = left > INT_MAX ? INT_MAX : int(left);

@@ -5,6 +5,8 @@
 #include "vrtoolsapplication.h"
 #include "zevadapter.h"
 
+#include "announcedwait.h"
+#include "global.h"
 #include "kivconstants.h"
 
 #include <stdexcept>
@@ -80,7 +82,10 @@ int CStartCommandExecutor::execute()
             audit(nullptr, QStringLiteral("KIV failed to start its service"));
             return 1;
         }
-        CVRTOOLSApplication::sleepProcessingEvents(START_WAIT_MS);
+        {
+            const CAnnouncedWait notice(QStringLiteral("KIV Service to start"), START_WAIT_MS);
+            CVRTOOLSApplication::sleepProcessingEvents(START_WAIT_MS);
+        }
         QString shown, audited;
         int result = 1;
         switch (mp_serviceManager->getServiceStatus()) {

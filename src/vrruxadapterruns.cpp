@@ -3,6 +3,7 @@
 // runs.
 #include "vrruxadapter.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivmetadatainterface.h"
 #include "logger.h"
@@ -151,7 +152,11 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
 
     if (progress->isRunning()) {
         progress->stop();
-        CGlobal::msleep(kProgressStopPauseMs);
+        {
+            const CAnnouncedWait notice(QStringLiteral("the deployment progress reports to end"),
+                                        kProgressStopPauseMs);
+            CGlobal::msleep(kProgressStopPauseMs);
+        }
     }
     // No time limit and never terminate(): the thread may be inside a BMC
     // call holding its lock. Destroyed only once it has ended.

@@ -1,6 +1,7 @@
 // Program entry of the update agent: the service, the installer's
 // functions and the on-demand command tool share one executable, chosen by
 // the first argument.
+#include "announcedwait.h"
 #include "auditlog.h"
 #include "commandlineparser.h"
 #include "cryptointerface.h"
@@ -200,9 +201,13 @@ void waitForUpgrade()
 {
     const qint64 bound = CGlobal::scaledTimeout(kUpgradeWaitBoundMs);
     const qint64 start = CGlobal::monotonicMs();
+    std::optional<CAnnouncedWait> notice;
     while (CGlobal::monotonicMs() - start <= bound) {
         if (!CGlobal::isOnDemandInstanceRunning())
             break;
+        if (!notice)
+            notice.emplace(QStringLiteral("the running KIV command to end"), kUpgradeWaitBoundMs);
+        notice->progress();
         CGlobal::msleep(kUpgradeWaitPauseMs);
     }
     exitNow(1);

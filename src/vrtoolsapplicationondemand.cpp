@@ -160,6 +160,9 @@ int CVRTOOLSApplication::handleOXACredentials(qint32 index, const HSharedPtr &co
                 .trimmed();
     m_metaDataInterface.setCredentials(user, password);
 
+    // 1 when SET was given credentials it did not store: a script that
+    // stores them must be able to tell.
+    int result = 0;
     if (index == SET) {
         QString message;
         if (!m_newGeneration) {
@@ -167,16 +170,18 @@ int CVRTOOLSApplication::handleOXACredentials(qint32 index, const HSharedPtr &co
         } else if (!m_restAdapter.testConnection()) {
             message = QStringLiteral("Oxa cannot be accessed with the username and password "
                                      "supplied.");
+            result = 1;
         } else if (m_metaDataInterface.saveCredentials(user, password) == 0) {
             message = QStringLiteral("Successfully saved Oxa credentials. Use the command kiv "
                                      "-clearoxacreds to clear stored Oxa credentials.");
         } else {
             message = QStringLiteral("Error while saving credentials to database.");
+            result = 1;
         }
         CGlobal::print(message, true);
-        APP_LOG(CLogger::INFO, message, 0);
+        APP_LOG(result == 0 ? CLogger::INFO : CLogger::ERROR, message, 0);
     }
-    return 0;
+    return result;
 }
 
 int CVRTOOLSApplication::runOnDemandCommand()
@@ -277,8 +282,11 @@ int CVRTOOLSApplication::runOnDemandCommand()
         !m_restAdapter.isOxaSeven())
         CGlobal::m_gatherLogsOnExit = true;
 
-    if (!oneOf(index, {APPACCOUNT_DELETE, APPACCOUNT_CREATE}))
-        (void)handleOXACredentials(index, command, parameters);
+    // The rest of the command still runs with the credentials given; the
+    // exit status says they were not stored.
+    const int credentials = oneOf(index, {APPACCOUNT_DELETE, APPACCOUNT_CREATE})
+                                ? 0
+                                : handleOXACredentials(index, command, parameters);
 
     const bool expiryMarker = QFileInfo::exists(CRedfishLib::appAccountExpiryMarkerPath());
     const bool straight = oneOf(index, {HELP, VERSION, DEPLOYFINISH, CLEAROXACREDS, 27, 28,
@@ -442,5 +450,7 @@ int CVRTOOLSApplication::runOnDemandCommand()
         (void)m_metaDataInterface.setString(
             QStringLiteral("Settings"), QStringLiteral("OperationMode"), QStringLiteral("Offline"));
     }
+    if (credentials != 0 && result == 0)
+        result = 1;
     return finish(result);
 }

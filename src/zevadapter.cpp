@@ -1,5 +1,6 @@
 #include "zevadapter.h"
 
+#include "announcedwait.h"
 #include "cryptointerface.h"
 #include "kivconstants.h"
 #include "redfishlib.h"
@@ -853,7 +854,11 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
                     ZEV_LOG(CLogger::INFO,
                             QStringLiteral("Waiting for 2 and 1/2 mins before retrying download\n"),
                             0);
-                    CGlobal::msleep(DOWNLOAD_RETRY_WAIT_MS);
+                    {
+                        const CAnnouncedWait notice(QStringLiteral("the next download attempt"),
+                                                    DOWNLOAD_RETRY_WAIT_MS);
+                        CGlobal::msleep(DOWNLOAD_RETRY_WAIT_MS);
+                    }
                     m_downloadRetryWait = false;
                 }
             }

@@ -1,5 +1,6 @@
 #include "zevinterface.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"
@@ -562,7 +563,11 @@ QString CRestInterface::getOxaDateTime(QString &etag)
                         .arg(attempt)
                         .arg(DATE_TIME_RETRY_MS / 1000),
                     0);
-            CGlobal::msleep(DATE_TIME_RETRY_MS);
+            {
+                const CAnnouncedWait notice(QStringLiteral("the next try to read the Oxa DateTime"),
+                                            DATE_TIME_RETRY_MS);
+                CGlobal::msleep(DATE_TIME_RETRY_MS);
+            }
         } else {
             ZIF_LOG(CLogger::ERROR,
                     QStringLiteral("Try # %1 was unsuccessful to get the current Oxa DateTime, "

@@ -1,3 +1,4 @@
+#include "announcedwait.h"
 #include "global.h"
 #include "logger.h"
 #include "timesource.h"
@@ -18,6 +19,9 @@ std::atomic<int> g_timeScale{1};
 
 namespace {
 
+// Flushed at once whatever standard output is: through a pipe (ssh, cron,
+// tee) each line arrives as it is made, and none is lost if the command
+// is killed.
 void writeConsole(const QString &text, bool newline)
 {
     const QByteArray bytes = text.toUtf8();
@@ -25,6 +29,7 @@ void writeConsole(const QString &text, bool newline)
         fprintf(stdout, "%s\n", bytes.constData());
     else
         fputs(bytes.constData(), stdout);
+    fflush(stdout);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
 
@@ -199,15 +204,71 @@ bool CGlobal::waitFromOutside(qint64 seconds, const QString &source)
             0);
         seconds = minutes * 60;
     }
-    const bool whole = sleepFor(seconds * 1000, [] {
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 0);
-        return isStopRequested();
-    });
+    const bool whole = CAnnouncedWait::wait(
+        QStringLiteral("the end of the pause from %1").arg(source), seconds * 1000, [] {
+            if (QCoreApplication::instance())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 0);
+            return isStopRequested();
+        });
     if (!whole)
         KIV_LOG(CLogger::INFO, QStringLiteral("Wait from %1 ended by a stop request").arg(source),
                 0);
     return whole;
+}
+
+namespace {
+constexpr qint64 kAnnounceOverMs = 5000;
+
+void tellWait(const QString &text)
+{
+    writeConsole(text, true);
+    KIV_LOG(CLogger::INFO, text, 0);
+}
+} // namespace
+
+QString CAnnouncedWait::duration(qint64 milliseconds)
+{
+    const qint64 seconds = (milliseconds + 999) / 1000;
+    const auto unit = [](qint64 n, const char *one, const char *many) {
+        return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+    };
+    if (seconds < 60)
+        return unit(seconds, "second", "seconds");
+    const QString minutes = unit(seconds / 60, "minute", "minutes");
+    return seconds % 60 == 0 ? minutes
+                             : minutes + QLatin1Char(' ') + unit(seconds % 60, "second", "seconds");
+}
+
+CAnnouncedWait::CAnnouncedWait(const QString &what, qint64 boundMs)
+    : m_what(what), m_boundMs(boundMs), m_startMs(CGlobal::monotonicMs()),
+      m_announced(boundMs > kAnnounceOverMs)
+{
+    if (m_announced)
+        tellWait(QStringLiteral("Waiting at most %1 for %2").arg(duration(m_boundMs), m_what));
+}
+
+void CAnnouncedWait::progress()
+{
+    if (!m_announced)
+        return;
+    // Minutes as the wait counts them: the time scale shortens both alike.
+    const qint64 waited = (CGlobal::monotonicMs() - m_startMs) * CGlobal::timeScale();
+    const qint64 minutes = waited / 60000;
+    if (minutes <= m_minutesShown || minutes * 60000 >= m_boundMs)
+        return;
+    m_minutesShown = minutes;
+    tellWait(QStringLiteral("Still waiting for %1: %2 so far, at most %3")
+                 .arg(m_what, duration(minutes * 60000), duration(m_boundMs)));
+}
+
+bool CAnnouncedWait::wait(const QString &what, qint64 milliseconds,
+                          const std::function<bool()> &stopped)
+{
+    CAnnouncedWait notice(what, milliseconds);
+    return CGlobal::sleepFor(milliseconds, [&] {
+        notice.progress();
+        return stopped && stopped();
+    });
 }
 
 QDateTime CGlobal::currentDateTime()

@@ -1,3 +1,4 @@
+#include "announcedwait.h"
 #include "filelock.h"
 #include "global.h"
 #include "logger.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -373,6 +375,9 @@ bool lockFileWithin(int fd, const QString &path, qint64 boundMs)
     constexpr int kPauseMs = 50;
     const qint64 bound = CGlobal::scaledTimeout(boundMs);
     const qint64 start = CGlobal::monotonicMs();
+    // Told once another process has held it for a second: the common
+    // short hold of another call is not worth a line.
+    std::optional<CAnnouncedWait> notice;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
@@ -395,6 +400,10 @@ bool lockFileWithin(int fd, const QString &path, qint64 boundMs)
                 0);
             return false;
         }
+        if (!notice && (CGlobal::monotonicMs() - start) * CGlobal::timeScale() >= 1000)
+            notice.emplace(QStringLiteral("another process to release %1").arg(path), boundMs);
+        if (notice)
+            notice->progress();
         CGlobal::msleep(kPauseMs);
     }
 }

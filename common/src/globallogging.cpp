@@ -97,7 +97,9 @@ QString CGlobal::getLogFilePath(const QString &directory, const QString &baseNam
             const QRegularExpression pattern(isLibraryLog
                                                  ? QStringLiteral("libvrsrv.debug*_(\\d+).log")
                                                  : QStringLiteral("kiv[service]*_(\\d+).log"));
-            const bool rotationAllowed = !isLibraryLog || m_isServiceMode;
+            // Every process rotates the library's log too: a host that runs
+            // only commands would otherwise grow one file without end.
+            const bool rotationAllowed = true;
             QMap<quint64, QString> numbered;
             for (const QString &name : names) {
                 const QRegularExpressionMatch match = pattern.match(name);

@@ -424,12 +424,19 @@ bool CGlobal::executeCommand(const QString &commandLine, QByteArray &output)
     }
     output = process.readAllStandardOutput().trimmed();
     const int exitCode = process.exitCode();
-    if (exitCode != 0 || process.exitStatus() != QProcess::NormalExit || output.isEmpty()) {
+    if (exitCode != 0 || process.exitStatus() != QProcess::NormalExit) {
         KIV_LOG(CLogger::ERROR,
                 QStringLiteral("The command %1 failed with return code (%2)")
                     .arg(commandLine)
                     .arg(exitCode),
                 0);
+        return false;
+    }
+    // Callers that read the output take none as no answer; the step itself
+    // succeeded and is not logged as an error.
+    if (output.isEmpty()) {
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("The command %1 succeeded and printed nothing").arg(commandLine), 0);
         return false;
     }
     return true;

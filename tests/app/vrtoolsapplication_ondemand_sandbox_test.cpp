@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -289,27 +290,38 @@ TEST_F(OnDemandTest, SetTestsAndStoresTheCredentials)
         const char *password;
         const char *message;
         bool stored;
+        int exitStatus;
+        bool refusedKeyFile;
     };
+    // Not stored is 1, also when the BMC refused the account; a system that
+    // needs none is not a failure.
     const Case cases[] = {
         {"right password", true, kPassword,
          "Successfully saved Oxa credentials. Use the command kiv -clearoxacreds to clear stored "
          "Oxa credentials.",
-         true},
+         true, 0, false},
         {"wrong password", true, "wrong-one",
-         "Oxa cannot be accessed with the username and password supplied.", false},
+         "Oxa cannot be accessed with the username and password supplied.", false, 1, false},
+        {"the save fails (a key file it may not trust)", true, kPassword,
+         "Error while saving credentials to database.", false, 1, true},
         {"generation 9 and older", false, kPassword, "Credentials not required on this system.",
-         false},
+         false, 0, false},
     };
+    const QByteArray keyFile = QFile::encodeName(QLatin1String(kBin) + "/kiv_aes");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // A stored account that differs from the one given.
         ASSERT_EQ(state().saveCredentials(QStringLiteral("keeper"), QStringLiteral("kept")), 0);
+        if (c.refusedKeyFile)
+            ASSERT_EQ(chmod(keyFile.constData(), 0644), 0);
         Flags flags;
         flags.newGeneration = c.newGeneration;
         EXPECT_EQ(run({"-set", QStringLiteral("oxausername=%1").arg(kUser),
                        QStringLiteral("oxapassword=%1").arg(c.password)},
                       flags),
-                  0);
+                  c.exitStatus);
+        if (c.refusedKeyFile)
+            ASSERT_EQ(chmod(keyFile.constData(), 0600), 0);
         EXPECT_TRUE(m_printed.startsWith(QLatin1String(c.message) + '\n'))
             << m_printed.toStdString() << log().toStdString();
         EXPECT_FALSE(log().contains(QLatin1String(c.password)));

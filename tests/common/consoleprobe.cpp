@@ -29,7 +29,18 @@ int main(int argc, char *argv[])
         CGlobal::print(text, true);
     else if (mode == "print-nul")
         CGlobal::print(QString::fromUtf8("ab\0cd", 5), argv[2][0] == '1');
-    else
+    else if (mode == "print-then-wait") {
+        // A line, then one more after each line of input, then the end of
+        // input ends the program: what the reader gets before the end.
+        CGlobal::print(text, true);
+        char line[64];
+        int n = 0;
+        while (fgets(line, sizeof line, stdin)) {
+            ++n;
+            CGlobal::print(text + QString::number(n), n % 2 == 0);
+        }
+        _exit(0);
+    } else
         return 2;
     if (mode.startsWith("print")) {
         fflush(stdout);

@@ -1,4 +1,5 @@
 // Console output and prompts, driven through a real pseudo-terminal.
+#include "announcedwait.h"
 #include "fixedtimesource.h"
 #include "global.h"
 
@@ -16,6 +17,8 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -204,6 +207,35 @@ TEST(Console, PrintWritesExactBytes)
     EXPECT_EQ(runProbe({"print-nul", "1"}), QByteArray("ab\n"));
 }
 
+// Through a pipe (ssh, cron, tee), each piece of text arrives while the
+// program still runs; the program ends with _exit, so nothing left in a
+// buffer would arrive at all.
+TEST(Console, EachPrintArrivesThroughAPipeBeforeTheEnd)
+{
+    QProcess p;
+    p.start(CONSOLE_PROBE_PATH, {"print-then-wait", "step"});
+    ASSERT_TRUE(p.waitForStarted());
+    QByteArray got;
+    const auto readUntil = [&](const QByteArray &want) {
+        for (int i = 0; i < 100 && !got.endsWith(want); ++i) {
+            p.waitForReadyRead(100);
+            got += p.readAllStandardOutput();
+        }
+        return got.endsWith(want);
+    };
+    EXPECT_TRUE(readUntil("step\n")) << got.constData();
+    EXPECT_EQ(p.state(), QProcess::Running);
+    p.write("go\n");
+    EXPECT_TRUE(readUntil("step1")) << "text without a newline: " << got.constData();
+    p.write("go\n");
+    EXPECT_TRUE(readUntil("step2\n")) << got.constData();
+    EXPECT_EQ(p.state(), QProcess::Running);
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished());
+    got += p.readAllStandardOutput();
+    EXPECT_EQ(got, QByteArray("step\nstep1step2\n"));
+}
+
 class TimeSeamTest : public ::testing::Test
 {
 protected:
@@ -300,3 +332,65 @@ TEST_F(TimeSeamTest, WaitOfATotalLengthOutlastsASignalAndEndsOnAStop)
 }
 
 } // namespace
+
+// A wait of more than 5 s says what it waits for and for how long at its
+// start, and once a minute after the first how long it has waited; the
+// time scale shortens the wait, not the words.
+TEST_F(TimeSeamTest, LongWaitsAnnounceThemselves)
+{
+    ScopedTimeSource installed(&m_clock);
+    struct Case {
+        const char *name;
+        int scale;
+        qint64 ms;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"5 s: silent", 1, 5000, ""},
+        {"20 s", 1, 20000, "Waiting at most 20 seconds for X\n"},
+        {"150 s", 1, 150000,
+         "Waiting at most 2 minutes 30 seconds for X\n"
+         "Still waiting for X: 1 minute so far, at most 2 minutes 30 seconds\n"
+         "Still waiting for X: 2 minutes so far, at most 2 minutes 30 seconds\n"},
+        {"3 minutes, scaled by 10", 10, 180000,
+         "Waiting at most 3 minutes for X\n"
+         "Still waiting for X: 1 minute so far, at most 3 minutes\n"
+         "Still waiting for X: 2 minutes so far, at most 3 minutes\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CGlobal::setTimeScale(c.scale);
+        const qint64 before = m_clock.m_monotonic;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(CAnnouncedWait::wait(QStringLiteral("X"), c.ms));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(m_clock.m_monotonic - before, c.ms / c.scale);
+    }
+    CGlobal::setTimeScale(1);
+    // A stop ends it early, with nothing more said.
+    int asked = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CAnnouncedWait::wait(QStringLiteral("Y"), 600000, [&] { return ++asked > 3; }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting at most 10 minutes for Y\n");
+
+    // A loop of short pauses: one notice for its bound, its progress once a minute.
+    testing::internal::CaptureStdout();
+    {
+        CAnnouncedWait notice(QStringLiteral("Z"), 3600000);
+        for (int i = 0; i < 13; ++i) {
+            CGlobal::msleep(10000);
+            notice.progress();
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Waiting at most 60 minutes for Z\n"
+              "Still waiting for Z: 1 minute so far, at most 60 minutes\n"
+              "Still waiting for Z: 2 minutes so far, at most 60 minutes\n");
+    for (const auto &[ms, text] :
+         std::vector<std::pair<qint64, const char *>>{{1, "1 second"},
+                                                      {59000, "59 seconds"},
+                                                      {60000, "1 minute"},
+                                                      {120000, "2 minutes"},
+                                                      {61 * 60000 + 1000, "61 minutes 1 second"}})
+        EXPECT_EQ(CAnnouncedWait::duration(ms).toStdString(), text);
+}

@@ -106,21 +106,24 @@ TEST_F(LogFilePathTest, NumbersCompareAsNumbersAndOtherNamesAreIgnored)
     EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "kivservice"), path("kivservice_50.log"));
 }
 
-TEST_F(LogFilePathTest, LibraryDebugLogRotatesOnlyInServiceMode)
+TEST_F(LogFilePathTest, LibraryDebugLogRotatesInEveryProcess)
 {
     makeFile(m_dir, "libvrsrv.debug_1.log", 1);
     makeFile(m_dir, "libvrsrv.debug_2.log", 10000000);
 
+    // A command, not only the service, starts the next file.
     CGlobal::m_isServiceMode = false;
-    EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "libvrsrv.debug"),
-              path("libvrsrv.debug_2.log"));
-    EXPECT_EQ(CGlobal::m_libraryDebugLogPath, "libvrsrv.debug_2.log");
-    EXPECT_FALSE(CGlobal::m_libraryDebugLogRotated);
-
-    CGlobal::m_isServiceMode = true;
     EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "libvrsrv.debug"),
               path("libvrsrv.debug_3.log"));
     EXPECT_EQ(CGlobal::m_libraryDebugLogPath, "libvrsrv.debug_3.log");
+    EXPECT_TRUE(CGlobal::m_libraryDebugLogRotated);
+
+    CGlobal::m_libraryDebugLogRotated = false;
+    makeFile(m_dir, "libvrsrv.debug_3.log", 10000000);
+    CGlobal::m_isServiceMode = true;
+    EXPECT_EQ(CGlobal::getLogFilePath(m_dir.path(), "libvrsrv.debug"),
+              path("libvrsrv.debug_4.log"));
+    EXPECT_EQ(CGlobal::m_libraryDebugLogPath, "libvrsrv.debug_4.log");
     EXPECT_TRUE(CGlobal::m_libraryDebugLogRotated);
 }
 

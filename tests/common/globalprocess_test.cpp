@@ -378,10 +378,20 @@ TEST(ShellCommands, ExecuteCommand)
     QByteArray out = "old";
     EXPECT_TRUE(CGlobal::executeCommand("echo '  hello  '", out));
     EXPECT_EQ(out, QByteArray("hello"));
-    EXPECT_FALSE(CGlobal::executeCommand("true", out)) << "silent success is a failure";
-    EXPECT_TRUE(out.isEmpty());
+    {
+        // No answer to read, but the step itself succeeded: not an error.
+        LogCapture log;
+        EXPECT_FALSE(CGlobal::executeCommand("true", out)) << "silent success gives no output";
+        EXPECT_TRUE(out.isEmpty());
+        EXPECT_FALSE(log.text().contains("[ERROR]")) << log.text().toStdString();
+        EXPECT_TRUE(log.text().contains("The command true succeeded and printed nothing"))
+            << log.text().toStdString();
+    }
+    LogCapture log;
     EXPECT_FALSE(CGlobal::executeCommand("echo word; exit 1", out));
     EXPECT_EQ(out, QByteArray("word")) << "the output is stored before the exit code is judged";
+    EXPECT_TRUE(log.text().contains("The command echo word; exit 1 failed with return code (1)"))
+        << log.text().toStdString();
 }
 
 TEST(ShellCommands, ExecuteCommandTimeOutKillsTheShell)

@@ -682,6 +682,7 @@ echo "--- request after $step: $(request)"
 # ---- the clock stepped forwards: the boot time moves on, the boot id stays
 printf '5.00 1.00\n' >"$KIV_SIM_RECORD/uptime"
 pending=$(request)
+echo "--- the clock stepped forwards without a restart (the same boot id): the verify refuses"
 kiv -verify
 [ "$status" = 1 ] || fail "verify after a clock step: exit status $status"
 echo "$out" | grep -qx "No restart since the deployment" || fail "verify after a clock step: $out"
@@ -691,6 +692,7 @@ state=$(request)
 # ---- the restart happened: a new boot id and the boot time moved on, then verify
 python3 -c 'import uuid; print(uuid.uuid4())' >"$KIV_SIM_RECORD/boot_id" || fail "boot id"
 printf '3.00 1.00\n' >"$KIV_SIM_RECORD/uptime"
+echo "--- the server restarted (a new boot id): the verify again"
 kiv -verify
 [ "$status" = 0 ] || fail "verify: exit status $status"
 state=$(request)

@@ -19,6 +19,7 @@
 #include "vrruxadapter.h"
 
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <functional>
@@ -510,7 +511,10 @@ TEST_F(InstallFinishTest, EngineThatEndsAfterSomePollsGetsTheDecision)
         EXPECT_EQ(QString::fromStdString(resource(kSettingsPath)["RequestStatus"].asString()),
                   QLatin1String(c.state));
         EXPECT_GE(m_clock.polls(), 1);
-        EXPECT_TRUE(m_console.startsWith(QStringLiteral("Deployment in progress....")))
+        // The wait for the engine says what it waits for and for how long.
+        EXPECT_TRUE(m_console.contains(QRegularExpression(
+            QStringLiteral("^Waiting at most \\d+ minutes for the deployment \\(RUX process "
+                           "\\d+\\) to end\nDeployment in progress\\.\\.\\.\\."))))
             << m_console.toStdString();
         const int finished = at(QStringLiteral("RUX process finished"));
         EXPECT_GT(finished, at(QStringLiteral("Waiting for RUX to exit")));

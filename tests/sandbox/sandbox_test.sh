@@ -257,6 +257,10 @@ EOF
     # and systemctl answers for a unit it does not have as systemctl does.
     out=$(sbx --record "$WORK/rec2" bash -c 'lsmod; systemctl stop x 2>/dev/null; echo $?; systemctl daemon-reload; echo $?') || fail "default stubs failed"
     expect_eq "default stubs" "Module                  Size  Used by"$'\n5\n0' "$out"
+    # is-active prints the state, and with --quiet only answers the status.
+    out=$(sbx --record "$WORK/rec3" bash -c 'systemctl is-active x.service; echo $?; systemctl is-active --quiet x.service; echo $?; systemctl -q is-active x.service; echo $?') ||
+        fail "is-active failed"
+    expect_eq "is-active" "inactive"$'\n3\n3\n3' "$out"
 
     expect_eq "host /sbin/shutdown" "$host_shutdown" "$(readlink /sbin/shutdown || echo none)"
     expect_eq "host systemctl" "$host_systemctl" "$(sha256sum </usr/bin/systemctl 2>/dev/null || echo none)"

@@ -207,8 +207,10 @@ TEST_F(ClearStagingTest, MissingDirectoryIsNotAFailure)
     ASSERT_FALSE(QFileInfo::exists(kStaging));
     const Run r = clear(false, false);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out,
-              "Clear staging: Staging directory " + kStaging.toStdString() + " does not exist\n");
+    // The line after says it is no fault (a first stage meets it).
+    EXPECT_EQ(r.out, "Clear staging: Staging directory " + kStaging.toStdString() +
+                         " does not exist\nNothing to clear: the stage creates the staging "
+                         "directory\n");
     EXPECT_FALSE(QFileInfo::exists(kStaging));
     EXPECT_EQ(levelOf(logText(), "Clear staging: Staging directory"), "[ERROR]");
 }

@@ -169,7 +169,8 @@ TEST_F(RegisterTest, RegistrationGate)
 TEST_F(RegisterTest, Registration)
 {
     const std::string already = "Service already registered\n";
-    const std::string started = "KIV Service started successfully\n";
+    const std::string started =
+        "Waiting at most 20 seconds for KIV Service to start\nKIV Service started successfully\n";
     const std::string ok = "Registration successful\n";
     const std::string failed = "Registration failed\n";
     struct Row {
@@ -289,7 +290,8 @@ TEST_F(RegisterTest, OnDemandRegistersNothing)
         EXPECT_EQ(m->statusQueries(), 0);
         EXPECT_TRUE(QFileInfo(kStaging).isDir());
     } else {
-        EXPECT_EQ(r.out, "KIV Service started successfully\nRegistration successful\n");
+        EXPECT_EQ(r.out, "Waiting at most 20 seconds for KIV Service to start\nKIV Service "
+                         "started successfully\nRegistration successful\n");
         EXPECT_EQ(m->requests(), (QStringList{"install=0", "start=0"}));
         EXPECT_FALSE(QFileInfo::exists(kStaging));
     }

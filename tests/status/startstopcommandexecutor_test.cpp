@@ -393,8 +393,11 @@ TEST_F(StartStopTest, StartModeTest)
 
 TEST_F(StartStopTest, StartSequences)
 {
-    const std::string started = "KIV Service started successfully\n";
-    const std::string accepted = "KIV Service accepted the start request successfully\nCheck the "
+    // The 20 s wait after the start request says what it waits for.
+    const std::string waited = "Waiting at most 20 seconds for KIV Service to start\n";
+    const std::string started = waited + "KIV Service started successfully\n";
+    const std::string accepted = waited +
+                                 "KIV Service accepted the start request successfully\nCheck the "
                                  "service status after some time\n";
     const std::string failed = "Failed to start KIV Service\n";
     struct Row {
@@ -420,7 +423,15 @@ TEST_F(StartStopTest, StartSequences)
          "running",
          "running"},
         {"accepted", {10, 13}, 0, 0, accepted, {"start=0"}, {20000}, "Stopped", "Stopped"},
-        {"does not start", {10, 10}, 0, 1, failed, {"start=0"}, {20000}, "Stopped", "Stopped"},
+        {"does not start",
+         {10, 10},
+         0,
+         1,
+         waited + failed,
+         {"start=0"},
+         {20000},
+         "Stopped",
+         "Stopped"},
         {"start refused", {10}, 1, 1, failed, {"start=1"}, {}, "Stopped", "Stopped"},
         {"already running",
          {9},
