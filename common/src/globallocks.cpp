@@ -423,6 +423,15 @@ qint64 bootClockMs()
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// True for a process that has ended but is not reaped yet.
+bool isZombie(int pid)
+{
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray text = status.open(QIODevice::ReadOnly) ? status.read(512) : QByteArray();
+    const int close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) == "Z";
+}
+
 bool isEngineProgram(int pid)
 {
     char target[4096];
@@ -510,14 +519,8 @@ void CGlobal::endEngineGroup(int pid)
     (void)::kill(pid_t(pid), SIGKILL);
     // An orphan is reaped by init: wait, a bounded while, until it is gone
     // or only its zombie is left.
-    for (int i = 0; i < 100 && ::kill(pid_t(pid), 0) == 0; ++i) {
-        QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
-        const QByteArray text = status.open(QIODevice::ReadOnly) ? status.read(512) : QByteArray();
-        const int close = text.lastIndexOf(')');
-        if (close > 0 && text.mid(close + 2, 1) == "Z")
-            break;
+    for (int i = 0; i < 100 && ::kill(pid_t(pid), 0) == 0 && !isZombie(pid); ++i)
         usleep(50000);
-    }
 }
 
 void CGlobal::recordEngineGroup(qint64 pid)
@@ -544,14 +547,14 @@ void CGlobal::endOrphanedEngineGroup()
         return;
     const QByteArray note = marker.readLine(256).trimmed();
     marker.close();
-    // A leader still alive belongs to a live agent (it dies with its agent):
-    // that run is left alone.
-    if (isNotedProcessRunning(QString::fromLatin1(note)))
-        return;
     const QList<QByteArray> fields = note.split(' ');
     QString boot;
     bool ok = false;
     const int pid = fields.size() == 3 ? fields.at(0).toInt(&ok) : 0;
+    // A leader still alive belongs to a live agent (it dies with its agent):
+    // that run is left alone. A dead leader not yet reaped is no owner.
+    if (ok && isNotedProcessRunning(QString::fromLatin1(note)) && !isZombie(pid))
+        return;
     // A group id is not handed out again while its group lives: a group of
     // this boot still alive is that run's.
     if (ok && pid > 1 && getBootId(boot) &&

@@ -281,13 +281,28 @@ TEST(EngineRunner, ADryRunsGroupEndsWithTheRunAndAfterItsAgent)
             true);
         _exit(0);
     }
+    // The agent is ended whatever the checks find.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{agent};
     tool = readPid(pidFile);
     ASSERT_GT(tool, 0);
+    // The group is noted once its leader's pid is told.
+    for (int i = 0; i < 500 && !QFile::exists(tmp.filePath("ruxgroup.pid")); ++i)
+        usleep(10000);
     ASSERT_TRUE(QFile::exists(tmp.filePath("ruxgroup.pid")));
     CGlobal::endOrphanedEngineGroup();
     EXPECT_TRUE(running(tool)) << "a live agent's run was ended";
     kill(agent, SIGKILL);
     waitpid(agent, nullptr, 0);
+    reaper.pid = -1;
     EXPECT_FALSE(endsWithin(tool, 300)) << "the parent-death signal reaches the leader only";
     CGlobal::endOrphanedEngineGroup();
     EXPECT_TRUE(endsWithin(tool, 5000)) << "the killed agent's tool outlived the next agent";

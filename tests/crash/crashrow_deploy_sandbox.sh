@@ -132,7 +132,7 @@ PY
     agent=$!
     engine=
     for _ in $(seq 1 1200); do
-        engine=$(cut -d' ' -f1 /opt/kiv/ruxengine.pid 2>/dev/null)
+        engine=$(head -n 1 /opt/kiv/ruxengine.pid 2>/dev/null | cut -d' ' -f1)
         [ -n "$engine" ] && [ -e /proc/"$engine" ] && [ -s /run/kiv-sim/deploy-child.pid ] && break
         engine=
         kill -0 $agent 2>/dev/null || break
