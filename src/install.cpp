@@ -1,6 +1,7 @@
 #include "install.h"
 #include "installdetail.h"
 
+#include "crashpoint.h"
 #include "global.h"
 #include "installpackagecopy.h"
 #include "kivconstants.h"
@@ -207,6 +208,7 @@ CInstall::ChildRun CInstall::runChild(const QString &workingDir, const QString &
     const int outputFd = openChildOutput();
     ComponentProcess process(outputFd);
     process.setWorkingDirectory(workingDir);
+    CrashPoint::cross("exec", QFileInfo(program).fileName());
     process.start(program, arguments, QIODevice::ReadWrite);
     const bool started = process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs)));
     if (outputFd >= 0)

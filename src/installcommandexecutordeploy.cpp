@@ -328,6 +328,20 @@ int CInstallCommandExecutor::execute()
         return result;
     }
 
+    // An earlier deploy's install details and engine note would be taken
+    // for this deploy's by the recovery of one killed before its engine
+    // starts: gone before "Installing" is written.
+    const bool isRUX8OrLater = CVRRUXAdapter::isRUXVersion8OrLater(stagingDirectory);
+    CGlobal::clearEngineStart();
+    for (const bool rux8 : {isRUX8OrLater, !isRUX8OrLater}) {
+        if (CVRRUXAdapter::removeInstallDetailsFile(rux8)) {
+            DEPLOY_LOG(CLogger::ERROR,
+                       QStringLiteral("Failed to remove %1\n")
+                           .arg(CVRRUXAdapter::getInstallDetailsFilePath(rux8)),
+                       0);
+            return failDeploy(this, isRUX8OrLater, kNoEngineStatus, QStringList());
+        }
+    }
     const int written = setState(this, QStringLiteral("Installing"), kSuccess);
     if (written != 0) {
         gatherDeployLogs(mp_state, false);
@@ -336,7 +350,6 @@ int CInstallCommandExecutor::execute()
     show(this, QStringLiteral("Deploying using baseline %1")
                    .arg(mp_state->getString(kSettings, QStringLiteral("UriBaselineVersion"))));
 
-    const bool isRUX8OrLater = CVRRUXAdapter::isRUXVersion8OrLater(stagingDirectory);
     result = deployFromStaging(stagingDirectory, isRUX8OrLater);
     gatherDeployLogs(mp_state, isRUX8OrLater);
     return result;

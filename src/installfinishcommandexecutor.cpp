@@ -233,7 +233,12 @@ int CInstallFinishCommandExecutor::completeEngineDeploy()
     const qint64 limit = m_offline ? ENGINE_LIMIT_OFFLINE_MS : ENGINE_LIMIT_MS;
 
     int result = 1;
-    if (pid < 1) {
+    // The pid is reset once the engine has ended: its details, written
+    // after this deploy's engine note, are its results.
+    const bool endedUnseen =
+        pid < 1 && CGlobal::isWrittenSinceEngineStart(
+                       0, CVRRUXAdapter::getInstallDetailsFilePath(isRUX8OrLater));
+    if (pid < 1 && !endedUnseen) {
         displayMessage(QStringLiteral("Invalid RUX pid found"), true, true, Error, 0);
     } else {
         // The limit as it applies under the test time scale, on the clock
@@ -241,7 +246,7 @@ int CInstallFinishCommandExecutor::completeEngineDeploy()
         const qint64 bound = CGlobal::scaledTimeout(limit);
         const qint64 start = CGlobal::monotonicMs();
         FINISH_LOG(CLogger::INFO, QStringLiteral("Check for RUX PID %1").arg(pid));
-        bool running = isEngineRunning(pid);
+        bool running = !endedUnseen && isEngineRunning(pid);
         const bool progressShown = running;
         std::optional<CAnnouncedWait> notice;
         if (running) {

@@ -1,6 +1,7 @@
 #include "install.h"
 #include "installdetail.h"
 
+#include "crashpoint.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"
@@ -8,6 +9,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QXmlStreamReader>
 
@@ -52,6 +54,7 @@ ChildRun runTool(const QString &program, const QStringList &arguments, const QSt
     const qint64 bound = CGlobal::scaledTimeout(timeoutMs);
     QElapsedTimer elapsed;
     elapsed.start();
+    CrashPoint::cross("exec", QFileInfo(program).fileName());
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(int(bound))) {
         const bool timedOut = process.error() == QProcess::Timedout;

@@ -9,6 +9,7 @@
 #include "kivmetadatainterface.h"
 #include "logger.h"
 #include "oxaupdatetask.h"
+#include "timesource.h"
 
 #include <limits>
 #include <stdexcept>
@@ -110,9 +111,11 @@ int COXAQueuedUpdateExecutor::handOverOutcome(const QString &uri, int code)
 
 QDateTime COXAQueuedUpdateExecutor::bmcDateTime()
 {
+    // Moved on by the boot clock: a suspend of the host passes the BMC's
+    // time too.
     if (m_walkClock && m_bmcTimeRead.isValid())
-        return m_bmcTimeRead.addSecs((CGlobal::monotonicMs() - m_bmcReadAtMs) / 1000);
-    const qint64 before = CGlobal::monotonicMs();
+        return m_bmcTimeRead.addSecs((CTimeSource::current().bootClockMs() - m_bmcReadAtMs) / 1000);
+    const qint64 before = CTimeSource::current().bootClockMs();
     const QDateTime now =
         isoDateTime(mp_stateInterface ? mp_stateInterface->getOxaDateTime() : QString());
     if (m_walkClock && now.isValid()) {

@@ -1,5 +1,6 @@
 #include "recovercommandexecutor.h"
 
+#include "installcommandexecutor.h"
 #include "isomounter.h"
 #include "kivmetadatainterface.h"
 #include "vrruxadapter.h"
@@ -71,6 +72,9 @@ int CRecoverCommandExecutor::execute()
 {
     if (!mp_state)
         return NOT_NEEDED;
+    // What an earlier dry or inventory run left in its group when its agent
+    // died goes before anything uses the staging directory.
+    CGlobal::endOrphanedEngineGroup();
     const QString requestStatus = readText(mp_state, kSettings, "RequestStatus");
     const bool selfUpdate = readFlag(mp_state, kVrKiv, "IsSelfUpdate");
     const QString stagingDirectory = readText(mp_state, kVrKiv, "StagingDirectory");
@@ -142,19 +146,44 @@ int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &s
 {
     QList<int> noIds;
     const bool rux8 = CVRRUXAdapter::isRUXVersion8OrLater(stagingDirectory);
-    const bool detailsLeft = QFileInfo::exists(CVRRUXAdapter::getInstallDetailsFilePath(rux8));
+    const QString detailsPath = CVRRUXAdapter::getInstallDetailsFilePath(rux8);
+    const bool detailsLeft = QFileInfo::exists(detailsPath);
     if (!selfUpdate) {
         // A deploy whose agent was killed leaves its engine running: the
         // engine's outcome, not the agent's end, decides the request.
         const int pid = enginePid();
         if (CGlobal::isRecordedEngineRunning(pid)) {
-            RECOVER_LOG(CLogger::INFO,
-                        QStringLiteral("A deployment is still running (engine process %1); the "
-                                       "request stays Installing")
+            if (!CGlobal::isRecordedEngineOverdue(pid)) {
+                RECOVER_LOG(CLogger::INFO,
+                            QStringLiteral("A deployment is still running (engine process %1); "
+                                           "the request stays Installing")
+                                .arg(pid));
+                return ENGINE_RUNNING;
+            }
+            // The deploy's bound holds without the agent that set it.
+            RECOVER_LOG(CLogger::ERROR,
+                        QStringLiteral("The deployment's engine (process %1) runs past its "
+                                       "bound; ending its process group")
                             .arg(pid));
-            return ENGINE_RUNNING;
+            CGlobal::endEngineGroup(pid);
+            const int failed = CInstallCommandExecutor::failDeployOnTimeout(this, rux8);
+            const QString now = readText(mp_state, kSettings, "RequestStatus");
+            if (!same(now, "InstallFailed"))
+                return failed == 0 ? 1 : failed;
+            if (mp_state->setInt(kVrKiv, QStringLiteral("VRRUXPID"), 0) != 0)
+                RECOVER_LOG(CLogger::WARN, QStringLiteral("Unable to reset the RUX process id"));
+            return DEPLOY_RECOVERED;
         }
-        if (detailsLeft) {
+        // Only details this deploy's engine wrote: its note is written
+        // before the run, so older details predate it.
+        const bool fromThisRun =
+            detailsLeft && CGlobal::isWrittenSinceEngineStart(pid, detailsPath);
+        if (detailsLeft && !fromThisRun)
+            RECOVER_LOG(CLogger::INFO,
+                        QStringLiteral("The install details %1 are not this deployment's engine's; "
+                                       "they are not taken")
+                            .arg(detailsPath));
+        if (fromThisRun) {
             RECOVER_LOG(CLogger::INFO,
                         QStringLiteral("The engine left its install details; completing the "
                                        "deployment as part of recovery"));

@@ -1,6 +1,7 @@
 #include "redfishlib.h"
 
 #include "announcedwait.h"
+#include "crashpoint.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "kivsettings.h"
@@ -732,14 +733,41 @@ int CRedfishLib::transactionGet(const QString &link)
     return mapLibraryError(code);
 }
 
+namespace {
+
+// The crash seam's points of a BMC write: before it goes out, after its
+// answer, and the state the request or a queue item enters by it.
+void crossWrite(const char *kind, const char *method, const QString &link)
+{
+    CrashPoint::cross(kind, QString::fromLatin1(method) + QLatin1Char(' ') + link);
+}
+
+void crossStates(const QByteArray &body)
+{
+    if (!CrashPoint::active())
+        return;
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    for (const char *key : {"RequestStatus", "State"}) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isString())
+            CrashPoint::cross("state", value.toString());
+    }
+}
+
+} // namespace
+
 int CRedfishLib::transactionWithBody(const char *method, const QString &link, const QString &body)
 {
     const QByteArray path = link.toUtf8();
     const QByteArray bytes = body.toUtf8();
+    crossWrite("bmc-before-send", method, link);
     const int code = Transaction(method, path.constData(), &m_extraHeaders, bytes.constData(),
                                  size_t(bytes.size()), m_response);
-    if (code == 0)
+    crossWrite("bmc-after-answer", method, link);
+    if (code == 0) {
+        crossStates(bytes);
         return 0;
+    }
     RL_LOG(CLogger::ERROR,
            QStringLiteral(
                "Error value from Transaction is : %1 and error name is is: %2 on the link: %3")
@@ -755,8 +783,10 @@ int CRedfishLib::transactionWithBody(const char *method, const QString &link, co
 int CRedfishLib::transactionDelete(const QString &link)
 {
     const QByteArray path = link.toUtf8();
+    crossWrite("bmc-before-send", "DELETE", link);
     const int code =
         Transaction("DELETE", path.constData(), &m_extraHeaders, nullptr, 0, m_response);
+    crossWrite("bmc-after-answer", "DELETE", link);
     if (code == 0)
         return 0;
     RL_LOG(CLogger::ERROR,
@@ -776,8 +806,10 @@ int CRedfishLib::putCompressed(const QString &link, const char *bytes, int lengt
     headers.set("Content-Encoding", "gzip", true);
     headers.set("Content-Type", "application/json", true);
     const QByteArray path = link.toUtf8();
+    crossWrite("bmc-before-send", "PUT", link);
     const int code = Transaction("PUT", path.constData(), &headers, bytes,
                                  length < 0 ? 0 : size_t(length), m_response);
+    crossWrite("bmc-after-answer", "PUT", link);
     if (code == 0)
         return validateOutput(KIVConst::OP_RAWPUT, m_response.statusCode,
                               fromLibrary(m_response.body));

@@ -130,13 +130,21 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
     // joined before the pid is cleared: the two threads never use the
     // state interface at once.
     CRuxGranularUpdate *thread = progress.get();
-    const std::function<void(qint64)> started = [this, recordPid, &pidRecorded,
-                                                 thread](qint64 pid) {
+    // A group that an earlier dry or inventory run left behind when its
+    // agent died still holds the staging directory.
+    CGlobal::endOrphanedEngineGroup();
+    const qint64 bound = CGlobal::scaledTimeout(timeoutMs);
+    const std::function<void(qint64)> started = [this, recordPid, &pidRecorded, thread,
+                                                 bound](qint64 pid) {
+        if (!recordPid)
+            CGlobal::recordEngineGroup(pid);
         if (recordPid && m_metaDataInterface) {
+            // Noted before the pid is handed to the BMC: the recovery takes
+            // only install details written after this note.
+            (void)CGlobal::recordEngineStart(pid, bound);
             if (pid > 0 && pid <= std::numeric_limits<qint32>::max() &&
                 m_metaDataInterface->setInt(kProduct, kEnginePid, qint32(pid)) == 0) {
                 pidRecorded = true;
-                (void)CGlobal::recordEngineStart(pid);
             } else
                 ENGINE_LOG(CLogger::WARN,
                            QStringLiteral("Unable to record the RUX process id %1").arg(pid), 0);
@@ -149,6 +157,8 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
         workingDirectory, program, arguments, inputText.toUtf8(), output, errorOutput, exitCode,
         timeoutMs, rootDirectory, m_isRUX8OrLater, started, !recordPid);
     const int status = finished ? validateCommandResponse(exitCode) : 1;
+    if (!recordPid)
+        CGlobal::clearEngineGroup();
 
     if (progress->isRunning()) {
         progress->stop();

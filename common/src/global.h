@@ -132,6 +132,14 @@ public:
         int finishTimeoutMs, const QString &engineRootDir, bool shortName,
         const std::function<void(qint64)> &started = {}, bool endsWithAgent = false);
     // True when the child was launched; the pid is written then.
+    // As runProcessWithExitCode, for a child of a query thread: it gets
+    // SIGKILL when this process dies, and started is told its pid.
+    [[nodiscard]] static bool runProcessEndingWithAgent(const QString &workingDir,
+                                                        const QString &program,
+                                                        const QStringList &arguments,
+                                                        QByteArray &output, QByteArray &errorOutput,
+                                                        int &exitCode, int finishTimeoutMs,
+                                                        const std::function<void(qint64)> &started);
     [[nodiscard]] static bool startDetachedProcess(const QString &workingDir,
                                                    const QString &program,
                                                    const QStringList &arguments, qint64 &processId);
@@ -319,7 +327,25 @@ public:
     static bool isProcessAlive(int pid);
     // Notes the pid with this boot's id and the process's start time, so a
     // recorded engine pid is never taken for a later process of that id.
-    static bool recordEngineStart(qint64 pid);
+    // A deploy run also notes when it started and its bound (milliseconds
+    // of the boot clock), which a later agent holds it to.
+    static bool recordEngineStart(qint64 pid, qint64 boundMs = 0);
+    // True when the noted engine of that pid runs past the bound its note
+    // gives.
+    [[nodiscard]] static bool isRecordedEngineOverdue(int pid);
+    // Removes the engine note of an earlier deploy.
+    static void clearEngineStart();
+    // True when the engine note names that pid (any, for 0) and the file
+    // was written after the note: the output of that very run.
+    [[nodiscard]] static bool isWrittenSinceEngineStart(int pid, const QString &path);
+    // Ends the whole process group an engine run leads (SIGKILL) and waits
+    // up to a few seconds for its leader to go.
+    static void endEngineGroup(int pid);
+    // The note of a dry or inventory run's process group, removed at its
+    // end; a later agent ends a group it finds still alive.
+    static void recordEngineGroup(qint64 pid);
+    static void clearEngineGroup();
+    static void endOrphanedEngineGroup();
     // The one test of a recorded engine pid ("VRRUXPID"): alive, an engine
     // program under it, and, when recordEngineStart noted that pid, the very
     // process it noted (same boot id, same start time).

@@ -1,3 +1,4 @@
+#include "crashpoint.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"
@@ -490,7 +491,11 @@ bool CGlobal::writeFileAtomic(const QByteArray &bytes, const QString &path, int 
         left -= size_t(n);
     }
     ok = ok && fsync(fd) == 0;
+    if (ok)
+        CrashPoint::cross("doc-before-rename", info.fileName());
     ok = ok && renameat(dirFd, tmpName.constData(), dirFd, target.constData()) == 0;
+    if (ok)
+        CrashPoint::cross("doc-after-rename", info.fileName());
     ok = (close(fd) == 0) && ok;
     if (!ok) {
         (void)unlinkat(dirFd, tmpName.constData(), 0); // clean-up on the error path

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -165,11 +166,23 @@ struct PackageQuery {
     int code = -1;
 };
 
+// The rpm child of a query on its own thread, by a descriptor of that very
+// process (a pid could name a later one once it is reaped); -1 without one.
+std::mutex g_osChildMutex;
+int g_osChildFd = -1;
+bool g_osQueryDropped = false;
+
+void killOsChild()
+{
+    if (g_osChildFd >= 0)
+        (void)syscall(SYS_pidfd_send_signal, g_osChildFd, SIGKILL, nullptr, 0);
+}
+
 // One child for owner, version and release of both release files: the
 // first block is that of "/etc/os-release" when a package owns it, else
 // that of "/etc/issue". rpm's own lines for a file nobody owns lack the
 // marker, and its exit status counts those files, so only the blocks tell.
-PackageQuery queryOsPackages()
+PackageQuery queryOsPackages(bool prefetched)
 {
     PackageQuery query;
     QByteArray err;
@@ -178,8 +191,25 @@ PackageQuery queryOsPackages()
                                        QStringLiteral("%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n") +
                                        kVersionReleaseFormat,
                                    QStringLiteral("/etc/os-release"), QStringLiteral("/etc/issue")};
-    query.ran = CGlobal::runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments,
-                                                query.output, err, query.code, 30000);
+    if (!prefetched) {
+        query.ran = CGlobal::runProcessWithExitCode(QString(), QStringLiteral("rpm"), arguments,
+                                                    query.output, err, query.code, 30000);
+        return query;
+    }
+    // Dies with this process, and a command that ends without the answer
+    // ends it rather than waiting for it.
+    const auto started = [](qint64 pid) {
+        const std::lock_guard<std::mutex> guard(g_osChildMutex);
+        g_osChildFd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+        if (g_osQueryDropped)
+            killOsChild();
+    };
+    query.ran = CGlobal::runProcessEndingWithAgent(QString(), QStringLiteral("rpm"), arguments,
+                                                   query.output, err, query.code, 30000, started);
+    const std::lock_guard<std::mutex> guard(g_osChildMutex);
+    if (g_osChildFd >= 0)
+        close(g_osChildFd);
+    g_osChildFd = -1;
     return query;
 }
 
@@ -196,8 +226,12 @@ void CGlobal::prefetchOsInfo()
     const std::lock_guard<std::mutex> guard(g_osQueryMutex);
     if (g_osQuery.valid())
         return;
+    {
+        const std::lock_guard<std::mutex> child(g_osChildMutex);
+        g_osQueryDropped = false;
+    }
     try {
-        g_osQuery = std::async(std::launch::async, queryOsPackages);
+        g_osQuery = std::async(std::launch::async, queryOsPackages, true);
     } catch (const std::system_error &) {
         // No thread to be had: getOsInfo asks rpm itself.
     }
@@ -210,8 +244,14 @@ void CGlobal::dropOsInfoPrefetch()
         const std::lock_guard<std::mutex> guard(g_osQueryMutex);
         unused = std::move(g_osQuery);
     }
-    if (unused.valid())
-        unused.wait();
+    if (!unused.valid())
+        return;
+    {
+        const std::lock_guard<std::mutex> child(g_osChildMutex);
+        g_osQueryDropped = true;
+        killOsChild();
+    }
+    unused.wait();
 }
 
 bool CGlobal::getOsInfo(QString &name, QString &version)
@@ -242,7 +282,7 @@ bool CGlobal::getOsInfo(QString &name, QString &version)
             const std::lock_guard<std::mutex> guard(g_osQueryMutex);
             prefetched = std::move(g_osQuery);
         }
-        query = prefetched.valid() ? prefetched.get() : queryOsPackages();
+        query = prefetched.valid() ? prefetched.get() : queryOsPackages(false);
     }
     const QByteArray &output = query.output;
     const int code = query.code;

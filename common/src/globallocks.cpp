@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -418,6 +420,32 @@ QString engineMarkerPath()
     return dir.filePath(QStringLiteral("ruxengine.pid"));
 }
 
+QString dryRunMarkerPath()
+{
+    QDir dir = CGlobal::m_lockDir;
+    if (!dir.cdUp())
+        return QString();
+    return dir.filePath(QStringLiteral("ruxgroup.pid"));
+}
+
+// Milliseconds of the boot clock: it counts a suspend, and the notes that
+// use it hold for this boot only.
+qint64 bootClockMs()
+{
+    struct timespec ts = {};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// True for a process that has ended but is not reaped yet.
+bool isZombie(int pid)
+{
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray text = status.open(QIODevice::ReadOnly) ? status.read(512) : QByteArray();
+    const int close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) == "Z";
+}
+
 bool isEngineProgram(int pid)
 {
     char target[4096];
@@ -435,7 +463,7 @@ bool isEngineProgram(int pid)
 
 } // namespace
 
-bool CGlobal::recordEngineStart(qint64 pid)
+bool CGlobal::recordEngineStart(qint64 pid, qint64 boundMs)
 {
     const QString note = processNote(pid);
     const QString path = engineMarkerPath();
@@ -445,7 +473,115 @@ bool CGlobal::recordEngineStart(qint64 pid)
                 0);
         return false;
     }
-    return writeFileAtomic(note.toLatin1() + '\n', path, 0600);
+    QByteArray text = note.toLatin1() + '\n';
+    if (boundMs > 0)
+        text += QByteArrayLiteral("started ") + QByteArray::number(bootClockMs()) +
+                QByteArrayLiteral(" bound ") + QByteArray::number(boundMs) + '\n';
+    return writeFileAtomic(text, path, 0600);
+}
+
+bool CGlobal::isRecordedEngineOverdue(int pid)
+{
+    if (!isRecordedEngineRunning(pid))
+        return false;
+    QFile marker(engineMarkerPath());
+    if (!marker.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> first = marker.readLine(256).trimmed().split(' ');
+    if (first.isEmpty() || first.at(0).toInt() != pid)
+        return false;
+    const QList<QByteArray> fields = marker.readLine(256).trimmed().split(' ');
+    bool startOk = false, boundOk = false;
+    const qint64 started = fields.size() == 4 ? fields.at(1).toLongLong(&startOk) : 0;
+    const qint64 bound = fields.size() == 4 ? fields.at(3).toLongLong(&boundOk) : 0;
+    if (!startOk || !boundOk || fields.at(0) != "started" || fields.at(2) != "bound" || bound <= 0)
+        return false;
+    return bootClockMs() - started > bound;
+}
+
+void CGlobal::clearEngineStart()
+{
+    const QString path = engineMarkerPath();
+    if (!path.isEmpty())
+        (void)QFile::remove(path);
+}
+
+bool CGlobal::isWrittenSinceEngineStart(int pid, const QString &path)
+{
+    const QString notePath = engineMarkerPath();
+    QFile marker(notePath);
+    if (notePath.isEmpty() || !marker.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = marker.readLine(256).trimmed().split(' ');
+    marker.close();
+    if (fields.isEmpty() || fields.at(0).toInt() <= 0 || (pid > 0 && fields.at(0).toInt() != pid))
+        return false;
+    struct stat note, file;
+    if (stat(QFile::encodeName(notePath).constData(), &note) != 0 ||
+        stat(QFile::encodeName(path).constData(), &file) != 0)
+        return false;
+    return file.st_mtim.tv_sec > note.st_mtim.tv_sec ||
+           (file.st_mtim.tv_sec == note.st_mtim.tv_sec &&
+            file.st_mtim.tv_nsec >= note.st_mtim.tv_nsec);
+}
+
+void CGlobal::endEngineGroup(int pid)
+{
+    if (pid <= 1)
+        return;
+    (void)::kill(-pid_t(pid), SIGKILL);
+    (void)::kill(pid_t(pid), SIGKILL);
+    // An orphan is reaped by init: wait, a bounded while, until it is gone
+    // or only its zombie is left.
+    for (int i = 0; i < 100 && ::kill(pid_t(pid), 0) == 0 && !isZombie(pid); ++i)
+        usleep(50000);
+}
+
+void CGlobal::recordEngineGroup(qint64 pid)
+{
+    const QString note = processNote(pid);
+    const QString path = dryRunMarkerPath();
+    if (path.isEmpty() || note.isEmpty() || !writeFileAtomic(note.toLatin1() + '\n', path, 0600))
+        KIV_LOG(CLogger::WARN,
+                QStringLiteral("Unable to note the process group of RUX process %1").arg(pid), 0);
+}
+
+void CGlobal::clearEngineGroup()
+{
+    const QString path = dryRunMarkerPath();
+    if (!path.isEmpty())
+        (void)QFile::remove(path);
+}
+
+void CGlobal::endOrphanedEngineGroup()
+{
+    const QString path = dryRunMarkerPath();
+    QFile marker(path);
+    if (path.isEmpty() || !marker.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray note = marker.readLine(256).trimmed();
+    marker.close();
+    const QList<QByteArray> fields = note.split(' ');
+    QString boot;
+    bool ok = false;
+    const int pid = fields.size() == 3 ? fields.at(0).toInt(&ok) : 0;
+    // A leader still alive belongs to a live agent (it dies with its agent):
+    // that run is left alone. A dead leader not yet reaped is no owner.
+    if (ok && isNotedProcessRunning(QString::fromLatin1(note)) && !isZombie(pid))
+        return;
+    // A group id is not handed out again while its group lives: a group of
+    // this boot still alive is that run's.
+    if (ok && pid > 1 && getBootId(boot) &&
+        QString::fromLatin1(fields.at(1)).compare(boot, Qt::CaseInsensitive) == 0 &&
+        ::kill(-pid_t(pid), 0) == 0) {
+        KIV_LOG(CLogger::INFO,
+                QStringLiteral("The process group %1 of an earlier RUX run outlived its agent; "
+                               "ending it")
+                    .arg(pid),
+                0);
+        (void)::kill(-pid_t(pid), SIGKILL);
+    }
+    (void)QFile::remove(path);
 }
 
 bool CGlobal::isRecordedEngineRunning(int pid)

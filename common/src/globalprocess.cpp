@@ -1,9 +1,11 @@
+#include "crashpoint.h"
 #include "global.h"
 #include "logger.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -233,6 +235,7 @@ bool run(const RunRequest &request, RunResult &result)
         process.setProcessChannelMode(QProcess::MergedChannels);
     if (!request.workingDir.isEmpty())
         process.setWorkingDirectory(request.workingDir);
+    CrashPoint::cross("exec", QFileInfo(request.program).fileName());
     process.start(request.program, request.arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartTimeoutMs)) {
         stop(process, request.ownGroup);
@@ -249,6 +252,7 @@ bool run(const RunRequest &request, RunResult &result)
                writing.elapsed() < kStartTimeoutMs)
             (void)process.waitForBytesWritten(kInputSliceMs);
     }
+    const qint64 leader = process.processId();
     // After the input, so the child never waits on what the caller does here.
     if (request.started)
         request.started(process.processId());
@@ -281,6 +285,11 @@ bool run(const RunRequest &request, RunResult &result)
         stop(process, request.ownGroup);
         return false;
     }
+    // A run that ends with this process takes what it started along when it
+    // ends: the tools it left in its group would hold the staging directory.
+    // (The pid of a finished QProcess reads 0: the one taken at its start.)
+    if (request.ownGroup && request.endsWithParent && leader > 0)
+        (void)::kill(-pid_t(leader), SIGKILL);
     result.output = read.output.trimmed();
     result.errorOutput = read.errorOutput.trimmed();
     result.outputCut = read.outputCut;
@@ -375,6 +384,20 @@ bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &prog
     return runInto(request, &output, &errorOutput, &exitCode);
 }
 
+bool CGlobal::runProcessEndingWithAgent(const QString &workingDir, const QString &program,
+                                        const QStringList &arguments, QByteArray &output,
+                                        QByteArray &errorOutput, int &exitCode, int finishTimeoutMs,
+                                        const std::function<void(qint64)> &started)
+{
+    RunRequest request(workingDir, program, arguments);
+    request.started = started;
+    request.endsWithParent = true;
+    request.logTimeout = true;
+    request.signalAsShell = true;
+    request.finishTimeoutMs = finishTimeoutMs;
+    return runInto(request, &output, &errorOutput, &exitCode);
+}
+
 bool CGlobal::startDetachedProcess(const QString &workingDir, const QString &program,
                                    const QStringList &arguments, qint64 &processId)
 {
@@ -386,6 +409,7 @@ bool CGlobal::startDetachedProcess(const QString &workingDir, const QString &pro
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     qint64 pid = 0;
+    CrashPoint::cross("exec", QFileInfo(program).fileName());
     if (!process.startDetached(&pid))
         return false;
     processId = pid;
@@ -394,6 +418,7 @@ bool CGlobal::startDetachedProcess(const QString &workingDir, const QString &pro
 
 quint8 CGlobal::runSystemCommand(const QString &commandLine, bool log)
 {
+    CrashPoint::cross("exec", commandLine.section(QLatin1Char(' '), 0, 0));
     const int status = system(commandLine.toLocal8Bit().constData());
     if (log)
         KIV_LOG(CLogger::INFO,
@@ -413,6 +438,7 @@ bool CGlobal::executeCommand(const QString &commandLine, QByteArray &output)
 {
     KIV_LOG(CLogger::DEBUG, QStringLiteral("exec command: %1").arg(commandLine), 0);
     QProcess process;
+    CrashPoint::cross("exec", commandLine.section(QLatin1Char(' '), 0, 0));
     process.start(QStringLiteral("sh"), {QStringLiteral("-c"), commandLine});
     const bool finished =
         process.waitForFinished(int(CGlobal::scaledTimeout(kShellTimeoutMs))) ||
@@ -455,6 +481,7 @@ bool CGlobal::runCommandToFile(QString commandLine, QByteArray &contents, const 
     const bool removable = deleteFile && !outputFile.endsWith(QStringLiteral("/dev/null"));
     if (removable && QFile::exists(outputFile))
         QFile::remove(outputFile);
+    CrashPoint::cross("exec", commandLine.section(QLatin1Char(' '), 0, 0));
     commandLine += QStringLiteral(" > %1").arg(shellQuote(outputFile));
     const int ignored = system(commandLine.toLocal8Bit().constData());
     Q_UNUSED(ignored);

@@ -8,6 +8,12 @@ class CSystemTimeSource : public CTimeSource
 {
 public:
     bool isSystemClock() const override { return true; }
+    qint64 bootClockMs() override
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
 };
 
 CSystemTimeSource g_systemTime;
@@ -27,6 +33,11 @@ qint64 CTimeSource::monotonicMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+qint64 CTimeSource::bootClockMs()
+{
+    return monotonicMs();
 }
 
 void CTimeSource::sleep(const struct timespec &interval)

@@ -17,6 +17,9 @@ public:
     virtual QDateTime now();
     // Milliseconds from an arbitrary fixed point; never jumps or wraps.
     virtual qint64 monotonicMs();
+    // Milliseconds of a clock that also counts a suspend of the host
+    // (CLOCK_BOOTTIME); a replaced source's follows its monotonicMs.
+    virtual qint64 bootClockMs();
     // One nanosleep of the given interval; a signal ends it early.
     virtual void sleep(const struct timespec &interval);
 

@@ -592,6 +592,22 @@ int engineRun(int argc, char **argv, bool newNames, const Json::Value &scenario,
     const std::string detailsPath =
         "/var/log/rux/" + textOf(scenario, "execution_details_name",
                                  "RUX_Execution_Details_" + std::to_string(getpid()) + ".xml");
+    // A tool of the engine's own, left in its process group: it lives on
+    // unless the whole group is ended. Its pid goes to the named file.
+    const std::string childFile = textOf(section, "child_pid_file", "");
+    if (!childFile.empty()) {
+        const pid_t child = fork();
+        if (child == 0)
+            hangForever();
+        if (child > 0) {
+            const std::string text = std::to_string(child) + "\n";
+            const int fd = open(childFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                (void)!write(fd, text.data(), text.size());
+                close(fd);
+            }
+        }
+    }
     for (const Json::Value &step : section["progress"]) {
         const auto at = start + std::chrono::milliseconds(numberOf(step, "after_ms", 0));
         std::this_thread::sleep_until(at);

@@ -4,12 +4,16 @@
 #include "global.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -244,12 +248,14 @@ TEST_F(FakeToolsTest, OsInfoTakesAPrefetchedQueryOnce)
 
     CGlobal::prefetchOsInfo();
     CGlobal::dropOsInfoPrefetch();
-    EXPECT_EQ(calls().size(), 3) << "the dropped query's child has ended";
+    // The dropped query's child is ended, maybe before it noted its call.
+    const int afterDrop = calls().size();
+    EXPECT_LE(afterDrop, 3);
     forget("owner/etc/os-release");
     EXPECT_FALSE(CGlobal::getOsInfo(name, version)) << "a dropped answer is not taken";
-    EXPECT_EQ(calls().size(), 4);
+    EXPECT_EQ(calls().size(), afterDrop + 1);
     CGlobal::dropOsInfoPrefetch();
-    EXPECT_EQ(calls().size(), 4) << "nothing to drop";
+    EXPECT_EQ(calls().size(), afterDrop + 1) << "nothing to drop";
 
     // Ubuntu answers from its issue file: nothing to start.
     CGlobal::m_isUbuntu = true;
@@ -257,7 +263,73 @@ TEST_F(FakeToolsTest, OsInfoTakesAPrefetchedQueryOnce)
     (void)CGlobal::getOsInfo(name, version);
     CGlobal::m_isUbuntu = false;
     CGlobal::dropOsInfoPrefetch();
-    EXPECT_EQ(calls().size(), 4);
+    EXPECT_EQ(calls().size(), afterDrop + 1);
+}
+
+// The pid of a hung fake rpm once it has started (0 after ten seconds).
+qint64 hungRpm(const QTemporaryDir &dir)
+{
+    for (int i = 0; i < 200; ++i) {
+        QFile f(dir.filePath("hung-pid"));
+        if (f.open(QIODevice::ReadOnly))
+            return f.readAll().trimmed().toLongLong();
+        usleep(50000);
+    }
+    return 0;
+}
+
+// True once the process is gone (or only its zombie is left), waiting up
+// to five seconds.
+bool ends(qint64 pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray text = stat.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) == "Z")
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// A command that ends without the prefetched answer ends the hung query
+// rather than waiting out its 30 s bound.
+TEST_F(FakeToolsTest, ADroppedPrefetchEndsItsHungChild)
+{
+    answer("hang", "");
+    CGlobal::prefetchOsInfo();
+    const qint64 pid = hungRpm(m_dir);
+    ASSERT_GT(pid, 0) << "the fake rpm never started";
+    QElapsedTimer took;
+    took.start();
+    CGlobal::dropOsInfoPrefetch();
+    EXPECT_LT(took.elapsed(), 10000) << "the drop waited for the hung query";
+    EXPECT_TRUE(ends(pid));
+}
+
+// A killed command leaves no rpm query behind: the child of the query's
+// thread gets the parent-death signal.
+TEST_F(FakeToolsTest, APrefetchedQueryDiesWithItsAgent)
+{
+    answer("hang", "");
+    const pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        CGlobal::prefetchOsInfo();
+        (void)hungRpm(m_dir);
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(agent, &status, 0), agent);
+    const qint64 pid = hungRpm(m_dir);
+    ASSERT_GT(pid, 0) << "the fake rpm never started";
+    const bool ended = ends(pid);
+    if (!ended)
+        ::kill(pid_t(pid), SIGKILL);
+    EXPECT_TRUE(ended) << "the rpm query outlived its killed agent";
 }
 
 TEST_F(FakeToolsTest, OsInfoShortVersionOutput)

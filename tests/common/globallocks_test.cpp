@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,48 @@ public:
 private:
     pid_t m_pid = -1;
 };
+
+// The deploy's bound holds without its agent: the note records the run's
+// start on the boot clock and its bound; only a well-formed note past its
+// bound makes the engine overdue.
+TEST_F(LocksTest, RecordedEngineIsOverdueOnlyPastItsNotedBound)
+{
+    EngineProcess engine(m_dir.path(), "rux_bin_x64");
+    ASSERT_GT(engine.pid(), 0);
+    ASSERT_TRUE(CGlobal::recordEngineStart(engine.pid(), 3600000));
+    EXPECT_FALSE(CGlobal::isRecordedEngineOverdue(engine.pid())) << "just started";
+    const QString marker = m_dir.filePath("ruxengine.pid");
+    QFile f(marker);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray first = f.readLine().trimmed();
+    const QList<QByteArray> second = f.readLine().trimmed().split(' ');
+    f.close();
+    ASSERT_EQ(second.size(), 4);
+    EXPECT_EQ(second[0], "started");
+    EXPECT_EQ(second[3], "3600000");
+    struct timespec ts = {};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    const qint64 now = qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    const QByteArray longAgo = QByteArray::number(now - 7 * 3600000LL);
+    const struct {
+        const char *what;
+        QByteArray text;
+        bool overdue;
+    } notes[] = {
+        {"seven hours ago, a bound of one hour",
+         first + "\nstarted " + longAgo + " bound 3600000\n", true},
+        {"seven hours ago, a bound of eight", first + "\nstarted " + longAgo + " bound 28800000\n",
+         false},
+        {"no start noted", first + "\n", false},
+        {"a torn second line", first + "\nstarted " + longAgo + "\n", false},
+        {"another pid's note", "1 x y\nstarted " + longAgo + " bound 3600000\n", false},
+    };
+    for (const auto &n : notes) {
+        SCOPED_TRACE(n.what);
+        ASSERT_TRUE(CGlobal::writeFileAtomic(n.text, marker, 0600));
+        EXPECT_EQ(CGlobal::isRecordedEngineOverdue(engine.pid()), n.overdue);
+    }
+}
 
 // The one test of a recorded engine pid: an engine program of this boot,
 // and the very process that was noted when the pid was recorded.

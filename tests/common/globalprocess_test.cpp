@@ -248,6 +248,70 @@ TEST(EngineRunner, OnlyARunThatEndsWithItsAgentDiesWithIt)
     }
 }
 
+// The tools a dry or inventory run started in its group end with the run,
+// and what a killed agent's run left in its group ends at the next agent's
+// look at the run's note; a live run of a live agent is left alone.
+TEST(EngineRunner, ADryRunsGroupEndsWithTheRunAndAfterItsAgent)
+{
+    QTemporaryDir tmp;
+    const QString pidFile = tmp.filePath("tool");
+    QByteArray out, err;
+    int code = 42;
+    ASSERT_TRUE(CGlobal::runProcessWithInput(
+        QString(), "/bin/sh", {"-c", "sleep 1000 & echo $! >'" + pidFile + "'"}, "key", out, err,
+        code, 60000, QString(), false, {}, true));
+    pid_t tool = readPid(pidFile);
+    ASSERT_GT(tool, 0);
+    EXPECT_TRUE(endsWithin(tool, 5000)) << "the dry run's tool outlived its run";
+    if (running(tool))
+        kill(tool, SIGKILL);
+
+    const QDir oldLockDir = CGlobal::m_lockDir;
+    ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
+    CGlobal::m_lockDir = QDir(tmp.filePath("bin"));
+    QFile::remove(pidFile);
+    const pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        QByteArray o, e;
+        int c = 0;
+        (void)CGlobal::runProcessWithInput(
+            QString(), "/bin/sh", {"-c", "sleep 1000 & echo $! >'" + pidFile + "'; wait"}, "key", o,
+            e, c, 600000, QString(), false, [](qint64 pid) { CGlobal::recordEngineGroup(pid); },
+            true);
+        _exit(0);
+    }
+    // The agent is ended whatever the checks find.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{agent};
+    tool = readPid(pidFile);
+    ASSERT_GT(tool, 0);
+    // The group is noted once its leader's pid is told.
+    for (int i = 0; i < 500 && !QFile::exists(tmp.filePath("ruxgroup.pid")); ++i)
+        usleep(10000);
+    ASSERT_TRUE(QFile::exists(tmp.filePath("ruxgroup.pid")));
+    CGlobal::endOrphanedEngineGroup();
+    EXPECT_TRUE(running(tool)) << "a live agent's run was ended";
+    kill(agent, SIGKILL);
+    waitpid(agent, nullptr, 0);
+    reaper.pid = -1;
+    EXPECT_FALSE(endsWithin(tool, 300)) << "the parent-death signal reaches the leader only";
+    CGlobal::endOrphanedEngineGroup();
+    EXPECT_TRUE(endsWithin(tool, 5000)) << "the killed agent's tool outlived the next agent";
+    EXPECT_FALSE(QFile::exists(tmp.filePath("ruxgroup.pid")));
+    if (running(tool))
+        kill(tool, SIGKILL);
+    CGlobal::m_lockDir = oldLockDir;
+}
+
 // An agent killed the moment its deploy run is known (its pid told) leaves
 // an engine that has its input and goes on writing output to its end; a
 // dry run's output still arrives whole while the agent lives.

@@ -502,10 +502,10 @@ if [ "$ROW" = killed ]; then
     # Held until the checks below are done.
     kill -STOP "$engine"
     for _ in $(seq 1 600); do
-        [ "$(cut -d' ' -f1 /opt/kiv/ruxengine.pid 2>/dev/null)" = "$engine" ] && break
+        [ "$(head -n 1 /opt/kiv/ruxengine.pid 2>/dev/null | cut -d' ' -f1)" = "$engine" ] && break
         sleep 0.1
     done
-    [ "$(cut -d' ' -f1 /opt/kiv/ruxengine.pid 2>/dev/null)" = "$engine" ] ||
+    [ "$(head -n 1 /opt/kiv/ruxengine.pid 2>/dev/null | cut -d' ' -f1)" = "$engine" ] ||
         { kill -CONT "$engine"; fail "the engine's start was not recorded"; }
     kill -KILL $pid
     wait $pid 2>/dev/null

@@ -368,7 +368,7 @@ TEST_F(RecoverTest, InterruptedStage)
 // then a running engine service.
 TEST_F(RecoverTest, InterruptedDeploy)
 {
-    enum Leftover { Nothing, Details8, Details7, EngineRunning, DeployEngine };
+    enum Leftover { Nothing, Details8, Details7, EngineRunning, DeployEngine, RunDetails8 };
     const struct {
         const char *name;
         bool selfUpdate;
@@ -380,9 +380,14 @@ TEST_F(RecoverTest, InterruptedDeploy)
         int finishCalls;
         const char *line;
     } rows[] = {
-        // A deploy whose agent was killed: the engine's outcome decides.
-        {"no self-update, details present", false, kEngine8, Details8, 0, 28, nullptr, 1,
+        // A deploy whose agent was killed: the engine's outcome decides,
+        // from details its engine wrote after its note.
+        {"no self-update, this run's details", false, kEngine8, RunDetails8, 0, 28, nullptr, 1,
          kFinishesDeploy},
+        // An earlier deploy's details, left by a deploy killed before its
+        // engine started: the request fails, never stays "Installing".
+        {"no self-update, an earlier deploy's details", false, kEngine8, Details8, 0, 58,
+         "InstallFailed", 0, kDeployRecovered},
         {"no self-update, the deploy's engine runs", false, kEngine8, DeployEngine, 0,
          CRecoverCommandExecutor::ENGINE_RUNNING, nullptr, 0, kDeployStillRuns},
         {"no self-update, only the engine service runs", false, kEngine8, EngineRunning, 0, 58,
@@ -423,6 +428,11 @@ TEST_F(RecoverTest, InterruptedDeploy)
         Seed seed{QStringLiteral("Installing"), r.selfUpdate, r.staging};
         apply(seed);
         insertImage();
+        CGlobal::clearEngineStart();
+        if (r.leftover == RunDetails8) {
+            ASSERT_TRUE(CGlobal::recordEngineStart(getpid()));
+            writeFile(kDetails8, "<InstallDetails/>");
+        }
         if (r.leftover == Details8)
             writeFile(kDetails8, "<InstallDetails/>");
         if (r.leftover == Details7)
