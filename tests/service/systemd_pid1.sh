@@ -10,10 +10,11 @@
 #   3. a service that cannot write its pid file exits 2 and systemd
 #      restarts it (Restart=on-failure);
 #   4. "kiv -deregister" ends the service before the unit goes.
-# Needs root, overlayfs and a cgroup file system. Not part of CI: it boots
-# the host's systemd, which the CI machine need not allow; run it by hand:
+# Needs root, overlayfs, a cgroup file system and the host's systemd (the
+# ctest systemd_pid1_sandbox, label "systemd"); by hand:
 #   tests/service/systemd_pid1.sh [build-dir]
-# Prints SCRIPT-TEST-PASSED at the end, "FAIL: " for each failed row.
+# Prints SCRIPT-TEST-PASSED at the end, "FAIL: " for each failed row; exits
+# 125 (skipped) where the namespace cannot be made.
 set -uo pipefail
 
 if [[ ${1-} != --inside ]]; then
@@ -71,7 +72,8 @@ done
 rm -rf "$ROOT/opt/kiv"
 mkdir -p "$ROOT/opt"
 cp -a "$TREE" "$ROOT/opt/kiv"
-cp "$REPO_DIR/sim/kiv.conf" "$ROOT/opt/kiv/vital/kiv.conf"
+# No BMC here: the time scale shortens the agent's waits for one.
+sed 's/^scale=1$/scale=10/' "$REPO_DIR/sim/kiv.conf" >"$ROOT/opt/kiv/vital/kiv.conf"
 printf 'ID=debian\nVERSION_ID="12"\nNAME="Debian GNU/Linux"\nPRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\n' \
     >"$ROOT/etc/os-release"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >"$ROOT/etc/issue"
