@@ -122,7 +122,8 @@ bool CDeregisterCommandExecutor::isCommandAllowed()
 
 bool CDeregisterCommandExecutor::waitForServiceEnd()
 {
-    if (!mp_serviceManager->isServiceAlive())
+    // The service removing its own unit cannot wait for its own end.
+    if (CGlobal::m_isServiceMode || !mp_serviceManager->isServiceAlive())
         return true;
     const qint64 timeout = mp_serviceManager->stopTimeoutMs();
     const qint64 bound = CGlobal::scaledTimeout(timeout);
