@@ -2,6 +2,7 @@
 
 #include "kivmetadatainterface.h"
 #include "stopcommandexecutor.h"
+#include "vrtoolsapplication.h"
 #include "zevadapter.h"
 
 #include "global.h"
@@ -119,11 +120,33 @@ bool CDeregisterCommandExecutor::isCommandAllowed()
     return true;
 }
 
+bool CDeregisterCommandExecutor::waitForServiceEnd()
+{
+    // The service removing its own unit cannot wait for its own end.
+    if (CGlobal::m_isServiceMode || !mp_serviceManager->isServiceAlive())
+        return true;
+    const qint64 timeout = mp_serviceManager->stopTimeoutMs();
+    const qint64 bound = CGlobal::scaledTimeout(timeout);
+    displayMessage(QStringLiteral("Waiting for KIV Service to end before removing it (at most %1 "
+                                  "seconds)")
+                       .arg(timeout / 1000),
+                   false, true, Information, 0);
+    flushConsole();
+    const qint64 started = CGlobal::monotonicMs();
+    while (mp_serviceManager->isServiceAlive()) {
+        if (CGlobal::monotonicMs() - started > bound)
+            return false;
+        CGlobal::msleep(END_POLL_MS);
+    }
+    return true;
+}
+
 int CDeregisterCommandExecutor::execute()
 {
     int result = 0;
     QString shown, audited;
     bool stopFailed = false;
+    QString hostDone;
     const bool running = mp_serviceManager->getServiceStatus() == CVRToolsServiceManager::Running;
     if (running) {
         result = mp_serviceManager->stopService();
@@ -132,26 +155,45 @@ int CDeregisterCommandExecutor::execute()
             shown = QStringLiteral("Failed to stop service. Service deregistration failed");
             audited =
                 QStringLiteral("KIV failed to stop its service. Service deregistration failed");
+            hostDone = QStringLiteral("the service could not be stopped and stays registered");
         }
     } else {
         displayMessage(QStringLiteral("KIV is not running as a service"), false, true, Information,
                        0);
     }
     if (!stopFailed) {
-        displayMessage((running ? QStringLiteral("Waiting %1 seconds for KIV Service to end before "
-                                                 "removing it")
-                                : QStringLiteral("Waiting %1 seconds before removing the service"))
-                           .arg(STOP_WAIT_MS / 1000),
-                       false, true, Information, 0);
-        flushConsole();
-        CGlobal::msleep(STOP_WAIT_MS);
-        result = mp_serviceManager->uninstallService();
-        if (result != 0) {
-            shown = QStringLiteral("Service deregistration failed");
-            audited = QStringLiteral("KIV service deregistration failed");
+        // Its last step (the final state write) comes after its pid file
+        // is gone: the unit stays until the process has ended.
+        bool ended = waitForServiceEnd();
+        if (!ended) {
+            displayMessage(QStringLiteral("KIV Service did not end in time; ending it"), false,
+                           true, Information, 0);
+            if (mp_serviceManager->killService() == 0) {
+                const qint64 started = CGlobal::monotonicMs();
+                const qint64 bound = CGlobal::scaledTimeout(KILL_WAIT_MS);
+                while (!(ended = !mp_serviceManager->isServiceAlive()) &&
+                       CGlobal::monotonicMs() - started <= bound)
+                    CGlobal::msleep(END_POLL_MS);
+            }
+        }
+        if (!ended) {
+            result = 1;
+            shown = QStringLiteral("KIV Service could not be ended. Service deregistration failed");
+            audited =
+                QStringLiteral("KIV failed to end its service. Service deregistration failed");
+            hostDone = QStringLiteral("the service still runs and stays registered");
         } else {
-            shown = QStringLiteral("Service deregistration successful");
-            audited = QStringLiteral("KIV service deregistration successful");
+            result = mp_serviceManager->uninstallService();
+            if (result != 0) {
+                shown = QStringLiteral("Service deregistration failed");
+                audited = QStringLiteral("KIV service deregistration failed");
+                hostDone = QStringLiteral("the service is stopped, but its registration could not "
+                                          "be removed");
+            } else {
+                shown = QStringLiteral("Service deregistration successful");
+                audited = QStringLiteral("KIV service deregistration successful");
+                hostDone = QStringLiteral("the service is stopped and removed");
+            }
         }
     }
     displayMessage(shown, false, true, Information, 7);
@@ -160,34 +202,57 @@ int CDeregisterCommandExecutor::execute()
     if (m_removeProvider) {
         // An earlier failure stands: removing the provider does not undo a
         // service left running or installed.
-        removeProviderEntry();
+        QString reason;
+        if (!removeProviderEntry(reason)) {
+            // The host's state and the BMC's differ: the caller must know.
+            displayMessage(QStringLiteral("On this host %1; the BMC still holds the KIV ZEV "
+                                          "Provider and its namespaces (%2)")
+                               .arg(hostDone, reason),
+                           false, true, Error, 0);
+            result = 1;
+        }
         if (m_deleteLocks)
             deleteLockFiles();
     }
     return result;
 }
 
-void CDeregisterCommandExecutor::removeProviderEntry()
+bool CDeregisterCommandExecutor::removeProviderEntry(QString &reason)
 {
     if (!mp_restAdapter)
-        return;
-    if (!mp_restAdapter->kivNamespaceExists()) {
-        // Nothing registered, or no BMC at all; a failing REST service may
-        // still hold the entry.
+        return true;
+    const auto why = [this]() {
+        if (CRestAdapter::callBudgetSpent())
+            return QStringLiteral("the BMC did not answer within %1 seconds")
+                .arg(CVRTOOLSApplication::SERVICE_CONTROL_BMC_BUDGET_MS / 1000);
         const int http = mp_restAdapter->lastHttpStatus();
-        if (http < 500)
-            return;
-        displayMessage(QStringLiteral("Failed to remove the KIV ZEV Provider: the BMC's REST "
-                                      "service did not answer (HTTP %1)")
-                           .arg(http),
+        if (http == 401 || http == 403)
+            return QStringLiteral("the BMC refused the login (HTTP %1)").arg(http);
+        if (http <= 0)
+            return QStringLiteral("the BMC's REST service did not answer (no answer)");
+        return QStringLiteral("the BMC's REST service did not answer (HTTP %1)").arg(http);
+    };
+    if (CRestAdapter::callBudgetSpent()) {
+        reason = why();
+        displayMessage(QStringLiteral("Removing the KIV ZEV Provider skipped: %1").arg(reason),
                        false, true, Error, 0);
-        return;
+        return false;
+    }
+    if (!mp_restAdapter->kivNamespaceExists()) {
+        // Only a BMC that answered "not found" has nothing registered.
+        if (mp_restAdapter->lastHttpStatus() == 404)
+            return true;
+        reason = why();
+        displayMessage(QStringLiteral("Failed to remove the KIV ZEV Provider: %1").arg(reason),
+                       false, true, Error, 0);
+        return false;
     }
     QString etag;
     if (mp_restAdapter->deregisterProvider(etag) != 0) {
+        reason = why();
         displayMessage(QStringLiteral("Failed to remove the KIV ZEV Provider"), false, true, Error,
                        0);
-        return;
+        return false;
     }
     displayMessage(QStringLiteral("Successfully removed KIV ZEV Provider"), false, true,
                    Information, 0);
@@ -196,6 +261,7 @@ void CDeregisterCommandExecutor::removeProviderEntry()
         mp_state->invalidateNamespace(QString(KIVConst::NS_SETTINGS));
         mp_state->invalidateNamespace(QString(KIVConst::NS_SYSTEM_INVENTORY));
     }
+    return true;
 }
 
 void CDeregisterCommandExecutor::deleteLockFiles()

@@ -12,8 +12,10 @@ class CDeregisterCommandExecutor : public CCommandExecutor
 {
 public:
     static constexpr const char *LOG_SOURCE = "src/deregistercommandexecutor";
-    // The fixed pause between the stop request and the removal.
-    static constexpr int STOP_WAIT_MS = 60000;
+    // How often the wait for the service's end looks, and how long a
+    // killed service gets to go.
+    static constexpr int END_POLL_MS = 1000;
+    static constexpr qint64 KILL_WAIT_MS = 30000;
 
     // Throws std::runtime_error for a null service manager.
     CDeregisterCommandExecutor(bool quietMode, bool secondQuiet,
@@ -23,13 +25,17 @@ public:
                                bool removeProvider, bool deleteLocks);
     ~CDeregisterCommandExecutor() override;
 
-    // 0, or the failing stopService or uninstallService result; the
-    // provider removal never changes it.
+    // 0, or the failing stopService or uninstallService result, or 1 when
+    // the service did not end or the provider could not be removed.
     int execute() override;
     bool isCommandAllowed() override;
 
 private:
-    void removeProviderEntry();
+    // False (with what went wrong) when the BMC may still hold the entry.
+    bool removeProviderEntry(QString &reason);
+    // Waits for the service's end, at most its stop timeout; false when it
+    // still runs.
+    bool waitForServiceEnd();
     void deleteLockFiles();
 
     CVRToolsServiceManagerSharedPtr mp_serviceManager;

@@ -8,6 +8,10 @@
 #include "kivconstants.h"
 #include "logger.h"
 
+#include <QFile>
+
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -148,22 +152,33 @@ int CStopCommandExecutor::execute()
     switch (status) {
     case CVRToolsServiceManager::Running: {
         // The service must not be cut off in the middle of a BMC call: the
-        // request goes while this process holds the REST lock.
-        if (!mp_restAdapter || mp_restAdapter->lock() != 0) {
-            STOP_LOG(CLogger::ERROR, QStringLiteral("Unable to lock oxarest.lock"), 0);
-            displayMessage(notStopped, false, true, Information, 0);
-            return 1;
+        // request goes while this process holds the REST lock, when it can
+        // be had within the BMC steps' budget; the stop goes in any case.
+        const qint64 holder = restLockHolder();
+        if (holder > 0) {
+            displayMessage(QStringLiteral("Waiting for the BMC REST lock held by process %1 (at "
+                                          "most %2 seconds)")
+                               .arg(holder)
+                               .arg(CVRTOOLSApplication::SERVICE_CONTROL_BMC_BUDGET_MS / 1000),
+                           false, true, Information, 0);
+            flushConsole();
         }
+        const bool locked = mp_restAdapter && mp_restAdapter->lock() == 0;
+        if (!locked)
+            STOP_LOG(CLogger::ERROR,
+                     QStringLiteral("Unable to lock oxarest.lock; stopping the service without it"),
+                     0);
         displayMessage(QStringLiteral("KIV Service is running; stopping it"), false, true,
                        Information, 0);
         (void)mp_serviceManager->stopService();
-        mp_restAdapter->unlock();
+        if (locked)
+            mp_restAdapter->unlock();
         displayMessage(
             QStringLiteral("Waiting %1 seconds for KIV Service to end").arg(STOP_WAIT_MS / 1000),
             false, true, Information, 0);
         flushConsole();
         CVRTOOLSApplication::sleepProcessingEvents(STOP_WAIT_MS);
-        status = mp_serviceManager->getServiceStatus();
+        status = endedStatus();
         if (status == CVRToolsServiceManager::Stopped) {
             displayMessage(stopped, false, true, Information, 0);
             return finishStopped(mode);
@@ -183,7 +198,7 @@ int CStopCommandExecutor::execute()
         flushConsole();
         for (int polls = 1;; ++polls) {
             CGlobal::msleep(POLL_MS);
-            status = mp_serviceManager->getServiceStatus();
+            status = endedStatus();
             if (status != CVRToolsServiceManager::StopPending)
                 break;
             const qint64 waited = qint64(polls) * POLL_MS / 1000;
@@ -229,6 +244,28 @@ int CStopCommandExecutor::execute()
                            false, true, Information, 0);
         return 1;
     }
+}
+
+// Stopped only once the process has ended: it deletes its pid file
+// before its last state write.
+int CStopCommandExecutor::endedStatus()
+{
+    const int status = mp_serviceManager->getServiceStatus();
+    if (status == CVRToolsServiceManager::Stopped && mp_serviceManager->isServiceAlive())
+        return CVRToolsServiceManager::StopPending;
+    return status;
+}
+
+qint64 CStopCommandExecutor::restLockHolder() const
+{
+    if (!mp_restAdapter)
+        return 0;
+    QFile file(CGlobal::restLockFilePath(mp_restAdapter->baseDir()));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const qint64 pid = file.read(32).trimmed().toLongLong(&ok);
+    return ok && pid > 0 && pid != qint64(getpid()) && CGlobal::isProcessAlive(int(pid)) ? pid : 0;
 }
 
 int CStopCommandExecutor::finishStopped(const QString &mode)

@@ -48,6 +48,11 @@ public:
 
 private:
     int finishStopped(const QString &mode);
+    // The manager's status, with a stopped service whose process still
+    // lives counted as stopping.
+    int endedStatus();
+    // The other process named in the REST lock file as its holder; 0 none.
+    qint64 restLockHolder() const;
 
     CVRToolsServiceManagerSharedPtr mp_serviceManager;
     CRestAdapter *mp_restAdapter;

@@ -148,25 +148,34 @@ void scrubPasswords(int argc, char **argv, bool appToken)
     }
 }
 
-// The background service: runs cycles until SIGUSR1 asks it to stop.
-void startOnLinuxAsService()
+// The exit status of every end of the service that was not asked for: the
+// init system restarts it (status 1 is another instance holding the lock,
+// which a restart would only repeat).
+constexpr int kServiceFailedExit = 2;
+
+// The background service: runs cycles until SIGUSR1 or SIGTERM asks it to
+// stop. 0 after an asked-for stop, kServiceFailedExit otherwise.
+int startOnLinuxAsService()
 {
     MAIN_LOG(CLogger::INFO, QStringLiteral("KIV: startOnLinuxAsService\n"), 0);
     auto *application = dynamic_cast<CVRTOOLSApplication *>(QCoreApplication::instance());
     if (!application) {
         MAIN_LOG(CLogger::ERROR,
                  QStringLiteral("startOnLinuxAsService:pVRToolsApplication is NULL\n"), 0);
-        return;
+        return kServiceFailedExit;
     }
     const bool closed = CGlobal::closeStandardFds();
-    (void)CVRTOOLSApplication::installSignalHandlers();
+    if (!CVRTOOLSApplication::installSignalHandlers())
+        MAIN_LOG(CLogger::ERROR,
+                 QStringLiteral("startOnLinuxAsService:not able to install the stop signals\n"), 0);
     if (!closed) {
         MAIN_LOG(CLogger::ERROR,
                  QStringLiteral(
                      "startOnLinuxAsService:not able to close all the standard file descriptors\n"),
                  0);
-        return;
+        return kServiceFailedExit;
     }
+    bool pidFileWritten = false;
     try {
         MAIN_LOG(CLogger::INFO, QStringLiteral("Service started\n"), 7);
         // The pid file first: the init system and the status read it while
@@ -175,8 +184,9 @@ void startOnLinuxAsService()
             MAIN_LOG(CLogger::ERROR,
                      QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file\n"),
                      0);
-            return;
+            return kServiceFailedExit;
         }
+        pidFileWritten = true;
         (void)application->setServiceState(QStringLiteral("Running"));
         MAIN_LOG(CLogger::INFO, QStringLiteral("Starting polling loop\n"), 7);
         while (!CVRTOOLSApplication::takeStopRequest()) {
@@ -188,6 +198,7 @@ void startOnLinuxAsService()
         (void)application->setServiceState(QStringLiteral("Stopped"));
         if (CGlobal::mp_logger)
             CGlobal::mp_logger->flushAudit();
+        return 0;
     } catch (const std::exception &e) {
         MAIN_LOG(CLogger::ERROR,
                  QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())),
@@ -195,6 +206,11 @@ void startOnLinuxAsService()
     } catch (...) {
         MAIN_LOG(CLogger::INFO, QStringLiteral("Unknown application error\n"), 0);
     }
+    // The pid file names a process that is about to end; the restart
+    // writes its own.
+    if (pidFileWritten)
+        CGlobal::deleteLinuxServicePidFile();
+    return kServiceFailedExit;
 }
 
 void waitForUpgrade()
@@ -441,8 +457,7 @@ int main(int argc, char *argv[])
             deleteAppToken();
 
         if (service) {
-            startOnLinuxAsService();
-            result = 0;
+            result = startOnLinuxAsService();
         } else {
             try {
                 const int status = app->runOnDemandCommand();
@@ -465,7 +480,7 @@ int main(int argc, char *argv[])
         MAIN_LOG(CLogger::ERROR,
                  QStringLiteral("Caught runtime error: %1").arg(QString::fromLocal8Bit(e.what())),
                  0);
-        result = 1;
+        result = service ? kServiceFailedExit : 1;
     }
 
     if (CGlobal::m_gatherLogsOnExit)

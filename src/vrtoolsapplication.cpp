@@ -63,8 +63,9 @@ bool CVRTOOLSApplication::installSignalHandlers()
     action.sa_handler = &CVRTOOLSApplication::killSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGUSR1, &action, nullptr);
-    return true;
+    const bool usr1 = sigaction(SIGUSR1, &action, nullptr) == 0;
+    const bool term = sigaction(SIGTERM, &action, nullptr) == 0;
+    return usr1 && term;
 }
 
 void CVRTOOLSApplication::killSignalHandler(int)
@@ -72,6 +73,8 @@ void CVRTOOLSApplication::killSignalHandler(int)
     s_stopRequested.store(true);
     // The shared code's waits end on it too.
     CGlobal::requestStop();
+    // Only atomics: safe here. Real time, as the BMC's answers take.
+    CRestAdapter::startCallBudget(SERVICE_CONTROL_BMC_BUDGET_MS);
 }
 
 bool CVRTOOLSApplication::isStopRequested()
@@ -83,6 +86,7 @@ void CVRTOOLSApplication::TEST_clearStopRequest()
 {
     s_stopRequested.store(false);
     s_stopLogged.store(false);
+    CRestAdapter::TEST_clearCallBudget();
 }
 
 bool CVRTOOLSApplication::takeStopRequest()

@@ -31,7 +31,13 @@ public:
     CVRTOOLSApplication &operator=(const CVRTOOLSApplication &) = delete;
 
     // ---- stop request ----
-    // SIGUSR1 sets the stop flag; SIGTERM keeps its default action.
+    // SIGUSR1 and SIGTERM set the stop flag: an init system's, a shutdown's
+    // and an operator's kill all get the service's own stop steps.
+    // From the stop request on, the BMC steps left to the service (the
+    // step it is in, the final "ServiceState") share one budget, so a
+    // silent BMC cannot hold the stop up; the same budget bounds all BMC
+    // steps of -stop, -start, -register and -deregister.
+    static constexpr qint64 SERVICE_CONTROL_BMC_BUDGET_MS = 60000;
     static bool installSignalHandlers();
     static void killSignalHandler(int signalNumber);
     static bool isStopRequested();

@@ -288,10 +288,21 @@ int CVRTOOLSApplication::runOnDemandCommand()
                                 ? 0
                                 : handleOXACredentials(index, command, parameters);
 
-    const bool expiryMarker = QFileInfo::exists(CRedfishLib::appAccountExpiryMarkerPath());
-    const bool straight = oneOf(index, {HELP, VERSION, DEPLOYFINISH, CLEAROXACREDS, 27, 28,
-                                        APPACCOUNT_DELETE, APPACCOUNT_CREATE}) ||
-                          (index == START && expiryMarker);
+    // The service's own control: its host step is done whatever the BMC
+    // does, so it waits for no synchronisation or recovery, and all its
+    // BMC steps together get one bound.
+    const bool serviceControl = oneOf(index, {START, STOP, REGISTER, DEREGISTER});
+    if (serviceControl) {
+        CRestAdapter::startCallBudget(SERVICE_CONTROL_BMC_BUDGET_MS);
+        APP_LOG(CLogger::INFO,
+                QStringLiteral("The BMC steps of command %1 have %2 seconds in all")
+                    .arg(index)
+                    .arg(SERVICE_CONTROL_BMC_BUDGET_MS / 1000),
+                0);
+    }
+    const bool straight =
+        serviceControl || oneOf(index, {HELP, VERSION, DEPLOYFINISH, CLEAROXACREDS, 27, 28,
+                                        APPACCOUNT_DELETE, APPACCOUNT_CREATE});
     const bool preSteps = !straight && !containsWord(arguments, "offlinehighsecurity") &&
                           !containsWord(arguments, "serversettings");
     // The road that shows the operating system after the synchronisation
@@ -315,8 +326,7 @@ int CVRTOOLSApplication::runOnDemandCommand()
             joined.contains(QLatin1String("oxapassword"), Qt::CaseInsensitive);
         // The service's own control runs its host steps whatever the BMC
         // does; its BMC steps report their own failures.
-        const bool exempt = credentialsSet || containsWord(arguments, "/svc") ||
-                            oneOf(index, {START, STOP, REGISTER, DEREGISTER});
+        const bool exempt = credentialsSet || containsWord(arguments, "/svc") || serviceControl;
         if (!exempt) {
             QString providerType;
             QString etag;

@@ -7,10 +7,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ const char *const kUnitFile = "kiv.service";
 const char *const kSystemdScriptDir = "/usr/lib/systemd/scripts/";
 const char *const kSystemdUnitDir = "/usr/lib/systemd/system/";
 const char *const kSysVScriptDir = "/etc/init.d/";
+const char *const kSystemdRunDir = "/run/systemd/system";
 const char *const kProgramDir = "/opt/kiv/bin/";
 const char *const kProgram = "kiv";
 const char *const kServiceArgument = "/svc";
@@ -214,7 +217,143 @@ bool linksToScript(const QString &link, const QString &script)
                                    QFileInfo(script).canonicalFilePath();
 }
 
+// "380min", "90s", "6h 30min", "90" (seconds) as milliseconds; -1 for
+// "infinity" or a text that is none of these.
+qint64 parseTimeSpan(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t == QLatin1String("infinity"))
+        return -1;
+    static const QRegularExpression part(QStringLiteral("(\\d+)\\s*([a-z]*)"));
+    qint64 total = 0;
+    int at = 0;
+    auto it = part.globalMatch(t);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        if (t.mid(at, m.capturedStart() - at).trimmed().size() != 0)
+            return -1;
+        at = m.capturedEnd();
+        const qint64 n = m.captured(1).toLongLong();
+        const QString unit = m.captured(2);
+        qint64 factor = 0;
+        if (unit.isEmpty() || unit == QLatin1String("s") || unit == QLatin1String("sec"))
+            factor = 1000;
+        else if (unit == QLatin1String("ms") || unit == QLatin1String("msec"))
+            factor = 1;
+        else if (unit == QLatin1String("min") || unit == QLatin1String("m"))
+            factor = 60000;
+        else if (unit == QLatin1String("h") || unit == QLatin1String("hr"))
+            factor = 3600000;
+        else
+            return -1;
+        if (n > 100000000)
+            return -1;
+        total += n * factor;
+    }
+    return at == t.size() ? total : -1;
+}
+
+// TimeoutStopSec of a unit file's [Service] section (the last one wins).
+qint64 unitStopTimeout(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 found = -1;
+    bool inService = false;
+    const QList<QByteArray> lines = file.read(1 << 20).split('\n');
+    for (const QByteArray &raw : lines) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('[')))
+            inService = line == QLatin1String("[Service]");
+        else if (inService && line.startsWith(QLatin1String("TimeoutStopSec=")))
+            found = parseTimeSpan(line.mid(15));
+    }
+    return found;
+}
+
+// The process that holds the service's instance lock, when it is the
+// service (the agent's program, also replaced under it, with "/svc");
+// else 0.
+pid_t serviceLockHolder()
+{
+    const QString lockPath = CGlobal::instanceLockFilePath(CGlobal::ServiceInstance);
+    if (lockPath.isEmpty())
+        return 0;
+    const int fd = open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0;
+    close(fd);
+    if (!held)
+        return 0;
+    const pid_t pid = fl.l_pid;
+    QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (exe.endsWith(deleted))
+        exe.chop(deleted.size());
+    if (QDir::cleanPath(exe) != QDir::cleanPath(join(kProgramDir, kProgram)))
+        return 0;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &arg : cmdline.read(65536).split('\0')) {
+        if (arg.toLower().contains(kServiceArgument))
+            return pid;
+    }
+    return 0;
+}
+
 } // namespace
+
+bool CVRToolsServiceManager::isServiceAlive()
+{
+    return CGlobal::isServiceInstanceRunning();
+}
+
+qint64 CVRToolsLinuxServiceManager::stopTimeoutMs()
+{
+    for (const QString &unit :
+         {join(kSystemdUnitDir, kUnitFile), join(kScriptSourceDir, kUnitFile)}) {
+        const qint64 timeout = unitStopTimeout(unit);
+        if (timeout > 0)
+            return timeout;
+    }
+    return DEFAULT_STOP_TIMEOUT_MS;
+}
+
+int CVRToolsLinuxServiceManager::killService()
+{
+    const pid_t pid = serviceLockHolder();
+    if (pid <= 0)
+        return 1;
+    if (controller() == Systemd) {
+        QByteArray mainPid;
+        const QString program = systemctlProgram();
+        const QString unit = QLatin1String(kUnitName);
+        if (runControl(program,
+                       {QStringLiteral("show"), QStringLiteral("-p"), QStringLiteral("MainPID"),
+                        QStringLiteral("--value"), unit},
+                       &mainPid) == 0 &&
+            mainPid.trimmed().toInt() == pid) {
+            KIV_LOG_AS(kSource, CLogger::WARN,
+                       QStringLiteral("KIV service (pid %1) did not stop in time; killing it "
+                                      "through systemd")
+                           .arg(pid),
+                       0);
+            return runControl(program, {QStringLiteral("kill"), QStringLiteral("--signal=SIGKILL"),
+                                        unit}) == 0
+                       ? 0
+                       : 1;
+        }
+    }
+    KIV_LOG_AS(kSource, CLogger::WARN,
+               QStringLiteral("KIV service (pid %1) did not stop in time; killing it").arg(pid), 0);
+    return kill(pid, SIGKILL) == 0 ? 0 : 1;
+}
 
 QProcessEnvironment
 CVRToolsLinuxServiceManager::serviceEnvironment(const QProcessEnvironment &caller)
@@ -263,17 +402,11 @@ CRestInterface *CVRToolsLinuxServiceManager::restInterface() const
 
 bool CVRToolsLinuxServiceManager::isSystemdBased()
 {
-    QString name;
-    QString version;
-    if (!CGlobal::getOsInfo(name, version))
-        return false;
-    // "8.4" is 8; a text that is no number is 0.
-    const int major = int(version.toDouble());
-    if (name == QLatin1String("Red Hat Linux"))
-        return major > 6;
-    if (name == QLatin1String("SUSE Linux"))
-        return major > 14;
-    return name == QLatin1String("Ubuntu");
+    // The init system that runs, whatever the distribution's name: systemd
+    // makes this directory at boot (sd_booted's test). Where it runs, an
+    // init script would only become a second, generated unit beside ours.
+    struct stat st;
+    return lstat(kSystemdRunDir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int CVRToolsLinuxServiceManager::getServiceStatus()
@@ -441,8 +574,16 @@ int CVRToolsLinuxServiceManager::installSystemd()
         (void)setMode(unit, 0644);
     run(systemctl("enable", CGlobal::m_isUbuntu ? kQuietUbuntu : kQuietBash));
 
-    if (exists(script) && exists(unit))
+    if (exists(script) && exists(unit)) {
+        // An init script an earlier registration left would come back as a
+        // second unit of systemd's generator, starting another service.
+        if (exists(join(kSysVScriptDir, kInitScript)) && uninstallSysV() != 0)
+            KIV_LOG_AS(kSource, CLogger::ERROR,
+                       QStringLiteral("Could not remove the init script %1 beside the unit")
+                           .arg(join(kSysVScriptDir, kInitScript)),
+                       0);
         return 0;
+    }
     KIV_LOG_AS(
         kSource, CLogger::ERROR,
         QStringLiteral("KIV init script name kivd and kiv.service copy to /lib/systemd/scripts/ "
@@ -516,7 +657,9 @@ int CVRToolsLinuxServiceManager::uninstallSystemd()
     run(systemctl("disable", kQuietUbuntu));
     run(command(kRemove, script));
     run(command(kRemove, unit));
-    if (leftBehind(script) || leftBehind(unit)) {
+    // Also what an earlier registration by init script left.
+    const bool sysVLeft = exists(join(kSysVScriptDir, kInitScript)) && uninstallSysV() != 0;
+    if (leftBehind(script) || leftBehind(unit) || sysVLeft) {
         KIV_LOG_AS(kSource, CLogger::INFO,
                    QStringLiteral("KIV Failed to delete kivd and kiv.service\n"), 0);
         return 1;

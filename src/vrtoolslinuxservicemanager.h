@@ -8,8 +8,8 @@ class CRestInterface;
 
 // The service under systemd (unit enabled, started and stopped with
 // systemctl) or SysV init (script in /etc/init.d with run-level links, made
-// by the host's registration tool where it has one), chosen by the host
-// OS; started detached only where neither knows it. Shell commands are
+// by the host's registration tool where it has one), chosen by the init
+// system that runs; started detached only where neither knows it. Shell commands are
 // fixed texts; which paths exist afterwards decides each result. The start and stop flags live in
 // this object only, so the pending states are seen by the command run that caused them.
 class CVRToolsLinuxServiceManager : public CVRToolsServiceManager
@@ -26,9 +26,11 @@ public:
     using CVRToolsServiceManager::installService;
     int installService() override;
     int uninstallService() override;
+    qint64 stopTimeoutMs() override;
+    int killService() override;
     ~CVRToolsLinuxServiceManager() override;
-    // Red Hat Linux 7 and later, SUSE Linux 15 and later and Ubuntu use
-    // systemd; every other host (or one whose OS cannot be read) SysV init.
+    // True where systemd runs ("/run/systemd/system" is a directory),
+    // whatever the distribution; SysV init everywhere else.
     virtual bool isSystemdBased();
 
     CRestInterface *restInterface() const;

@@ -30,6 +30,18 @@ public:
     virtual int uninstallService() = 0;
     virtual ~CVRToolsServiceManager() = default;
 
+    // The unit's stop timeout (TimeoutStopSec of the installed unit, else
+    // of the delivered one): the longest a stop may take before the init
+    // system kills the service.
+    static constexpr qint64 DEFAULT_STOP_TIMEOUT_MS = 380LL * 60 * 1000;
+    virtual qint64 stopTimeoutMs() { return DEFAULT_STOP_TIMEOUT_MS; }
+    // True while the service process lives (it holds its instance lock
+    // until its very end, after the pid file is gone).
+    virtual bool isServiceAlive();
+    // Ends a service that did not stop in time, through the init system
+    // where it runs the service: 0 when it was asked, 1 when nothing was.
+    virtual int killService() { return 1; }
+
     // Callers that pass the program's own path: the scripts are fixed, so
     // the path changes nothing.
     int installService(const QString & /*programPath*/) { return installService(); }

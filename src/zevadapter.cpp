@@ -48,6 +48,22 @@ std::atomic<bool> g_lockTimedOut{false};
 std::atomic<qint64> g_lockHolder{0};
 std::atomic<qint64> g_readDeadlineMs{CRestAdapter::DEFAULT_READ_DEADLINE_MS};
 std::atomic<qint64> g_writeDeadlineMs{CRestAdapter::DEFAULT_WRITE_DEADLINE_MS};
+// What is left (ms) of the budget that all BMC steps of this process
+// share from now on; -1 none. Only the time spent in BMC steps counts,
+// not the local waits between them. Lock-free: a stop signal's handler
+// sets it.
+std::atomic<qint64> g_callBudgetLeft{-1};
+static_assert(std::atomic<qint64>::is_always_lock_free, "the budget is set in a signal handler");
+// Set while an outermost budgeted operation runs: its lock wait is part
+// of it and is not counted twice.
+std::atomic<int> g_budgetedOperations{0};
+
+qint64 steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The pid a holder wrote into the lock file; 0 when none is there, it is
 // ours, or no such process runs.
@@ -65,6 +81,15 @@ qint64 holderNamedIn(int fd)
         return 0;
     return pid;
 }
+
+void spendBudget(qint64 milliseconds)
+{
+    qint64 left = g_callBudgetLeft.load();
+    while (left >= 0 && !g_callBudgetLeft.compare_exchange_weak(
+                            left, std::max<qint64>(0, left - std::max<qint64>(0, milliseconds)))) {
+    }
+}
+
 } // namespace
 
 // One open description of "oxarest.lock" per path in the process. flock
@@ -103,9 +128,21 @@ public:
         // or scale a test sets.
         // Once a take of this command or cycle timed out, later takes
         // only try: the holder that stalled it is likely still there.
-        const auto deadline =
-            std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(g_lockTimedOut.load() ? 0 : g_restLockWaitMs.load());
+        qint64 waitMs = g_lockTimedOut.load() ? 0 : g_restLockWaitMs.load();
+        const qint64 budget = g_callBudgetLeft.load();
+        if (budget >= 0)
+            waitMs = std::min(waitMs, budget);
+        // A take of its own (not inside an operation) spends its wait.
+        struct Spend {
+            bool counted;
+            qint64 from;
+            ~Spend()
+            {
+                if (counted)
+                    spendBudget(steadyNowMs() - from);
+            }
+        } spend{budget >= 0 && m_depth == 0 && g_budgetedOperations.load() == 0, steadyNowMs()};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         if (!m_mutex.try_lock_until(deadline))
             return timedOut();
         if (m_depth == 0) {
@@ -256,6 +293,25 @@ qint64 CRestAdapter::lockHolderPid()
     return g_lockHolder.load();
 }
 
+void CRestAdapter::startCallBudget(qint64 milliseconds)
+{
+    const qint64 budget = std::max<qint64>(0, milliseconds);
+    qint64 left = g_callBudgetLeft.load();
+    // A budget only ever gets shorter.
+    while ((left < 0 || budget < left) && !g_callBudgetLeft.compare_exchange_weak(left, budget)) {
+    }
+}
+
+bool CRestAdapter::callBudgetSpent()
+{
+    return g_callBudgetLeft.load() == 0;
+}
+
+void CRestAdapter::TEST_clearCallBudget()
+{
+    g_callBudgetLeft = -1;
+}
+
 void CRestAdapter::setOperationDeadlines(qint64 readMs, qint64 writeMs)
 {
     if (readMs > 0)
@@ -346,14 +402,26 @@ public:
     {
         if (m_deadlineAt != 0 || !isResourceCall(operation))
             return;
-        m_deadlineAt =
-            steadyMs() + (isWrite(operation) ? g_writeDeadlineMs.load() : g_readDeadlineMs.load());
+        m_startedAt = steadyMs();
+        qint64 bound = isWrite(operation) ? g_writeDeadlineMs.load() : g_readDeadlineMs.load();
+        const qint64 budget = g_callBudgetLeft.load();
+        m_budgeted = budget >= 0;
+        if (m_budgeted) {
+            bound = std::min(bound, budget);
+            ++g_budgetedOperations;
+        }
+        m_deadlineAt = m_startedAt + bound;
         m_owner = true;
     }
     ~OperationDeadline()
     {
-        if (m_owner)
-            m_deadlineAt = 0;
+        if (!m_owner)
+            return;
+        m_deadlineAt = 0;
+        if (m_budgeted) {
+            spendBudget(steadyMs() - m_startedAt);
+            --g_budgetedOperations;
+        }
     }
     OperationDeadline(const OperationDeadline &) = delete;
     OperationDeadline &operator=(const OperationDeadline &) = delete;
@@ -361,6 +429,8 @@ public:
 private:
     qint64 &m_deadlineAt;
     bool m_owner = false;
+    bool m_budgeted = false;
+    qint64 m_startedAt = 0;
 };
 
 // The library's waits of one attempt cut to what is left of the

@@ -83,6 +83,13 @@ public:
     // write (the settings "timeouts/rest_read_ms" and
     // "timeouts/rest_write_ms").
     static void setOperationDeadlines(qint64 readMs, qint64 writeMs);
+    // From now on the BMC steps of this process (lock waits, reads,
+    // writes, their logins) share this much time, counted only while they
+    // run; once it is spent they end at once without sending. A later,
+    // longer budget changes nothing. Safe in a signal handler.
+    static void startCallBudget(qint64 milliseconds);
+    static bool callBudgetSpent();
+    static void TEST_clearCallBudget();
     void openLockFile();
     void closeLockFile();
     void ensureSession();

@@ -755,6 +755,11 @@ struct DirectoryWatch {
     // A directory reached through a link, never watched: the link could
     // be pointed elsewhere without an event.
     QString refused;
+    // The watched directory's identity when the watch was added: the path
+    // can come to name another directory without an event in this one (a
+    // parent swapped for a copy, a mount over it).
+    dev_t dev = 0;
+    ino_t ino = 0;
     qint64 generation = 0;
 
     void drop()
@@ -786,10 +791,16 @@ qint64 watchedGeneration(const QString &directory)
         if (w.fd < 0)
             return -1;
     }
-    if (w.wd >= 0 && w.directory != directory) {
-        (void)::inotify_rm_watch(w.fd, w.wd);
-        w.wd = -1;
-        ++w.generation;
+    if (w.wd >= 0) {
+        struct stat now;
+        const bool same = w.directory == directory &&
+                          ::stat(QFile::encodeName(directory).constData(), &now) == 0 &&
+                          now.st_dev == w.dev && now.st_ino == w.ino;
+        if (!same) {
+            (void)::inotify_rm_watch(w.fd, w.wd);
+            w.wd = -1;
+            ++w.generation;
+        }
     }
     if (w.wd < 0) {
         if (directory == w.refused)
@@ -807,10 +818,15 @@ qint64 watchedGeneration(const QString &directory)
             w.refused = directory;
             return -1;
         }
+        struct stat st;
+        if (::stat(real, &st) != 0)
+            return -1;
         w.wd = ::inotify_add_watch(w.fd, real, kWatchMask);
         if (w.wd < 0)
             return -1;
         w.directory = directory;
+        w.dev = st.st_dev;
+        w.ino = st.st_ino;
     }
     alignas(struct inotify_event) char buffer[4096];
     bool changed = false;
@@ -1051,6 +1067,22 @@ CMetadataReadScope::CMetadataReadScope()
     if (generation < 0 || generation != scope.watchGeneration) {
         scope.documents.clear();
         scope.changes = g_documentChanges.load();
+    } else {
+        // A link made to a kept document elsewhere (through another mount,
+        // say) need not show in this directory: each is checked again for
+        // being the same file of one link.
+        for (auto it = scope.documents.begin(); it != scope.documents.end();) {
+            const ScopedDocument &kept = it.value();
+            struct stat now;
+            const bool there = ::lstat(kept.name.c_str(), &now) == 0;
+            const bool same = kept.exists ? there && now.st_dev == kept.st.st_dev &&
+                                                now.st_ino == kept.st.st_ino && now.st_nlink == 1
+                                          : !there && errno == ENOENT;
+            if (same)
+                ++it;
+            else
+                it = scope.documents.erase(it);
+        }
     }
     scope.watchGeneration = generation;
 }

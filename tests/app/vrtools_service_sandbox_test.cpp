@@ -187,20 +187,39 @@ TEST_F(ServiceTest, StartsRunsAndStopsOnSigusr1)
               after.indexOf(QStringLiteral("received kill signal")));
 }
 
-TEST_F(ServiceTest, SigtermSkipsTheStopSteps)
+// SIGTERM (systemctl kill, an operator's kill, the last signal of a
+// shutdown) is a stop request: the stop steps run and the end is a clean one.
+TEST_F(ServiceTest, SigtermIsAStopRequest)
 {
     startService();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(::kill(pid_t(m_service.processId()), SIGTERM), 0);
     ASSERT_TRUE(m_service.waitForFinished(30000));
-    EXPECT_EQ(m_service.exitStatus(), QProcess::CrashExit);
-    EXPECT_TRUE(QFileInfo::exists(kPidFile));
-    EXPECT_FALSE(serviceLog().contains(QStringLiteral("Service stopped")));
-    EXPECT_EQ(resource(kProduct)["ServiceState"].asString(), "Running");
-    // The status check finds the pid file stale and removes it.
-    int pid = 0;
-    EXPECT_FALSE(CGlobal::readLiveServicePid(pid));
+    EXPECT_EQ(m_service.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_service.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(kPidFile));
+    EXPECT_TRUE(serviceLog().contains(QStringLiteral("Service stopped")));
+    EXPECT_EQ(resource(kProduct)["ServiceState"].asString(), "Stopped");
+    EXPECT_EQ(localServiceState(), QStringLiteral("Stopped"));
+    EXPECT_FALSE(isRead());
+}
+
+// An end nobody asked for exits with neither 0 (a clean stop, which
+// Restart=on-failure leaves alone) nor 1 (another instance holds the lock).
+TEST_F(ServiceTest, APidFileThatCannotBeWrittenIsAFailure)
+{
+    ASSERT_TRUE(QDir().mkpath(kPidFile));
+    m_service.start(kKiv, {QStringLiteral("/svc")});
+    ASSERT_TRUE(m_service.waitForStarted(20000));
+    const bool ended = m_service.waitForFinished(60000);
+    QDir().rmdir(kPidFile);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_service.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(m_service.exitCode(), 0);
+    EXPECT_NE(m_service.exitCode(), 1);
+    EXPECT_TRUE(serviceLog().contains(
+        QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file")));
+    EXPECT_FALSE(serviceLog().contains(QStringLiteral("Starting polling loop")));
 }
 
 } // namespace

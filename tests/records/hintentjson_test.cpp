@@ -1021,6 +1021,17 @@ TEST_F(MetadataDir, UnderAWatchTheNextScopeSeesEveryChange)
              ASSERT_EQ(::link(QFile::encodeName(path(doc)), QFile::encodeName(other)), 0);
          },
          "one", [&] { write(other, two); }, "two"},
+        {"a hard link made after the first read",
+         [&] {
+             QFile::remove(other);
+             put(doc, one);
+         },
+         "one",
+         [&] {
+             ASSERT_EQ(::link(QFile::encodeName(path(doc)), QFile::encodeName(other)), 0);
+             write(other, two);
+         },
+         "two"},
         {"the directory made again", [&] { put(doc, one); }, "one",
          [&] {
              ASSERT_TRUE(QDir(m_dir.path()).removeRecursively());
@@ -1058,6 +1069,24 @@ TEST_F(MetadataDir, UnderAWatchTheNextScopeSeesEveryChange)
     EXPECT_EQ(scopedA(), "one");
     CHIntent::setMetadataDirectory(m_dir.path());
     EXPECT_EQ(scopedA(), "two");
+
+    // A parent swapped for a copy: the watched directory itself sees
+    // nothing, the path names another one.
+    QTemporaryDir top;
+    ASSERT_TRUE(top.isValid());
+    const QString meta = top.filePath(QStringLiteral("kiv/meta"));
+    ASSERT_TRUE(QDir().mkpath(meta));
+    CHIntent::setMetadataDirectory(meta);
+    write(meta + QStringLiteral("/Doc.json"), one);
+    EXPECT_EQ(scopedA(), "one");
+    EXPECT_EQ(scopedA(), "one");
+    ASSERT_EQ(::rename(QFile::encodeName(top.filePath(QStringLiteral("kiv"))),
+                       QFile::encodeName(top.filePath(QStringLiteral("kiv.old")))),
+              0);
+    ASSERT_TRUE(QDir().mkpath(meta));
+    write(meta + QStringLiteral("/Doc.json"), two);
+    EXPECT_EQ(scopedA(), "two");
+    CHIntent::setMetadataDirectory(m_dir.path());
 }
 
 // Only a regular file is a document: a FIFO or a directory at the path

@@ -47,6 +47,8 @@ const QStringList kDebianRunLevels = {QStringLiteral("/etc/rc0.d"), QStringLiter
                                       QStringLiteral("/etc/rc4.d"), QStringLiteral("/etc/rc5.d"),
                                       QStringLiteral("/etc/rc6.d")};
 const QString kPidFile = QStringLiteral("/var/run/kivd.pid");
+// Made by systemd at boot: the sign that systemd is the init system.
+const QString kSystemdRuns = QStringLiteral("/run/systemd/system");
 const QString kProgram = QStringLiteral("/opt/kiv/bin/kiv");
 const QString kProgramAside = QStringLiteral("/opt/kiv/bin/kiv.real");
 const QString kFakeStarted = QStringLiteral("/tmp/kiv-fakeservice.started");
@@ -161,6 +163,15 @@ protected:
         CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         QFile::remove(kPidFile);
         clearRegistration();
+        // The identities whose hosts boot systemd: it runs here too.
+        setSystemdRunning(m_identity->systemd);
+    }
+    static void setSystemdRunning(bool running)
+    {
+        if (running)
+            ASSERT_TRUE(QDir().mkpath(kSystemdRuns));
+        else
+            QDir(QStringLiteral("/run/systemd")).removeRecursively();
     }
     void TearDown() override
     {
@@ -333,8 +344,55 @@ TEST_F(ServiceIdentity, TheProgramReadsTheIssueFileWithoutAChild)
     EXPECT_FALSE(QFileInfo::exists(marker));
 }
 
-TEST_F(ServiceIdentity, FailedOsProbeWithTheUbuntuFlagTakesSysVWithoutLinks)
+// The init system that runs decides, whatever the distribution's name:
+// a Debian or CentOS host that boots systemd gets the unit and no init
+// script (which systemd would run as a second unit); a host without
+// systemd the init script.
+TEST_F(ServiceIdentity, TheInitSystemThatRunsDecides)
 {
+    const QStringList watched = kWatched + kDebianRunLevels;
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "systemd runs" : "no systemd");
+        setSystemdRunning(running);
+        ASSERT_FALSE(HasFatalFailure());
+        const QMap<QString, QString> before = listing(watched);
+        StubLog stubs;
+        CVRToolsLinuxServiceManager manager(nullptr);
+        EXPECT_EQ(manager.isSystemdBased(), running) << m_identity->name;
+        EXPECT_EQ(manager.installService(), 0);
+        EXPECT_EQ(changes(before, listing(watched)),
+                  expectedRegistration(running, CGlobal::m_isUbuntu))
+            << m_identity->name;
+        EXPECT_EQ(stubs.since().contains(kEnable), running);
+        EXPECT_EQ(manager.uninstallService(), 0);
+        EXPECT_EQ(listing(watched), before) << m_identity->name;
+    }
+}
+
+// An init script that an earlier registration left on a host that runs
+// systemd goes with its links when the unit is installed.
+TEST_F(ServiceIdentity, TheUnitReplacesAnInitScriptLeftBesideIt)
+{
+    const QStringList watched = kWatched + kDebianRunLevels;
+    setSystemdRunning(false);
+    const QMap<QString, QString> before = listing(watched);
+    {
+        CVRToolsLinuxServiceManager sysv(nullptr);
+        ASSERT_EQ(sysv.installService(), 0);
+    }
+    ASSERT_TRUE(QFileInfo::exists(kSysVScript));
+    setSystemdRunning(true);
+    CVRToolsLinuxServiceManager manager(nullptr);
+    EXPECT_EQ(manager.installService(), 0);
+    EXPECT_EQ(changes(before, listing(watched)), expectedRegistration(true, CGlobal::m_isUbuntu))
+        << m_identity->name;
+    EXPECT_EQ(manager.uninstallService(), 0);
+    EXPECT_EQ(listing(watched), before);
+}
+
+TEST_F(ServiceIdentity, UbuntuFlagWithoutSystemdTakesSysVWithoutLinks)
+{
+    setSystemdRunning(false);
     const QByteArray issue = readAll(QStringLiteral("/etc/issue"));
     ASSERT_TRUE(writeAll(QStringLiteral("/etc/issue"), "Debian GNU/Linux 12 \\n \\l\n\n"));
     CGlobal::m_isUbuntu = true;

@@ -125,8 +125,11 @@ echo "$OUT"
 [ "$STATUS" = 0 ] || fail "ondemand: exit status $STATUS"
 echo "$OUT" | grep -qx 'Set Mode: ondemand' || fail "ondemand: no mode text"
 echo "$OUT" | grep -qx 'Service will be stopped and unregistered' || fail "ondemand: no second text"
-# The removal's fixed wait is announced, with its length, right before it.
-echo "$OUT" | grep -x -A1 'Waiting 60 seconds for KIV Service to end before removing it' |
+# The wait for the service's end is announced once, with its bound, right
+# before the removal.
+[ "$(echo "$OUT" | grep -cE '^Waiting for KIV Service to end before removing it \(at most [0-9]+ seconds\)$')" = 1 ] ||
+    fail "ondemand: the wait is not announced once"
+echo "$OUT" | grep -E -A1 '^Waiting for KIV Service to end before removing it' |
     tail -n1 | grep -qx 'Service deregistration successful' || fail "ondemand: the wait is not announced"
 [ "$(remote Mode)" = ondemand ] || fail "ondemand: BMC mode $(remote Mode)"
 grep -A1 -x '\[<MODE>\]' $BACKUP | grep -qx ondemand || fail "ondemand: backup mode entry"

@@ -324,16 +324,18 @@ TEST_F(RegisterTest, RefusedStagingDirectoryIsNotCreated)
 
 TEST_F(RegisterTest, Removal)
 {
-    // The fixed wait is announced with what it waits for.
-    const std::string notRunning = "KIV is not running as a service\n"
-                                   "Waiting 60 seconds before removing the service\n";
-    const std::string stopAsked = "Waiting 60 seconds for KIV Service to end before removing it\n";
+    // A service that has ended is not waited for.
+    const std::string notRunning = "KIV is not running as a service\n";
+    const std::string stopAsked;
+    const std::string waited =
+        "Waiting for KIV Service to end before removing it (at most 22800 seconds)\n";
     const std::string removed = "Successfully removed KIV ZEV Provider\n";
     struct Row {
         const char *name;
         QList<int> statuses;
         int stopResult, uninstallResult;
         bool removeProvider;
+        int aliveFor;
         int result;
         std::string out;
         QStringList requests;
@@ -345,6 +347,7 @@ TEST_F(RegisterTest, Removal)
          1,
          0,
          false,
+         0,
          1,
          "Failed to stop service. Service deregistration failed\n",
          {"stop=1"},
@@ -354,6 +357,7 @@ TEST_F(RegisterTest, Removal)
          1,
          0,
          true,
+         0,
          1,
          "Failed to stop service. Service deregistration failed\n" + removed,
          {"stop=1"},
@@ -364,54 +368,80 @@ TEST_F(RegisterTest, Removal)
          0,
          false,
          0,
+         0,
          stopAsked + "Service deregistration successful\n",
          {"stop=0", "uninstall=0"},
-         {60000}},
+         {}},
         {"not running",
          {10},
          0,
          0,
          false,
          0,
+         0,
          notRunning + "Service deregistration successful\n",
          {"uninstall=0"},
-         {60000}},
+         {}},
         {"not installed",
          {11},
          0,
          0,
          false,
          0,
+         0,
          notRunning + "Service deregistration successful\n",
          {"uninstall=0"},
-         {60000}},
+         {}},
         {"uninstall fails",
          {10},
          0,
          1,
          false,
+         0,
          1,
          notRunning + "Service deregistration failed\n",
          {"uninstall=1"},
-         {60000}},
+         {}},
         {"uninstall fails, provider removed",
          {10},
          0,
          1,
          true,
+         0,
          1,
          notRunning + "Service deregistration failed\n" + removed,
          {"uninstall=1"},
-         {60000}},
+         {}},
         {"provider removed",
          {10},
          0,
          0,
          true,
          0,
+         0,
          notRunning + "Service deregistration successful\n" + removed,
          {"uninstall=0"},
-         {60000}},
+         {}},
+        {"ends while waited for",
+         {9},
+         0,
+         0,
+         false,
+         3,
+         0,
+         waited + "Service deregistration successful\n",
+         {"stop=0", "uninstall=0"},
+         {1000, 1000}},
+        {"not running, its last step still under way",
+         {10},
+         0,
+         0,
+         true,
+         2,
+         0,
+         notRunning + waited + "Service deregistration successful\n" + removed,
+         {"uninstall=0"},
+         {1000}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -422,6 +452,7 @@ TEST_F(RegisterTest, Removal)
         auto m = manager(row.statuses);
         m->stopResult = row.stopResult;
         m->uninstallResult = row.uninstallResult;
+        m->aliveFor = row.aliveFor;
         CDeregisterCommandExecutor dereg(false, false, m, stopper(m), &adapter(), &state(),
                                          row.removeProvider, false);
         const size_t mark = sleepsMs().size();
@@ -458,8 +489,8 @@ TEST_F(RegisterTest, RemovalWaitIsShownBeforeItEnds)
         int status;
         std::string line;
     } cases[] = {
-        {9, "Waiting 60 seconds for KIV Service to end before removing it\n"},
-        {10, "Waiting 60 seconds before removing the service\n"},
+        {9, "Waiting for KIV Service to end before removing it (at most 22800 seconds)\n"},
+        {10, "Waiting for KIV Service to end before removing it (at most 22800 seconds)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -467,6 +498,7 @@ TEST_F(RegisterTest, RemovalWaitIsShownBeforeItEnds)
         {
             OutputFile out;
             auto m = QSharedPointer<Seeing>::create(QList<int>{c.status}, out);
+            m->aliveFor = 2;
             CDeregisterCommandExecutor dereg(false, false, m, stopper(m), &adapter(), &state(),
                                              false, false);
             EXPECT_EQ(dereg.execute(), 0);
@@ -476,7 +508,7 @@ TEST_F(RegisterTest, RemovalWaitIsShownBeforeItEnds)
     }
 }
 
-TEST_F(RegisterTest, FailedProviderRemovalIsShownAndChangesNothing)
+TEST_F(RegisterTest, FailedProviderRemovalFailsTheCommand)
 {
     const Json::Value providers = m_bmc.command("providers")["providers"];
     ASSERT_EQ(providers.size(), 1u);
@@ -486,10 +518,13 @@ TEST_F(RegisterTest, FailedProviderRemovalIsShownAndChangesNothing)
                                      false);
     const int logAt = logMark();
     const Run r = run(dereg);
-    EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out, "KIV is not running as a service\nWaiting 60 seconds before removing the "
-                     "service\nService deregistration successful\n"
-                     "Failed to remove the KIV ZEV Provider\n");
+    // The host is done; the BMC still lists the provider: a failure.
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, "KIV is not running as a service\nService deregistration successful\n"
+                     "Failed to remove the KIV ZEV Provider\n"
+                     "On this host the service is stopped and removed; the BMC still holds the "
+                     "KIV ZEV Provider and its namespaces (the BMC's REST service did not answer "
+                     "(HTTP 500))\n");
     EXPECT_EQ(levelOf(logSince(logAt), "Failed to remove the KIV ZEV Provider"), "[ERROR]");
     EXPECT_EQ(providerCount(), 1u);
 }

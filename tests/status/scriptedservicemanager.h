@@ -28,6 +28,9 @@ public:
     int stopService() override { return record("stop", stopResult); }
     int installService() override { return record("install", installResult); }
     int uninstallService() override { return record("uninstall", uninstallResult); }
+    // Alive for the next aliveFor questions, then ended.
+    bool isServiceAlive() override { return aliveFor > 0 && aliveFor-- > 0; }
+    int killService() override { return record("kill", killResult); }
 
     // The calls other than the status queries.
     QStringList requests() const
@@ -45,6 +48,8 @@ public:
     int stopResult = 0;
     int installResult = 0;
     int uninstallResult = 0;
+    int killResult = 1;
+    int aliveFor = 0;
 
 private:
     int record(const char *name, int result)

@@ -57,10 +57,12 @@ bool waitFor(const std::function<bool()> &condition, int deadlineMs = 120000)
     return true;
 }
 
+// Whether this run's host boots systemd (which then made this directory).
 bool systemd()
 {
-    return readAll(QStringLiteral("/etc/os-release")).contains("rhel");
+    return SYSTEMD_RUNS != 0;
 }
+const QString kSystemdRuns = QStringLiteral("/run/systemd/system");
 
 // The live processes whose command line holds the text.
 QList<int> processesWith(const QByteArray &text)
@@ -94,6 +96,8 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(CGlobal::applicationDirPath(), QLatin1String(kBin));
+        if (systemd())
+            ASSERT_TRUE(QDir().mkpath(kSystemdRuns));
         registerAgent();
         ASSERT_EQ(state().saveCredentials(QLatin1String(kUser), QLatin1String(kPassword)), 0);
         m_settings = readAll(kConf);
@@ -159,6 +163,12 @@ TEST_F(ServiceControlSandboxTest, RegisterStopStartDeregister)
     EXPECT_TRUE(r.out.contains(started) || r.out.contains(accepted)) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Registration successful"))) << r.out.toStdString();
     EXPECT_TRUE(serviceFilesPresent());
+    // Only the init system that runs knows the service.
+    EXPECT_EQ(QFileInfo::exists(kInitScript), !systemd());
+    EXPECT_EQ(QFileInfo::exists(kUnit), systemd());
+    EXPECT_EQ(readAll(qEnvironmentVariable("KIV_SIM_RECORD") + "/stubs.log")
+                  .contains("systemctl\tstart\tkiv.service\n"),
+              systemd());
     ASSERT_TRUE(waitFor([] { return services().size() == 1 && QFileInfo::exists(kPidFile); }));
     const int first = services().first();
     EXPECT_TRUE(waitFor([&] { return serviceState() == "Running"; }));
@@ -282,12 +292,102 @@ TEST_F(ServiceControlSandboxTest, ControlWorksWhileTheRestServiceFails)
     EXPECT_TRUE(r.out.contains(QStringLiteral("The BMC's REST service did not answer (HTTP 503)")))
         << r.out.toStdString();
 
+    // The host's steps are done; the BMC still lists the provider, and the
+    // exit status says so.
     r = kiv({QStringLiteral("-deregister")});
-    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Service deregistration successful")))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral(
+        "On this host the service is stopped and removed; the BMC still holds the KIV ZEV "
+        "Provider and its namespaces (the BMC's REST service did not answer (HTTP 503))")))
         << r.out.toStdString();
     EXPECT_TRUE(waitFor([] { return services().isEmpty(); }));
     EXPECT_FALSE(serviceFilesPresent());
+    EXPECT_EQ(m_bmc.command("providers")["providers"].size(), 1u);
+}
+
+// A service that took the stop request and is still at its last step (its
+// pid file already gone, or never leaving): the removal waits for its end,
+// at most the unit's stop timeout, says so once, then ends it; the unit
+// goes only after the process did.
+TEST_F(ServiceControlSandboxTest, DeregisterWaitsForAServiceStillRunning)
+{
+    ASSERT_EQ(kiv({QStringLiteral("-register")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().size() == 1; }));
+    ASSERT_EQ(kiv({QStringLiteral("-stop")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().isEmpty(); }));
+    // The delivered unit's stop timeout, 3 s after the time scale.
+    const QString unitSource = QStringLiteral("/opt/kiv/scripts/kiv.service");
+    const QString installedUnit = kUnit;
+    for (const QString &unit : {unitSource, installedUnit}) {
+        QByteArray text = readAll(unit);
+        if (text.isEmpty())
+            continue;
+        text.replace("TimeoutStopSec=380min", "TimeoutStopSec=30s");
+        ASSERT_TRUE(text.contains("TimeoutStopSec=30s")) << unit.toStdString();
+        ASSERT_TRUE(writeAll(unit, text));
+    }
+
+    for (const bool pidFileGone : {true, false}) {
+        SCOPED_TRACE(pidFileGone ? "pid file gone" : "pid file kept");
+        if (m_bmc.command("providers")["providers"].empty())
+            registerAgent();
+        // Installs the service, or starts the one installed.
+        ASSERT_EQ(kiv({QStringLiteral("-register")}).exitCode, 0);
+        ASSERT_TRUE(waitFor([] { return services().size() == 1; }));
+        ASSERT_EQ(kiv({QStringLiteral("-stop")}).exitCode, 0);
+        ASSERT_TRUE(waitFor([] { return services().isEmpty(); }));
+        // A service busy for ever, on the agent's own program path (see
+        // BusyServiceIsReportedAfterTheBound).
+        const QString aside = kKiv + QStringLiteral(".agent");
+        ASSERT_TRUE(QFile::rename(kKiv, aside));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TEST_LOCKER_PATH), kKiv));
+        QProcess locker;
+        locker.start(kKiv, {QStringLiteral("/opt/kiv/bin"), QStringLiteral("/svc"),
+                            QStringLiteral("--ignore-usr1")});
+        const bool lockerStarted = locker.waitForStarted(10000) && locker.waitForReadyRead(20000);
+        ASSERT_TRUE(QFile::remove(kKiv));
+        ASSERT_TRUE(QFile::rename(aside, kKiv));
+        ASSERT_TRUE(lockerStarted);
+        ASSERT_EQ(locker.readAll(), QByteArray("ready\n"));
+        if (pidFileGone)
+            ASSERT_TRUE(QFile::remove(kPidFile));
+
+        // The unit must outlive the process: look while the command runs.
+        QProcess dereg;
+        dereg.setProcessChannelMode(QProcess::MergedChannels);
+        dereg.start(kKiv, {QStringLiteral("-deregister")});
+        ASSERT_TRUE(dereg.waitForStarted(20000));
+        bool removedUnderAService = false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!dereg.waitForFinished(20)) {
+            // A killed child stays a zombie until it is reaped: ended.
+            const QByteArray stat =
+                readAll(QStringLiteral("/proc/%1/stat").arg(locker.processId()));
+            if (!serviceFilesPresent() && !stat.isEmpty() && !stat.contains(") Z "))
+                removedUnderAService = true;
+            if (timer.elapsed() > 300000) {
+                dereg.kill();
+                dereg.waitForFinished(10000);
+                FAIL() << "kiv -deregister did not end";
+            }
+        }
+        const QString out = QString::fromUtf8(dereg.readAll());
+        EXPECT_FALSE(removedUnderAService) << out.toStdString();
+        EXPECT_TRUE(locker.waitForFinished(10000)) << out.toStdString();
+        EXPECT_EQ(dereg.exitCode(), 0) << out.toStdString();
+        EXPECT_EQ(out.count(QStringLiteral("Waiting for KIV Service to end before removing it (at "
+                                           "most 30 seconds)")),
+                  1)
+            << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("KIV Service did not end in time; ending it")))
+            << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("Service deregistration successful")))
+            << out.toStdString();
+        EXPECT_FALSE(serviceFilesPresent());
+    }
 }
 
 // A pid file naming a live process that is not the service: no signal,

@@ -36,6 +36,8 @@ ARCHIVE=RUX_KIV_Logs_rows.tar.gz
 SCRIPT=/usr/lib/systemd/scripts/kivd
 UNIT=/usr/lib/systemd/system/kiv.service
 unset BRAMBLE MINISOBRAMBLE
+# The host boots systemd: the service manager takes the unit's road.
+mkdir -p /run/systemd/system
 
 remote() {
     ctl "{\"cmd\":\"resource-get\",\"path\":\"$1\"}" | python3 -c '
@@ -191,8 +193,8 @@ run -verify
 echo "$OUT" | grep -qx 'Stopping and deregistering the service used for autoverification' ||
     fail "deregistered: no text"
 echo "$OUT" | grep -qx 'Service deregistration successful' || fail "deregistered: no result text"
-echo "$OUT" | grep -qx 'Waiting 60 seconds before removing the service' ||
-    fail "deregistered: the removal's wait not announced"
+# A service that is not running is not waited for.
+echo "$OUT" | grep -q '^Waiting' && fail "deregistered: a wait for a stopped service"
 grep -qP "^systemctl\tdisable\t$UNIT" "$REC/stubs.log" || fail "deregistered: no systemctl disable"
 [ ! -e $SCRIPT ] && [ ! -e $UNIT ] || fail "deregistered: the unit is left"
 # Nothing else of the request is touched, and no logs are collected.
