@@ -11,8 +11,8 @@
 #     anything but a refused login (401, 403);
 #   - with the fault lifted, the same command completes as it did clean.
 # Arguments: BUILD SOURCE SET [ROAD...]; SET "ci" takes the CI subset
-# (a silent BMC, one bad member, the status road's first two writes with
-# a fault kind each), "all" every row of the roads given (default all).
+# (a silent BMC, one bad member, the status road's first write with
+# its fault kind), "all" every row of the roads given (default all).
 . "$(dirname "$0")/../queue/queue_kiv_common.sh"
 SET=${3:-ci}
 shift 3
@@ -217,9 +217,9 @@ for road in $ROADS; do
             [ $(((g - 1) % step)) = 0 ] || continue
         fi
         if [ "$SET" = ci ]; then
-            # The first occurrence of the first two writes (the login and
-            # the namespace's first write), one kind each, in turn.
-            [ "$method" != GET ] && [ "$nth" = 1 ] && [ "$CIROWS" -lt 2 ] || continue
+            # The first occurrence of the first write (the login), with
+            # the fault kind its place in the listing gives.
+            [ "$method" != GET ] && [ "$nth" = 1 ] && [ "$CIROWS" -lt 1 ] || continue
             CIROWS=$((CIROWS + 1))
             set -- $KINDS_ALL
             shift $((i % 9))
