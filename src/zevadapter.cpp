@@ -906,8 +906,11 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
     if (!isWrite(operation) || timedOut)
         return code;
     if (!failed) {
+        // A 2xx answer that reports a property it did not take.
+        const bool propertyRefused = response.contains(QLatin1String("@Message.ExtendedInfo")) &&
+                                     response.contains(QLatin1String(".Property"));
         const int readBack = callWithRetry(QString(KIVConst::OP_RAWGET), uri, response, body, etag);
-        if (readBack == 0 && isWord(operation, KIVConst::OP_RAWPATCH) &&
+        if (readBack == 0 && propertyRefused && isWord(operation, KIVConst::OP_RAWPATCH) &&
             !readBackHolds(uri, body, response))
             return 21;
         return readBack;
