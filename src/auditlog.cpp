@@ -3,6 +3,8 @@
 #include "global.h"
 #include "healthlogclient.h"
 #include "logger.h"
+#include "timesource.h"
+#include "vrsrv/config.h"
 
 #include <syslog.h>
 
@@ -24,6 +26,41 @@ struct FieldSpec {
 const FieldSpec kLogFields[] = {
     {"Installation Flags", 2, 2}, {"Installation GUID", 1, 0}, {"Installation Data", 1, 0}};
 const FieldSpec kEventFields[] = {{"Installation GUID", 1, 0}, {"Event Data", 1, 0}};
+
+constexpr qint64 kDefaultFlushBudgetMs = 30000;
+qint64 s_flushBudgetMs = kDefaultFlushBudgetMs;
+
+// The library's connect and I/O waits of one health-log exchange cut to
+// what is left of the flush's budget.
+class ScopedHealthLogBound
+{
+public:
+    explicit ScopedHealthLogBound(qint64 remainingMs) : m_saved(vrsrv::GetConfig())
+    {
+        if (remainingMs <= 0)
+            return;
+        vrsrv::Config bounded = m_saved;
+        const auto cut = [remainingMs](uint32_t &bound) {
+            if (qint64(bound) > remainingMs)
+                bound = uint32_t(remainingMs);
+        };
+        cut(bounded.httpConnectTimeoutMs);
+        cut(bounded.httpIoTimeoutMs);
+        vrsrv::SetConfig(bounded);
+        m_cut = true;
+    }
+    ~ScopedHealthLogBound()
+    {
+        if (m_cut)
+            vrsrv::SetConfig(m_saved);
+    }
+    ScopedHealthLogBound(const ScopedHealthLogBound &) = delete;
+    ScopedHealthLogBound &operator=(const ScopedHealthLogBound &) = delete;
+
+private:
+    const vrsrv::Config m_saved;
+    bool m_cut = false;
+};
 
 bool isLogCategory(int code)
 {
@@ -372,23 +409,62 @@ bool CAuditLog::writeEvent(const QString &text, int result, const QString &compo
     return sendChunked(result, text, false);
 }
 
+void CAuditLog::setFlushBudgetMs(qint64 milliseconds)
+{
+    s_flushBudgetMs = milliseconds > 0 ? milliseconds : kDefaultFlushBudgetMs;
+}
+
+void CAuditLog::beginFlush()
+{
+    m_flushEndMs = CTimeSource::current().monotonicMs() + s_flushBudgetMs;
+}
+
+void CAuditLog::endFlush()
+{
+    m_flushEndMs = 0;
+}
+
 bool CAuditLog::writeLog(const QString &text, int kind)
 {
     if (!m_ready) {
         init();
         return false;
     }
+    // What an earlier flush's budget left goes first, in its order.
+    const QString message = m_unsent.take(kind) + text;
     m_currentGuid = CGlobal::generateUuid();
-    return sendChunked(kind, text, false);
+    QString rest;
+    const bool sent = sendChunked(kind, message, false, &rest);
+    if (rest.isEmpty())
+        return sent;
+    m_unsent.insert(kind, rest);
+    return true;
 }
 
-bool CAuditLog::sendChunked(int kindOrSeverity, const QString &message, bool isEvent)
+bool CAuditLog::sendChunked(int kindOrSeverity, const QString &message, bool isEvent, QString *rest)
 {
     const int room = 971 - m_currentGuid.toUtf8().size();
     const QList<QByteArray> chunks = splitChunks(message, room);
     const int count = chunks.size();
     int rc = 1;
     for (int i = 1; i <= count; ++i) {
+        const qint64 left =
+            m_flushEndMs ? m_flushEndMs - CTimeSource::current().monotonicMs() : qint64(-1);
+        if (rest && m_flushEndMs && left <= 0) {
+            QByteArray unsent;
+            for (int k = i - 1; k < count; ++k)
+                unsent += chunks[k];
+            *rest = QString::fromUtf8(unsent);
+            AUDIT_LOG(CLogger::WARN,
+                      QStringLiteral("The audit flush used its budget of %1 ms: %2 of %3 chunks "
+                                     "kept for the next flush")
+                          .arg(s_flushBudgetMs)
+                          .arg(count - i + 1)
+                          .arg(count));
+            return false;
+        }
+        // One slow exchange cannot outlast the flush.
+        const ScopedHealthLogBound bound(left);
         rc = logToHealthLog(kindOrSeverity, chunks[i - 1], i, count, isEvent);
         AUDIT_LOG(CLogger::INFO, QStringLiteral("The return code from Logvault is: %1").arg(rc));
     }

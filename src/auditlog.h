@@ -3,6 +3,7 @@
 #include "auditsink.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,11 @@ public:
     // Runs the start again (syslog and the health log).
     bool restart() override;
     bool writeLog(const QString &text, int kind) override;
+    void beginFlush() override;
+    void endFlush() override;
+    // The budget of one flush (all buffers) in ms: past it, what is left
+    // is kept here for the next flush instead of holding up the process.
+    static void setFlushBudgetMs(qint64 milliseconds);
     bool writeRecord(const QString &text, int result, const QString &componentName,
                      bool isInstallationResult, int destinations) override;
 
@@ -83,7 +89,10 @@ private:
                     bool isInstallationResult);
     bool retryWriteEvent(const QString &text, int result, const QString &componentName,
                          bool isInstallationResult);
-    bool sendChunked(int kindOrSeverity, const QString &message, bool isEvent);
+    // With rest given, a flush budget that runs out stops the chunks: rest
+    // gets the text not sent.
+    bool sendChunked(int kindOrSeverity, const QString &message, bool isEvent,
+                     QString *rest = nullptr);
     int logToHealthLog(int kindOrSeverity, const QByteArray &chunk, int index, int count,
                        bool isEvent);
     void cleanup();
@@ -101,4 +110,8 @@ private:
     // Starts of the library not yet undone, so a re-initialisation or the
     // clean-up releases what an earlier start took.
     bool m_libraryStarted = false;
+    // The monotonic time the running flush must end by (0: no flush).
+    qint64 m_flushEndMs = 0;
+    // Buffered text a flush's budget left unsent, by audit kind.
+    QMap<int, QString> m_unsent;
 };

@@ -458,10 +458,10 @@ int COXAQueuedUpdateExecutor::execute()
                                        "Oxa queue is skipped")
                             .arg(QStringLiteral("Unknown")),
                         true);
-                if (code != 0) {
-                    unknownItem = true;
-                    result = NotDone;
-                }
+                // A state the agent does not know (or none) is an item that
+                // cannot be read: the queue is not complete.
+                unknownItem = true;
+                result = NotDone;
                 stop = true;
             }
             break;

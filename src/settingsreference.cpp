@@ -93,6 +93,9 @@ std::vector<Entry> entries()
         agent("timeouts/rest_read_ms", "One deadline over the attempts of a BMC REST read, in ms."),
         agent("timeouts/rest_write_ms",
               "One deadline over the attempts and the read-back of a BMC REST write, in ms."),
+        agent("timeouts/audit_flush_ms",
+              "One budget over the health-log exchanges of an audit flush, in ms; what is left "
+              "waits for the next flush."),
         wait("timeouts/http_connect_ms", lib.httpConnectTimeoutMs,
              "Bound on one TCP/TLS connect to the BMC, in ms."),
         wait("timeouts/http_io_ms", lib.httpIoTimeoutMs,

@@ -367,6 +367,7 @@ int main(int argc, char *argv[])
     CRestAdapter::setLockWaitMs(settings.number(QStringLiteral("timeouts/rest_lock_ms")));
     CRestAdapter::setOperationDeadlines(settings.number(QStringLiteral("timeouts/rest_read_ms")),
                                         settings.number(QStringLiteral("timeouts/rest_write_ms")));
+    CAuditLog::setFlushBudgetMs(settings.number(QStringLiteral("timeouts/audit_flush_ms")));
     CGlobal::setOutsideWaitCapMinutes(settings.number(QStringLiteral("queue/max_wait_minutes")));
     CCryptoInterface::setWrapKey(settings.text(QStringLiteral("engine/wrap_key")));
     // The logger creates the audit log on its first audit flush or record.

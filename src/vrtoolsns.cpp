@@ -32,6 +32,43 @@ bool CVRToolsNS::validate(const HSharedPtr &record)
     return record && validate(*record);
 }
 
+const QStringList &CVRToolsNS::members()
+{
+    static const QStringList names = {QStringLiteral("PollingIntervalInMinutes"),
+                                      QStringLiteral("StagingDirectory"), QStringLiteral("Mode"),
+                                      QStringLiteral("OperationRequestor")};
+    return names;
+}
+
+bool CVRToolsNS::memberUsable(const CHIntent &record, const QString &member)
+{
+    const CHIntent::MemberKind kind = record.memberKind(member);
+    bool ok = false;
+    if (member == QLatin1String("PollingIntervalInMinutes")) {
+        if (kind != CHIntent::LongLongMember)
+            return false;
+        const qint64 interval = record.getLongLong(member, ok);
+        return ok && interval >= 2 && interval <= 1440;
+    }
+    if (kind != CHIntent::StringMember)
+        return false;
+    QString value = record.getString(member, ok);
+    if (!ok)
+        return false;
+    if (member == QLatin1String("StagingDirectory")) {
+        const QString staging = value;
+        return CCommand::validateSetOptionValue(3, value, false) &&
+               CGlobal::isStagingDirectoryAllowed(staging);
+    }
+    if (member == QLatin1String("Mode"))
+        return CCommand::validateSetOptionValue(2, value, false);
+    if (member == QLatin1String("OperationRequestor"))
+        return value.compare(QLatin1String("VRQuarry"), Qt::CaseInsensitive) == 0 ||
+               value.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0 ||
+               value.compare(QLatin1String("Oxa Relay Pack"), Qt::CaseInsensitive) == 0;
+    return true;
+}
+
 bool CVRToolsNS::validate(const CHIntent &record)
 {
     bool valid = true;

@@ -8,6 +8,8 @@
 #include "vrsrv/config.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <atomic>
@@ -978,14 +980,53 @@ int CRestAdapter::callWithRetry(const QString &operation, const QString &uri, QS
     }
     if (!isWrite(operation) || timedOut)
         return code;
-    if (!failed)
-        return callWithRetry(QString(KIVConst::OP_RAWGET), uri, response, body, etag);
+    if (!failed) {
+        // A 2xx answer that reports a property it did not take.
+        const bool propertyRefused = response.contains(QLatin1String("@Message.ExtendedInfo")) &&
+                                     response.contains(QLatin1String(".Property"));
+        const int readBack = callWithRetry(QString(KIVConst::OP_RAWGET), uri, response, body, etag);
+        if (readBack == 0 && propertyRefused && isWord(operation, KIVConst::OP_RAWPATCH) &&
+            !readBackHolds(uri, body, response))
+            return 21;
+        return readBack;
+    }
     // The failed write's answer stays for the caller (its error body);
     // the read-back only refreshes the resource's ETag.
     QString current, currentEtag;
     if (callWithRetry(QString(KIVConst::OP_RAWGET), uri, current, body, currentEtag) == 0)
         etag = currentEtag;
     return code;
+}
+
+bool CRestAdapter::readBackHolds(const QString &uri, const QString &sent, const QString &readBack)
+{
+    // A BMC may answer 200 to a change it did not make (a property it holds
+    // read-only): what it holds afterwards is the write's outcome.
+    const QJsonDocument wrote = QJsonDocument::fromJson(sent.toUtf8());
+    if (!wrote.isObject())
+        return true;
+    const int brace = readBack.indexOf(QLatin1Char('{'));
+    const QJsonDocument holds =
+        brace < 0 ? QJsonDocument() : QJsonDocument::fromJson(readBack.mid(brace).toUtf8());
+    const QJsonObject sentObject = wrote.object();
+    const QJsonObject heldObject = holds.object();
+    for (auto it = sentObject.begin(); it != sentObject.end(); ++it) {
+        const QJsonValue value = it.value();
+        // No BMC hands a secret back.
+        if ((!value.isString() && !value.isBool() && !value.isDouble()) ||
+            it.key().contains(QLatin1String("password"), Qt::CaseInsensitive))
+            continue;
+        const QJsonValue held = heldObject.value(it.key());
+        if (held == value)
+            continue;
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("The BMC answered the write of %1 of %2 but does not hold it: a "
+                               "refused write")
+                    .arg(it.key(), uri),
+                0);
+        return false;
+    }
+    return true;
 }
 
 int CRestAdapter::downloadComponent(const QString &component, const QString &destination)

@@ -284,6 +284,11 @@ public:
     static bool examineErrorBody(const QString &response);
     // The JSON type of a record member, as a log line names it.
     static QString memberKindText(CHIntent::MemberKind kind);
+    // Members of the product namespace of another type or a refused value
+    // are logged and replaced by the host's own value where it has one.
+    static void keepLocalForRefusedMembers(CHIntent &record, const QString &resource);
+    // The read-back of a member write holds each value the write sent.
+    static bool readBackHolds(const QString &uri, const QString &sent, const QString &readBack);
     // True, with a WARN naming the member, the type found and the
     // resource, when the record holds the member with another type: the
     // member then counts as absent.

@@ -5,6 +5,7 @@
 
 #include "kivconstants.h"
 #include "redfishlib.h"
+#include "vrsrv/returncodes.h"
 
 #include <QFile>
 
@@ -435,8 +436,17 @@ void CRestAdapter::diagnoseFailure()
     const int http = lastHttpStatus();
     const bool loggedIn =
         m_redfishlib && m_redfishlib->lastLoginCode() == 0 && m_redfishlib->isSessionValid();
+    // A login or call that timed out, or whose connection ended without an
+    // answer, says nothing about the credentials.
+    const auto silent = [](int code) {
+        return code == VRSRV_RC_Timeout || code == VRSRV_RC_IOError || code == VRSRV_RC_EndOfFile;
+    };
+    const bool noAnswer = http == 0 && m_redfishlib &&
+                          (silent(m_redfishlib->lastLoginCode()) ||
+                           (m_lastCallFailed && silent(m_redfishlib->response().resultCode)));
     const bool restFailed =
-        m_lastCallFailed && (http >= 500 || (http >= 200 && http < 300) || (http == 0 && loggedIn));
+        noAnswer || (m_lastCallFailed &&
+                     (http >= 500 || (http >= 200 && http < 300) || (http == 0 && loggedIn)));
     if (lockWaitTimedOut()) {
         // Every question below would wait for the same holder again.
         const qint64 holder = lockHolderPid();

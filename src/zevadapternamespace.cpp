@@ -2,7 +2,9 @@
 // validated reads and whole-record writes, and single-member patches.
 #include "zevadapter.h"
 
+#include "global.h"
 #include "kivconstants.h"
+#include "kivdata.h"
 #include "redfishlib.h"
 #include "tasksettingsns.h"
 #include "vrtoolsns.h"
@@ -171,6 +173,42 @@ int CRestAdapter::getNamespace(const QString &name, CHIntent &record, QString &e
     return code;
 }
 
+void CRestAdapter::keepLocalForRefusedMembers(CHIntent &record, const QString &resource)
+{
+    // One member a manager wrote wrong costs that member only: the host's
+    // own value (else the default) stands in for it, so every command
+    // still runs and a -set can put a good value back.
+    bool localOk = false;
+    const HSharedPtr local = CHIntent::readMetadataFile(QStringLiteral("CKIVData"), localOk);
+    CKIVData defaults;
+    defaults.setString(QStringLiteral("StagingDirectory"),
+                       CGlobal::m_logDir.filePath(KIVConst::STAGING_DIR_NAME));
+    for (const QString &member : CVRToolsNS::members()) {
+        if (CVRToolsNS::memberUsable(record, member))
+            continue;
+        const CHIntent::MemberKind kind = record.memberKind(member);
+        QString value;
+        bool ok = false;
+        if (kind == CHIntent::StringMember)
+            value = QStringLiteral(" \"%1\"").arg(record.getString(member, ok).left(256));
+        else if (kind == CHIntent::LongLongMember)
+            value = QStringLiteral(" %1").arg(record.getLongLong(member, ok));
+        (void)record.removeMember(member);
+        const bool fromLocal = localOk && local && CVRToolsNS::memberUsable(*local, member);
+        const CHIntent &source = fromLocal ? *local : static_cast<const CHIntent &>(defaults);
+        if (source.memberKind(member) == CHIntent::LongLongMember)
+            record.setLongLong(member, source.getLongLong(member, ok));
+        else
+            record.setString(member, source.getString(member, ok));
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Member %1 of %2 is %3%4, which the agent refuses: read as absent, "
+                               "the %5 value kept")
+                    .arg(member, resource, memberKindText(kind), value,
+                         fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
+                0);
+    }
+}
+
 int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)
 {
     // -1: read, but not a valid product namespace.
@@ -179,12 +217,9 @@ int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)
         code = getNamespace(kNoName, fresh, etag);
         if (code != 0)
             return false;
+        if (!CVRToolsNS::validate(fresh))
+            keepLocalForRefusedMembers(fresh, namespaceUri(kNoName));
         if (!CVRToolsNS::validate(fresh)) {
-            const QString uri = namespaceUri(kNoName);
-            for (const char *member : {"StagingDirectory", "Mode", "OperationRequestor"})
-                (void)isMistyped(fresh, QLatin1String(member), CHIntent::StringMember, uri);
-            (void)isMistyped(fresh, QStringLiteral("PollingIntervalInMinutes"),
-                             CHIntent::LongLongMember, uri);
             // Read, but not a namespace the agent can work with: not a
             // matter of credentials or of the channel.
             m_unusableStatus = m_redfishlib ? m_redfishlib->response().statusCode : 0;

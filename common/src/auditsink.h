@@ -17,6 +17,10 @@ public:
     [[nodiscard]] virtual bool restart() { return isReady(); }
     // Buffered entries of audit kind 1, 7 or 8; true when accepted.
     [[nodiscard]] virtual bool writeLog(const QString &text, int kind) = 0;
+    // The logger's flush of all its buffers begins and ends: what is sent
+    // between the two shares one budget.
+    virtual void beginFlush() {}
+    virtual void endFlush() {}
     // One audit record; true when the health-log part succeeded.
     [[nodiscard]] virtual bool writeRecord(const QString &text, int result,
                                            const QString &componentName, bool isInstallationResult,

@@ -32,6 +32,8 @@ const std::map<QString, CKivSettings::AgentKey> &CKivSettings::agentDefaults()
         // One deadline over the attempts and read-back of a BMC read or write.
         {QStringLiteral("timeouts/rest_read_ms"), {120000, 1, 86400000}},
         {QStringLiteral("timeouts/rest_write_ms"), {240000, 1, 86400000}},
+        // One budget over the health-log exchanges of an audit flush.
+        {QStringLiteral("timeouts/audit_flush_ms"), {30000, 1, 86400000}},
         // The longest wait whose length comes from outside (a "Wait" item,
         // the BMC's or an install set's "WaitTime..." values), in minutes.
         {QStringLiteral("queue/max_wait_minutes"), {60, 0, 525600}},

@@ -319,10 +319,14 @@ void CLoggerPrivate::flushAuditBuffers()
         QByteArray *buffer;
         int kind;
     } order[] = {{&m_auditA, 1}, {&m_auditB, 7}, {&m_auditC, 8}};
+    if (mp_auditLog)
+        mp_auditLog->beginFlush();
     for (const auto &item : order) {
         if (!item.buffer->isEmpty() && mp_auditLog)
             passOn(*item.buffer, item.kind);
     }
+    if (mp_auditLog)
+        mp_auditLog->endFlush();
 }
 
 void CLoggerPrivate::ensureAuditLog()

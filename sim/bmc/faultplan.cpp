@@ -1,7 +1,11 @@
 #include "faultplan.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <cerrno>
 #include <map>
+#include <memory>
 
 namespace bmc {
 
@@ -180,6 +184,204 @@ Json::Value FaultPlan::describe() const
         v["command"] = f.command;
         v["service"] = f.service;
         v["count"] = Json::Int64(f.count);
+        list.append(v);
+    }
+    return list;
+}
+
+namespace {
+
+const std::map<std::string, RestFaultKind> &restKindsByName()
+{
+    static const std::map<std::string, RestFaultKind> kinds = {
+        {"status", RestFaultKind::Status},   {"reset", RestFaultKind::Reset},
+        {"silence", RestFaultKind::Silence}, {"cut", RestFaultKind::Cut},
+        {"shape", RestFaultKind::Shape},     {"member-type", RestFaultKind::MemberType},
+    };
+    return kinds;
+}
+
+bool globMatch(const char *pattern, const char *text)
+{
+    // Iterative "*" matching with one back-track point.
+    const char *star = nullptr, *resume = nullptr;
+    while (*text) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = text;
+        } else if (std::tolower(static_cast<unsigned char>(*pattern)) ==
+                   std::tolower(static_cast<unsigned char>(*text))) {
+            ++pattern;
+            ++text;
+        } else if (star) {
+            pattern = star + 1;
+            text = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == 0;
+}
+
+// A value of another JSON type than the one given.
+Json::Value otherType(const Json::Value &value)
+{
+    if (value.isString())
+        return Json::Value(7);
+    if (value.isNumeric() || value.isBool())
+        return Json::Value("abc");
+    if (value.isArray())
+        return Json::Value(Json::objectValue);
+    if (value.isObject()) {
+        Json::Value list(Json::arrayValue);
+        list.append(1);
+        list.append(2);
+        return list;
+    }
+    return Json::Value(Json::arrayValue);
+}
+
+} // namespace
+
+const char *restFaultKindName(RestFaultKind kind)
+{
+    for (const auto &entry : restKindsByName())
+        if (entry.second == kind)
+            return entry.first.c_str();
+    return "?";
+}
+
+bool restPathMatches(const std::string &pattern, const std::string &path)
+{
+    // A trailing slash is no different path.
+    std::string p = pattern, t = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    while (t.size() > 1 && t.back() == '/')
+        t.pop_back();
+    return globMatch(p.c_str(), t.c_str());
+}
+
+bool retypeMember(std::string &body, const std::string &member)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject())
+        return false;
+    std::string name = member;
+    if (name.empty())
+        for (const std::string &n : root.getMemberNames())
+            if (!n.empty() && n[0] != '@') {
+                name = n;
+                break;
+            }
+    if (name.empty() || !root.isMember(name))
+        return false;
+    root[name] = otherType(root[name]);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    body = Json::writeString(writer, root);
+    return true;
+}
+
+bool restFaultFromJson(const Json::Value &json, RestFault &fault, std::string &error)
+{
+    const auto kind = restKindsByName().find(json.get("kind", "").asString());
+    if (kind == restKindsByName().end()) {
+        error = "unknown REST fault kind";
+        return false;
+    }
+    RestFault f;
+    f.kind = kind->second;
+    if (!json["path"].isString() || json["path"].asString().empty() ||
+        json["path"].asString().size() > 1024) {
+        error = "a REST fault needs \"path\"";
+        return false;
+    }
+    f.pattern = json["path"].asString();
+    if (json.isMember("method") && !json["method"].isString()) {
+        error = "bad \"method\"";
+        return false;
+    }
+    f.method = json.get("method", "").asString();
+    int64_t nth = 1, count = 1, status = 500;
+    if (!intMember(json, "nth", 1, INT32_MAX, nth, error) ||
+        !intMember(json, "count", -1, INT32_MAX, count, error) ||
+        !intMember(json, "status", 100, 599, status, error))
+        return false;
+    if (count == 0) {
+        error = "bad \"count\"";
+        return false;
+    }
+    if (json.isMember("member") && !json["member"].isString()) {
+        error = "bad \"member\"";
+        return false;
+    }
+    if (json.isMember("after") && !json["after"].isBool()) {
+        error = "bad \"after\"";
+        return false;
+    }
+    f.nth = nth;
+    f.count = count;
+    f.status = int(status);
+    f.member = json.get("member", "").asString();
+    f.after = json.get("after", false).asBool();
+    fault = f;
+    return true;
+}
+
+void RestFaultPlan::add(const RestFault &fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.push_back(fault);
+}
+
+void RestFaultPlan::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+}
+
+std::optional<RestFault> RestFaultPlan::take(const std::string &method, const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::optional<RestFault> chosen;
+    for (auto it = m_faults.begin(); it != m_faults.end();) {
+        if ((!it->method.empty() && strcasecmp(it->method.c_str(), method.c_str()) != 0) ||
+            !restPathMatches(it->pattern, path)) {
+            ++it;
+            continue;
+        }
+        ++it->seen;
+        const bool due = it->seen >= it->nth && (it->count < 0 || it->seen < it->nth + it->count);
+        if (due && !chosen)
+            chosen = *it;
+        if (it->count >= 0 && it->seen >= it->nth + it->count - 1 && due)
+            it = m_faults.erase(it);
+        else
+            ++it;
+    }
+    return chosen;
+}
+
+Json::Value RestFaultPlan::describe() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Json::Value list(Json::arrayValue);
+    for (const RestFault &f : m_faults) {
+        Json::Value v;
+        v["kind"] = restFaultKindName(f.kind);
+        v["method"] = f.method;
+        v["path"] = f.pattern;
+        v["nth"] = Json::Int64(f.nth);
+        v["count"] = Json::Int64(f.count);
+        v["seen"] = Json::Int64(f.seen);
+        if (f.kind == RestFaultKind::Status)
+            v["status"] = f.status;
         list.append(v);
     }
     return list;

@@ -73,4 +73,54 @@ private:
     std::vector<Fault> m_faults;
 };
 
+// Faults of the REST service (HTTPS road): the N-th request that matches
+// a method and a path pattern ("*" any run of characters, letter case
+// ignored) gets a status, a reset, silence, a cut body, a body of another
+// shape or a member of another type. With "after", the request takes
+// effect first and only its answer is lost or spoilt.
+enum class RestFaultKind {
+    Status,     // this status with an error body
+    Reset,      // the connection reset, no answer
+    Silence,    // no answer until the client gives up
+    Cut,        // the answer's body cut in the middle (its length says whole)
+    Shape,      // the answer's JSON in an array instead of an object
+    MemberType, // one member of the answer with a value of another type
+};
+
+struct RestFault {
+    RestFaultKind kind = RestFaultKind::Status;
+    std::string method; // empty: any
+    std::string pattern;
+    int64_t nth = 1;   // the first matching request it answers (1: the next)
+    int64_t count = 1; // how many from there (-1: all)
+    int status = 500;
+    std::string member; // MemberType: empty for the first member
+    bool after = false;
+    int64_t seen = 0;
+};
+
+bool restFaultFromJson(const Json::Value &json, RestFault &fault, std::string &error);
+const char *restFaultKindName(RestFaultKind kind);
+// The pattern matches the path ("*" any run, letter case ignored).
+bool restPathMatches(const std::string &pattern, const std::string &path);
+// Another JSON type for a member's value (a number for text, text for a
+// number, ...), in the answer's body; false when the body holds no such
+// member.
+bool retypeMember(std::string &body, const std::string &member);
+
+class RestFaultPlan
+{
+public:
+    void add(const RestFault &fault);
+    void clear();
+    // Counts the request against every fault that matches it; the first
+    // whose turn it is answers it.
+    std::optional<RestFault> take(const std::string &method, const std::string &path);
+    Json::Value describe() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<RestFault> m_faults;
+};
+
 } // namespace bmc

@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+#include <optional>
+
 namespace bmc {
 
 namespace {
@@ -115,6 +117,62 @@ Json::Value headersJson(const HeaderPairs &headers)
     return list;
 }
 
+HttpsReply faultyAnswer(const RestFault &fault, const HttpsRequest &request,
+                        const std::function<HttpsReply(const HttpsRequest &)> &answer)
+{
+    const bool before = fault.kind == RestFaultKind::Status || fault.kind == RestFaultKind::Reset ||
+                        fault.kind == RestFaultKind::Silence;
+    // Faults of the answer alone need the real one; the others stop the
+    // request before it takes effect unless "after" is asked for.
+    HttpsReply reply;
+    if (!before || fault.after)
+        reply = answer(request);
+    reply.fault = restFaultKindName(fault.kind);
+    switch (fault.kind) {
+    case RestFaultKind::Status: {
+        HttpsReply failed = RedfishService::errorReply(
+            fault.status, fault.status == 401   ? "Authentication is required."
+                          : fault.status == 403 ? "Insufficient privilege."
+                                                : "The service is not available.");
+        failed.fault = reply.fault;
+        return failed;
+    }
+    case RestFaultKind::Reset:
+        reply.reset = true;
+        return reply;
+    case RestFaultKind::Silence:
+        reply.silent = true;
+        return reply;
+    case RestFaultKind::Cut: {
+        // The length of the whole body, half of it, then the close.
+        std::string head =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " +
+            (reply.reason.empty() ? HttpsServer::reasonPhrase(reply.status) : reply.reason) +
+            "\r\n";
+        for (const auto &h : reply.headers)
+            if (strcasecmp(h.first.c_str(), "Content-Length") != 0 &&
+                strcasecmp(h.first.c_str(), "Connection") != 0)
+                head += h.first + ": " + h.second + "\r\n";
+        head += "Connection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                "\r\n\r\n";
+        reply.raw = head + reply.body.substr(0, reply.body.size() / 2);
+        if (reply.body.size() < 2)
+            reply.reset = true;
+        return reply;
+    }
+    case RestFaultKind::Shape:
+        if (!reply.body.empty())
+            reply.body = "[" + reply.body + "]";
+        else
+            reply.body = "[]";
+        return reply;
+    case RestFaultKind::MemberType:
+        (void)retypeMember(reply.body, fault.member);
+        return reply;
+    }
+    return reply;
+}
+
 } // namespace
 
 HttpsRoad::HttpsRoad(HttpsRoadOptions options) : m_options(std::move(options)) {}
@@ -153,7 +211,7 @@ bool HttpsRoad::start(std::string &error)
     server.clientCaPem = m_pki.ca().certificate;
     server.keepAlive = m_options.keepAlive;
     server.chunked = m_options.chunked;
-    m_server = std::make_unique<HttpsServer>(server, [this](const HttpsRequest &r) {
+    const auto answer = [this](const HttpsRequest &r) {
         const std::string path = r.path();
         for (const auto &route : m_routes)
             if (strcasecmp(route.first.c_str(), path.c_str()) == 0)
@@ -162,6 +220,12 @@ bool HttpsRoad::start(std::string &error)
             if (path.compare(0, route.first.size(), route.first) == 0)
                 return route.second(r);
         return m_service.handle(r);
+    };
+    m_server = std::make_unique<HttpsServer>(server, [this, answer](const HttpsRequest &r) {
+        const std::optional<RestFault> fault = m_faults.take(r.method, r.path());
+        if (!fault)
+            return answer(r);
+        return faultyAnswer(*fault, r, answer);
     });
     return m_server->start(error);
 }
@@ -195,6 +259,7 @@ bool HttpsRoad::isSessionToken(const std::string &token) const
 void HttpsRoad::reset()
 {
     m_service.reset();
+    m_faults.clear();
     if (m_server) {
         m_server->clearRequests();
         m_server->setKeepAlive(m_options.keepAlive);
@@ -298,6 +363,24 @@ void HttpsRoad::registerCommands(ControlServer &control)
             request["raw"].isBool() && request["raw"].asBool(), framing);
         return Json::Value(Json::objectValue);
     });
+    // Faults at the N-th matching request; "rest-faults" lists those left.
+    control.addCommand("rest-fault", [this](const Json::Value &request) {
+        RestFault fault;
+        std::string error;
+        if (!restFaultFromJson(request, fault, error))
+            return ControlServer::failure(error);
+        m_faults.add(fault);
+        return Json::Value(Json::objectValue);
+    });
+    control.addCommand("rest-faults", [this](const Json::Value &) {
+        Json::Value v;
+        v["faults"] = m_faults.describe();
+        return v;
+    });
+    control.addCommand("rest-clear-faults", [this](const Json::Value &) {
+        m_faults.clear();
+        return Json::Value(Json::objectValue);
+    });
     control.addCommand("https-framing", [this](const Json::Value &request) {
         if (!m_server)
             return ControlServer::failure("the HTTPS road is not running");
@@ -387,6 +470,10 @@ void HttpsRoad::registerCommands(ControlServer &control)
                     m["bodyHex"] =
                         toHex(reinterpret_cast<const uint8_t *>(r.body.data()), r.body.size());
                 m["clientCertificate"] = r.clientCertificateVerified;
+                m["sequence"] = r.sequence;
+                m["status"] = r.answerStatus;
+                if (!r.fault.empty())
+                    m["fault"] = r.fault;
                 v["requests"].append(m);
             }
         return v;

@@ -6,6 +6,7 @@
 // tree: over HTTPS it answers first and hands the rest to the tree; over
 // the channel the tree asks it first (sessions, logins, service root).
 
+#include "faultplan.h"
 #include "httpspki.h"
 #include "httpsserver.h"
 #include "redfishservice.h"
@@ -56,6 +57,7 @@ public:
     bool isSessionToken(const std::string &token) const;
 
     RedfishService &service() { return m_service; }
+    RestFaultPlan &faults() { return m_faults; }
     HttpsServer *server() { return m_server.get(); }
     const HttpsRoadOptions &options() const { return m_options; }
     // The certificate and key served since start.
@@ -66,6 +68,7 @@ private:
     HttpsPki m_pki;
     PemPair m_certificate;
     RedfishService m_service;
+    RestFaultPlan m_faults;
     std::unique_ptr<HttpsServer> m_server;
     std::vector<std::pair<std::string, std::function<HttpsReply(const HttpsRequest &)>>> m_routes;
     std::vector<std::pair<std::string, std::function<HttpsReply(const HttpsRequest &)>>>

@@ -236,6 +236,23 @@ std::string hexOf(size_t n)
     return text;
 }
 
+// The status a raw answer's first line gives (0: none readable).
+int rawStatus(const std::string &raw)
+{
+    if (raw.compare(0, 5, "HTTP/") != 0)
+        return 0;
+    const size_t space = raw.find(' ');
+    if (space == std::string::npos || space + 4 > raw.size())
+        return 0;
+    int status = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+        if (raw[i] < '0' || raw[i] > '9')
+            return 0;
+        status = status * 10 + (raw[i] - '0');
+    }
+    return status;
+}
+
 } // namespace
 
 std::string HttpsRequest::header(const std::string &name) const
@@ -531,8 +548,10 @@ void HttpsServer::serve(int fd, int number)
         request.clientCertificate = clientCertificate;
         request.clientCertificateVerified = clientVerified;
         request.clientSubject = subject;
+        size_t logged = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            logged = m_requests.size();
             m_requests.push_back(request);
         }
         HttpsReply reply;
@@ -540,6 +559,26 @@ void HttpsServer::serve(int fd, int number)
             reply = m_handler(request);
         else
             reply.status = 404;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (logged < m_requests.size()) {
+                const bool none = reply.silent || reply.reset;
+                m_requests[logged].answerStatus = none                ? 0
+                                                  : reply.raw.empty() ? reply.status
+                                                                      : rawStatus(reply.raw);
+                m_requests[logged].fault = reply.fault;
+            }
+        }
+        if (reply.reset) {
+            // An abortive close: the peer reads a reset, no TLS close.
+            const struct linger hard = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            if (ssl) {
+                SSL_free(ssl);
+                ssl = nullptr;
+            }
+            break;
+        }
         if (reply.silent) {
             stream.drain();
             break;

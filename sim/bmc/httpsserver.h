@@ -40,6 +40,10 @@ struct HttpsRequest {
     std::string clientSubject;
     // Came as HTTP text over the channel, not over HTTPS.
     bool channel = false;
+    // The request log's record of the answer: its HTTP status (0: none
+    // was sent) and the fault that shaped it, if any.
+    int answerStatus = 0;
+    std::string fault;
 
     // The first value of a header (name without regard to case), else "".
     std::string header(const std::string &name) const;
@@ -63,8 +67,13 @@ struct HttpsReply {
     Framing framing = Framing::Default;
     // Sent instead of a framed reply, verbatim; the connection then closes.
     std::string raw;
-    // No answer at all; the connection stays open until the server stops.
+    // No answer at all; the connection stays open until the peer leaves
+    // or the server stops.
     bool silent = false;
+    // No answer: the connection is reset (TCP RST, no TLS close).
+    bool reset = false;
+    // The fault that made this reply, for the request log.
+    std::string fault;
     // After the headers, chunks of this size until the peer goes away.
     uint32_t endlessChunkBytes = 0;
     // With raw: one byte, then this pause, until all are sent or the peer

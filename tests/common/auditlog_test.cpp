@@ -7,6 +7,7 @@
 #include "logcapture.h"
 #include "logger.h"
 #include "recordinghealthlogclient.h"
+#include "vrsrv/config.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -374,6 +375,39 @@ TEST_F(AuditLogTest, AFailedEarlierChunkDoesNotStopTheLoop)
     EXPECT_TRUE(m_log.text().contains("The return code from Logvault is: 7"));
     m_client->logQueue = {0, 0, 6};
     EXPECT_FALSE(audit().writeLog(QString(2000, QLatin1Char('g')), 1)) << "the last chunk decides";
+}
+
+TEST_F(AuditLogTest, AFlushHasOneBudgetAndKeepsTheRestForTheNext)
+{
+    // A BMC that answers slowly: each exchange takes 10 s of the flush's
+    // 25 s; every exchange's own waits are cut to what is left.
+    FixedTimeSource clock(QDateTime(QDate(2026, 3, 5), QTime(9, 0)));
+    ScopedTimeSource installed(&clock);
+    CAuditLog::setFlushBudgetMs(25000);
+    std::vector<qint64> ioBounds;
+    m_client->duringLog = [&] {
+        ioBounds.push_back(vrsrv::GetConfig().httpIoTimeoutMs);
+        clock.m_monotonic += 10000;
+    };
+    const QString text = QString(4000, QLatin1Char('s'));
+    audit().beginFlush();
+    EXPECT_TRUE(audit().writeLog(text, 7)) << "the rest is kept, not refused";
+    audit().endFlush();
+    EXPECT_EQ(m_client->records.size(), 3u) << "no exchange starts past the budget";
+    EXPECT_EQ(ioBounds, (std::vector<qint64>{25000, 15000, 5000}));
+    EXPECT_EQ(vrsrv::GetConfig().httpIoTimeoutMs, vrsrv::Config().httpIoTimeoutMs);
+    EXPECT_TRUE(m_log.text().contains(
+        "The audit flush used its budget of 25000 ms: 2 of 5 chunks kept for the next flush"));
+
+    // The next flush sends what was left ahead of its own text, once.
+    audit().beginFlush();
+    EXPECT_TRUE(audit().writeLog(QStringLiteral("later"), 7));
+    audit().endFlush();
+    QByteArray all;
+    for (const auto &r : m_client->records)
+        all += parseRecord(r.bytes, true).chunk;
+    EXPECT_EQ(all, (text + QStringLiteral("later")).toUtf8());
+    CAuditLog::setFlushBudgetMs(0);
 }
 
 // ---------------------------------------------------------------- categories

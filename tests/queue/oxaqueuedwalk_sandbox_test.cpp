@@ -688,17 +688,28 @@ TEST_F(QueueWalkTest, ItemsThatCannotBeRead)
     EXPECT_GE(m_clock.count(Executor::ITEM_POLL_MS), 9u);
     EXPECT_EQ(messageId(), "OxaQueuedUpdateInProgress");
 
-    // An item read whole but without a state is no unread item. A fresh
-    // item, past the scripted failures.
-    for (int n : {5, 6}) {
-        Json::Value r;
-        r["path"] = item(n);
-        m_bmc.command("resource-delete", r);
+    // An item read whole but in a state the agent does not know, or none,
+    // before an agent's item: that item and the rest are not known to be
+    // done, so the walk fails and the queue stays in progress.
+    const auto remove = [this](std::initializer_list<int> items) {
+        for (int n : items) {
+            Json::Value r;
+            r["path"] = item(n);
+            m_bmc.command("resource-delete", r);
+        }
+    };
+    remove({5, 6});
+    for (const char *body : {R"({"Name":"no state"})", R"({"Name":"paused","State":"Paused"})",
+                             R"({"Name":"typed","State":3})"}) {
+        put(item(8), body);
+        put(item(9),
+            R"({"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["RuntimeAgent"]})");
+        from = mark();
+        EXPECT_EQ(walk(), 1) << body;
+        EXPECT_EQ(reads(from, item(9)), 0u) << body;
+        EXPECT_EQ(messageId(), "OxaQueuedUpdateInProgress") << body;
+        remove({8, 9});
     }
-    put(item(8), R"({"Name":"no state"})");
-    from = mark();
-    EXPECT_EQ(walk(), 0);
-    EXPECT_EQ(messageId(), "OxaQueuedUpdateCompleted");
 }
 
 TEST_F(QueueWalkTest, CompletionBookkeeping)

@@ -182,17 +182,19 @@ TEST_F(AdapterNsHttpsTest, ValidatedReadsMapTheirCodes)
     EXPECT_TRUE(logged(QStringLiteral("Failed to get data from kiv tasksettings name space")));
     EXPECT_FALSE(a.kivNamespaceExists());
 
-    // Not a valid product namespace: not copied, 1; yet it exists.
+    // A refused value costs that member only: the default stands in, the
+    // rest is read as the BMC has it.
     put(kProduct, R"({"PollingIntervalInMinutes":1441,"StagingDirectory":"/srv/stage/kiv",)"
                   R"("Mode":"ondemand","OperationRequestor":"OS Administrator"})");
-    product.setString(QStringLiteral("Keep"), QStringLiteral("me"));
-    EXPECT_EQ(a.getKivNamespace(product, etag), 1);
-    EXPECT_EQ(product.toJson().toStdString(), R"({"Keep":"me"})");
+    EXPECT_EQ(a.getKivNamespace(product, etag), 0);
+    bool ok = false;
+    EXPECT_EQ(product.getLongLong(QStringLiteral("PollingIntervalInMinutes"), ok), 5);
+    EXPECT_EQ(product.getString(QStringLiteral("StagingDirectory"), ok), "/srv/stage/kiv");
+    EXPECT_TRUE(logged(QStringLiteral("Member PollingIntervalInMinutes of")));
     EXPECT_TRUE(a.kivNamespaceExists(etag));
 
     put(std::string(kProduct) + "/Settings", kValidSettings);
     ASSERT_EQ(a.getSettings(settings, etag), 0);
-    bool ok = false;
     EXPECT_EQ(settings.getString(QStringLiteral("RequestStatus"), ok), QStringLiteral("Idle"));
     put(std::string(kProduct) + "/Settings", R"({"RequestStatus":"Sleeping"})");
     EXPECT_EQ(a.getSettings(settings, etag), 1);

@@ -5,6 +5,7 @@
 // date-time retries on the recorded time seam and the operation stamps.
 #include "zevadapternsfixture.h"
 
+#include "kivdata.h"
 #include "zevinterface.h"
 
 #include <atomic>
@@ -348,18 +349,21 @@ TEST_F(RestInterfaceTest, RefusedWriteRestoresTheCachedValue)
         int status;
         int times;
         int expected;
+        const char *body;
     } cases[] = {
-        {500, 3, 18},
+        {500, 3, 18, "{}"},
         // Refused again after the re-login: the read-back's 0 is not the
         // write's result.
-        {401, 2, 22},
+        {401, 2, 22, "{}"},
+        // Answered 200, but the BMC kept its value: the read-back decides.
+        {200, 1, 21, R"({"@Message.ExtendedInfo":[{"MessageId":"Base.1.0.PropertyNotWritable"}]})"},
     };
     for (const auto &c : cases) {
         m_rest.reset();
         CRestInterface &r = rest();
         QString etag;
         EXPECT_EQ(r.refreshNamespace(kSettings, etag, false), 0);
-        fail("PATCH", kSettingsPath, c.status, "{}", c.times);
+        fail("PATCH", kSettingsPath, c.status, c.body, c.times);
         EXPECT_EQ(r.writeString(kSettings, QStringLiteral("RequestStatus"), "Staged", etag),
                   c.expected)
             << c.status;
@@ -475,10 +479,6 @@ TEST_F(RestInterfaceTest, DiagnosisForEveryFailureButMissing)
         {"Settings", kSettingsPath, 200, "garbage", "BMC answer unusable (HTTP 200)", 3},
         {"Settings", kSettingsPath, 200, R"({"RequestStatus":"Pend)",
          "BMC answer unusable (HTTP 200)", 1},
-        {"VRKIV", kProduct, 200,
-         R"({"PollingIntervalInMinutes":5,"StagingDirectory":"/srv/stage/kiv","Mode":"ondemand",)"
-         R"("OperationRequestor":7})",
-         "BMC answer unusable (HTTP 200)", 1},
     };
     for (const auto &c : unusable) {
         m_rest.reset();
@@ -493,8 +493,64 @@ TEST_F(RestInterfaceTest, DiagnosisForEveryFailureButMissing)
         EXPECT_NE(out.find(c.advice), std::string::npos) << c.body << ": " << out;
         EXPECT_EQ(out.find("oxausername"), std::string::npos) << c.body << ": " << out;
     }
-    EXPECT_TRUE(logged(
-        QStringLiteral("Member OperationRequestor of /redfish/v1/systems/1/vrkiv/ is integer")));
+}
+
+TEST_F(RestInterfaceTest, OneBadMemberOfTheAgentsNamespaceCostsThatMemberOnly)
+{
+    // A manager wrote one member of the agent's namespace with another type
+    // or a value the agent refuses: that member reads as absent (here the
+    // default, as the host keeps no document), the others as the BMC has
+    // them, with an ERROR naming member, type and resource.
+    const struct {
+        const char *member;
+        const char *value;
+        const char *found;
+    } cases[] = {
+        {"OperationRequestor", "7", "integer 7"},
+        {"OperationRequestor", R"("VRN Quarry")", R"(text "VRN Quarry")"},
+        {"Mode", "[1,2]", "list"},
+        {"Mode", R"("sometimes")", R"(text "sometimes")"},
+        {"PollingIntervalInMinutes", R"("abc")", R"(text "abc")"},
+        {"PollingIntervalInMinutes", "0", "integer 0"},
+        {"StagingDirectory", R"("/etc")", R"(text "/etc")"},
+        {"StagingDirectory", "{}", "object"},
+    };
+    for (const auto &c : cases) {
+        m_rest.reset();
+        m_adapter.reset();
+        Json::Value body = parse(kValidProductNamespace);
+        body["StagingDirectory"] = "/srv/stage/kiv";
+        body["Mode"] = "autodeploy";
+        body[c.member] = parse(std::string("{\"v\":") + c.value + "}")["v"];
+        put(kProduct, compact(body));
+        CRestInterface &r = rest();
+        QString etag;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(r.refreshNamespace(kVrKiv, etag, true), 0) << c.member << " " << c.value;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("unusable"), std::string::npos) << out;
+        EXPECT_TRUE(logged(
+            QStringLiteral("Member %1 of %2/ is %3, which")
+                .arg(QLatin1String(c.member), QLatin1String(kProduct), QString::fromUtf8(c.found))))
+            << c.member << " " << c.value;
+        const QString member = QLatin1String(c.member);
+        for (const char *other : {"Mode", "StagingDirectory"}) {
+            if (member == QLatin1String(other))
+                continue;
+            EXPECT_EQ(r.readString(kVrKiv, QLatin1String(other), etag),
+                      QLatin1String(other) == QLatin1String("Mode") ? "autodeploy"
+                                                                    : "/srv/stage/kiv")
+                << c.member << " " << c.value;
+        }
+        const CKIVData defaults;
+        bool ok = false;
+        if (member == QLatin1String("PollingIntervalInMinutes"))
+            EXPECT_EQ(r.readLongLong(kVrKiv, member, etag), defaults.getLongLong(member, ok));
+        else if (member != QLatin1String("StagingDirectory"))
+            EXPECT_EQ(r.readString(kVrKiv, member, etag), defaults.getString(member, ok));
+        else
+            EXPECT_EQ(r.readString(kVrKiv, member, etag).startsWith(QLatin1String("/etc")), false);
+    }
 }
 
 TEST_F(RestInterfaceTest, ApplianceSettingsGuards)

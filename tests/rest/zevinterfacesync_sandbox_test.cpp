@@ -206,12 +206,12 @@ TEST_F(SyncTest, DecideOperationRequestor)
             EXPECT_TRUE(logSince().contains(QLatin1String(c.line)));
     }
 
-    // A product namespace without a requestor does not pass its
-    // validation, so it is never read: nothing is sent to it.
+    // A product namespace without a requestor costs that member only: the
+    // default stands in, with an ERROR naming it, and the decision runs.
     CRestInterface &r = seed(R"({"InstallState":{"State":"Pending"}})", settingsJson(), "");
     QString etag;
-    EXPECT_NE(r.decideOperationRequestor(etag), 0);
-    EXPECT_TRUE(requestsSince(m_from, "PATCH").empty());
+    EXPECT_EQ(r.decideOperationRequestor(etag), 0);
+    EXPECT_TRUE(logSince().contains(QLatin1String("Member OperationRequestor of")));
 }
 
 TEST_F(SyncTest, UpdateOperationRequestor)
