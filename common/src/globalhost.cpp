@@ -21,6 +21,15 @@
 
 namespace {
 
+// "rpm" and its database arguments, quoted for a shell line.
+QString rpmCommandWords()
+{
+    QString words = QStringLiteral("rpm");
+    for (const QString &word : CGlobal::rpmDatabaseArguments())
+        words += QLatin1Char(' ') + CGlobal::shellQuote(word);
+    return words;
+}
+
 bool g_selfUpdateComputed = false;
 bool g_selfUpdateAnswer = false;
 // rpm's own version does not change under a running agent: asked once.
@@ -100,7 +109,8 @@ bool CGlobal::isSelfUpdateRequired(const QString &componentPath)
                 .arg(availableBuild),
             0);
 
-    const QString command = QStringLiteral("rpm -q --qf '%1' %2").arg(kVersionReleaseFormat, "kiv");
+    const QString command =
+        QStringLiteral("%1 -q --qf '%2' %3").arg(rpmCommandWords(), kVersionReleaseFormat, "kiv");
     QByteArray output;
     int installedBuild = 0;
     bool haveLines = false;
@@ -140,7 +150,7 @@ bool CGlobal::isRpmAtLeast412()
     if (g_rpm412Computed)
         return g_rpm412Answer;
     QByteArray output;
-    if (!executeCommand(QStringLiteral("rpm -q --qf '%{VERSION}' rpm"), output))
+    if (!executeCommand(rpmCommandWords() + QStringLiteral(" -q --qf '%{VERSION}' rpm"), output))
         return false;
     const QStringList parts = QString::fromUtf8(output).split(QLatin1Char('.'));
     if (parts.size() < 2)

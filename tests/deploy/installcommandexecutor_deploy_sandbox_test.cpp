@@ -14,6 +14,7 @@
 #include "installcommandexecutor.h"
 #include "rebootcommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "stagedfiles.h"
 #include "standins.h"
 #include "systeminventory.h"
 #include "timesource.h"
@@ -299,6 +300,8 @@ protected:
         CInstallCommandExecutor deploy(false, false, &state(), &adapter(), m_rest.get(), m_stage,
                                        restart, registration, verify, m_security, rebootAfterDeploy,
                                        offline);
+        // What lies in the staging directory is what a stage verified.
+        (void)CStagedFiles::record(state().getString(kVrKiv, QStringLiteral("StagingDirectory")));
         int result = -1;
         m_console = captured([&] { result = deploy.execute(); });
         return result;

@@ -163,10 +163,12 @@ const StagedRow kStagedRows[] = {
     {"listedNqexe", fillListedNqexe, 0,
      "The verification of the component=[listed-firmware.nqexe] succeeded."},
     {"unlistedNqexe", fillUnlistedNqexe, 1,
-     "The component [unlisted-firmware.nqexe] was not found in the RPM checksig command output."},
+     "The component [unlisted-firmware.nqexe] is not named in the digest list "
+     "[zpkUnsignedComponents.sha512]; it is not verified."},
     {"suffixFailed", fillSuffixFailed, 1, "The components not verified are=[firmware.nqexe]."},
     {"plantedList", fillPlantedList, 1,
-     "The component [planted.nqexe] was not found in the RPM checksig command output."},
+     "The component [planted.nqexe] is not named in the digest list "
+     "[zpkUnsignedComponents.sha512]; it is not verified."},
     {"linked", fillLinked, 1, "The component [listed-firmware.nqexe] is not a regular file."},
     {"hostile", fillHostile, 0,
      "Signer information for the component=[a'b $(touch pwned); c.rpm] verified."},
