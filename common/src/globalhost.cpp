@@ -150,7 +150,14 @@ bool CGlobal::isRpmAtLeast412()
     if (g_rpm412Computed)
         return g_rpm412Answer;
     QByteArray output;
-    if (!executeCommand(rpmCommandWords() + QStringLiteral(" -q --qf '%{VERSION}' rpm"), output))
+    // No shell: rpm is found and given its database as every rpm child is.
+    QByteArray errors;
+    int status = -1;
+    if (!runProcessWithExitCode(QString(), QStringLiteral("rpm"),
+                                {QStringLiteral("-q"), QStringLiteral("--qf"),
+                                 QStringLiteral("%{VERSION}"), QStringLiteral("rpm")},
+                                output, errors, status, 30000) ||
+        status != 0 || output.isEmpty())
         return false;
     const QStringList parts = QString::fromUtf8(output).split(QLatin1Char('.'));
     if (parts.size() < 2)

@@ -98,12 +98,15 @@ protected:
         const QString path = m_stubs.filePath(QStringLiteral("rpm"));
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        // The agent names the system's database first: recorded without it.
         f.write(QStringLiteral("#!/bin/bash\n"
+                               "all=(\"$@\")\n"
+                               "[ \"$1\" = --dbpath ] && shift 2\n"
                                "for a; do printf '[%s]' \"${a//$'\\n'/\\\\n}\"; done >>'%2'; "
                                "echo >>'%2'\n"
                                "if [ \"$*\" = \"-q --qf %{VERSION} rpm\" ]; then printf %s '%1'; "
                                "exit 0; fi\n"
-                               "exec /usr/bin/rpm \"$@\"\n")
+                               "exec /usr/bin/rpm \"${all[@]}\"\n")
                     .arg(version, m_calls)
                     .toUtf8());
         f.close();
