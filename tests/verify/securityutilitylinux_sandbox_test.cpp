@@ -506,8 +506,9 @@ TEST_F(RpmStub, QueryPastItsBoundFails)
 
 TEST_F(RpmStub, FailedImportWithoutKnownKeyQueriesAgain)
 {
-    install("#!/bin/sh\n[ \"$1\" = --import ] && { echo refused; exit 1; }\nexec /usr/bin/rpm "
-            "\"$@\"\n");
+    install(
+        "#!/bin/bash\nall=(\"$@\")\n[ \"$1\" = --dbpath ] && shift 2\n"
+        "[ \"$1\" = --import ] && { echo refused; exit 1; }\nexec /usr/bin/rpm \"${all[@]}\"\n");
     bool present = true;
     CSecurityUtilityLinux service;
     EXPECT_EQ(service.importKnownKeys(present), 1);
@@ -523,8 +524,8 @@ TEST_F(RpmStub, FailedImportWithoutKnownKeyQueriesAgain)
 TEST_F(RpmStub, StagedCheckListsThePackagesOnlyAfterAnImport)
 {
     const QString calls = m_bin.path() + QStringLiteral("/calls");
-    install("#!/bin/sh\necho \"$1\" >>'" + QFile::encodeName(calls) +
-            "'\nexec /usr/bin/rpm \"$@\"\n");
+    install("#!/bin/bash\nall=(\"$@\")\n[ \"$1\" = --dbpath ] && shift 2\necho \"$1\" >>'" +
+            QFile::encodeName(calls) + "'\nexec /usr/bin/rpm \"${all[@]}\"\n");
     const QString dir = stagingDir(true);
     fillKnown2(dir);
     const struct {
@@ -619,7 +620,8 @@ TEST_F(VerifySandbox, ASignatureByASubkeyCountsForItsPrimaryKey)
             subkey = QString::fromLatin1(line.split(':').value(9));
     }
     ASSERT_FALSE(subkey.isEmpty());
-    writeText(keyDir.filePath(QStringLiteral("subsigner.pub")),
+    // Key files are named by the primary key's id.
+    writeText(keyDir.filePath(primary.right(8).toUpper() + QStringLiteral(".pub")),
               gpg({"--armor", "--export", "subsigner@kiv.test"}).out);
     CSecurityUtilityLinux service;
     ASSERT_EQ(service.importPublicKeys(keyDir.path()), 0) << m_log.text().toStdString();
@@ -649,7 +651,7 @@ TEST_F(VerifySandbox, ASignatureByASubkeyCountsForItsPrimaryKey)
                     .contains(QStringLiteral("is by subkey %1 of the key gpg-pubkey-%2-")
                                   .arg(shortSubkey, primary.right(8).toLower())))
         << m_log.text().toStdString();
-    EXPECT_FALSE(flat(m_log.text()).contains(QStringLiteral("did not run correctly")));
+    EXPECT_FALSE(flat(m_log.text()).contains(QStringLiteral("grep ") + shortSubkey));
 }
 
 // ---- keys ----
