@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTextStream>
 
 #include <cerrno>
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
+// The search path of every outside program.
+constexpr const char *kChildPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int kShellTimeoutMs = 30000;
 constexpr int kInputSliceMs = 100;
 // What is kept of each output stream of an engine run.
@@ -243,7 +246,10 @@ QString systemRpmDatabase()
         process.setProcessEnvironment(CGlobal::childEnvironment());
         process.setStandardInputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(QStringLiteral("rpm"),
+        // The system's rpm, wherever the caller's PATH points.
+        const QString rpm = QStandardPaths::findExecutable(
+            QStringLiteral("rpm"), QString::fromLatin1(kChildPath).split(QLatin1Char(':')));
+        process.start(rpm.isEmpty() ? QStringLiteral("/usr/bin/rpm") : rpm,
                       {QStringLiteral("--eval"), QStringLiteral("%{_dbpath}")});
         QString answer;
         if (process.waitForStarted(kStartTimeoutMs) &&
@@ -393,7 +399,7 @@ QProcessEnvironment CGlobal::childEnvironment(const QStringList &passed)
 {
     const QProcessEnvironment caller = QProcessEnvironment::systemEnvironment();
     QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
+    environment.insert(QStringLiteral("PATH"), QLatin1String(kChildPath));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
     environment.insert(QStringLiteral("HOME"), rootHome());
