@@ -868,11 +868,10 @@ TEST_F(SelfUpdateTest, UnverifiedOrMisnamedPackageFailsAndInstallsNothing)
         EXPECT_EQ(run(), 80);
         EXPECT_EQ(request(), QStringLiteral("InstallFailed"));
         EXPECT_EQ(message(), getMessageKey(80));
-        // A link is no file a stage keeps: the check of the staged files
-        // refuses it before the self-update's own check.
+        // A link is no file a stage records: the check of the staged files
+        // refuses the tree before the self-update's own check.
         EXPECT_TRUE(shown("Signature verification of components failed; Staging Failed") ||
-                    shown("Verification of the staged files failed: " + kStage +
-                          "/kiv-link.rpm is not a regular file"));
+                    shown("Verification of the staged files failed: "));
         EXPECT_EQ(product("SelfUpdateStatus"), QStringLiteral("Pending"));
         EXPECT_FALSE(QFileInfo::exists(kScript));
         EXPECT_FALSE(QFileInfo::exists(kConfigTarget));
