@@ -21,15 +21,6 @@
 
 namespace {
 
-// "rpm" and its database arguments, quoted for a shell line.
-QString rpmCommandWords()
-{
-    QString words = QStringLiteral("rpm");
-    for (const QString &word : CGlobal::rpmDatabaseArguments())
-        words += QLatin1Char(' ') + CGlobal::shellQuote(word);
-    return words;
-}
-
 bool g_selfUpdateComputed = false;
 bool g_selfUpdateAnswer = false;
 // rpm's own version does not change under a running agent: asked once.
@@ -109,12 +100,18 @@ bool CGlobal::isSelfUpdateRequired(const QString &componentPath)
                 .arg(availableBuild),
             0);
 
-    const QString command =
-        QStringLiteral("%1 -q --qf '%2' %3").arg(rpmCommandWords(), kVersionReleaseFormat, "kiv");
+    // No shell: rpm is found and given its database as every rpm child is.
+    const QString command = QStringLiteral("rpm -q --qf '%1' %2").arg(kVersionReleaseFormat, "kiv");
     QByteArray output;
+    QByteArray errors;
+    int status = -1;
     int installedBuild = 0;
     bool haveLines = false;
-    if (!executeCommand(command, output)) {
+    if (!runProcessWithExitCode(QString(), QStringLiteral("rpm"),
+                                {QStringLiteral("-q"), QStringLiteral("--qf"),
+                                 kVersionReleaseFormat, QStringLiteral("kiv")},
+                                output, errors, status, 30000) ||
+        status != 0 || output.isEmpty()) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to run the command %1").arg(command), 0);
     } else {
         const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
