@@ -14,10 +14,7 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,40 +35,6 @@ const char *const kDeployedResults[] = {"Success", "SystemResetRequired", "Alrea
 const QString kDefaultFirmwareParameters = QStringLiteral("-s");
 const QString kDefaultRpmParameters =
     QStringLiteral("-Uvh --replacefiles --replacepkgs --oldpackage");
-
-// Removes what an earlier run left in the staging directory under one of
-// the names (in any letter case, as the copy matches them): the copier
-// never replaces a file, and a stale copy must not be installed in place
-// of the bundle's. Links are removed, never followed; directories stay
-// (the copy then fails).
-void removeStagedCopies(const QString &staging, const QStringList &names)
-{
-    QSet<QString> folded;
-    for (const QString &name : names)
-        folded.insert(name.toCaseFolded());
-    const int dirFd =
-        open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return;
-    DIR *dir = fdopendir(dirFd);
-    if (!dir) {
-        close(dirFd);
-        return;
-    }
-    QList<QByteArray> doomed;
-    while (const struct dirent *e = readdir(dir)) {
-        const QByteArray name(e->d_name);
-        if (folded.contains(QFile::decodeName(name).toCaseFolded()))
-            doomed.append(name);
-    }
-    for (const QByteArray &name : doomed) {
-        struct stat st;
-        if (fstatat(dirfd(dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(st.st_mode))
-            (void)unlinkat(dirfd(dir), name.constData(), 0);
-    }
-    closedir(dir);
-}
 
 QString textMember(const HSharedPtr &record, const QString &key, bool &ok)
 {
@@ -142,29 +105,22 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     const QString packageDirectory =
         QFileInfo(packages).isDir() ? packages : root + QStringLiteral("/vr/swpackages");
 
-    // Every name is a plain file name, and there is at least one: the copy
-    // takes exactly these files (an empty filter list would take them all).
-    QStringList names;
-    for (const Entry &entry : entries)
-        names.append(entry.fileName);
     m_allowedParameters = allowedParameters();
-    const QString staging = QLatin1String(STAGING_DIRECTORY);
-    removeStagedCopies(staging, names);
-    if (!CGlobal::copyDirectoryFiles(packageDirectory, staging, names, false, false, false,
-                                     QStringList(), COPY_TIMEOUT_MS)) {
-        OFFLINE_LOG(CLogger::ERROR, QStringLiteral("Unable to copy folder"), 0);
-        return 1;
-    }
-
+    // Each entry is copied from the medium straight into a private copy,
+    // checked and installed there: the shared staging directory, where a
+    // stage's verified files lie, is never written.
     for (const Entry &entry : entries) {
-        if (!QFileInfo::exists(staging + QLatin1Char('/') + entry.fileName)) {
+        struct stat st;
+        const QString source = packageDirectory + QLatin1Char('/') + entry.fileName;
+        if (::lstat(QFile::encodeName(source).constData(), &st) != 0) {
             OFFLINE_LOG(CLogger::ERROR,
-                        QStringLiteral("Component %1 do not exist in the staging directory")
-                            .arg(entry.fileName),
+                        QStringLiteral("Component %1 do not exist in %2")
+                            .arg(entry.fileName, packageDirectory),
                         0);
             continue;
         }
-        deployComponent(staging, entry.fileName, splitParameters(entry.executionParameters));
+        deployComponent(packageDirectory, entry.fileName,
+                        splitParameters(entry.executionParameters));
         pause(entry.waitSeconds);
     }
     return 1;
@@ -235,10 +191,14 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(const QString &d
     // rpm gets a private copy under a plain name, and that copy is the one
     // verified and installed.
     const CPackageCopy copy(directory + QLatin1Char('/') + fileName);
-    if (!copy.isValid())
-        OFFLINE_LOG(CLogger::ERROR, copy.problem(), 0);
-    if (!copy.isValid() || !m_securityUtility ||
-        m_securityUtility->verifyPackageFile(copy.path(), fileName) != 0) {
+    if (!copy.isValid()) {
+        OFFLINE_LOG(CLogger::ERROR,
+                    QStringLiteral("Component %1 could not be copied for its check: %2")
+                        .arg(fileName, copy.problem()),
+                    0);
+        return;
+    }
+    if (!m_securityUtility || m_securityUtility->verifyPackageFile(copy.path(), fileName) != 0) {
         OFFLINE_LOG(CLogger::ERROR,
                     QStringLiteral("Component %1 failed security validation").arg(fileName), 0);
         return;
@@ -258,8 +218,8 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(const QString &d
     QString result;
     qint64 processId = 0;
     const int status =
-        CInstall::installComponent(directory, fileName, installArguments, false, logText, result,
-                                   processId, INSTALL_TIMEOUT_MS, copy.path());
+        CInstall::installComponent(copy.directory(), fileName, installArguments, false, logText,
+                                   result, processId, INSTALL_TIMEOUT_MS, copy.path());
     bool deployed = false;
     if (status == 0) {
         for (const char *word : kDeployedResults)

@@ -208,8 +208,11 @@ CInstall::ChildRun CInstall::runChild(const QString &workingDir, const QString &
     const int outputFd = openChildOutput();
     ComponentProcess process(outputFd);
     process.setWorkingDirectory(workingDir);
+    process.setProgram(program);
+    process.setArguments(arguments);
+    CGlobal::prepareChild(process);
     CrashPoint::cross("exec", QFileInfo(program).fileName());
-    process.start(program, arguments, QIODevice::ReadWrite);
+    process.start(QIODevice::ReadWrite);
     const bool started = process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs)));
     if (outputFd >= 0)
         ::close(outputFd);
@@ -702,7 +705,10 @@ bool recordSelfUpdate(Run &run, bool deb)
                                     deb ? QStringLiteral("deb") : QStringLiteral("rpm")) &&
            CInstall::noteSelfUpdate(QStringLiteral("name"), name) &&
            CInstall::noteSelfUpdate(QStringLiteral("version"), version) &&
-           CInstall::noteSelfUpdate(QStringLiteral("release"), release);
+           CInstall::noteSelfUpdate(QStringLiteral("release"), release) &&
+           // The private copy the run installs from: the new agent's
+           // deploy-finish removes it with this record.
+           CInstall::noteSelfUpdate(QStringLiteral("copy"), run.package.absolutePath());
 }
 
 // Writes the script and starts it detached; the status.
@@ -742,7 +748,9 @@ int startSelfUpdate(Run &run, bool deb, qint64 &processId)
     const QString script = QDir(run.directory).filePath(KIVConst::SELF_UPDATE_SCRIPT);
     // Written beside its name and renamed over it, owner-only: nothing can
     // be slipped in between the write and the start.
-    if (!CGlobal::writeFileAtomic(selfUpdateLine(program, words, output), script, 0700)) {
+    // rpm in the script reads the system's database, as every rpm child does.
+    const QStringList scriptWords = deb ? words : CGlobal::rpmDatabaseArguments() + words;
+    if (!CGlobal::writeFileAtomic(selfUpdateLine(program, scriptWords, output), script, 0700)) {
         INSTALL_LOG(CLogger::ERROR,
                     QStringLiteral("Unable create/open shell script %1 to execute KIV self update")
                         .arg(script),

@@ -7,6 +7,7 @@
 #include "exportconfigcommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "securityutility.h"
+#include "stagedfiles.h"
 #include "vrruxadapter.h"
 #include "vrtoolssysteminventoryns.h"
 
@@ -308,6 +309,19 @@ int CInstallCommandExecutor::execute()
     if (!m_quietMode && mp_state->isSchedulePending())
         show(this, QStringLiteral("There is a schedule deploy pending. Schedule deploy will be "
                                   "ignored and OnDemand deploy will start."));
+
+    // The engine and the installers run only on the files the stage
+    // verified, as it left them.
+    QString changed;
+    if (QFileInfo(stagingDirectory).isDir() && !CStagedFiles::check(stagingDirectory, changed)) {
+        DEPLOY_LOG(CLogger::ERROR,
+                   QStringLiteral("Verification of the staged files failed: %1").arg(changed),
+                   kAudit);
+        return failWith(kComponentVerificationFailed,
+                        QStringLiteral("Verification of the staged files failed: %1; Deploy "
+                                       "Failed")
+                            .arg(changed));
+    }
 
     if (mp_state->getBool(kVrKiv, QStringLiteral("IsSelfUpdate"))) {
         result = runSelfUpdate(stagingDirectory);

@@ -54,8 +54,11 @@ ChildRun runTool(const QString &program, const QStringList &arguments, const QSt
     const qint64 bound = CGlobal::scaledTimeout(timeoutMs);
     QElapsedTimer elapsed;
     elapsed.start();
+    process.setProgram(program);
+    process.setArguments(arguments);
+    CGlobal::prepareChild(process);
     CrashPoint::cross("exec", QFileInfo(program).fileName());
-    process.start(program, arguments, QIODevice::ReadWrite);
+    process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(int(bound))) {
         const bool timedOut = process.error() == QProcess::Timedout;
         process.kill();

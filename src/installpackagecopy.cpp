@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <cerrno>
@@ -135,6 +136,23 @@ CPackageCopy::CPackageCopy(const QString &source)
         return;
     }
     m_path = target;
+}
+
+bool CPackageCopy::removeKept(const QString &directory)
+{
+    const QString name = QFileInfo(directory).fileName();
+    const QString parent = QFileInfo(directory).path();
+    const bool ours =
+        name.startsWith(QLatin1String("pkgcopy.")) && name.size() == 14 &&
+        (parent == CGlobal::m_workingDir.absolutePath() || parent == QDir::tempPath());
+    struct stat st;
+    if (!ours)
+        return false;
+    if (::lstat(QFile::encodeName(directory).constData(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return CGlobal::removeDirectory(directory);
 }
 
 CPackageCopy::~CPackageCopy()

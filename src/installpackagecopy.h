@@ -30,6 +30,9 @@ public:
     QString directory() const { return m_directory; }
     // Leaves the copy in place, for a run that outlives this object.
     void keep() { m_keep = true; }
+    // Removes a kept copy's directory once its run is over: only a private
+    // directory such a copy made, never a link or another directory.
+    static bool removeKept(const QString &directory);
 
 private:
     QString m_directory;

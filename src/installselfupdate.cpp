@@ -4,6 +4,7 @@
 // the tests leaves it in place.
 #include "install.h"
 #include "installdetail.h"
+#include "installpackagecopy.h"
 
 #include "global.h"
 #include "kivconstants.h"
@@ -55,7 +56,10 @@ QByteArray KivInstallDetail::queryOutput(const QString &program, const QStringLi
     process.setStandardErrorFile(QProcess::nullDevice());
     if (!inputFile.isEmpty())
         process.setStandardInputFile(inputFile);
-    process.start(program, arguments, QIODevice::ReadOnly);
+    process.setProgram(program);
+    process.setArguments(arguments);
+    CGlobal::prepareChild(process);
+    process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs))) ||
         (!process.waitForFinished(int(CGlobal::scaledTimeout(kQueryTimeoutMs))) &&
          process.state() != QProcess::NotRunning)) {
@@ -153,6 +157,10 @@ QString CInstall::selfUpdateNote(const QString &key)
 
 void CInstall::removeSelfUpdateRecord()
 {
+    // The private copy the detached run installed from is done with.
+    const QString copy = selfUpdateNote(QStringLiteral("copy"));
+    if (!copy.isEmpty() && !CPackageCopy::removeKept(copy))
+        INSTALL_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(copy), 0);
     if (::unlink(SELF_UPDATE_RECORD) != 0 && errno != ENOENT)
         INSTALL_LOG(CLogger::WARN,
                     QStringLiteral("Unable to remove %1").arg(QLatin1String(SELF_UPDATE_RECORD)),

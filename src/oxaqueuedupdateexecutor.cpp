@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "oxaupdatetask.h"
 #include "securityutility.h"
+#include "securityutilitylinux.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
 
@@ -552,12 +553,17 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
     if (!copy.isValid())
         logError(copy.problem());
     bool verified = copy.isValid();
+    // A .deb the maker's digest list names is verified and needs no setting.
+    bool listedDeb = false;
     if (isRpm) {
         verified = verified && m_securityUtility &&
                    !m_securityUtility->verifyKnownSigner(copy.path()) &&
                    !m_securityUtility->verifyRpmSignature(copy.path());
     } else if (verified) {
-        verified = m_allowUnverifiedDeb;
+        const QSharedPointer<CSecurityUtilityLinux> verifier =
+            m_securityUtility.dynamicCast<CSecurityUtilityLinux>();
+        listedDeb = verifier && verifier->verifyPackageFile(copy.path(), fileName) == 0;
+        verified = listedDeb || m_allowUnverifiedDeb;
     }
     if (!verified) {
         m_failureSeen = true;
@@ -565,7 +571,7 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
         audit(QStringLiteral("%1 failed security validation").arg(fileName), 0, QString());
         return refuse(QStringLiteral("UpdateInvalidFile"));
     }
-    if (isDeb) {
+    if (isDeb && !listedDeb) {
         const QString text =
             QStringLiteral("Component %1 is installed without signature verification")
                 .arg(fileName);

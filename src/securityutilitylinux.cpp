@@ -72,7 +72,10 @@ ChildResult runChild(const QString &workingDir, const QString &program,
         process.setWorkingDirectory(workingDir);
     if (!inputBytes)
         process.setStandardInputFile(input.isEmpty() ? QProcess::nullDevice() : input);
-    process.start(program, arguments, inputBytes ? QIODevice::ReadWrite : QIODevice::ReadOnly);
+    process.setProgram(program);
+    process.setArguments(arguments);
+    CGlobal::prepareChild(process);
+    process.start(inputBytes ? QIODevice::ReadWrite : QIODevice::ReadOnly);
     if (!process.waitForStarted(int(CGlobal::scaledTimeout(kStartTimeoutMs)))) {
         process.kill();
         process.waitForFinished(-1);
@@ -508,9 +511,9 @@ bool CSecurityUtilityLinux::verifyByDigestList(QStringList names)
                 names.removeAll(name);
             } else if (!seen) {
                 KIV_LOG(CLogger::ERROR,
-                        QStringLiteral("The component [%1] was not found in the RPM checksig "
-                                       "command output.")
-                            .arg(name),
+                        QStringLiteral("The component [%1] is not named in the digest list "
+                                       "[%2]; it is not verified.")
+                            .arg(name, kUnsignedList),
                         0);
             }
         }
@@ -715,6 +718,103 @@ QHash<QString, QString> CSecurityUtilityLinux::verifiedSignersBatch(const QStrin
     return signers;
 }
 
+namespace {
+
+// One OpenPGP packet's tag and body; false at the end or on a malformed
+// or partial-length header.
+bool nextPacket(const QByteArray &data, int &at, int &tag, QByteArray &body)
+{
+    if (at >= data.size())
+        return false;
+    const auto byte = [&](int i) { return quint8(data.at(i)); };
+    const quint8 head = byte(at);
+    if (!(head & 0x80))
+        return false;
+    int pos = at + 1;
+    qint64 length = 0;
+    if (head & 0x40) {
+        tag = head & 0x3f;
+        if (pos >= data.size())
+            return false;
+        const quint8 first = byte(pos++);
+        if (first < 192) {
+            length = first;
+        } else if (first < 224) {
+            if (pos >= data.size())
+                return false;
+            length = ((first - 192) << 8) + byte(pos++) + 192;
+        } else if (first == 255) {
+            if (pos + 4 > data.size())
+                return false;
+            length = (qint64(byte(pos)) << 24) | (byte(pos + 1) << 16) | (byte(pos + 2) << 8) |
+                     byte(pos + 3);
+            pos += 4;
+        } else {
+            return false;
+        }
+    } else {
+        tag = (head >> 2) & 0x0f;
+        const int lengthType = head & 0x03;
+        if (lengthType == 3)
+            return false;
+        const int bytes = 1 << lengthType;
+        if (pos + bytes > data.size())
+            return false;
+        for (int i = 0; i < bytes; ++i)
+            length = (length << 8) | byte(pos + i);
+        pos += bytes;
+    }
+    if (length < 0 || length > data.size() - pos)
+        return false;
+    body = data.mid(pos, int(length));
+    at = pos + int(length);
+    return true;
+}
+
+} // namespace
+
+QStringList CSecurityUtilityLinux::subkeyIds(const QByteArray &armoredKey)
+{
+    // The armor's body: after the header lines and the blank line, up to
+    // the checksum line.
+    QByteArray base64;
+    bool inBlock = false;
+    bool inBody = false;
+    for (const QByteArray &raw : armoredKey.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----")) {
+            inBlock = true;
+            continue;
+        }
+        if (!inBlock)
+            continue;
+        if (line.startsWith("-----END") || (inBody && line.startsWith('=')))
+            break;
+        if (!inBody) {
+            inBody = line.isEmpty();
+            continue;
+        }
+        base64 += line;
+    }
+    const QByteArray data = QByteArray::fromBase64(base64);
+    QStringList ids;
+    int at = 0;
+    int tag = 0;
+    QByteArray body;
+    while (nextPacket(data, at, tag, body)) {
+        // Tag 14: a public subkey; only version 4 keys have these ids.
+        if (tag != 14 || body.isEmpty() || body.at(0) != 4 || body.size() > 0xffff)
+            continue;
+        QByteArray hashed(1, char(0x99));
+        hashed += char((body.size() >> 8) & 0xff);
+        hashed += char(body.size() & 0xff);
+        hashed += body;
+        const QByteArray fingerprint = QCryptographicHash::hash(hashed, QCryptographicHash::Sha1);
+        ids << QString::fromLatin1(fingerprint.right(4).toHex());
+    }
+    return ids;
+}
+
 bool CSecurityUtilityLinux::signerTrusted(const QString &keyId, const QString &displayName)
 {
     // One listing serves every package of one check: the key store does
@@ -734,10 +834,30 @@ bool CSecurityUtilityLinux::signerTrusted(const QString &keyId, const QString &d
     // The key package of exactly this id, never a line that merely holds it.
     const QRegularExpression exact(QStringLiteral("^gpg-pubkey-") + keyId +
                                    QStringLiteral("-[0-9a-f]{8}$"));
+    static const QRegularExpression anyKey(QStringLiteral("^gpg-pubkey-[0-9a-f]{8}-[0-9a-f]{8}$"));
     QStringList packages;
+    QStringList keyPackages;
     for (const QString &line : listing.split(QLatin1Char('\n'))) {
         if (exact.match(line.trimmed()).hasMatch())
             packages << line.trimmed();
+        else if (anyKey.match(line.trimmed()).hasMatch())
+            keyPackages << line.trimmed();
+    }
+    // rpm names a signature by a subkey with the subkey's id; the signer is
+    // the primary key whose package holds that subkey.
+    for (int i = 0; listed && packages.isEmpty() && i < keyPackages.size(); ++i) {
+        const ChildResult key = runChild(QString(), QStringLiteral("rpm"),
+                                         {QStringLiteral("-q"), QStringLiteral("--qf"),
+                                          QStringLiteral("%{DESCRIPTION}"), keyPackages.at(i)},
+                                         false);
+        if (key.outcome == RunOutcome::Finished && key.exitCode == 0 &&
+            subkeyIds(key.output).contains(keyId)) {
+            KIV_LOG(CLogger::INFO,
+                    QStringLiteral("The signature of [%1] is by subkey %2 of the key %3")
+                        .arg(displayName, keyId, keyPackages.at(i)),
+                    0);
+            packages << keyPackages.at(i);
+        }
     }
     if (!listed || packages.size() != 1) {
         KIV_LOG(CLogger::ERROR,
@@ -858,9 +978,9 @@ bool CSecurityUtilityLinux::digestListed(const QString &path, const QString &lis
     const auto it = digests.constFind(name);
     if (it == digests.constEnd()) {
         KIV_LOG(CLogger::ERROR,
-                QStringLiteral("The component [%1] was not found in the RPM checksig command "
-                               "output.")
-                    .arg(name),
+                QStringLiteral("The component [%1] is not named in the digest list [%2]; it is "
+                               "not verified.")
+                    .arg(name, kUnsignedList),
                 0);
         return false;
     }

@@ -74,6 +74,10 @@ public:
     // signatures must be by one key. Header text never reaches this
     // report, so nothing a packager writes can name a signer.
     static QString verifiedSignerId(const QString &checksigReport);
+    // The short ids (eight lower-case hex digits) of the version 4 subkeys
+    // of an armored public key block, as rpm names a signature by one;
+    // empty for anything else.
+    static QStringList subkeyIds(const QByteArray &armoredKey);
     // A "rpm --checksig -v A B ..." report cut into one report per
     // argument, each in the form verifiedSignerId reads ("-:" first). An
     // argument whose block is missing or appears twice gets an empty one.

@@ -5,6 +5,7 @@
 #include "isomounter.h"
 #include "kivmetadatainterface.h"
 #include "securityutility.h"
+#include "stagedfiles.h"
 #include "vrruxadapter.h"
 #include "vrtoolssysteminventoryns.h"
 #include "zevinterface.h"
@@ -310,9 +311,15 @@ int CStageCommandExecutor::execute()
         return result;
     }
 
+    // Only what this stage verifies and keeps can be deployed.
+    CStagedFiles::forget();
     StageRun run;
     const int result = runStage(run);
     tail(run);
+    if (sameText(m_stateInterface->getString(kSettings, QStringLiteral("RequestStatus")),
+                 QStringLiteral("Staged")))
+        (void)CStagedFiles::record(
+            m_stateInterface->getString(kVrKiv, QStringLiteral("StagingDirectory")));
     flushAudit();
     return result;
 }

@@ -157,8 +157,7 @@ int runControl(const QString &program, const QStringList &arguments, QByteArray 
     process.setProgram(program);
     process.setArguments(arguments);
     process.setWorkingDirectory(QStringLiteral("/"));
-    process.setProcessEnvironment(
-        CVRToolsLinuxServiceManager::serviceEnvironment(QProcessEnvironment::systemEnvironment()));
+    CGlobal::prepareChild(process);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setProcessChannelMode(QProcess::MergedChannels);
     const QString shown = QStringLiteral("%1 %2").arg(program, arguments.join(QLatin1Char(' ')));

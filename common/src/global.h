@@ -12,6 +12,8 @@
 #include "stopwatch.h"
 
 class CLogger;
+class QProcess;
+class QProcessEnvironment;
 class CTimeSource;
 
 // Process-wide system functions and state shared by every module.
@@ -143,6 +145,19 @@ public:
     [[nodiscard]] static bool startDetachedProcess(const QString &workingDir,
                                                    const QString &program,
                                                    const QStringList &arguments, qint64 &processId);
+    // The environment of every outside program the agent starts: PATH
+    // "/usr/sbin:/usr/bin:/sbin:/bin", LC_ALL and LANG "C", HOME root's home
+    // from the password database, the offline markers and the virtual-NIC
+    // address where the agent has them, and only the caller's variables
+    // named in passed; nothing else of the caller's (the test bed's own pass
+    // in a test build).
+    static QProcessEnvironment childEnvironment(const QStringList &passed = QStringList());
+    // Gives a child not yet started that environment, and an rpm child the
+    // system's database explicitly; every runner calls it.
+    static void prepareChild(QProcess &process, const QStringList &passed = QStringList());
+    // The arguments naming the system's rpm database ("--dbpath" and the
+    // path rpm uses in the agent's own environment), for a command line.
+    static QStringList rpmDatabaseArguments();
     // The exit status, the ending signal's number, or 1.
     [[nodiscard]] static quint8 runSystemCommand(const QString &commandLine, bool log);
     // True only for exit code 0 with output; the output is stored even on

@@ -101,11 +101,18 @@ bool CGlobal::isSelfUpdateRequired(const QString &componentPath)
                 .arg(availableBuild),
             0);
 
+    // No shell: rpm is found and given its database as every rpm child is.
     const QString command = QStringLiteral("rpm -q --qf '%1' %2").arg(kVersionReleaseFormat, "kiv");
     QByteArray output;
+    QByteArray errors;
+    int status = -1;
     int installedBuild = 0;
     bool haveLines = false;
-    if (!executeCommand(command, output)) {
+    if (!runProcessWithExitCode(QString(), QStringLiteral("rpm"),
+                                {QStringLiteral("-q"), QStringLiteral("--qf"),
+                                 kVersionReleaseFormat, QStringLiteral("kiv")},
+                                output, errors, status, 30000) ||
+        status != 0 || output.isEmpty()) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Failed to run the command %1").arg(command), 0);
     } else {
         const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
@@ -141,7 +148,14 @@ bool CGlobal::isRpmAtLeast412()
     if (g_rpm412Computed)
         return g_rpm412Answer;
     QByteArray output;
-    if (!executeCommand(QStringLiteral("rpm -q --qf '%{VERSION}' rpm"), output))
+    // No shell: rpm is found and given its database as every rpm child is.
+    QByteArray errors;
+    int status = -1;
+    if (!runProcessWithExitCode(QString(), QStringLiteral("rpm"),
+                                {QStringLiteral("-q"), QStringLiteral("--qf"),
+                                 QStringLiteral("%{VERSION}"), QStringLiteral("rpm")},
+                                output, errors, status, 30000) ||
+        status != 0 || output.isEmpty())
         return false;
     const QStringList parts = QString::fromUtf8(output).split(QLatin1Char('.'));
     if (parts.size() < 2)

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTextStream>
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +28,8 @@
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
+// The search path of every outside program.
+constexpr const char *kChildPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int kShellTimeoutMs = 30000;
 constexpr int kInputSliceMs = 100;
 // What is kept of each output stream of an engine run.
@@ -201,6 +206,67 @@ bool waitReading(QProcess &process, qint64 bound, const RunRequest &request, Run
     }
 }
 
+// Root's home as the password database gives it, not as the caller says.
+QString rootHome()
+{
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(0, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return QFile::decodeName(found->pw_dir);
+    return QStringLiteral("/");
+}
+
+// Variables of the test bed (its settings, the stand-ins' knobs, the
+// sanitizer runtime's options): a product build passes none of them.
+bool isTestBedVariable(const QString &name)
+{
+#if defined(KIV_TEST_BED)
+    return name.startsWith(QLatin1String("KIV_")) || name == QLatin1String("ASAN_OPTIONS") ||
+           name == QLatin1String("UBSAN_OPTIONS") || name == QLatin1String("LSAN_OPTIONS");
+#else
+    Q_UNUSED(name);
+    return false;
+#endif
+}
+
+bool isRpm(const QString &program)
+{
+    return QFileInfo(program).fileName() == QLatin1String("rpm");
+}
+
+// The database rpm uses in the agent's own environment, asked once; the
+// usual place when rpm cannot tell.
+QString systemRpmDatabase()
+{
+    static std::once_flag once;
+    static QString path;
+    std::call_once(once, [] {
+        QProcess process;
+        process.setProcessEnvironment(CGlobal::childEnvironment());
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        // The system's rpm, wherever the caller's PATH points.
+        const QString rpm = QStandardPaths::findExecutable(
+            QStringLiteral("rpm"), QString::fromLatin1(kChildPath).split(QLatin1Char(':')));
+        process.start(rpm.isEmpty() ? QStringLiteral("/usr/bin/rpm") : rpm,
+                      {QStringLiteral("--eval"), QStringLiteral("%{_dbpath}")});
+        QString answer;
+        if (process.waitForStarted(kStartTimeoutMs) &&
+            process.waitForFinished(int(CGlobal::scaledTimeout(kShellTimeoutMs))) &&
+            process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            answer = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+        else
+            stop(process, false);
+        const bool usable = answer.startsWith(QLatin1Char('/')) &&
+                            !answer.contains(QLatin1Char('\n')) &&
+                            !answer.contains(QLatin1Char('%'));
+        path = usable ? QDir::cleanPath(answer) : QStringLiteral("/var/lib/rpm");
+    });
+    return path;
+}
+
 bool run(const RunRequest &request, RunResult &result)
 {
     ChildProcess process;
@@ -225,8 +291,11 @@ bool run(const RunRequest &request, RunResult &result)
             errorSink.reset();
         }
     }
+    process.setProgram(request.program);
+    process.setArguments(request.arguments);
+    CGlobal::prepareChild(process);
     if (!request.engineRootDir.isEmpty()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = process.processEnvironment();
         env.insert(request.shortName ? QStringLiteral("RUX_ROOT") : QStringLiteral("VRRUX_ROOT"),
                    request.engineRootDir);
         process.setProcessEnvironment(env);
@@ -236,7 +305,7 @@ bool run(const RunRequest &request, RunResult &result)
     if (!request.workingDir.isEmpty())
         process.setWorkingDirectory(request.workingDir);
     CrashPoint::cross("exec", QFileInfo(request.program).fileName());
-    process.start(request.program, request.arguments, QIODevice::ReadWrite);
+    process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartTimeoutMs)) {
         stop(process, request.ownGroup);
         return false;
@@ -334,6 +403,39 @@ bool runInto(const RunRequest &request, QByteArray *output, QByteArray *errorOut
 
 } // namespace
 
+QProcessEnvironment CGlobal::childEnvironment(const QStringList &passed)
+{
+    const QProcessEnvironment caller = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), QLatin1String(kChildPath));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+    environment.insert(QStringLiteral("HOME"), rootHome());
+    // The offline markers and the BMC's address: the agent's own settings,
+    // which the agent programs it starts read as it does.
+    QStringList names{QStringLiteral("BRAMBLE"), QStringLiteral("MINISOBRAMBLE"),
+                      QStringLiteral("VRN_VNIC_SERVICE_IP"),
+                      QStringLiteral("VRN_VNIC_SERVICE_PORT")};
+    names += passed;
+    for (const QString &name : caller.keys()) {
+        if ((names.contains(name) || isTestBedVariable(name)) && !environment.contains(name))
+            environment.insert(name, caller.value(name));
+    }
+    return environment;
+}
+
+void CGlobal::prepareChild(QProcess &process, const QStringList &passed)
+{
+    process.setProcessEnvironment(childEnvironment(passed));
+    if (isRpm(process.program()) && !process.arguments().contains(QLatin1String("--dbpath")))
+        process.setArguments(rpmDatabaseArguments() + process.arguments());
+}
+
+QStringList CGlobal::rpmDatabaseArguments()
+{
+    return {QStringLiteral("--dbpath"), systemRpmDatabase()};
+}
+
 bool CGlobal::runProcess(const QString &workingDir, const QString &program,
                          const QStringList &arguments, QByteArray &output, int finishTimeoutMs)
 {
@@ -404,6 +506,7 @@ bool CGlobal::startDetachedProcess(const QString &workingDir, const QString &pro
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
+    prepareChild(process);
     if (!workingDir.isEmpty())
         process.setWorkingDirectory(workingDir);
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -416,10 +519,39 @@ bool CGlobal::startDetachedProcess(const QString &workingDir, const QString &pro
     return true;
 }
 
+namespace {
+
+// A shell command line as system() runs it (its output on the agent's
+// streams, waited for without bound), in the agent's own environment; the
+// wait status, or -1 when the shell did not run.
+int runShell(const QString &commandLine, const QString &outputFile = QString())
+{
+    QProcess process;
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), commandLine});
+    CGlobal::prepareChild(process);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (outputFile.isEmpty())
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    else
+        process.setStandardOutputFile(outputFile);
+    process.start();
+    if (!process.waitForStarted(kStartTimeoutMs)) {
+        stop(process, false);
+        return -1;
+    }
+    (void)process.waitForFinished(-1);
+    if (process.exitStatus() == QProcess::CrashExit)
+        return process.exitCode() & 0x7f;
+    return (process.exitCode() & 0xff) << 8;
+}
+
+} // namespace
+
 quint8 CGlobal::runSystemCommand(const QString &commandLine, bool log)
 {
     CrashPoint::cross("exec", commandLine.section(QLatin1Char(' '), 0, 0));
-    const int status = system(commandLine.toLocal8Bit().constData());
+    const int status = runShell(commandLine);
     if (log)
         KIV_LOG(CLogger::INFO,
                 QStringLiteral("System command completed with return code (%1)").arg(status), 0);
@@ -438,8 +570,11 @@ bool CGlobal::executeCommand(const QString &commandLine, QByteArray &output)
 {
     KIV_LOG(CLogger::DEBUG, QStringLiteral("exec command: %1").arg(commandLine), 0);
     QProcess process;
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), commandLine});
+    prepareChild(process);
     CrashPoint::cross("exec", commandLine.section(QLatin1Char(' '), 0, 0));
-    process.start(QStringLiteral("sh"), {QStringLiteral("-c"), commandLine});
+    process.start();
     const bool finished =
         process.waitForFinished(int(CGlobal::scaledTimeout(kShellTimeoutMs))) ||
         (process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart);
@@ -482,9 +617,7 @@ bool CGlobal::runCommandToFile(QString commandLine, QByteArray &contents, const 
     if (removable && QFile::exists(outputFile))
         QFile::remove(outputFile);
     CrashPoint::cross("exec", commandLine.section(QLatin1Char(' '), 0, 0));
-    commandLine += QStringLiteral(" > %1").arg(shellQuote(outputFile));
-    const int ignored = system(commandLine.toLocal8Bit().constData());
-    Q_UNUSED(ignored);
+    (void)runShell(commandLine, outputFile);
     QFile file(outputFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         KIV_LOG(CLogger::ERROR, QStringLiteral("Could not open the file : ") + outputFile, 0);

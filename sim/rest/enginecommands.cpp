@@ -7,6 +7,7 @@
 #include "jsoninterface.h"
 #include "kivmetadatainterface.h"
 #include "ruxgranularupdate.h"
+#include "stagedfiles.h"
 #include "vrruxadapter.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
@@ -282,6 +283,10 @@ int runEngineCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringL
     }
     if (command == QLatin1String("record") && a.isEmpty())
         return printResult(engine.recordEngineDigests());
+    // What a stage records of the files it verified and kept: for a test
+    // that puts files into the staging directory itself.
+    if (command == QLatin1String("staged-record") && a.size() == 1)
+        return printResult(CStagedFiles::record(a[0]));
     if (command == QLatin1String("check") && a.isEmpty()) {
         QString problem;
         const int result = printResult(engine.checkEngineFiles(problem) ? 0 : 1);
@@ -311,7 +316,7 @@ int runEngineCommand(CRestAdapter &adapter, CRestInterface &rest, const QStringL
 const char *engineUsageText()
 {
     return "engine: [--engine DIR] [--source DIR] [--offline] before the command\n"
-           "        engine files | version | security | record | check\n"
+           "        engine files | version | security | record | check | staged-record DIR\n"
            "        engine release DIR | journals DIR | bundle DIR\n"
            "        engine install-details new|old [remove]\n"
            "        engine input Stage|Deploy|Verify\n"

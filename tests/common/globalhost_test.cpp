@@ -26,6 +26,7 @@ protected:
         m_oldPath = qgetenv("PATH");
         qputenv("PATH", QByteArray(FAKE_BIN_DIR) + ":" + m_oldPath);
         qputenv("FAKE_RPM_DIR", QFile::encodeName(m_dir.path()));
+        qputenv("KIV_FAKE_RPM_DIR", QFile::encodeName(m_dir.path()));
         CGlobal::resetSelfUpdateCheck();
         CGlobal::m_isUbuntu = false;
     }
@@ -33,7 +34,9 @@ protected:
     {
         qputenv("PATH", m_oldPath);
         qunsetenv("FAKE_RPM_DIR");
+        qunsetenv("KIV_FAKE_RPM_DIR");
         qunsetenv("FAKE_LSMOD");
+        qunsetenv("KIV_FAKE_LSMOD");
         qunsetenv("FAKE_UPTIME");
         CGlobal::resetSelfUpdateCheck();
         CGlobal::m_isUbuntu = false;
@@ -347,6 +350,7 @@ TEST_F(FakeToolsTest, LsmodFindsTheChannelDriver)
     list.write("Module Size Used by\nVROXA_cc 16384 0\n");
     list.close();
     qputenv("FAKE_LSMOD", QFile::encodeName(list.fileName()));
+    qputenv("KIV_FAKE_LSMOD", QFile::encodeName(list.fileName()));
     EXPECT_TRUE(CGlobal::isOxaDriverLoaded());
     list.open(QIODevice::WriteOnly | QIODevice::Truncate);
     list.write("Module Size Used by\nloop 1 0\n");

@@ -5,11 +5,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -535,6 +538,68 @@ TEST(ShellCommands, QuotingRoundTrips)
         ASSERT_TRUE(CGlobal::executeCommand("printf '[%s]' " + CGlobal::shellQuote(w), out));
         EXPECT_EQ(QString::fromUtf8(out), "[" + w + "]");
     }
+}
+
+// Every outside program gets the agent's own environment: a caller's
+// HOME would hand rpm its .rpmmacros, whose %(...) runs a shell.
+TEST(ChildEnvironment, NothingOfTheCallersReachesAChild)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString ran = home.filePath(QStringLiteral("ran"));
+    {
+        QFile macros(home.filePath(QStringLiteral(".rpmmacros")));
+        ASSERT_TRUE(macros.open(QIODevice::WriteOnly));
+        macros.write("%_dbpath %(touch " + QFile::encodeName(ran) + "; echo " +
+                     QFile::encodeName(home.filePath(QStringLiteral("db"))) + ")\n");
+    }
+    const QList<QByteArray> hostile{"HOME",   "TMPDIR",          "GCONV_PATH", "NLSPATH",
+                                    "RPM_X1", "LD_LIBRARY_PATH", "http_proxy", "SECRET_X1"};
+    QMap<QByteArray, QByteArray> saved;
+    for (const QByteArray &name : hostile) {
+        if (qEnvironmentVariableIsSet(name.constData()))
+            saved[name] = qgetenv(name.constData());
+        qputenv(name.constData(),
+                name == "HOME" ? QFile::encodeName(home.path()) : QByteArray("/nonexistent-x1"));
+    }
+    qputenv("BRAMBLE", "1");
+
+    QByteArray direct;
+    QByteArray shell;
+    QByteArray database;
+    const bool ranDirect =
+        CGlobal::runProcess(QString(), QStringLiteral("/usr/bin/env"), {}, direct, 10000);
+    const bool ranShell = CGlobal::executeCommand(QStringLiteral("env"), shell);
+    const bool ranRpm = CGlobal::runProcess(
+        QString(), QStringLiteral("rpm"), {QStringLiteral("--eval"), QStringLiteral("%{_dbpath}")},
+        database, 30000);
+    for (const QByteArray &name : hostile) {
+        if (saved.contains(name))
+            qputenv(name.constData(), saved[name]);
+        else
+            qunsetenv(name.constData());
+    }
+    qunsetenv("BRAMBLE");
+    ASSERT_TRUE(ranDirect && ranShell && ranRpm);
+
+    const QString rootHome = QFile::decodeName(getpwuid(0)->pw_dir);
+    for (const QByteArray *out : {&direct, &shell}) {
+        const QStringList lines = QString::fromLocal8Bit(*out).split(QLatin1Char('\n'));
+        EXPECT_TRUE(lines.contains(QStringLiteral("PATH=/usr/sbin:/usr/bin:/sbin:/bin")));
+        EXPECT_TRUE(lines.contains(QStringLiteral("LC_ALL=C")));
+        EXPECT_TRUE(lines.contains(QStringLiteral("LANG=C")));
+        EXPECT_TRUE(lines.contains(QStringLiteral("HOME=") + rootHome)) << out->constData();
+        // The offline marker is the agent's own.
+        EXPECT_TRUE(lines.contains(QStringLiteral("BRAMBLE=1")));
+        for (const QByteArray &name : hostile) {
+            if (name != "HOME")
+                EXPECT_FALSE(out->contains(name + "=")) << name.constData();
+        }
+    }
+    // rpm read neither the macros of that HOME nor another database.
+    EXPECT_FALSE(QFileInfo::exists(ran)) << "the macro's shell ran";
+    EXPECT_EQ(QString::fromLocal8Bit(database), CGlobal::rpmDatabaseArguments().value(1));
+    EXPECT_FALSE(database.contains(QFile::encodeName(home.path())));
 }
 
 } // namespace

@@ -247,6 +247,9 @@ if [ "$ROW" = selfupdate ]; then
         # The bundle's settings for the new agent: its deploy-finish imports them.
         mkdir -p $S/kiv-6.7.0-101.linux.x86_64_conf
         printf '[<POLLINGINTERVALINMINUTES>]\n33\n' >$S/kiv-6.7.0-101.linux.x86_64_conf/kiv_cfg.dat
+        # What the staging directory holds is what a stage kept: the
+        # self-update's own check judges the agent.
+        rest --engine $S engine staged-record $S | grep -qx 'result: 0' || fail "staged record"
         for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
             "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
             "VRKIV KIVCompName string $AGENT"; do
@@ -477,6 +480,43 @@ d=json.load(sys.stdin); d=d.get("value", d)
 assert d.get("IsInstallerSuccess") is False, d.get("IsInstallerSuccess")
 c=[x for x in d.get("ComponentInventory") or [] if x.get("ComponentFileName") == "listed-unsigned-1.0.noarch.rpm"]
 assert c and c[0].get("DeploymentResult") == "Failure", c' || fail "engine failure: inventory $(inventory)"
+    echo "SCRIPT-TEST-PASSED"
+    exit 0
+fi
+
+# "tampered": after each stage one staged file is replaced by unsigned
+# bytes, another is added beside it under a case variant of its name, or a
+# verified one is removed; the deploy refuses as a failed verification of
+# the staged files, names the file, and runs no engine.
+if [ "$ROW" = tampered ]; then
+    P=listed-unsigned-1.0.noarch.rpm
+    while IFS='|' read -r what change named; do
+        echo "--- tampered: $what"
+        rest state set Settings RequestStatus string Pending >/dev/null
+        rest state set Settings MessageID string None >/dev/null
+        kiv -stage
+        [ "$status" = 0 ] || fail "$what: stage exit status $status"
+        [ "$(request | cut -d' ' -f1)" = Staged ] || fail "$what: after stage $(request)"
+        [ -f $S/$P ] || fail "$what: $P not staged"
+        kept=$(cd $S && find . -type f | sort | xargs sha512sum)
+        eval "$change" || fail "$what: the change"
+        after=$(cd $S && find . -type f | sort | xargs sha512sum)
+        deploys=$(operations deploy)
+        kiv -deploy
+        [ "$status" = 1 ] || fail "$what: deploy exit status $status"
+        echo "$out" | grep -qF "Verification of the staged files failed: $S/$named" ||
+            fail "$what: the file is not named"
+        got=$(request)
+        [ "$got" = "InstallFailed CompSecurityVerficationFailed" ] || fail "$what: request $got"
+        [ "$(operations deploy)" = "$deploys" ] || fail "$what: the engine deployed"
+        [ "$(cd $S && find . -type f | sort | xargs sha512sum)" = "$after" ] ||
+            fail "$what: the deploy changed the staging directory"
+        [ "$kept" != "$after" ] || fail "$what: nothing was changed"
+    done <<ROWS
+a staged package replaced by unsigned bytes|head -c 4096 /dev/urandom >$S/$P|$P was changed after the stage verified it
+a case variant added|cp $S/$P $S/LISTED-unsigned-1.0.noarch.rpm|LISTED-unsigned-1.0.noarch.rpm was not verified by the stage
+a verified file removed|rm $S/$P|$P verified by the stage is missing
+ROWS
     echo "SCRIPT-TEST-PASSED"
     exit 0
 fi

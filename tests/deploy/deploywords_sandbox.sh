@@ -26,6 +26,8 @@ mkdir -p /var/log/rux
 "$SRC/sim/engine/make-engine-dir.sh" --fake "$B/bin/kiv-fakerux" "$S" >/dev/null || fail "engine"
 echo "package" >"$S/nic-5.1.rpm"
 rest --engine "$S" engine record | grep -qx 'result: 0' || fail "engine record"
+# What the staging directory holds is what a stage verified.
+rest --engine "$S" engine staged-record "$S" | grep -qx 'result: 0' || fail "staged record"
 rest state provider force >/dev/null || fail "provider"
 for kv in "Settings RequestStatus string Staged" "Settings UpdateSubOperationAllowed string Ignore" \
     "Settings DirectDeploy bool true" "Settings SaveLogs bool false" \

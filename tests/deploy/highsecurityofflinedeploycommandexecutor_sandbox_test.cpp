@@ -63,7 +63,8 @@ QString logsSince(const QMap<QString, qint64> &sizes)
     return flat(added);
 }
 
-KivRun kiv(const QStringList &arguments, bool offline = true)
+KivRun kiv(const QStringList &arguments, bool offline = true,
+           const QMap<QString, QString> &extra = {})
 {
     const QMap<QString, qint64> before = logSizes();
     QProcess p;
@@ -72,6 +73,8 @@ KivRun kiv(const QStringList &arguments, bool offline = true)
     env.remove(QStringLiteral("MINISOBRAMBLE"));
     if (offline)
         env.insert(QStringLiteral("BRAMBLE"), QStringLiteral("1"));
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        env.insert(it.key(), it.value());
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(kKiv, arguments);
@@ -269,9 +272,10 @@ protected:
         mountFloppy({{QStringLiteral("installset.json"), text}});
     }
 
-    static KivRun deploy(bool offline = true)
+    static KivRun deploy(bool offline = true, const QMap<QString, QString> &extra = {})
     {
-        return kiv({QStringLiteral("-deploy"), QStringLiteral("offlinehighsecurity")}, offline);
+        return kiv({QStringLiteral("-deploy"), QStringLiteral("offlinehighsecurity")}, offline,
+                   extra);
     }
 
     static QByteArray s_settings;
@@ -327,13 +331,14 @@ TEST_F(OfflineDeploy, GoodInstallSetInstallsInItsOrderAndStillGivesOne)
     const KivRun r = deploy();
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.log.contains("Floppy mounted at /media/usb0")) << r.log.toStdString();
-    EXPECT_EQ(staged(), (QStringList{pkg("od-one"), pkg("od-three"), pkg("od-two")}));
+    // The packages are checked and installed from private copies only.
+    EXPECT_EQ(staged(), QStringList());
     for (const char *name : {"od-one", "od-two", "od-three"})
         EXPECT_TRUE(rpmInstalled(QLatin1String(name))) << name;
     EXPECT_TRUE(inOrder(r.log, {"Successfully deployed component " + pkg("od-three"),
                                 "Successfully deployed component " + pkg("od-one"),
-                                "Component od-missing-1.0.noarch.rpm do not exist in the staging "
-                                "directory",
+                                "Component od-missing-1.0.noarch.rpm do not exist in "
+                                "/mnt/boot/packages",
                                 "Successfully deployed component " + pkg("od-two")}))
         << r.log.toStdString();
     EXPECT_TRUE(r.log.contains("Deploying component (" + pkg("od-one") + ") with parameters (" +
@@ -341,19 +346,68 @@ TEST_F(OfflineDeploy, GoodInstallSetInstallsInItsOrderAndStillGivesOne)
     // The component logs of the installs.
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/var/kzq/Component.log")));
 
-    // A second run over what the first left staged, with a stale file under
-    // the missing entry's name: the bundle's copies are staged again and the
-    // stale one is neither kept nor installed.
+    // A second run over a staging directory that a stage filled: a file
+    // under the missing entry's name, another under an entry's name with
+    // other bytes. The bundle's packages are installed, the staged files
+    // stay exactly as they were, and neither is installed.
     ASSERT_EQ(run(QStringLiteral("rpm"), {QStringLiteral("-e"), QStringLiteral("od-one")}).exitCode,
               0);
+    ASSERT_TRUE(QDir().mkpath(kStaging));
     const QString stale = kStaging + QStringLiteral("/OD-MISSING-1.0.noarch.rpm");
     ASSERT_TRUE(QFile::copy(kWork + QStringLiteral("/packages/") + pkg("od-one"), stale));
+    const QString other = kStaging + QLatin1Char('/') + pkg("od-one");
+    ASSERT_TRUE(QFile::copy(kWork + QStringLiteral("/packages/") + pkg("unlisted"), other));
+    const QByteArray staleBytes = readAll(stale);
+    const QByteArray otherBytes = readAll(other);
     const KivRun again = deploy();
-    EXPECT_FALSE(again.log.contains("Unable to copy folder")) << again.log.toStdString();
     EXPECT_TRUE(rpmInstalled(QStringLiteral("od-one")));
+    EXPECT_FALSE(rpmInstalled(QStringLiteral("od-unlisted")));
     EXPECT_TRUE(again.log.contains(
-        "Component od-missing-1.0.noarch.rpm do not exist in the staging directory"));
-    EXPECT_EQ(staged(), (QStringList{pkg("od-one"), pkg("od-three"), pkg("od-two")}));
+        "Component od-missing-1.0.noarch.rpm do not exist in /mnt/boot/packages"))
+        << again.log.toStdString();
+    EXPECT_EQ(staged(), (QStringList{QStringLiteral("OD-MISSING-1.0.noarch.rpm"), pkg("od-one")}));
+    EXPECT_EQ(readAll(stale), staleBytes);
+    EXPECT_EQ(readAll(other), otherBytes);
+}
+
+// rpm reads macros from $HOME/.rpmmacros: a caller's HOME must neither run
+// a macro's shell as root nor move the package database.
+TEST_F(OfflineDeploy, TheCallersHomeDoesNotConfigureRpm)
+{
+    const QString home = QStringLiteral("/tmp/hostile-home");
+    const QString ran = QStringLiteral("/tmp/hostile-home-ran-as");
+    const QString otherDb = QStringLiteral("/tmp/hostile-home-db");
+    const struct {
+        const char *name;
+        QByteArray macros;
+    } cases[] = {
+        {"a shell in a macro", "%_dbpath %(id -u > " + ran.toUtf8() + "; echo /var/lib/rpm)\n"},
+        {"another database", "%_dbpath " + otherDb.toUtf8() + "\n"},
+    };
+    installSet(sequence({entry(pkg("od-one"), kDefaultRpm)}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home).removeRecursively();
+        QDir(otherDb).removeRecursively();
+        QFile::remove(ran);
+        if (rpmInstalled(QStringLiteral("od-one")))
+            run(QStringLiteral("rpm"), {QStringLiteral("-e"), QStringLiteral("od-one")});
+        ASSERT_TRUE(QDir().mkpath(home));
+        writeAll(home + QStringLiteral("/.rpmmacros"), c.macros);
+        // Owned by an unprivileged user, as a user's own HOME is.
+        ASSERT_EQ(
+            run(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("nobody"), home})
+                .exitCode,
+            0);
+        const KivRun r = deploy(true, {{QStringLiteral("HOME"), home}});
+        EXPECT_TRUE(r.log.contains("Successfully deployed component " + pkg("od-one")))
+            << r.log.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(ran)) << "the macro's shell ran";
+        EXPECT_FALSE(QFileInfo::exists(otherDb)) << "rpm used another database";
+        // The system's database holds the package.
+        EXPECT_TRUE(rpmInstalled(QStringLiteral("od-one")));
+    }
+    QDir(home).removeRecursively();
 }
 
 TEST_F(OfflineDeploy, PackagesDirectoryWinsOverTheOtherRoot)
@@ -368,11 +422,11 @@ TEST_F(OfflineDeploy, PackagesDirectoryWinsOverTheOtherRoot)
         SCOPED_TRACE("both roots");
         mountBundle(QStringLiteral("both.iso"));
         const KivRun r = deploy();
-        EXPECT_EQ(staged(), QStringList{pkg("od-one")});
+        EXPECT_EQ(staged(), QStringList());
         EXPECT_TRUE(rpmInstalled(QStringLiteral("od-one")));
         EXPECT_FALSE(rpmInstalled(QStringLiteral("od-two")));
         EXPECT_TRUE(
-            r.log.contains("Component " + pkg("od-two") + " do not exist in the staging directory"))
+            r.log.contains("Component " + pkg("od-two") + " do not exist in /mnt/boot/packages"))
             << r.log.toStdString();
     }
     {
@@ -399,7 +453,7 @@ TEST_F(OfflineDeploy, NamesThatAreNotPlainFileNamesAreNeverCopied)
         EXPECT_TRUE(r.log.contains(
             QStringLiteral("Ignoring component name [%1]: not a plain file name").arg(name)))
             << name << r.log.toStdString();
-    EXPECT_EQ(staged(), QStringList{pkg("od-one")});
+    EXPECT_EQ(staged(), QStringList());
     EXPECT_TRUE(rpmInstalled(QStringLiteral("od-one")));
     EXPECT_FALSE(rpmInstalled(QStringLiteral("od-two")));
 
@@ -560,7 +614,7 @@ TEST_F(OfflineDeploy, DebPackagesAreVerifiedByTheUnsignedList)
     EXPECT_TRUE(debInstalled(QStringLiteral("listed-deb")));
     EXPECT_TRUE(inOrder(r.log, {"Component " + pkg("unlisted-deb") + " failed security validation",
                                 "Successfully deployed component " + pkg("listed-deb")}));
-    EXPECT_EQ(staged(), (QStringList{pkg("listed-deb"), pkg("unlisted-deb")}));
+    EXPECT_EQ(staged(), QStringList());
 }
 
 #endif

@@ -14,6 +14,7 @@
 #include "installcommandexecutor.h"
 #include "rebootcommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "stagedfiles.h"
 #include "standins.h"
 #include "systeminventory.h"
 #include "timesource.h"
@@ -299,6 +300,8 @@ protected:
         CInstallCommandExecutor deploy(false, false, &state(), &adapter(), m_rest.get(), m_stage,
                                        restart, registration, verify, m_security, rebootAfterDeploy,
                                        offline);
+        // What lies in the staging directory is what a stage verified.
+        (void)CStagedFiles::record(state().getString(kVrKiv, QStringLiteral("StagingDirectory")));
         int result = -1;
         m_console = captured([&] { result = deploy.execute(); });
         return result;
@@ -865,7 +868,10 @@ TEST_F(SelfUpdateTest, UnverifiedOrMisnamedPackageFailsAndInstallsNothing)
         EXPECT_EQ(run(), 80);
         EXPECT_EQ(request(), QStringLiteral("InstallFailed"));
         EXPECT_EQ(message(), getMessageKey(80));
-        EXPECT_TRUE(shown("Signature verification of components failed; Staging Failed"));
+        // A link is no file a stage records: the check of the staged files
+        // refuses the tree before the self-update's own check.
+        EXPECT_TRUE(shown("Signature verification of components failed; Staging Failed") ||
+                    shown("Verification of the staged files failed: "));
         EXPECT_EQ(product("SelfUpdateStatus"), QStringLiteral("Pending"));
         EXPECT_FALSE(QFileInfo::exists(kScript));
         EXPECT_FALSE(QFileInfo::exists(kConfigTarget));

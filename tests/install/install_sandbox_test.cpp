@@ -98,12 +98,15 @@ protected:
         const QString path = m_stubs.filePath(QStringLiteral("rpm"));
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        // The agent names the system's database first: recorded without it.
         f.write(QStringLiteral("#!/bin/bash\n"
+                               "all=(\"$@\")\n"
+                               "[ \"$1\" = --dbpath ] && shift 2\n"
                                "for a; do printf '[%s]' \"${a//$'\\n'/\\\\n}\"; done >>'%2'; "
                                "echo >>'%2'\n"
                                "if [ \"$*\" = \"-q --qf %{VERSION} rpm\" ]; then printf %s '%1'; "
                                "exit 0; fi\n"
-                               "exec /usr/bin/rpm \"$@\"\n")
+                               "exec /usr/bin/rpm \"${all[@]}\"\n")
                     .arg(version, m_calls)
                     .toUtf8());
         f.close();
@@ -678,10 +681,11 @@ TEST_F(Install, SelfUpdateOfAnRpmRunsTheOneLineScriptDetached)
     EXPECT_TRUE(record.contains(QStringLiteral("\nname=kiv\nversion=6.7.0\nrelease=2\n")))
         << record.toStdString();
     EXPECT_TRUE(record.endsWith(QStringLiteral("\nexit=0\n"))) << record.toStdString();
-    const QStringList calls = rpmCalls();
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const QString &call) {
-        return isCallOnCopy(call, QStringLiteral("[-Uvh][--define][kivtest $(touch pwned)]"));
-    })) << calls.join(QLatin1Char('\n')).toStdString();
+    // The script's rpm is the system's (its PATH is the agent's own), told
+    // the system's database; the words reach it quoted.
+    EXPECT_TRUE(line.contains(QStringLiteral("'--dbpath' '/var/lib/rpm' '-Uvh' '--define' "
+                                             "'kivtest $(touch pwned)' '")))
+        << line.toStdString();
     EXPECT_TRUE(rpmInstalled(QStringLiteral("kiv")));
     EXPECT_TRUE(readAll(KIVConst::COMPONENT_LOG).contains(QStringLiteral("kiv-6.7.0-2")));
     EXPECT_FALSE(QFileInfo::exists(QDir(info.path()).filePath(QStringLiteral("pwned"))));

@@ -5,6 +5,7 @@
 #include "stateinterfacefixture.h"
 
 #include "oxaqueuedupdateexecutor.h"
+#include "securityutilitylinux.h"
 #include "standins.h"
 
 #include <QDir>
@@ -76,8 +77,9 @@ protected:
                 CCommandExecutorSharedPtr(
                     new CStandinExecutor(CStandinExecutor::ClearStaging, &state())),
                 CCommandExecutorSharedPtr(new CStandinExecutor(CStandinExecutor::Reboot, &state())),
-                QSharedPointer<CSecurityUtility>(new CStandinSecurityUtility()), false, false,
-                QString());
+                m_realSecurity ? QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux())
+                               : QSharedPointer<CSecurityUtility>(new CStandinSecurityUtility()),
+                false, false, QString());
             m_executor->setStagingDirectory(kStaging);
         }
         return *m_executor;
@@ -172,6 +174,8 @@ protected:
 
     std::shared_ptr<RecordingAuditSink::State> m_audit;
     std::unique_ptr<Executor> m_executor;
+    // The verification service itself, with the embedded digest lists.
+    bool m_realSecurity = false;
 };
 
 TEST_F(QueuedDeployTest, DownloadFailuresLeaveNoFile)
@@ -264,6 +268,36 @@ TEST_F(QueuedDeployTest, PackageKindsAndChecks)
         QStringLiteral("Component d.deb is installed without signature verification");
     EXPECT_TRUE(logged(warn));
     EXPECT_TRUE(recorded(warn, 0));
+}
+
+// A .deb the maker's digest list names is verified: it needs no setting
+// and is not reported as unverified. Other bytes under its name are not.
+TEST_F(QueuedDeployTest, ADebTheDigestListNamesNeedsNoSetting)
+{
+    m_realSecurity = true;
+    QFile listed(QStringLiteral(TESTSET_DIR "/listed/listed-deb_1.0_all.deb"));
+    ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
+    const QByteArray bytes = listed.readAll();
+    const QString name = QStringLiteral("listed-deb_1.0_all.deb");
+    const QString warn =
+        QStringLiteral("Component %1 is installed without signature verification").arg(name);
+    const auto put = [&](const QByteArray &content) {
+        Json::Value r;
+        r["name"] = name.toStdString();
+        r["hex"] = content.toHex().toStdString();
+        m_bmc.command("repo-put", r);
+        QFile::remove(kStaging + '/' + name);
+    };
+    put(bytes);
+    EXPECT_EQ(deploy(item(name, QString())), 0);
+    EXPECT_EQ(messageId(), QStringLiteral("Success"));
+    EXPECT_TRUE(called(calls(), "installComponent"));
+    EXPECT_FALSE(logged(warn));
+
+    put(bytes + "tail");
+    EXPECT_EQ(deploy(item(name, QString())), 96);
+    EXPECT_EQ(messageId(), QStringLiteral("UpdateInvalidFile"));
+    EXPECT_FALSE(called(calls(), "installComponent"));
 }
 
 TEST_F(QueuedDeployTest, ArgumentsAndInstallerResults)

@@ -163,10 +163,12 @@ const StagedRow kStagedRows[] = {
     {"listedNqexe", fillListedNqexe, 0,
      "The verification of the component=[listed-firmware.nqexe] succeeded."},
     {"unlistedNqexe", fillUnlistedNqexe, 1,
-     "The component [unlisted-firmware.nqexe] was not found in the RPM checksig command output."},
+     "The component [unlisted-firmware.nqexe] is not named in the digest list "
+     "[zpkUnsignedComponents.sha512]; it is not verified."},
     {"suffixFailed", fillSuffixFailed, 1, "The components not verified are=[firmware.nqexe]."},
     {"plantedList", fillPlantedList, 1,
-     "The component [planted.nqexe] was not found in the RPM checksig command output."},
+     "The component [planted.nqexe] is not named in the digest list "
+     "[zpkUnsignedComponents.sha512]; it is not verified."},
     {"linked", fillLinked, 1, "The component [listed-firmware.nqexe] is not a regular file."},
     {"hostile", fillHostile, 0,
      "Signer information for the component=[a'b $(touch pwned); c.rpm] verified."},
@@ -504,8 +506,9 @@ TEST_F(RpmStub, QueryPastItsBoundFails)
 
 TEST_F(RpmStub, FailedImportWithoutKnownKeyQueriesAgain)
 {
-    install("#!/bin/sh\n[ \"$1\" = --import ] && { echo refused; exit 1; }\nexec /usr/bin/rpm "
-            "\"$@\"\n");
+    install(
+        "#!/bin/bash\nall=(\"$@\")\n[ \"$1\" = --dbpath ] && shift 2\n"
+        "[ \"$1\" = --import ] && { echo refused; exit 1; }\nexec /usr/bin/rpm \"${all[@]}\"\n");
     bool present = true;
     CSecurityUtilityLinux service;
     EXPECT_EQ(service.importKnownKeys(present), 1);
@@ -521,8 +524,8 @@ TEST_F(RpmStub, FailedImportWithoutKnownKeyQueriesAgain)
 TEST_F(RpmStub, StagedCheckListsThePackagesOnlyAfterAnImport)
 {
     const QString calls = m_bin.path() + QStringLiteral("/calls");
-    install("#!/bin/sh\necho \"$1\" >>'" + QFile::encodeName(calls) +
-            "'\nexec /usr/bin/rpm \"$@\"\n");
+    install("#!/bin/bash\nall=(\"$@\")\n[ \"$1\" = --dbpath ] && shift 2\necho \"$1\" >>'" +
+            QFile::encodeName(calls) + "'\nexec /usr/bin/rpm \"${all[@]}\"\n");
     const QString dir = stagingDir(true);
     fillKnown2(dir);
     const struct {
@@ -583,6 +586,72 @@ TEST_F(VerifySandbox, PackageFileVerification)
     };
     for (const auto &row : rows)
         EXPECT_EQ(service.verifyPackageFile(row.path), row.result) << row.path.toStdString();
+}
+
+// rpm reports a signature by a signing subkey with the subkey's id; the
+// signer is the primary key whose package holds it.
+TEST_F(VerifySandbox, ASignatureByASubkeyCountsForItsPrimaryKey)
+{
+    QTemporaryDir gnupg;
+    QTemporaryDir keyDir;
+    ASSERT_TRUE(gnupg.isValid() && keyDir.isValid());
+    const auto gpg = [&](const QStringList &arguments) {
+        return run(QStringLiteral("gpg"),
+                   QStringList{"--homedir", gnupg.path(), "--batch", "--pinentry-mode", "loopback",
+                               "--passphrase", ""} +
+                       arguments);
+    };
+    ASSERT_EQ(gpg({"--quick-gen-key", "subsigner <subsigner@kiv.test>", "rsa2048", "sign", "never"})
+                  .exitCode,
+              0);
+    QString primary;
+    for (const QByteArray &line :
+         gpg({"--with-colons", "--list-keys", "subsigner@kiv.test"}).out.split('\n'))
+        if (line.startsWith("fpr:") && primary.isEmpty())
+            primary = QString::fromLatin1(line.split(':').value(9));
+    ASSERT_FALSE(primary.isEmpty());
+    ASSERT_EQ(gpg({"--quick-add-key", primary, "rsa2048", "sign", "never"}).exitCode, 0);
+    QString subkey;
+    bool afterSub = false;
+    for (const QByteArray &line :
+         gpg({"--with-colons", "--list-keys", "subsigner@kiv.test"}).out.split('\n')) {
+        afterSub = afterSub || line.startsWith("sub:");
+        if (afterSub && line.startsWith("fpr:") && subkey.isEmpty())
+            subkey = QString::fromLatin1(line.split(':').value(9));
+    }
+    ASSERT_FALSE(subkey.isEmpty());
+    // Key files are named by the primary key's id.
+    writeText(keyDir.filePath(primary.right(8).toUpper() + QStringLiteral(".pub")),
+              gpg({"--armor", "--export", "subsigner@kiv.test"}).out);
+    CSecurityUtilityLinux service;
+    ASSERT_EQ(service.importPublicKeys(keyDir.path()), 0) << m_log.text().toStdString();
+
+    const QString dir = stagingDir(false);
+    const QString path =
+        package(dir, {QStringLiteral("rpm"), QStringLiteral("by-subkey"), QStringLiteral("1.0")});
+    QProcess sign;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), gnupg.path());
+    env.insert(QStringLiteral("GNUPGHOME"), gnupg.path());
+    sign.setProcessEnvironment(env);
+    sign.setProcessChannelMode(QProcess::MergedChannels);
+    sign.start(QStringLiteral("rpmsign"),
+               {QStringLiteral("--addsign"), QStringLiteral("--define"),
+                QStringLiteral("_gpg_name ") + subkey + QLatin1Char('!'),
+                QStringLiteral("--define"), QStringLiteral("_gpg_path ") + gnupg.path(),
+                QStringLiteral("--define"), QStringLiteral("__gpg /usr/bin/gpg"), path});
+    ASSERT_TRUE(sign.waitForFinished(120000));
+    ASSERT_EQ(sign.exitCode(), 0) << sign.readAll().toStdString();
+    const QString shortSubkey = subkey.right(8).toLower();
+    ASSERT_TRUE(run(QStringLiteral("rpm"), {QStringLiteral("-Kv"), path})
+                    .out.contains(shortSubkey.toLatin1()));
+
+    EXPECT_EQ(service.verifyPackageFile(path), 0) << m_log.text().toStdString();
+    EXPECT_TRUE(flat(m_log.text())
+                    .contains(QStringLiteral("is by subkey %1 of the key gpg-pubkey-%2-")
+                                  .arg(shortSubkey, primary.right(8).toLower())))
+        << m_log.text().toStdString();
+    EXPECT_FALSE(flat(m_log.text()).contains(QStringLiteral("grep ") + shortSubkey));
 }
 
 // ---- keys ----

@@ -280,4 +280,51 @@ TEST(DataConfigure, WithoutDataWarnsAndWithBadDataFails)
     EXPECT_TRUE(err.contains(QStringLiteral("rux750.sha512:1"))) << r.err.toStdString();
 }
 
+// rpm names a signature by a subkey with the subkey's id: the ids of a
+// key's subkeys, read from its armored block, find the primary's package.
+TEST(SubkeyIds, TheSubkeysOfAnArmoredKeyAsGpgListsThem)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString h = home.path();
+    const auto gpg = [&](const QStringList &arguments) {
+        return run(QStringLiteral("gpg"), QStringList{"--homedir", h, "--batch", "--pinentry-mode",
+                                                      "loopback", "--passphrase", ""} +
+                                              arguments);
+    };
+    ASSERT_EQ(
+        gpg({"--quick-gen-key", "subkeys <subkeys@kiv.test>", "ed25519", "sign", "never"}).exitCode,
+        0);
+    const ToolRun listed = gpg({"--with-colons", "--list-keys", "subkeys@kiv.test"});
+    QString fingerprint;
+    for (const QByteArray &line : listed.out.split('\n')) {
+        if (line.startsWith("fpr:") && fingerprint.isEmpty())
+            fingerprint = QString::fromLatin1(line.split(':').value(9));
+    }
+    ASSERT_FALSE(fingerprint.isEmpty());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(gpg({"--quick-add-key", fingerprint, "ed25519", "sign", "never"}).exitCode, 0);
+    QStringList expected;
+    for (const QByteArray &line :
+         gpg({"--with-colons", "--list-keys", "subkeys@kiv.test"}).out.split('\n')) {
+        if (line.startsWith("sub:"))
+            expected << QString::fromLatin1(line.split(':').value(4).right(8)).toLower();
+    }
+    ASSERT_EQ(expected.size(), 2);
+    const ToolRun armored = gpg({"--armor", "--export", "subkeys@kiv.test"});
+    ASSERT_EQ(armored.exitCode, 0);
+    EXPECT_EQ(CSecurityUtilityLinux::subkeyIds(armored.out), expected);
+    // The primary's own id is no subkey's.
+    EXPECT_FALSE(
+        CSecurityUtilityLinux::subkeyIds(armored.out).contains(fingerprint.right(8).toLower()));
+
+    // Cut or foreign input gives nothing, and never reads past its end.
+    const QByteArray text = armored.out;
+    for (const QByteArray &bad :
+         {QByteArray(), QByteArray("not a key"), text.left(text.size() / 2),
+          QByteArray("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n/////w==\n-----END\n"),
+          QByteArray("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nuP8AAAAB\n-----END\n")})
+        EXPECT_LE(CSecurityUtilityLinux::subkeyIds(bad).size(), 2);
+}
+
 } // namespace

@@ -1,0 +1,123 @@
+// The record of the files a stage verified and kept, and the check a
+// deploy makes against it before it runs anything.
+#include "stagedfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+bool write(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+class StagedFiles : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_staging = m_dir.filePath(QStringLiteral("staging"));
+        ASSERT_TRUE(write(m_staging + "/good-1.0.noarch.rpm", "signed package"));
+        ASSERT_TRUE(write(m_staging + "/firmware.nqexe", "listed firmware"));
+        ASSERT_TRUE(write(m_staging + "/good-1.0.noarch_conf/settings.ini", "a=1\n"));
+        ASSERT_TRUE(write(m_staging + "/x64/vrrux_bin_x64", "engine"));
+    }
+    void TearDown() override { CStagedFiles::forget(); }
+
+    QTemporaryDir m_dir;
+    QString m_staging;
+};
+
+TEST_F(StagedFiles, TheRecordedTreeChecksAsItWas)
+{
+    ASSERT_EQ(CStagedFiles::record(m_staging), 0);
+    QString problem;
+    EXPECT_TRUE(CStagedFiles::check(m_staging, problem)) << problem.toStdString();
+    EXPECT_TRUE(problem.isEmpty());
+    // Root's alone, outside the staging directory.
+    const QFileInfo record(CStagedFiles::recordPath());
+    EXPECT_FALSE(record.absoluteFilePath().startsWith(m_staging));
+    EXPECT_EQ(record.permissions() &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+}
+
+TEST_F(StagedFiles, AChangedAddedOrMissingFileIsNamed)
+{
+    const struct {
+        const char *name;
+        std::function<bool(const QString &)> change;
+        QString expected;
+    } cases[] = {
+        {"a package replaced by other bytes",
+         [](const QString &s) { return write(s + "/good-1.0.noarch.rpm", "unsigned bytes"); },
+         "/good-1.0.noarch.rpm was changed after the stage verified it"},
+        {"a case variant added",
+         [](const QString &s) { return write(s + "/Good-1.0.noarch.rpm", "signed package"); },
+         "/Good-1.0.noarch.rpm was not verified by the stage"},
+        {"a file added in a configuration tree",
+         [](const QString &s) { return write(s + "/good-1.0.noarch_conf/more.sh", "x"); },
+         "/good-1.0.noarch_conf/more.sh was not verified by the stage"},
+        {"an engine file changed",
+         [](const QString &s) { return write(s + "/x64/vrrux_bin_x64", "other engine"); },
+         "/x64/vrrux_bin_x64 was changed after the stage verified it"},
+        {"a verified file removed",
+         [](const QString &s) { return QFile::remove(s + "/firmware.nqexe"); },
+         "/firmware.nqexe verified by the stage is missing"},
+        {"a file replaced by a link to itself",
+         [](const QString &s) {
+             return QFile::rename(s + "/firmware.nqexe", s + "/../elsewhere") &&
+                    QFile::link(s + "/../elsewhere", s + "/firmware.nqexe");
+         },
+         "/firmware.nqexe is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        QFile::remove(m_dir.filePath(QStringLiteral("elsewhere")));
+        ASSERT_TRUE(QDir(m_staging).removeRecursively());
+        SetUp();
+        ASSERT_EQ(CStagedFiles::record(m_staging), 0);
+        ASSERT_TRUE(c.change(m_staging));
+        QString problem;
+        EXPECT_FALSE(CStagedFiles::check(m_staging, problem));
+        EXPECT_EQ(problem, m_staging + c.expected);
+    }
+}
+
+TEST_F(StagedFiles, NoUsableRecordRefusesEverything)
+{
+    QString problem;
+    CStagedFiles::forget();
+    EXPECT_FALSE(CStagedFiles::check(m_staging, problem));
+    EXPECT_TRUE(problem.startsWith("no record of the files the stage verified"))
+        << problem.toStdString();
+
+    // A record of another staging directory.
+    const QString other = m_dir.filePath(QStringLiteral("other"));
+    ASSERT_TRUE(write(other + "/good-1.0.noarch.rpm", "signed package"));
+    ASSERT_EQ(CStagedFiles::record(other), 0);
+    EXPECT_FALSE(CStagedFiles::check(m_staging, problem));
+    EXPECT_TRUE(problem.endsWith("records the files of another staging directory"))
+        << problem.toStdString();
+
+    // A tree with a link is not recorded at all, and an old record goes.
+    ASSERT_EQ(CStagedFiles::record(m_staging), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), m_staging + "/link.rpm"));
+    EXPECT_EQ(CStagedFiles::record(m_staging), 1);
+    EXPECT_FALSE(QFileInfo::exists(CStagedFiles::recordPath()));
+    EXPECT_FALSE(CStagedFiles::check(m_staging, problem));
+}
+
+} // namespace
