@@ -166,9 +166,15 @@ int CInstallCommandExecutor::installSelfUpdatePackage(const QString &stagingDire
     // rpm only ever sees a private copy under a plain name: it is what is
     // verified, and what the detached run installs.
     CPackageCopy copy(package);
-    if (!copy.isValid())
-        SELF_UPDATE_LOG(CLogger::ERROR, copy.problem(), 0);
-    if (!verifier || !copy.isValid() || verifier->verifyPackageFile(copy.path(), name) != 0) {
+    if (!copy.isValid()) {
+        // Not a verdict on the package: it could not be checked at all.
+        SELF_UPDATE_LOG(CLogger::ERROR,
+                        QStringLiteral("Component %1 could not be copied for its check: %2")
+                            .arg(name, copy.problem()),
+                        0);
+        return kSignatureFailed;
+    }
+    if (!verifier || verifier->verifyPackageFile(copy.path(), name) != 0) {
         SELF_UPDATE_LOG(CLogger::ERROR,
                         QStringLiteral("Component verification failed for %1").arg(name), 0);
         return kSignatureFailed;

@@ -231,6 +231,25 @@ bool isTestBedVariable(const QString &name)
 #endif
 }
 
+// A bare program name is looked up on the agent's own search path, not on
+// the caller's (where QProcess would look); one found nowhere does not
+// start. A test build finds the test bed's stand-ins on the caller's PATH
+// first.
+QString programOnOwnPath(const QString &program)
+{
+    if (program.isEmpty() || program.contains(QLatin1Char('/')))
+        return program;
+    QStringList directories;
+#if defined(KIV_TEST_BED)
+    directories += QProcessEnvironment::systemEnvironment()
+                       .value(QStringLiteral("PATH"))
+                       .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+#endif
+    directories += QString::fromLatin1(kChildPath).split(QLatin1Char(':'));
+    const QString found = QStandardPaths::findExecutable(program, directories);
+    return found.isEmpty() ? QStringLiteral("/nonexistent/") + program : found;
+}
+
 bool isRpm(const QString &program)
 {
     return QFileInfo(program).fileName() == QLatin1String("rpm");
@@ -427,6 +446,7 @@ QProcessEnvironment CGlobal::childEnvironment(const QStringList &passed)
 void CGlobal::prepareChild(QProcess &process, const QStringList &passed)
 {
     process.setProcessEnvironment(childEnvironment(passed));
+    process.setProgram(programOnOwnPath(process.program()));
     if (isRpm(process.program()) && !process.arguments().contains(QLatin1String("--dbpath")))
         process.setArguments(rpmDatabaseArguments() + process.arguments());
 }
