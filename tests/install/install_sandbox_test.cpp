@@ -63,7 +63,7 @@ bool isPrivateCopy(const QString &path, const QString &ending)
 }
 
 // One recorded rpm call: these arguments, then a private copy.
-bool isCallOnCopy(const QString &call, const QString &arguments)
+[[maybe_unused]] bool isCallOnCopy(const QString &call, const QString &arguments)
 {
     return call.startsWith(arguments + QLatin1Char('[')) && call.endsWith(QLatin1Char(']')) &&
            isPrivateCopy(call.mid(arguments.size() + 1).chopped(1), QStringLiteral(".rpm"));
