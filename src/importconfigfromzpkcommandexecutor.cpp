@@ -3,6 +3,7 @@
 #include "importconfigcommandexecutor.h"
 #include "isomounter.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 
 #define ZPK_LOG(level, message)                                                                    \
     KIV_LOG_AS(CImportConfigFromZPKCommandExecutor::LOG_SOURCE, (level), (message), 0)
@@ -110,6 +112,9 @@ int CImportConfigFromZPKCommandExecutor::execute()
     if (!isCommandAllowed())
         return 1;
     displayMessage(QStringLiteral("Importing configuration settings"), true, true, Information, 0);
+    std::optional<CAnnouncedWait::LogOnly> quietWaits;
+    if (isSecondQuiet())
+        quietWaits.emplace();
 
     const QString uri = m_state.getString(kSettings, QStringLiteral("UriBaseline"));
     QString shown = uri;

@@ -25,6 +25,17 @@ public:
     static bool wait(const QString &what, qint64 milliseconds,
                      const std::function<bool()> &stopped = {});
 
+    // While one lives, waits are told in the log only: a step whose
+    // messages reach only the log (the bundle's quiet import) prints none.
+    class LogOnly
+    {
+    public:
+        LogOnly();
+        ~LogOnly();
+        LogOnly(const LogOnly &) = delete;
+        LogOnly &operator=(const LogOnly &) = delete;
+    };
+
 private:
     QString m_what;
     qint64 m_boundMs;

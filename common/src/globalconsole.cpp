@@ -218,13 +218,25 @@ bool CGlobal::waitFromOutside(qint64 seconds, const QString &source)
 
 namespace {
 constexpr qint64 kAnnounceOverMs = 5000;
+std::atomic<int> g_waitsLogOnly{0};
 
 void tellWait(const QString &text)
 {
-    writeConsole(text, true);
+    if (g_waitsLogOnly.load() == 0)
+        writeConsole(text, true);
     KIV_LOG(CLogger::INFO, text, 0);
 }
 } // namespace
+
+CAnnouncedWait::LogOnly::LogOnly()
+{
+    ++g_waitsLogOnly;
+}
+
+CAnnouncedWait::LogOnly::~LogOnly()
+{
+    --g_waitsLogOnly;
+}
 
 QString CAnnouncedWait::duration(qint64 milliseconds)
 {
