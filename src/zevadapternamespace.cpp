@@ -194,7 +194,12 @@ void CRestAdapter::keepLocalForRefusedMembers(CHIntent &record, const QString &r
         else if (kind == CHIntent::LongLongMember)
             value = QStringLiteral(" %1").arg(record.getLongLong(member, ok));
         (void)record.removeMember(member);
-        const bool fromLocal = localOk && local && CVRToolsNS::memberUsable(*local, member);
+        // The host's own value stands as it stood when the whole record was
+        // refused: of the member's type, whatever its value.
+        const CHIntent::MemberKind expected = member == QLatin1String("PollingIntervalInMinutes")
+                                                  ? CHIntent::LongLongMember
+                                                  : CHIntent::StringMember;
+        const bool fromLocal = localOk && local && local->memberKind(member) == expected;
         const CHIntent &source = fromLocal ? *local : static_cast<const CHIntent &>(defaults);
         if (source.memberKind(member) == CHIntent::LongLongMember)
             record.setLongLong(member, source.getLongLong(member, ok));

@@ -272,9 +272,12 @@ TEST_F(StateInterfaceTest, SyncKeepsLocalDocumentsOverInvalidOrUntaggedNamespace
     const QJsonObject before = content(kData);
     // Bad content in three forms: a value out of range, a member of the
     // wrong type, a body that is not JSON, and one of 1 MiB.
+    // A bad member costs that member only: the host's value stays and the
+    // member is named; a body that cannot be read keeps the whole document.
     struct Row {
         const char *what;
         std::function<void()> arrange;
+        const char *member; // "" the whole body is refused
     };
     const std::string huge = "{\"Pad\":\"" + std::string(1u << 20, 'x') + "\"}";
     const Row rows[] = {
@@ -283,15 +286,17 @@ TEST_F(StateInterfaceTest, SyncKeepsLocalDocumentsOverInvalidOrUntaggedNamespace
              Json::Value p = product;
              p["PollingIntervalInMinutes"] = 1441;
              put(kProduct, compact(p));
-         }},
+         },
+         "PollingIntervalInMinutes"},
         {"mode of the wrong type",
          [&] {
              Json::Value p = product;
              p["Mode"] = 7;
              put(kProduct, compact(p));
-         }},
-        {"not JSON", [&] { fail("GET", kProduct, 200, "{ not json", 3); }},
-        {"1 MiB", [&] { fail("GET", kProduct, 200, huge, 3); }},
+         },
+         "Mode"},
+        {"not JSON", [&] { fail("GET", kProduct, 200, "{ not json", 3); }, ""},
+        {"1 MiB", [&] { fail("GET", kProduct, 200, huge, 3); }, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -300,9 +305,14 @@ TEST_F(StateInterfaceTest, SyncKeepsLocalDocumentsOverInvalidOrUntaggedNamespace
         row.arrange();
         (void)state().syncFromZEVToDB(true, false);
         EXPECT_EQ(content(kData), before);
-        EXPECT_FALSE(documentObject(kData)["isWriteSynced"].toBool());
-        EXPECT_TRUE(
-            logged("In SyncFromZEVToDB(): Unable to read VRTOOLS NS, sync operation failed"));
+        if (*row.member) {
+            EXPECT_TRUE(logged(QStringLiteral("Member %1 of").arg(QLatin1String(row.member))));
+            EXPECT_TRUE(logged("which the agent refuses: read as absent, the host's value kept"));
+        } else {
+            EXPECT_FALSE(documentObject(kData)["isWriteSynced"].toBool());
+            EXPECT_TRUE(
+                logged("In SyncFromZEVToDB(): Unable to read VRTOOLS NS, sync operation failed"));
+        }
         put(kProduct, compact(product));
     }
 
