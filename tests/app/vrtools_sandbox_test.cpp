@@ -574,7 +574,12 @@ TEST_F(KivTest, WaitForUpgrade)
         EXPECT_EQ(waiter.exitCode(), 1);
         // One sleep is 100 ms; the rest is the start-up of a loaded machine.
         EXPECT_LT(after.elapsed(), 10000);
-        EXPECT_TRUE(waiter.readAllStandardOutput().isEmpty());
+        // Only the wait's own notice: what it waits for and how long at most.
+        const QString out = QString::fromLocal8Bit(waiter.readAllStandardOutput());
+        for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            EXPECT_TRUE(line.startsWith(QLatin1String("Waiting at most ")) ||
+                        line.startsWith(QLatin1String("Still waiting for ")))
+                << out.toStdString();
     }
 
     // Gives up after the bound: 1,199,999 ms / 1000.

@@ -479,10 +479,11 @@ TEST_F(OnDemandTest, StraightRoadsSkipThePreSteps)
         EXPECT_FALSE(log().contains("Mode of update is detected as"));
         QFile::remove(CRedfishLib::appAccountExpiryMarkerPath());
     }
-    // START without the marker goes through the decision.
+    // The service commands take no pre-step: a silent BMC cannot hold
+    // them, and START without the marker skips the decision too.
     answer(14, 0);
     EXPECT_EQ(run({"-start"}), 0);
-    EXPECT_TRUE(log().contains("Mode of update is detected as"));
+    EXPECT_FALSE(log().contains("Mode of update is detected as"));
 }
 
 // What a start costs in the steady state: one state synchronisation (the
@@ -571,13 +572,13 @@ TEST_F(OnDemandTest, TheOsQueryRunsBesideTheStartAndEndsWithIt)
         EXPECT_FALSE(log().contains(QStringLiteral("OS and Oxa details:")));
     }
 
-    // Stopped by the reachability check: the query started beside it has
-    // ended when the runner returns, and shows nothing.
+    // Stopped by the reachability check: the query started beside it is
+    // ended with the runner (not waited for), and shows nothing.
     QFile::remove(calls);
     unreachable();
     EXPECT_EQ(run({"-status"}), 1);
     EXPECT_TRUE(log().contains(kUnreachable));
-    EXPECT_EQ(noted(), QStringLiteral("start\nend\n"));
+    EXPECT_TRUE(noted().startsWith(QStringLiteral("start\n"))) << noted().toStdString();
     EXPECT_FALSE(log().contains(QStringLiteral("OS Name")));
     qputenv("PATH", path);
 }

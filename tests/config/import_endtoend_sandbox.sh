@@ -21,6 +21,8 @@ KIV=/opt/kiv/bin/kiv
 W=/tmp/e
 mkdir -p $W
 unset BRAMBLE MINISOBRAMBLE
+# The host boots systemd: the service manager takes the unit's road.
+mkdir -p /run/systemd/system
 # The agent's pauses (the mounter's wait, REST retries) divided by 100.
 sed -i 's/^scale=1$/scale=100/' /opt/kiv/vital/kiv.conf
 # The scale divides the network bounds too: they stay 30 s and 300 s, so a

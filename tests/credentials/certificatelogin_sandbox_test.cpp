@@ -113,7 +113,7 @@ TEST_F(CertificateLoginE2eTest, CertificateOnTheLineLogsIn)
 }
 
 // A key that is not there: no certificate login, and the run ends with
-// the advice as before.
+// the advice naming the key it could not read.
 TEST_F(CertificateLoginE2eTest, MissingKeyMakesNoLogin)
 {
     issue(false);
@@ -127,7 +127,10 @@ TEST_F(CertificateLoginE2eTest, MissingKeyMakesNoLogin)
     const std::string out = child.output();
     EXPECT_EQ(status, 1) << out;
     EXPECT_EQ(out.find(kQuestion), std::string::npos) << out;
-    EXPECT_NE(out.find("high security modes"), std::string::npos) << out;
+    EXPECT_NE(out.find("The stored Oxa client certificate file /opt/kiv/vital/absent.key cannot "
+                       "be read"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(certificateLogins(), 0);
 }
 

@@ -683,8 +683,15 @@ TEST_F(Install, SelfUpdateOfAnRpmRunsTheOneLineScriptDetached)
     EXPECT_TRUE(record.endsWith(QStringLiteral("\nexit=0\n"))) << record.toStdString();
     // The script's rpm is the system's (its PATH is the agent's own), told
     // the system's database; the words reach it quoted.
-    EXPECT_TRUE(line.contains(QStringLiteral("'--dbpath' '/var/lib/rpm' '-Uvh' '--define' "
-                                             "'kivtest $(touch pwned)' '")))
+    QProcess eval;
+    eval.setProcessEnvironment(QProcessEnvironment());
+    eval.start(QStringLiteral("/usr/bin/rpm"),
+               {QStringLiteral("--eval"), QStringLiteral("%{_dbpath}")});
+    ASSERT_TRUE(eval.waitForFinished(30000));
+    const QString database = QString::fromLocal8Bit(eval.readAllStandardOutput()).trimmed();
+    EXPECT_TRUE(line.contains(QStringLiteral("'--dbpath' '%1' '-Uvh' '--define' "
+                                             "'kivtest $(touch pwned)' '")
+                                  .arg(database)))
         << line.toStdString();
     EXPECT_TRUE(rpmInstalled(QStringLiteral("kiv")));
     EXPECT_TRUE(readAll(KIVConst::COMPONENT_LOG).contains(QStringLiteral("kiv-6.7.0-2")));

@@ -137,10 +137,14 @@ wait_for '[[ $(ctl is-active kiv.service) == inactive ]]' || fail "still active 
 # 3. An end nobody asked for exits 2 and is restarted.
 mkdir "$ROOT/run/kivd.pid"
 ctl start kiv.service
+# The status is read while the restart waits: once the next run starts, it
+# is that run's.
+wait_for '[[ $(ctl show -p SubState --value kiv.service) == auto-restart ]]' ||
+    fail "no restart pending after a failed start"
+status=$(ctl show -p ExecMainStatus --value kiv.service)
+[[ $status == 2 ]] || fail "failure status $status"
 wait_for '[[ $(ctl show -p NRestarts --value kiv.service) -ge 1 ]]' ||
-    fail "no restart after a failed start ($(ctl show -p ExecMainStatus --value kiv.service))"
-[[ $(ctl show -p ExecMainStatus --value kiv.service) == 2 ]] ||
-    fail "failure status $(ctl show -p ExecMainStatus --value kiv.service)"
+    fail "no restart after a failed start"
 rmdir "$ROOT/run/kivd.pid"
 ctl reset-failed kiv.service
 ctl restart kiv.service

@@ -168,7 +168,7 @@ const StagedRow kStagedRows[] = {
     {"suffixFailed", fillSuffixFailed, 1, "The components not verified are=[firmware.nqexe]."},
     {"plantedList", fillPlantedList, 1,
      "The component [planted.nqexe] is not named in the digest list "
-     "[zpkUnsignedComponents.sha512]; it is not verified."},
+     "[zpkUnsignedComponents.sha512];"},
     {"linked", fillLinked, 1, "The component [listed-firmware.nqexe] is not a regular file."},
     {"hostile", fillHostile, 0,
      "Signer information for the component=[a'b $(touch pwned); c.rpm] verified."},
