@@ -349,7 +349,9 @@ TEST_F(KivTest, InstanceGates)
             QThread::msleep(50);
         EXPECT_TRUE(
             logsSince(before).contains("Locked the service file lock=/opt/kiv/service.lock"));
-        ::kill(pid_t(service.processId()), SIGUSR1);
+        // An ended child has no pid, and kill(0) would signal this test.
+        if (service.processId() > 0)
+            ::kill(pid_t(service.processId()), SIGUSR1);
         EXPECT_TRUE(service.waitForFinished(180000));
         EXPECT_EQ(service.exitCode(), 0);
         EXPECT_EQ(service.readAllStandardOutput(), QByteArray());

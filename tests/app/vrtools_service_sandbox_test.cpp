@@ -172,6 +172,8 @@ TEST_F(ServiceTest, StartsRunsAndStopsOnSigusr1)
               QByteArray("Another Instance of KIV service is running already.\n"));
     EXPECT_EQ(m_service.state(), QProcess::Running);
 
+    // An ended child has no pid, and kill(0) would signal this test.
+    ASSERT_GT(m_service.processId(), 0);
     ASSERT_EQ(::kill(pid_t(m_service.processId()), SIGUSR1), 0);
     // Within one (scaled) sleep and the stop steps.
     ASSERT_TRUE(m_service.waitForFinished(30000));
@@ -193,6 +195,7 @@ TEST_F(ServiceTest, SigtermIsAStopRequest)
 {
     startService();
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(m_service.processId(), 0);
     ASSERT_EQ(::kill(pid_t(m_service.processId()), SIGTERM), 0);
     ASSERT_TRUE(m_service.waitForFinished(30000));
     EXPECT_EQ(m_service.exitStatus(), QProcess::NormalExit);

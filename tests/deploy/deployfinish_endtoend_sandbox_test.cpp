@@ -8,6 +8,7 @@
 #include "deployfinishfixture.h"
 
 #include "install.h"
+#include "stagedfiles.h"
 #include "systeminventory.h"
 
 #include <QElapsedTimer>
@@ -191,6 +192,8 @@ protected:
         set(kSettings, "RequestStatus", "Staged");
         set(kVrKiv, "Mode", "ondemand");
         EXPECT_TRUE(et::writeScenario(deployScenario(engineMs)));
+        // What lies in the staging directory is what a stage verified.
+        EXPECT_EQ(CStagedFiles::record(kStage), 0);
         QProcess tool;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KIV_REST_USER"), QLatin1String(kUser));
@@ -211,7 +214,9 @@ protected:
                (resource(kProduct)["VRRUXPID"].asInt64() != engine ||
                 state().getInt(kVrKiv, "VRRUXPID") != engine))
             tool.waitForFinished(50);
-        kill(pid_t(tool.processId()), SIGKILL);
+        // A tool that already ended has no pid: kill(0) would end this test.
+        if (tool.processId() > 0)
+            kill(pid_t(tool.processId()), SIGKILL);
         tool.waitForFinished(30000);
         EXPECT_GT(engine, 0) << "the deploy did not reach its engine: "
                              << tool.readAll().toStdString();
@@ -478,6 +483,8 @@ TEST_F(DeployFinishEndToEndTest, OnDemandDeployGoesOnWithTheNewAgent)
         const QString record = QLatin1String(CInstall::SELF_UPDATE_RECORD);
         ASSERT_TRUE(writeBytes(record, readBytes(record) + c.record));
         ASSERT_TRUE(et::writeScenario(deployScenario(0)));
+        // What lies in the staging directory is what a stage verified.
+        ASSERT_EQ(CStagedFiles::record(kStage), 0);
         const int before = shutdowns();
         const Result r = kiv({QStringLiteral("-deployfinish")});
         // The command's own result stands whatever the deploy gives.

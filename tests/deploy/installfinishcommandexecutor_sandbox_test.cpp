@@ -42,6 +42,7 @@ const QString kBin = QStringLiteral("/opt/kiv/bin");
 const QString kOldStaging = QStringLiteral("/opt/vr/vrkiv/stagingdirectory");
 const QString kFakeEngine = QStringLiteral("/var/tmp/kiv/fakeengine/vrrux_bin_x64");
 const QString kStubDir = QStringLiteral("/var/tmp/kiv/chattrstub");
+const QString kChattrStub = QStringLiteral("/usr/sbin/chattr");
 constexpr qint32 kSet = 6;
 constexpr qint32 kImportConfig = 7;
 constexpr qint32 kQueuedUpdate = 25;
@@ -205,7 +206,7 @@ protected:
     {
         endChildren();
         Factory::testSeams() = Factory::Seams();
-        qputenv("PATH", m_path);
+        QFile::remove(kChattrStub);
         CTimeSource::install(nullptr);
         StateInterfaceTest::TearDown();
     }
@@ -351,10 +352,12 @@ protected:
         QDir().mkpath(kStubDir);
         const QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + kStubDir.toUtf8() +
                                   "/calls\nexit " + QByteArray::number(status) + "\n";
-        ASSERT_TRUE(writeBytes(kStubDir + "/chattr", script));
-        ASSERT_EQ(chmod(QFile::encodeName(kStubDir + "/chattr").constData(), 0755), 0);
+        // The agent's children search only the fixed system path: the stub
+        // shadows the real chattr (in /usr/bin) from /usr/sbin, in the
+        // sandbox's throwaway overlay.
+        ASSERT_TRUE(writeBytes(kChattrStub, script));
+        ASSERT_EQ(chmod(QFile::encodeName(kChattrStub).constData(), 0755), 0);
         QFile::remove(kStubDir + "/calls");
-        qputenv("PATH", kStubDir.toUtf8() + ":" + m_path);
     }
 
     SteppingClock m_clock;
@@ -365,7 +368,6 @@ protected:
     QString m_console;
     int m_logMark = 0;
     size_t m_mark = 0;
-    const QByteArray m_path = qgetenv("PATH");
 };
 
 // ---------------------------------------------------------------- initialisation

@@ -426,6 +426,8 @@ TEST_F(KivStageMk9Test, StageAfterAKilledStageClearsWhatItLeft)
         << agent.readAll().toStdString() << agentLogs().right(6000).toStdString();
     ASSERT_FALSE(mountLines(kMountPoint).isEmpty()) << "the stage did not mount the image";
     ASSERT_TRUE(QFileInfo::exists(marker));
+    // An ended child has no pid, and kill(0) would signal this test.
+    ASSERT_GT(agent.processId(), 0);
     ::kill(pid_t(agent.processId()), SIGKILL);
     ASSERT_TRUE(agent.waitForFinished(30000));
     EXPECT_TRUE(waitFor([&] { return !alive(engine); }, 30000))
@@ -537,7 +539,8 @@ TEST_F(KivStageMk9Test, AutoStageServiceStagesOnItsCycle)
             return request == "Staged" || request == "StageFailed";
         },
         240000);
-    ::kill(pid_t(service.processId()), SIGUSR1);
+    if (service.processId() > 0)
+        ::kill(pid_t(service.processId()), SIGUSR1);
     if (!service.waitForFinished(60000)) {
         service.kill();
         service.waitForFinished(20000);
