@@ -4,6 +4,7 @@
 #include "installcommandexecutor.h"
 #include "kivmetadatainterface.h"
 #include "stagecommandexecutor.h"
+#include "stagedfiles.h"
 #include "systeminventory.h"
 #include "vrruxadapter.h"
 #include "vrtoolsapplication.h"
@@ -375,6 +376,15 @@ bool CInstallFinishCommandExecutor::finishSelfUpdate()
     }
     if (!CGlobal::removeFile(path))
         FINISH_LOG(CLogger::INFO, QStringLiteral("Unable to delete KIV component %1").arg(path));
+    else
+        // The deploy that goes on checks the staging directory against the
+        // stage's record: the package this agent removed is no longer in it.
+        (void)CStagedFiles::dropFile(stagingDirectory, QFileInfo(path).fileName());
+    // The one-line script the self-update wrote there has done its work.
+    const QString script = QFileInfo(path).dir().filePath(KIVConst::SELF_UPDATE_SCRIPT);
+    if (QFileInfo(script).isFile() && !QFileInfo(script).isSymLink() &&
+        !CGlobal::removeFile(script))
+        FINISH_LOG(CLogger::INFO, QStringLiteral("Unable to delete %1").arg(script));
     return success;
 }
 

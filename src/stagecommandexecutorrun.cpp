@@ -316,8 +316,10 @@ int CStageCommandExecutor::execute()
     StageRun run;
     const int result = runStage(run);
     tail(run);
-    if (sameText(m_stateInterface->getString(kSettings, QStringLiteral("RequestStatus")),
-                 QStringLiteral("Staged")))
+    // A scheduled deploy leaves a successful stage "Scheduled".
+    const QString status = m_stateInterface->getString(kSettings, QStringLiteral("RequestStatus"));
+    if (sameText(status, QStringLiteral("Staged")) ||
+        (sameText(status, QStringLiteral("Scheduled")) && result == kSuccessId))
         (void)CStagedFiles::record(
             m_stateInterface->getString(kVrKiv, QStringLiteral("StagingDirectory")));
     flushAudit();

@@ -287,3 +287,34 @@ void CStagedFiles::forget()
         STAGED_LOG(CLogger::ERROR,
                    QStringLiteral("Failed to remove %1").arg(QString::fromLocal8Bit(path)));
 }
+
+int CStagedFiles::dropFile(const QString &stagingDirectory, const QString &fileName)
+{
+    Digests recorded;
+    QString problem;
+    bool ok = readRecord(stagingDirectory, recorded, problem);
+    // The file itself, or every file of the directory of that name.
+    int dropped = 0;
+    for (auto it = recorded.begin(); ok && it != recorded.end();) {
+        if (it.key() == fileName || it.key().startsWith(fileName + QLatin1Char('/'))) {
+            it = recorded.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (ok && dropped > 0) {
+        QByteArray text = QFile::encodeName(recordHeader(stagingDirectory)) + '\n';
+        for (auto it = recorded.cbegin(); it != recorded.cend(); ++it)
+            text += it.value() + "  " + QFile::encodeName(it.key()) + '\n';
+        ok = CGlobal::writeFileAtomic(text, recordPath(), 0600);
+        if (!ok)
+            problem = QStringLiteral("%1 cannot be written").arg(recordPath());
+    }
+    if (!ok) {
+        STAGED_LOG(CLogger::ERROR, QStringLiteral("Failed to take %1 out of the record of %2: %3")
+                                       .arg(fileName, stagingDirectory, problem));
+        return 1;
+    }
+    return 0;
+}

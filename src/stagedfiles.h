@@ -22,4 +22,10 @@ public:
     static bool check(const QString &stagingDirectory, QString &problem);
     // Drops the record: what a new stage keeps is recorded again.
     static void forget();
+    // Takes one file the agent itself removed from the staging directory
+    // (the installed self-update package), or every file of a directory of
+    // that name, out of the record; 0, or 1 when
+    // the record could not be read or written, logged. The rest of the
+    // record stands as it was.
+    static int dropFile(const QString &stagingDirectory, const QString &fileName);
 };

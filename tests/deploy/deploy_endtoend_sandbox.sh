@@ -249,7 +249,12 @@ if [ "$ROW" = selfupdate ]; then
         printf '[<POLLINGINTERVALINMINUTES>]\n33\n' >$S/kiv-6.7.0-101.linux.x86_64_conf/kiv_cfg.dat
         # What the staging directory holds is what a stage kept: the
         # self-update's own check judges the agent.
-        rest --engine $S engine staged-record $S | grep -qx 'result: 0' || fail "staged record"
+        # The record lies beside the program that writes it: a copy of the
+        # tool in the agent's own directory writes the agent's record.
+        install -m 0755 "$B/bin/kiv-rest" /opt/kiv/bin/kiv-rest-record || fail "record tool"
+        KIV_REST_PASSWORD=$PASSWORD /opt/kiv/bin/kiv-rest-record --user $USER_NAME --legacy \
+            --engine $S engine staged-record $S | grep -qx 'result: 0' || fail "staged record"
+        rm -f /opt/kiv/bin/kiv-rest-record
         for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
             "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
             "VRKIV KIVCompName string $AGENT"; do
@@ -333,7 +338,7 @@ PY
     grep -qx "reboot=0" /usr/local/kiv/selfupdate.dat ||
         fail "self-update: the plain deploy not noted: $(cat /usr/local/kiv/selfupdate.dat 2>&1)"
     # rpm installs the verified private copy, never the staged name.
-    grep -qE -- "^rpm '-Uvh' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
+    grep -qE -- "^rpm '--dbpath' '[^']+' '-Uvh' '/var/tmp/kiv/pkgcopy\.[A-Za-z0-9]+/pkg-[0-9]+\.rpm'" $S/rpmselfupdate.sh || fail "self-update: $(cat $S/rpmselfupdate.sh)"
     # Started once: a deploy while it goes on does nothing. Before the
     # package's scripts take the installer lock the agent sees the
     # self-update in progress; after it, the lock holds every command back.

@@ -53,6 +53,27 @@ TEST_F(StagedFiles, TheRecordedTreeChecksAsItWas)
               QFile::Permissions());
 }
 
+TEST_F(StagedFiles, WhatTheAgentRemovedLeavesTheRecordAndNothingElse)
+{
+    ASSERT_EQ(CStagedFiles::record(m_staging), 0);
+    // The installed self-update package, and a directory the agent took.
+    ASSERT_TRUE(QFile::remove(m_staging + "/good-1.0.noarch.rpm"));
+    ASSERT_TRUE(QDir(m_staging + "/good-1.0.noarch_conf").removeRecursively());
+    EXPECT_EQ(CStagedFiles::dropFile(m_staging, QStringLiteral("good-1.0.noarch.rpm")), 0);
+    EXPECT_EQ(CStagedFiles::dropFile(m_staging, QStringLiteral("good-1.0.noarch_conf")), 0);
+    QString problem;
+    EXPECT_TRUE(CStagedFiles::check(m_staging, problem)) << problem.toStdString();
+    // A name that only begins like a recorded one drops nothing.
+    ASSERT_TRUE(QFile::remove(m_staging + "/firmware.nqexe"));
+    EXPECT_EQ(CStagedFiles::dropFile(m_staging, QStringLiteral("firmware")), 0);
+    EXPECT_FALSE(CStagedFiles::check(m_staging, problem));
+    EXPECT_TRUE(problem.contains(QLatin1String("firmware.nqexe verified by the stage is missing")))
+        << problem.toStdString();
+    // Without a record there is nothing to take from.
+    CStagedFiles::forget();
+    EXPECT_EQ(CStagedFiles::dropFile(m_staging, QStringLiteral("x64")), 1);
+}
+
 TEST_F(StagedFiles, AChangedAddedOrMissingFileIsNamed)
 {
     const struct {
