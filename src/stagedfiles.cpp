@@ -1,6 +1,7 @@
 #include "stagedfiles.h"
 
 #include "global.h"
+#include "kivconstants.h"
 #include "logger.h"
 
 #include <QDir>
@@ -161,6 +162,9 @@ bool collect(const QString &staging, Digests &files, QString &problem)
     }
     const bool ok = walk(fd, QString(), st.st_dev, 0, files, problem, staging);
     ::close(fd);
+    // The self-update's one-line script is the agent's own, written afresh
+    // before each run: no stage keeps it and no deploy runs it.
+    files.remove(QString(KIVConst::SELF_UPDATE_SCRIPT));
     return ok;
 }
 

@@ -47,6 +47,15 @@ fail() {
 }
 # An Mk9 server's agent uses the BMC's legacy URIs.
 rest() { KIV_REST_PASSWORD=$PASSWORD "$B/bin/kiv-rest" --user $USER_NAME --legacy "$@"; }
+# What the staging directory holds is what a stage kept. The record lies
+# beside the program that writes it: a copy of the tool in the agent's own
+# directory writes the agent's record.
+staged_record() {
+    install -m 0755 "$B/bin/kiv-rest" /opt/kiv/bin/kiv-rest-record || fail "record tool"
+    KIV_REST_PASSWORD=$PASSWORD /opt/kiv/bin/kiv-rest-record --user $USER_NAME --legacy \
+        --engine $S engine staged-record $S | grep -qx 'result: 0' || fail "staged record"
+    rm -f /opt/kiv/bin/kiv-rest-record
+}
 NS=/rest/v1/systems/1/vrkiv
 bmc() { "$B/bin/kiv-bmcctl" "$1"; }
 ctl() { bmc "$1" >/dev/null || fail "control: $1"; }
@@ -249,12 +258,7 @@ if [ "$ROW" = selfupdate ]; then
         printf '[<POLLINGINTERVALINMINUTES>]\n33\n' >$S/kiv-6.7.0-101.linux.x86_64_conf/kiv_cfg.dat
         # What the staging directory holds is what a stage kept: the
         # self-update's own check judges the agent.
-        # The record lies beside the program that writes it: a copy of the
-        # tool in the agent's own directory writes the agent's record.
-        install -m 0755 "$B/bin/kiv-rest" /opt/kiv/bin/kiv-rest-record || fail "record tool"
-        KIV_REST_PASSWORD=$PASSWORD /opt/kiv/bin/kiv-rest-record --user $USER_NAME --legacy \
-            --engine $S engine staged-record $S | grep -qx 'result: 0' || fail "staged record"
-        rm -f /opt/kiv/bin/kiv-rest-record
+        staged_record
         for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
             "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
             "VRKIV KIVCompName string $AGENT"; do
@@ -394,6 +398,7 @@ PY
     # shellcheck disable=SC2086
     p=$($PK --sign known1 --pre-exit 1 agent kiv 6.7.0-102 | tail -n 1) || fail "agent 102"
     cp "$p" $S/$REFUSED || fail "agent 102 staged"
+    staged_record
     for kv in "Settings RequestStatus string Staged" "Settings MessageID string Unchanged" \
         "VRKIV IsSelfUpdate bool true" "VRKIV SelfUpdateStatus string Pending" \
         "VRKIV KIVCompName string $REFUSED"; do

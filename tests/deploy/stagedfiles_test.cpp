@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +28,14 @@ class StagedFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The record lies beside this program, one for all the cases, which
+        // ctest runs side by side: one case at a time holds it.
+        const QString record = CStagedFiles::recordPath();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(record).path()));
+        m_lock = ::open(QFile::encodeName(record + ".testlock").constData(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(m_lock, 0);
+        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
         ASSERT_TRUE(m_dir.isValid());
         m_staging = m_dir.filePath(QStringLiteral("staging"));
         ASSERT_TRUE(write(m_staging + "/good-1.0.noarch.rpm", "signed package"));
@@ -33,8 +43,14 @@ protected:
         ASSERT_TRUE(write(m_staging + "/good-1.0.noarch_conf/settings.ini", "a=1\n"));
         ASSERT_TRUE(write(m_staging + "/x64/vrrux_bin_x64", "engine"));
     }
-    void TearDown() override { CStagedFiles::forget(); }
+    void TearDown() override
+    {
+        CStagedFiles::forget();
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
 
+    int m_lock = -1;
     QTemporaryDir m_dir;
     QString m_staging;
 };
