@@ -361,9 +361,9 @@ TEST_F(StageRunTest, BaselineUriIsCheckedAndOnlyShownMasked)
             (void)state().syncFromZEVToDB(true, false);
             ASSERT_EQ(state().getString(kSettings, QStringLiteral("UriBaseline")), c.uri);
         }
-        const int before = loggedCount(QStringLiteral("mount attempt"));
+        const int before = loggedCount(QStringLiteral("] mount attempt"));
         const int result = run(false);
-        EXPECT_EQ(loggedCount(QStringLiteral("mount attempt")) - before, c.passes ? 1 : 0);
+        EXPECT_EQ(loggedCount(QStringLiteral("] mount attempt")) - before, c.passes ? 1 : 0);
         if (c.passes) {
             EXPECT_EQ(result, 40);
             EXPECT_EQ(settingsText("RequestStatus"), "StageFailed");
@@ -420,12 +420,13 @@ TEST_F(StageRunTest, MountAttemptsFollowTheRetryCount)
         set(kSettings, "RequestStatus", "Pending");
         ASSERT_EQ(state().setInt(kSettings, "StageRetryCount", c.retries), 0);
         ASSERT_EQ(state().setInt(kSettings, "StageRetryDelay", 600), 0);
-        const int before = loggedCount(QStringLiteral("mount attempt"));
+        // Each attempt's own line, not the waits announced between them.
+        const int before = loggedCount(QStringLiteral("] mount attempt"));
         const int retriesBefore = loggedCount(QStringLiteral("Mount attempt failed sleeping for"));
         const qint64 clockBefore = m_clock.m_monotonic.load();
         EXPECT_EQ(run(false), 40);
         EXPECT_EQ(settingsText("MessageID"), "VirtualMediaMountingFailed");
-        EXPECT_EQ(loggedCount(QStringLiteral("mount attempt")) - before, c.attempts);
+        EXPECT_EQ(loggedCount(QStringLiteral("] mount attempt")) - before, c.attempts);
         EXPECT_EQ(loggedCount(QStringLiteral("Mount attempt failed sleeping for")) - retriesBefore,
                   c.retries);
         // Each retry waited the delay (cut by the time scale).
