@@ -30,12 +30,15 @@ protected:
     {
         // The record lies beside this program, one for all the cases, which
         // ctest runs side by side: one case at a time holds it.
-        const QString record = CStagedFiles::recordPath();
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(record).path()));
-        m_lock = ::open(QFile::encodeName(record + ".testlock").constData(),
-                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(m_lock, 0);
-        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+        // A case that sets up again keeps the lock it holds.
+        if (m_lock < 0) {
+            const QString record = CStagedFiles::recordPath();
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(record).path()));
+            m_lock = ::open(QFile::encodeName(record + ".testlock").constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(m_lock, 0);
+            ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+        }
         ASSERT_TRUE(m_dir.isValid());
         m_staging = m_dir.filePath(QStringLiteral("staging"));
         ASSERT_TRUE(write(m_staging + "/good-1.0.noarch.rpm", "signed package"));
@@ -48,6 +51,7 @@ protected:
         CStagedFiles::forget();
         if (m_lock >= 0)
             ::close(m_lock);
+        m_lock = -1;
     }
 
     int m_lock = -1;
