@@ -94,8 +94,10 @@ int CStartCommandExecutor::execute()
             result = 0;
             if (mp_state) {
                 (void)mp_state->refreshStoredCredentials();
-                if (!sameWord(text(mp_state, kVrKiv, QStringLiteral("ServiceState")), "Running") &&
-                    mp_state->setString(kVrKiv, QStringLiteral("ServiceState"),
+                // Written even when the local copy already says "Running":
+                // the service just started puts it there whether or not its
+                // own write reached the BMC.
+                if (mp_state->setString(kVrKiv, QStringLiteral("ServiceState"),
                                         QStringLiteral("Running")) != 0) {
                     // Started on this host; the BMC's record says otherwise.
                     shown += QStringLiteral("\nThe BMC could not be told (ServiceState Running "

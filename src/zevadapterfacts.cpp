@@ -36,6 +36,13 @@ const char kAdviceVnic[] =
     "account. Use kiv -set oxausername=<username> oxapassword=<password> to set the Oxa "
     "credentials. If Oxa is in CAC mode, then use kiv -addcertificate "
     "<path_to_certificate_file> to set the certificate details";
+// The standard state of a type-7 BMC takes credentials; an app account is
+// what the higher states add.
+const char kAdviceStandard[] =
+    "Oxa is in SecureStandard mode. KIV application uses virtual NIC (VNIC) to communicate with "
+    "Oxa, which requires Oxa credentials. Use kiv -set oxausername=<username> "
+    "oxapassword=<password> to set the Oxa credentials. If Oxa is in CAC mode, then use kiv "
+    "-addcertificate <path_to_certificate_file> to set the certificate details";
 const char kAdviceFirmware[] =
     "Current Oxa version is less than v%1. Upgrade Oxa firmware to v%1 or higher";
 const char kAdviceDriver[] = "Oxa Channel Interface Driver is not installed; KIV cannot function "
@@ -466,9 +473,14 @@ void CRestAdapter::diagnoseFailure()
                      : QStringLiteral("The BMC's REST service did not answer (HTTP %1)").arg(http);
         ZEV_LOG(CLogger::ERROR, advice, 0);
     } else if (isOxaSeven()) {
-        advice = QFile::exists(CRedfishLib::appAccountExpiryMarkerPath())
-                     ? QLatin1String(kAdviceExpired)
-                     : QLatin1String(kAdviceVnic);
+        QString state;
+        if (QFile::exists(CRedfishLib::appAccountExpiryMarkerPath()))
+            advice = QLatin1String(kAdviceExpired);
+        else if (!getSecurityStateOverRest(state) &&
+                 state.compare(QLatin1String("SecureStandard"), Qt::CaseInsensitive) == 0)
+            advice = QLatin1String(kAdviceStandard);
+        else
+            advice = QLatin1String(kAdviceVnic);
     } else if (checkMinimumFirmware() == 25) {
         advice = QString::fromLatin1(kAdviceFirmware).arg(QLatin1String(kMinimumFirmware));
     } else if (!CGlobal::isOxaDriverLoaded()) {

@@ -12,6 +12,7 @@
 
 #include "commandexecutorfactory.h"
 #include "installfinishcommandexecutor.h"
+#include "installpackagecopy.h"
 #include "registerprovidercommandexecutor.h"
 #include "standins.h"
 #include "systeminventory.h"
@@ -798,6 +799,55 @@ TEST_F(InstallFinishTest, OnlyThePackageInTheStagingDirectoryIsRemoved)
     EXPECT_TRUE(QFileInfo(kStage + "/" + kAgentPackage).isSymLink());
     EXPECT_EQ(readBytes(outside), "another file");
     QFile::remove(kStage + "/" + kAgentPackage);
+}
+
+// The private copy the detached installer ran from is the finish's to
+// remove: only a copy the agent made, never what another name points at.
+TEST_F(InstallFinishTest, TheSelfUpdatesPrivateCopyGoesWithItsRecord)
+{
+    const QString source = QStringLiteral("/var/tmp/kiv/other/") + kAgentPackage;
+    const QString decoy = CGlobal::m_workingDir.absoluteFilePath(QStringLiteral("pkgcopy.decoy0"));
+    const QString outside = QStringLiteral("/var/tmp/kiv/other/pkgcopy.abcdef");
+    struct Case {
+        const char *name;
+        bool link;      // the noted name is a link to a directory of another's
+        bool elsewhere; // the noted directory is not under the working directory
+    };
+    const Case cases[] = {
+        {"the kept copy", false, false},
+        {"a link in its place", true, false},
+        {"a directory elsewhere", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        selfUpdateFinished();
+        ASSERT_TRUE(writeBytes(source, "agent package"));
+        ASSERT_TRUE(writeBytes(outside + "/keep", "another's"));
+        QString noted;
+        {
+            CPackageCopy copy(source);
+            ASSERT_TRUE(copy.isValid()) << copy.problem().toStdString();
+            copy.keep();
+            noted = copy.directory();
+        }
+        ASSERT_TRUE(QFileInfo(noted).isDir());
+        const QString kept = noted;
+        if (c.link) {
+            QFile::remove(decoy);
+            ASSERT_TRUE(QFile::link(QFileInfo(outside).absoluteFilePath(), decoy));
+            noted = decoy;
+        } else if (c.elsewhere) {
+            noted = outside;
+        }
+        ASSERT_TRUE(CInstall::noteSelfUpdate(QStringLiteral("copy"), noted));
+        EXPECT_EQ(run(), 1) << runLog().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
+        EXPECT_EQ(readBytes(outside + "/keep"), "another's");
+        EXPECT_EQ(QFileInfo::exists(kept), c.link || c.elsewhere);
+        EXPECT_EQ(logged(QStringLiteral("Unable to remove ") + noted), c.link || c.elsewhere);
+        QFile::remove(decoy);
+        (void)CPackageCopy::removeKept(kept);
+    }
 }
 
 TEST_F(InstallFinishTest, QueuedUpdateInsideTheSelfUpdateKeepsTheFlag)

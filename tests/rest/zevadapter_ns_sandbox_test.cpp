@@ -632,15 +632,29 @@ TEST_F(AdapterNsHttpsTest, AdviceOnTheVirtualNicOncePerAdapter)
 {
     const QString marker = CRedfishLib::appAccountExpiryMarkerPath();
     QFile::remove(marker);
+    const std::string service = "/redfish/v1/Managers/1/SecurityService";
+    // The advice names the case: the standard state takes credentials, a
+    // higher or unreadable state an app account too, an expired account its
+    // renewal whatever the state.
     const struct {
         bool marker;
+        const char *state; // nullptr: the BMC's own answer (SecureStandard)
         const char *begins;
     } cases[] = {
-        {false, "Oxa has been configured in one of the high security modes. KIV application uses "
-                "virtual NIC (VNIC)"},
-        {true, "App account is expired in Oxa due to inactivity."},
+        {false, nullptr,
+         "Oxa is in SecureStandard mode. KIV application uses virtual NIC (VNIC) to communicate "
+         "with Oxa, which requires Oxa credentials. Use kiv -set oxausername="},
+        {false, "FIPS",
+         "Oxa has been configured in one of the high security modes. KIV application uses "
+         "virtual NIC (VNIC)"},
+        {false, "", "Oxa has been configured in one of the high security modes."},
+        {true, nullptr, "App account is expired in Oxa due to inactivity."},
     };
     for (const auto &c : cases) {
+        if (c.state)
+            put(service, c.state[0] ? std::string(R"({"Id":"SecurityService","SecurityState":")") +
+                                          c.state + "\"}"
+                                    : std::string(R"({"Id":"SecurityService"})"));
         if (c.marker) {
             QFile f(marker);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));

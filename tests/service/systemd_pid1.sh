@@ -153,7 +153,8 @@ wait_for '[[ -n $(service_pid) && $(main_pid) == $(service_pid) ]]' || fail "no 
 # 4. The removal: the service ends before its unit goes.
 pid=$(service_pid)
 in_root /opt/kiv/bin/kiv -deregister
-[[ -n $pid && ! -e /proc/$pid ]] || [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) == Z ]] ||
+# The pid is the namespace's: its /proc is the one mounted in the root.
+[[ -n $pid && ! -e $ROOT/proc/$pid ]] || [[ $(awk '{print $3}' "$ROOT/proc/$pid/stat" 2>/dev/null) == Z ]] ||
     fail "service $pid still runs after deregister"
 [[ ! -e $ROOT/usr/lib/systemd/system/kiv.service ]] || fail "unit left after deregister"
 

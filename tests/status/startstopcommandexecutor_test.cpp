@@ -421,7 +421,7 @@ TEST_F(StartStopTest, StartSequences)
          {"start=0"},
          {20000},
          "running",
-         "running"},
+         "Running"},
         {"accepted", {10, 13}, 0, 0, accepted, {"start=0"}, {20000}, "Stopped", "Stopped"},
         {"does not start",
          {10, 10},
@@ -471,9 +471,12 @@ TEST_F(StartStopTest, StartSequences)
         EXPECT_EQ(m->requests(), row.requests);
         EXPECT_EQ(waitsSince(mark), row.waits);
         EXPECT_EQ(serviceState(), QLatin1String(row.after));
-        // "Running" is written only when it differs: no PATCH otherwise.
+        // A start that started the service tells the BMC, whatever the
+        // local copy said; no other row writes.
         const bool patched = !requestsSince(requests, "PATCH").empty();
-        EXPECT_EQ(patched, QLatin1String(row.before) != QLatin1String(row.after));
+        const bool startedHere =
+            row.startResult == 0 && row.statuses.size() == 2 && row.statuses.last() == 9;
+        EXPECT_EQ(patched, startedHere);
         if (row.startResult != 0)
             EXPECT_EQ(levelOf(logSince(logAt), "Failed to start KIV Service"), "[ERROR]");
     }
