@@ -307,6 +307,45 @@ TEST_F(ServiceControlSandboxTest, ControlWorksWhileTheRestServiceFails)
     EXPECT_EQ(m_bmc.command("providers")["providers"].size(), 1u);
 }
 
+// A BMC that takes connections and never answers (each call's own bound
+// is 300 s here): the service commands give all their BMC steps one scaled
+// budget, so the host's step is done and told at once, and the exit status
+// says the BMC did not learn of it.
+TEST_F(ServiceControlSandboxTest, ServiceControlEndsWhileTheBmcIsSilent)
+{
+    ASSERT_EQ(kiv({QStringLiteral("-register")}).exitCode, 0);
+    ASSERT_TRUE(waitFor([] { return services().size() == 1 && QFileInfo::exists(kPidFile); }));
+    ASSERT_TRUE(waitFor([&] { return serviceState() == "Running"; }));
+    Json::Value silent;
+    silent["silent"] = true;
+    m_bmc.command("https-framing", silent);
+
+    // The BMC steps' budget (60 s) and the service's own end: far below
+    // one silent call, and below two.
+    const qint64 bound = 120000;
+    QElapsedTimer timer;
+    timer.start();
+    Result r = kiv({QStringLiteral("-stop")});
+    const qint64 stopMs = timer.elapsed();
+    EXPECT_LT(stopMs, bound) << r.out.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    EXPECT_TRUE(waitFor([] { return services().isEmpty(); }, 60000)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("but the BMC could not be told")))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("oxausername"))) << r.out.toStdString();
+
+    timer.restart();
+    r = kiv({QStringLiteral("-deregister")});
+    EXPECT_LT(timer.elapsed(), bound) << r.out.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    EXPECT_FALSE(serviceFilesPresent()) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("the BMC still holds the KIV ZEV Provider")))
+        << r.out.toStdString();
+
+    silent["silent"] = false;
+    m_bmc.command("https-framing", silent);
+}
+
 // A service that took the stop request and is still at its last step (its
 // pid file already gone, or never leaving): the removal waits for its end,
 // at most the unit's stop timeout, says so once, then ends it; the unit
