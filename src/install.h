@@ -105,6 +105,14 @@ public:
     // them; false when they cannot be read.
     static bool packageIdentity(const QString &packagePath, bool deb, QString &name,
                                 QString &version, QString &release);
+    // A queued install's note, written before the package manager runs:
+    // the component's file name and the package's identity from its header,
+    // so that a walk that died before the item was written can tell whether
+    // the package got installed. False when it could not be written.
+    static bool noteQueuedInstall(const QString &fileName, const QString &packagePath, bool deb);
+    // The note names this file name and the package database holds that
+    // package at that very version and release. The note is removed.
+    static bool takeQueuedInstallNote(const QString &fileName);
     // rpm's order of two versions: negative, 0 or positive as a < b, a == b,
     // a > b (digit runs by number, letter runs by text, digits above letters).
     static int compareVersions(const QString &a, const QString &b);

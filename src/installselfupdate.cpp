@@ -10,8 +10,10 @@
 #include "kivconstants.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPair>
 #include <QProcess>
 
 #include <limits>
@@ -228,11 +230,12 @@ int compareBuilds(const QString &version, const QString &release, const QString 
 // version is, and the package database holds the agent's package at it
 // (the program's build is the package's release; an agent that no package
 // installed has its own build number).
-bool agentAtLeast(const QString &name, const QString &version, const QString &release, bool deb)
+// The package database's installed builds of one package, as (version,
+// release) pairs.
+QList<QPair<QString, QString>> installedBuilds(const QString &name, bool deb, bool &known)
 {
-    const QString own = QString(KIVConst::REGISTRY_VERSION);
-    if (CInstall::compareVersions(own, version) < 0)
-        return false;
+    QList<QPair<QString, QString>> builds;
+    known = false;
     QByteArray listing;
     if (deb) {
         listing = KivInstallDetail::queryOutput(
@@ -244,17 +247,29 @@ bool agentAtLeast(const QString &name, const QString &version, const QString &re
             QStringLiteral("rpm"), {QStringLiteral("-qa"), QStringLiteral("--qf"),
                                     QStringLiteral("%{NAME}\t%{VERSION}-%{RELEASE}\tinstalled\n")});
     }
-    bool known = false;
     for (const QByteArray &line : listing.split('\n')) {
         const QList<QByteArray> parts = line.split('\t');
         if (parts.size() != 3 || QString::fromUtf8(parts.at(0)) != name)
             continue;
         known = true;
+        if (parts.at(2).trimmed() != "installed")
+            continue;
         const QString installed = QString::fromUtf8(parts.at(1));
         const int dash = installed.lastIndexOf(QLatin1Char('-'));
-        const QString v = dash > 0 ? installed.left(dash) : installed;
-        const QString r = dash > 0 ? installed.mid(dash + 1) : QString();
-        if (parts.at(2).trimmed() == "installed" && compareBuilds(v, r, version, release) >= 0)
+        builds.append({dash > 0 ? installed.left(dash) : installed,
+                       dash > 0 ? installed.mid(dash + 1) : QString()});
+    }
+    return builds;
+}
+
+bool agentAtLeast(const QString &name, const QString &version, const QString &release, bool deb)
+{
+    const QString own = QString(KIVConst::REGISTRY_VERSION);
+    if (CInstall::compareVersions(own, version) < 0)
+        return false;
+    bool known = false;
+    for (const auto &build : installedBuilds(name, deb, known)) {
+        if (compareBuilds(build.first, build.second, version, release) >= 0)
             return true;
     }
     if (known)
@@ -294,6 +309,89 @@ bool scriptRuns(qint64 pid)
 }
 
 } // namespace
+
+namespace {
+
+QString queuedInstallNotePath()
+{
+    QDir dir = CGlobal::m_lockDir;
+    if (!dir.cdUp())
+        return QString();
+    return dir.filePath(QStringLiteral("queueinstall.note"));
+}
+
+bool plainField(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() < 32 || c.unicode() == 127)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CInstall::noteQueuedInstall(const QString &fileName, const QString &packagePath, bool deb)
+{
+    const QString path = queuedInstallNotePath();
+    QString name, version, release;
+    if (path.isEmpty() || !packageIdentity(packagePath, deb, name, version, release) ||
+        !plainField(fileName) || !plainField(name) || !plainField(version) ||
+        (!release.isEmpty() && !plainField(release)))
+        return false;
+    const QByteArray line = QStringList{fileName, name, version, release,
+                                        deb ? QStringLiteral("deb") : QStringLiteral("rpm")}
+                                .join(QLatin1Char('\t'))
+                                .toUtf8() +
+                            '\n';
+    // Written aside and renamed: a note is whole or the earlier one.
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray aside = target + ".new";
+    (void)::unlink(aside.constData());
+    const int fd =
+        ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, line.constData(), size_t(line.size())) == ssize_t(line.size()) &&
+              ::fsync(fd) == 0;
+    ::close(fd);
+    ok = ok && ::rename(aside.constData(), target.constData()) == 0;
+    if (!ok)
+        (void)::unlink(aside.constData());
+    return ok;
+}
+
+bool CInstall::takeQueuedInstallNote(const QString &fileName)
+{
+    const QString path = queuedInstallNotePath();
+    if (path.isEmpty())
+        return false;
+    const QByteArray target = QFile::encodeName(path);
+    const int fd = ::open(target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    QByteArray bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096) {
+        bytes.resize(int(st.st_size));
+        const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
+        bytes.resize(n > 0 ? int(n) : 0);
+    }
+    ::close(fd);
+    (void)::unlink(target.constData());
+    const QStringList fields = QString::fromUtf8(bytes).trimmed().split(QLatin1Char('\t'));
+    if (fields.size() != 5 || fields.at(0) != fileName)
+        return false;
+    bool known = false;
+    const bool deb = fields.at(4) == QLatin1String("deb");
+    for (const auto &build : installedBuilds(fields.at(1), deb, known)) {
+        if (compareBuilds(build.first, build.second, fields.at(2), fields.at(3)) == 0)
+            return true;
+    }
+    return false;
+}
 
 CInstall::SelfUpdateOutcome CInstall::selfUpdateOutcome(const QString &packagePath)
 {

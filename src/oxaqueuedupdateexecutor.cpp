@@ -658,6 +658,8 @@ int COXAQueuedUpdateExecutor::deployComponent(const HSharedPtr &item, bool &self
     QString logText;
     QString messageId;
     qint64 processId = 0;
+    if (!selfUpdate && !CInstall::noteQueuedInstall(fileName, copy.path(), isDeb))
+        logWarn(QStringLiteral("The install of %1 could not be noted").arg(fileName));
     const int r = CInstall::installComponent(directory, fileName, arguments, selfUpdate, logText,
                                              messageId, processId, installTimeoutMs, copy.path());
     if (selfUpdate && r != ItemFailed)

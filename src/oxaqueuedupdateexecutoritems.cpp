@@ -318,12 +318,30 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
 int COXAQueuedUpdateExecutor::recoverInterruptedItem(const HSharedPtr &item)
 {
     m_itemUpdate.reset(new CHIntent());
-    if (itemText(item, "resultlog").contains(QLatin1String(AGENT_MARK), Qt::CaseInsensitive)) {
-        m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Exception"));
-        setResult(QStringLiteral("UpdateFailed"));
-        return ItemFailed;
+    if (!itemText(item, "resultlog").contains(QLatin1String(AGENT_MARK), Qt::CaseInsensitive))
+        return NotDone;
+    // A walk that died after the package manager installed the package but
+    // before the item was written: the note of its install and the package
+    // database tell.
+    HSharedPtr component;
+    if (item && item->memberKind(QStringLiteral("component")) == CHIntent::HIntentMember) {
+        bool ok = false;
+        component = item->getHIntent(QStringLiteral("component"), ok);
     }
-    return NotDone;
+    const QString fileName = itemText(component, "filename");
+    if (!fileName.isEmpty() && CInstall::takeQueuedInstallNote(fileName)) {
+        logInfo(QStringLiteral("Component %1 is installed at its version: the interrupted item "
+                               "is complete")
+                    .arg(fileName),
+                true);
+        m_itemUpdate->setString(QStringLiteral("ResultLog"), QLatin1String(AGENT_MARK));
+        m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Complete"));
+        setResult(QStringLiteral("Success"));
+        return ItemHandled;
+    }
+    m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Exception"));
+    setResult(QStringLiteral("UpdateFailed"));
+    return ItemFailed;
 }
 
 int COXAQueuedUpdateExecutor::completeSelfUpdateItem(const HSharedPtr &item)

@@ -471,6 +471,10 @@ TEST_F(StageRunTest, EngineDiskCheckAtItsBound)
         // The copies take the directory and its x64 only: a match deeper
         // in the bundle is not copied, so it takes no room.
         ASSERT_TRUE(writeText(source + "/packages/x64/gatherlogs.sh", QByteArray(100000, 'd')));
+        // A component's configuration tree is the components' check's, not
+        // the engine's: it never makes the engine's copy say there is no room.
+        ASSERT_TRUE(writeText(source + "/nic-1.0.conf/gatherlogs.sh", QByteArray(100000, 'c')));
+        ASSERT_TRUE(writeText(source + "/x64/nic-1.0.conf/vroncfg", QByteArray(100000, 'c')));
         ASSERT_TRUE(QFile::link(source + "/readme.txt", source + "/VRONCFG"));
         quint64 required = 7;
         EXPECT_EQ(
