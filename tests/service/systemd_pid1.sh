@@ -10,9 +10,16 @@
 #   3. a service that cannot write its pid file exits 2 and systemd
 #      restarts it (Restart=on-failure);
 #   4. "kiv -deregister" ends the service before the unit goes.
+# With a packages directory (the test build's deb), the package's own rows
+# instead, under the same systemd:
+#   5. "dpkg -r" of a registered, running agent stops the service before
+#      its files go: no process, no unit, no dangling enable link;
+#   6. "dpkg -r" right after an upgrade waits for the upgrade's finish and
+#      ends the same way; "dpkg -P" then leaves nothing but the logs.
 # Needs root, overlayfs, a cgroup file system and the host's systemd (the
-# ctest systemd_pid1_sandbox, label "systemd"); by hand:
-#   tests/service/systemd_pid1.sh [build-dir]
+# ctests systemd_pid1_sandbox and packages_removal_systemd, label
+# "systemd"); by hand:
+#   tests/service/systemd_pid1.sh [build-dir [packages-dir]]
 # Prints SCRIPT-TEST-PASSED at the end, "FAIL: " for each failed row; exits
 # 125 (skipped) where the namespace cannot be made.
 set -uo pipefail
@@ -20,13 +27,16 @@ set -uo pipefail
 if [[ ${1-} != --inside ]]; then
     REPO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
     BUILD_DIR=$(readlink -f "${1:-${KIV_BUILD_DIR:-$REPO_DIR/build/test}}")
+    PKGS=${2:+$(readlink -f "$2")}
+    [[ -z $PKGS || -f $PKGS/kiv-6.7.0-100.linux.x86_64.deb ]] ||
+        { echo "no deb in $PKGS" >&2; exit 125; }
     [[ -x $BUILD_DIR/install-tree/opt/kiv/bin/kiv ]] ||
         { echo "no install tree in $BUILD_DIR" >&2; exit 125; }
     [[ $(id -u) == 0 ]] || { echo "needs root" >&2; exit 125; }
     WORK=$(mktemp -d "${TMPDIR:-/tmp}/kiv-systemd.XXXXXX")
     trap 'rm -rf "$WORK"' EXIT
     unshare --pid --mount --fork --propagation private \
-        "$BASH" "${BASH_SOURCE[0]}" --inside "$WORK" "$BUILD_DIR" "$REPO_DIR" &
+        "$BASH" "${BASH_SOURCE[0]}" --inside "$WORK" "$BUILD_DIR" "$REPO_DIR" "$PKGS" &
     outer=$!
     # The rows end by writing their result; the namespace's PID 1 (a
     # systemd that ignores what it is sent from inside) is then ended here.
@@ -48,6 +58,7 @@ fi
 WORK=$2
 BUILD_DIR=$3
 REPO_DIR=$4
+PKGS=${5-}
 TREE=$BUILD_DIR/install-tree/opt/kiv
 ROOT=$WORK/root
 mkdir -p "$WORK/layer" "$ROOT"
@@ -69,11 +80,17 @@ for node in null zero full random urandom tty; do
 done
 
 # The agent, as the package installs it, and its test-bed settings.
-rm -rf "$ROOT/opt/kiv"
+rm -rf "$ROOT/opt/kiv" "$ROOT/var/tmp/kiv" "$ROOT/usr/local/kiv"
 mkdir -p "$ROOT/opt"
-cp -a "$TREE" "$ROOT/opt/kiv"
 # No BMC here: the time scale shortens the agent's waits for one.
-sed 's/^scale=1$/scale=10/' "$REPO_DIR/sim/kiv.conf" >"$ROOT/opt/kiv/vital/kiv.conf"
+fast() { sed 's/^scale=1$/scale=10/' "$REPO_DIR/sim/kiv.conf" >"$ROOT/opt/kiv/vital/kiv.conf"; }
+if [[ -n $PKGS ]]; then
+    mkdir -p "$ROOT/var/tmp/pkgs"
+    cp "$PKGS"/kiv-6.7.0-10[01].linux.x86_64.deb "$ROOT/var/tmp/pkgs/"
+else
+    cp -a "$TREE" "$ROOT/opt/kiv"
+    fast
+fi
 printf 'ID=debian\nVERSION_ID="12"\nNAME="Debian GNU/Linux"\nPRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\n' \
     >"$ROOT/etc/os-release"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >"$ROOT/etc/issue"
@@ -116,6 +133,57 @@ if [[ ! -d $ROOT/run/systemd/system ]]; then
     fail "systemd did not boot"
     echo 1 >"$WORK/result"
     exit 1
+fi
+
+# Nothing of the agent runs: no process whose program is the agent's.
+agent_procs() {
+    local p
+    for p in "$ROOT"/proc/[0-9]*; do
+        case $(readlink "$p/exe" 2>/dev/null) in *"/opt/kiv/bin/kiv"*) echo "${p##*/}" ;; esac
+    done
+}
+package_rows() {
+    local deb=/var/tmp/pkgs/kiv-6.7.0-100.linux.x86_64.deb
+    local next=/var/tmp/pkgs/kiv-6.7.0-101.linux.x86_64.deb
+    local wants=$ROOT/etc/systemd/system/multi-user.target.wants/kiv.service
+    removed_cleanly() {
+        [[ -z $(agent_procs) ]] || fail "$1: the service runs on: $(agent_procs)"
+        [[ ! -e $ROOT/usr/lib/systemd/system/kiv.service ]] || fail "$1: the unit is left"
+        [[ ! -L $wants && ! -e $wants ]] || fail "$1: the enable link is left"
+        [[ $(ctl is-active kiv.service 2>/dev/null) != active ]] || fail "$1: the unit is active"
+        [[ ! -e $ROOT/opt/kiv/bin/kiv ]] || fail "$1: the program is left"
+    }
+    # 5. A registered, running agent removed.
+    in_root dpkg -i "$deb" >/dev/null 2>&1 || fail "dpkg -i: $?"
+    fast
+    in_root /opt/kiv/bin/kiv -register >/dev/null
+    wait_for '[[ -n $(service_pid) && $(main_pid) == $(service_pid) ]]' ||
+        fail "the registered service is not the unit's main process"
+    in_root dpkg -r kiv >"$WORK/remove.out" 2>&1 || fail "dpkg -r: $(tail -n 5 "$WORK/remove.out")"
+    removed_cleanly "after dpkg -r"
+    in_root dpkg -P kiv >/dev/null 2>&1 || fail "dpkg -P after dpkg -r"
+    # 6. Removed right after an upgrade: the upgrade's finish runs first.
+    in_root dpkg -i "$deb" >/dev/null 2>&1 || fail "dpkg -i again"
+    fast
+    in_root /opt/kiv/bin/kiv -register >/dev/null
+    wait_for '[[ -n $(service_pid) ]]' || fail "no service before the upgrade"
+    in_root dpkg -i "$next" >"$WORK/upgrade.out" 2>&1 || fail "upgrade: $(tail -n 5 "$WORK/upgrade.out")"
+    in_root dpkg -r kiv >"$WORK/remove2.out" 2>&1 || fail "dpkg -r after the upgrade: $(tail -n 5 "$WORK/remove2.out")"
+    local log=$ROOT/var/tmp/kiv/kivpackage.log
+    if grep -q 'upgrade finished' "$log" 2>/dev/null; then
+        [[ $(grep -n 'upgrade finished' "$log" | tail -n 1 | cut -d: -f1) -lt \
+            $(grep -n 'deregister ended' "$log" | tail -n 1 | cut -d: -f1) ]] ||
+            fail "the deregister ran beside the upgrade's finish"
+    fi
+    removed_cleanly "after the removal that followed an upgrade"
+    in_root dpkg -P kiv >/dev/null 2>&1 || fail "dpkg -P after the upgrade"
+    [[ ! -e $ROOT/opt/kiv && ! -e $ROOT/usr/local/kiv ]] ||
+        fail "left after the purge: $(find "$ROOT/opt/kiv" "$ROOT/usr/local/kiv" 2>/dev/null | head -n 10)"
+}
+if [[ -n $PKGS ]]; then
+    package_rows
+    echo "$failures" >"$WORK/result"
+    return
 fi
 
 # 1. The registration: the unit, started by systemd.
