@@ -1,5 +1,6 @@
 #include "platformsetup.h"
 
+#include "announcedwait.h"
 #include "global.h"
 #include "kivsettings.h"
 #include "logger.h"
@@ -17,6 +18,9 @@ namespace PlatformSetup {
 
 namespace {
 
+// The longest wait bound a setting may ask for: one day.
+constexpr qint64 kMaxWaitMs = 24LL * 60 * 60 * 1000;
+
 // The library's pauses and elapsed times go through CGlobal's clock, so
 // the test-bed time scale and a test's clock reach them too.
 class CAgentPlatform : public vrsrv::Platform
@@ -27,10 +31,14 @@ public:
     {
         CGlobal::msleep(int(std::min<uint32_t>(milliseconds, INT_MAX)));
     }
+    // The library's bounds are scaled already; a wait is told as the
+    // operator's clock counts it.
+    void AnnounceWait(const char *what, uint64_t boundMs) override
+    {
+        const qint64 bound = qint64(std::min<uint64_t>(boundMs, uint64_t(kMaxWaitMs)));
+        const CAnnouncedWait notice(QString::fromUtf8(what), bound * CGlobal::timeScale());
+    }
 };
-
-// The longest wait bound a setting may ask for: one day.
-constexpr qint64 kMaxWaitMs = 24LL * 60 * 60 * 1000;
 
 } // namespace
 

@@ -1034,6 +1034,7 @@ int CRedfishLib::detectOxa()
         return code;
     }
     m_oxaType = type;
+    m_detectedSecurityState = int(securityState);
     RL_LOG(CLogger::INFO, QStringLiteral("OxaType is %1").arg(m_oxaType.load()));
     m_oxaDetected = true;
     return code;

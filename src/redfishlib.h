@@ -108,6 +108,9 @@ public:
 
     int oxaType() const { return m_oxaType; }
     bool oxaDetected() const { return m_oxaDetected; }
+    // The security state the detection reported (0: none), read without a
+    // session: 3 is the standard state.
+    int detectedSecurityState() const { return m_detectedSecurityState; }
     bool loginFailed() const { return m_loginFailed; }
     bool appAccountExists() const { return m_appAccountExists; }
     bool isSessionValid() const { return !m_loginFailed; }
@@ -145,6 +148,7 @@ private:
     // Read without the REST lock once detected (a detection made stays made).
     std::atomic<int> m_oxaType;
     std::atomic<bool> m_oxaDetected;
+    std::atomic<int> m_detectedSecurityState{0};
     bool m_loginFailed;
     // Logins use the certificate and nothing else: no application token,
     // no user name and password.

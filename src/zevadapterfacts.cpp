@@ -43,6 +43,13 @@ const char kAdviceStandard[] =
     "Oxa, which requires Oxa credentials. Use kiv -set oxausername=<username> "
     "oxapassword=<password> to set the Oxa credentials. If Oxa is in CAC mode, then use kiv "
     "-addcertificate <path_to_certificate_file> to set the certificate details";
+const char kAdviceStateUnknown[] =
+    "The security state of Oxa could not be read. KIV application uses virtual NIC (VNIC) to "
+    "communicate with Oxa. In the standard state (SecureStandard) Oxa requires Oxa credentials: "
+    "use kiv -set oxausername=<username> oxapassword=<password> to set them. In a high security "
+    "mode (FIPS, CNSA) Oxa requires an app account or Oxa credentials: use kiv appaccount create "
+    "-u <username> -p <password> to create an app account. If Oxa is in CAC mode, then use kiv "
+    "-addcertificate <path_to_certificate_file> to set the certificate details";
 const char kAdviceFirmware[] =
     "Current Oxa version is less than v%1. Upgrade Oxa firmware to v%1 or higher";
 const char kAdviceDriver[] = "Oxa Channel Interface Driver is not installed; KIV cannot function "
@@ -473,12 +480,26 @@ void CRestAdapter::diagnoseFailure()
                      : QStringLiteral("The BMC's REST service did not answer (HTTP %1)").arg(http);
         ZEV_LOG(CLogger::ERROR, advice, 0);
     } else if (isOxaSeven()) {
-        QString state;
+        // Which case applies is the security state's: the standard state
+        // takes credentials, the high ones an app account too. Without a
+        // session (the usual reason for this advice) it cannot be read, and
+        // the advice says so instead of naming a mode.
+        const auto state = [this] {
+            const int detected = m_redfishlib ? m_redfishlib->detectedSecurityState() : 0;
+            if (detected > 0)
+                return QString(detected == 3 ? QStringLiteral("SecureStandard")
+                                             : QStringLiteral("High"));
+            QString text;
+            return getSecurityStateOverRest(text) ? QString() : text;
+        };
+        QString current;
         if (QFile::exists(CRedfishLib::appAccountExpiryMarkerPath()))
             advice = QLatin1String(kAdviceExpired);
-        else if (!getSecurityStateOverRest(state) &&
-                 state.compare(QLatin1String("SecureStandard"), Qt::CaseInsensitive) == 0)
+        else if ((current = state())
+                     .compare(QLatin1String("SecureStandard"), Qt::CaseInsensitive) == 0)
             advice = QLatin1String(kAdviceStandard);
+        else if (current.isEmpty() || current == QLatin1String("None"))
+            advice = QLatin1String(kAdviceStateUnknown);
         else
             advice = QLatin1String(kAdviceVnic);
     } else if (checkMinimumFirmware() == 25) {

@@ -21,6 +21,8 @@ uint64_t Platform::MonotonicMs()
     return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
 }
 
+void Platform::AnnounceWait(const char *, uint64_t) {}
+
 void Platform::SleepMs(uint32_t milliseconds)
 {
     struct timespec left = {time_t(milliseconds / 1000u), long(milliseconds % 1000u) * 1000000L};

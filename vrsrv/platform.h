@@ -45,6 +45,9 @@ public:
     // Milliseconds from an arbitrary fixed point; never jumps back.
     virtual uint64_t MonotonicMs();
     virtual void SleepMs(uint32_t milliseconds);
+    // The library is about to wait up to boundMs for what ("the BMC's ...
+    // to answer"), in pauses of its own; the built-in one says nothing.
+    virtual void AnnounceWait(const char *what, uint64_t boundMs);
 };
 
 // The platform in force: the built-in one unless SetPlatform installed

@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -181,6 +183,17 @@ VRSRV_RC ReadyToUse()
                 }
                 if (probe < kProbesPerSource) {
                     VRSRV_DEBUG(VRSRV_DEBUG_W, "VerifyConnectivity failed. Retrying %d.\n", probe);
+                    // The pauses that follow are the caller's to tell.
+                    if (probe == 1) {
+                        char what[160];
+                        std::snprintf(what, sizeof what,
+                                      "the BMC's virtual NIC to answer at %.*s port %d",
+                                      int(std::min<size_t>(details.address.length(), 64)),
+                                      details.address.data(), details.port ? details.port : 443);
+                        vrsrv::GetPlatform().AnnounceWait(
+                            what, uint64_t(kProbesPerSource - 1) *
+                                      vrsrv::GetConfig().vnicProbeRetryPauseMs);
+                    }
                     vrsrv::GetPlatform().SleepMs(vrsrv::GetConfig().vnicProbeRetryPauseMs);
                 }
             }

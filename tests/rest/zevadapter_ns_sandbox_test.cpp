@@ -632,29 +632,34 @@ TEST_F(AdapterNsHttpsTest, AdviceOnTheVirtualNicOncePerAdapter)
 {
     const QString marker = CRedfishLib::appAccountExpiryMarkerPath();
     QFile::remove(marker);
-    const std::string service = "/redfish/v1/Managers/1/SecurityService";
     // The advice names the case: the standard state takes credentials, a
-    // higher or unreadable state an app account too, an expired account its
-    // renewal whatever the state.
+    // higher one an app account too, a state that cannot be read both
+    // cases, an expired account its renewal whatever the state.
+    const std::string service = "/redfish/v1/Managers/1/SecurityService";
     const struct {
         bool marker;
-        const char *state; // nullptr: the BMC's own answer (SecureStandard)
+        int state;          // the BMC's facts
+        bool readableState; // false: the resource holds no "SecurityState"
         const char *begins;
     } cases[] = {
-        {false, nullptr,
+        {false, 3, true,
          "Oxa is in SecureStandard mode. KIV application uses virtual NIC (VNIC) to communicate "
          "with Oxa, which requires Oxa credentials. Use kiv -set oxausername="},
-        {false, "FIPS",
+        {false, 5, true,
          "Oxa has been configured in one of the high security modes. KIV application uses "
          "virtual NIC (VNIC)"},
-        {false, "", "Oxa has been configured in one of the high security modes."},
-        {true, nullptr, "App account is expired in Oxa due to inactivity."},
+        {false, 6, true, "Oxa has been configured in one of the high security modes."},
+        {false, 3, false,
+         "The security state of Oxa could not be read. KIV application uses virtual NIC (VNIC) "
+         "to communicate with Oxa. In the standard state (SecureStandard) Oxa requires Oxa "
+         "credentials"},
+        {true, 3, true, "App account is expired in Oxa due to inactivity."},
     };
     for (const auto &c : cases) {
-        if (c.state)
-            put(service, c.state[0] ? std::string(R"({"Id":"SecurityService","SecurityState":")") +
-                                          c.state + "\"}"
-                                    : std::string(R"({"Id":"SecurityService"})"));
+        facts("{\"security_state\":" + std::to_string(c.state) + "}");
+        // Seeded once it matters; the rows after it do not read the state.
+        if (!c.readableState)
+            put(service, R"({"Id":"SecurityService"})");
         if (c.marker) {
             QFile f(marker);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -381,6 +381,12 @@ TEST_F(VnicTest, ReadyToUseProbesEachSourceThreeTimes)
     EXPECT_NE(text.find("VerifyConnectivity failed. Retrying 1."), std::string::npos);
     EXPECT_NE(text.find("VerifyConnectivity failed. Retrying 2."), std::string::npos);
     EXPECT_EQ(text.find("VerifyConnectivity failed. Retrying 3."), std::string::npos);
+    // The pauses are told once, before the first, with what they wait for
+    // and their bound; the source that answers at once tells none.
+    const std::string pauses = std::to_string(2u * vrsrv::GetConfig().vnicProbeRetryPauseMs);
+    EXPECT_EQ(platform.announced(),
+              std::vector<std::string>{"the BMC's virtual NIC to answer at 127.0.0.1 port " +
+                                       std::to_string(refused) + " " + pauses});
     EXPECT_LT(text.find("Using SMBIOS"), text.find("Using DefaultIP"));
     EXPECT_LT(text.find("Using DefaultIP"), text.find("Using EnvVariable"));
     EXPECT_NE(text.find("VNIC::GetServiceDetails(), Message :VerifyConnectivity Success"),

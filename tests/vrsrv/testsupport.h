@@ -62,6 +62,17 @@ public:
     struct timespec WallClock() override;
     uint64_t MonotonicMs() override { return m_now += m_step; }
     void SleepMs(uint32_t ms) override;
+    void AnnounceWait(const char *what, uint64_t boundMs) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_announced.push_back(std::string(what) + " " + std::to_string(boundMs));
+    }
+    // Each announced wait as "WHAT BOUND".
+    std::vector<std::string> announced() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_announced;
+    }
 
     void setStep(uint64_t ms) { m_step = ms; }
     // Pins the wall clock; until then it reads the virtual time.
@@ -82,6 +93,7 @@ private:
     std::atomic<uint64_t> m_slept{0};
     mutable std::mutex m_mutex;
     std::vector<uint32_t> m_sleeps;
+    std::vector<std::string> m_announced;
     bool m_wallPinned = false;
     struct timespec m_wall = {0, 0};
 };
