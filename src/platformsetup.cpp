@@ -31,12 +31,12 @@ public:
     {
         CGlobal::msleep(int(std::min<uint32_t>(milliseconds, INT_MAX)));
     }
-    // The library's bounds are scaled already; a wait is told as the
-    // operator's clock counts it.
+    // The library's bounds are scaled already: a wait is told by what it
+    // really takes, so a test bed's shortened pauses say nothing.
     void AnnounceWait(const char *what, uint64_t boundMs) override
     {
         const qint64 bound = qint64(std::min<uint64_t>(boundMs, uint64_t(kMaxWaitMs)));
-        const CAnnouncedWait notice(QString::fromUtf8(what), bound * CGlobal::timeScale());
+        const CAnnouncedWait notice(QString::fromUtf8(what), bound);
     }
 };
 

@@ -93,11 +93,13 @@ TEST_F(PlatformSetupTest, LibraryPausesGoThroughCGlobal)
     EXPECT_EQ(clock.m_sleeps[0].tv_nsec, 500000000L);
     EXPECT_EQ(vrsrv::GetPlatform().MonotonicMs(), 500u);
 
-    // A wait the library announces is told on the console as the
-    // operator's clock counts it (its bound was scaled by the settings).
+    // A wait the library announces is told on the console by what it
+    // really takes (its bound was scaled by the settings already): a short
+    // one says nothing.
     testing::internal::CaptureStdout();
-    vrsrv::GetPlatform().AnnounceWait("the BMC's virtual NIC to answer at 10.0.0.1 port 443", 2000);
-    vrsrv::GetPlatform().AnnounceWait("something short", 400);
+    vrsrv::GetPlatform().AnnounceWait("the BMC's virtual NIC to answer at 10.0.0.1 port 443",
+                                      20000);
+    vrsrv::GetPlatform().AnnounceWait("something short", 4000);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Waiting at most 20 seconds for the BMC's virtual NIC to answer at 10.0.0.1 "
                    "port 443\n");
