@@ -79,7 +79,11 @@ int CRecoverCommandExecutor::execute()
     const bool selfUpdate = readFlag(mp_state, kVrKiv, "IsSelfUpdate");
     const QString stagingDirectory = readText(mp_state, kVrKiv, "StagingDirectory");
     const bool staging = same(requestStatus, "Staging");
-    if (!staging && !same(requestStatus, "Installing"))
+    const bool interrupted = staging || same(requestStatus, "Installing");
+    // An image a killed stage left inserted or mounted, whatever state it
+    // wrote last: the stage's gate refuses a new stage that would clear it.
+    const bool imageLeft = CISOMounter::leftoversPresent();
+    if (!interrupted && !imageLeft)
         return NOT_NEEDED;
 
     // The interrupted work may still belong to the other agent process:
@@ -87,6 +91,14 @@ int CRecoverCommandExecutor::execute()
     if (m_quietMode ? CGlobal::isOnDemandInstanceRunning() : CGlobal::isServiceInstanceRunning())
         return NOT_NEEDED;
 
+    if (imageLeft && mp_restAdapter) {
+        CISOMounter mounter(mp_restAdapter);
+        if (mounter.clearLeftovers() != 0)
+            RECOVER_LOG(CLogger::ERROR,
+                        QStringLiteral("The image an interrupted stage left could not be cleared"));
+    }
+    if (!interrupted)
+        return NOT_NEEDED;
     return staging ? recoverStaging() : recoverInstalling(selfUpdate, stagingDirectory);
 }
 
