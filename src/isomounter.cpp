@@ -9,7 +9,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -273,6 +278,22 @@ int CISOMounter::clearLeftovers()
             result = 1;
     }
     return result;
+}
+
+bool CISOMounter::leftoversPresent()
+{
+    const QString marker = insertedMarkerPath();
+    if (!marker.isEmpty() && QFileInfo::exists(marker))
+        return true;
+    // A mount point sits on another device than its parent; a mount whose
+    // server died cannot even be looked at.
+    struct stat point;
+    struct stat parent;
+    const QByteArray path = QFile::encodeName(kDeviceMountPoint);
+    if (::stat(path.constData(), &point) != 0)
+        return errno != ENOENT;
+    const QByteArray up = QFile::encodeName(QFileInfo(kDeviceMountPoint).path());
+    return ::stat(up.constData(), &parent) == 0 && parent.st_dev != point.st_dev;
 }
 
 QString CISOMounter::getFloppyDeviceLocations()

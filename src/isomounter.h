@@ -30,6 +30,9 @@ public:
     // mounted and ejects an image this agent inserted and never ejected.
     // 0 when nothing is left, 1 when some of it stayed.
     int clearLeftovers();
+    // True when a stage left the fixed mount point mounted or an image
+    // inserted (its marker), as clearLeftovers would find them; runs nothing.
+    static bool leftoversPresent();
 
     // 1 when some USB mount point exists, 0 when none does; the path is the
     // first one holding a file matching a filter, else empty.

@@ -8,6 +8,8 @@
 #include "logger.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 
 #include <cstdio>
 
@@ -175,6 +177,7 @@ int CRebootCommandExecutor::execute()
 
     if (m_updateState) {
         QList<int> none;
+        forgetHandover();
         const int rc = setStateAndMessage(QStringLiteral("Activating"), 34, none);
         if (rc != 0)
             return rc;
@@ -206,6 +209,7 @@ int CRebootCommandExecutor::performHostPowerOff()
     m_updateState = !m_skipStateWrites;
     if (m_updateState) {
         QList<int> none;
+        forgetHandover();
         const int rc = setStateAndMessage(QStringLiteral("Activating"), 34, none);
         if (rc != 0)
             return rc;
@@ -277,6 +281,33 @@ bool CRebootCommandExecutor::runPowerOffCommand(const QString &message, int seco
     return runShutdown({QStringLiteral("--"), QStringLiteral("now"), message}, seconds);
 }
 
+namespace {
+
+// The boot id of the boot in which shutdown took the last restart.
+QString handoverNotePath()
+{
+    QDir dir = CGlobal::m_lockDir;
+    return dir.cdUp() ? dir.filePath(QStringLiteral("restart.handed")) : QString();
+}
+
+} // namespace
+
+bool CRebootCommandExecutor::restartHandedOver()
+{
+    QString id;
+    QFile note(handoverNotePath());
+    if (!CGlobal::getBootId(id) || !note.open(QIODevice::ReadOnly))
+        return false;
+    return QString::fromLatin1(note.read(64)).trimmed() == id;
+}
+
+void CRebootCommandExecutor::forgetHandover()
+{
+    const QString path = handoverNotePath();
+    if (!path.isEmpty() && QFile::exists(path) && !QFile::remove(path))
+        REBOOT_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(path), 0);
+}
+
 bool CRebootCommandExecutor::runShutdown(const QStringList &arguments, int seconds)
 {
     {
@@ -322,6 +353,11 @@ bool CRebootCommandExecutor::runShutdown(const QStringList &arguments, int secon
                    0);
         return false;
     }
+    QString id;
+    const QString note = handoverNotePath();
+    if (note.isEmpty() || !CGlobal::getBootId(id) ||
+        !CGlobal::writeFileAtomic(id.toLatin1() + '\n', note, 0600))
+        REBOOT_LOG(CLogger::WARN, QStringLiteral("Unable to note the restart handed over"), 0);
     return true;
 }
 

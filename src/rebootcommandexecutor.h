@@ -17,6 +17,12 @@ public:
     // The fixed pause before "/sbin/shutdown".
     static constexpr int PAUSE_SECONDS = 5;
 
+    // True when shutdown took a restart or power-off in this boot since the
+    // request last entered "Activating": its end is the restart's to bring.
+    // A request left "Activating" without one was never handed over.
+    static bool restartHandedOver();
+    static void forgetHandover();
+
     // deregister: run in the process before the restart when the host is
     // a minimal-ISO environment; may be null.
     CRebootCommandExecutor(bool quietMode, bool secondQuiet, CKIVMetaDataInterface *state,

@@ -3,6 +3,7 @@
 #include "installcommandexecutor.h"
 #include "isomounter.h"
 #include "kivmetadatainterface.h"
+#include "rebootcommandexecutor.h"
 #include "vrruxadapter.h"
 
 #include "global.h"
@@ -20,6 +21,8 @@ namespace {
 
 const QString kVrKiv = QString(KIVConst::NS_VRKIV);
 const QString kSettings = QString(KIVConst::NS_SETTINGS);
+// "Success", as the deploy writes "InstalledPendingReboot".
+constexpr int kActivationSuccessId = 34;
 
 bool same(const QString &a, const char *b)
 {
@@ -79,7 +82,14 @@ int CRecoverCommandExecutor::execute()
     const bool selfUpdate = readFlag(mp_state, kVrKiv, "IsSelfUpdate");
     const QString stagingDirectory = readText(mp_state, kVrKiv, "StagingDirectory");
     const bool staging = same(requestStatus, "Staging");
-    if (!staging && !same(requestStatus, "Installing"))
+    // An activation whose restart shutdown never took: nothing will end it.
+    const bool activating =
+        same(requestStatus, "Activating") && !CRebootCommandExecutor::restartHandedOver();
+    const bool interrupted = staging || activating || same(requestStatus, "Installing");
+    // An image a killed stage left inserted or mounted, whatever state it
+    // wrote last: the stage's gate refuses a new stage that would clear it.
+    const bool imageLeft = CISOMounter::leftoversPresent();
+    if (!interrupted && !imageLeft)
         return NOT_NEEDED;
 
     // The interrupted work may still belong to the other agent process:
@@ -87,6 +97,16 @@ int CRecoverCommandExecutor::execute()
     if (m_quietMode ? CGlobal::isOnDemandInstanceRunning() : CGlobal::isServiceInstanceRunning())
         return NOT_NEEDED;
 
+    if (imageLeft && mp_restAdapter) {
+        CISOMounter mounter(mp_restAdapter);
+        if (mounter.clearLeftovers() != 0)
+            RECOVER_LOG(CLogger::ERROR,
+                        QStringLiteral("The image an interrupted stage left could not be cleared"));
+    }
+    if (!interrupted)
+        return NOT_NEEDED;
+    if (activating)
+        return recoverActivating();
     return staging ? recoverStaging() : recoverInstalling(selfUpdate, stagingDirectory);
 }
 
@@ -113,6 +133,19 @@ int CRecoverCommandExecutor::recoverStaging()
             CLogger::INFO,
             QStringLiteral("Successfully recovered from staging; state set to StageFailed"));
     return STAGE_RECOVERED;
+}
+
+int CRecoverCommandExecutor::recoverActivating()
+{
+    // The deploy's outcome stands; the restart is still to be done.
+    QList<int> noIds;
+    const int written =
+        writeState(QStringLiteral("InstalledPendingReboot"), kActivationSuccessId, noIds);
+    if (written != 0)
+        return written;
+    RECOVER_LOG(CLogger::INFO, QStringLiteral("Recovered an activation no restart was handed to; "
+                                              "state set to InstalledPendingReboot"));
+    return NOT_NEEDED;
 }
 
 int CRecoverCommandExecutor::writeState(const QString &newState, int messageId,

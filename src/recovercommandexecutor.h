@@ -34,6 +34,7 @@ public:
 
 private:
     int recoverStaging();
+    int recoverActivating();
     int recoverInstalling(bool selfUpdate, const QString &stagingDirectory);
     // 0, 1 when the state stays as it was, or the appliance sync's result.
     int writeState(const QString &newState, int messageId, QList<int> &additionalIds);

@@ -1,6 +1,8 @@
 #include "setcommandexecutor.h"
 
 #include "kivmetadatainterface.h"
+#include "stagedfiles.h"
+#include "vrruxadapter.h"
 #include "vrtoolsns.h"
 #include "vrtoolssettingsns.h"
 #include "zevadapter.h"
@@ -1066,7 +1068,8 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
         run.secondText += refused;
         return false;
     }
-    if (oneOf(status, {"Staged", "Scheduled", "InstalledPendingReboot"})) {
+    const bool movesStaged = oneOf(status, {"Staged", "Scheduled", "InstalledPendingReboot"});
+    if (movesStaged) {
         // The staged tree itself, never what a link in its place names,
         // and only one the agent made (the move deletes it afterwards).
         struct stat st;
@@ -1091,6 +1094,12 @@ bool CSetCommandExecutor::setStagingDirectory(Run &run, const QString &current,
         run.secondText += QStringLiteral(
             "Failed to set StagingDirectory: Target directory could not be created\n");
         return false;
+    }
+    // The stage's record vouches for the moved tree before the move is
+    // stored: a deploy from either place checks what the stage verified.
+    if (movesStaged) {
+        (void)CStagedFiles::extendTo(current, to);
+        (void)CVRRUXAdapter::extendEngineDigests(current, to);
     }
     if (!run.agent->setString(kStagingDirectory, newDirectory)) {
         run.secondText += QStringLiteral("Failed to set StagingDirectory\n");

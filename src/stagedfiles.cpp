@@ -174,8 +174,10 @@ QString recordHeader(const QString &staging)
 }
 
 // The record's lines, read only from a regular file of root's that no one
-// else can write.
-bool readRecord(const QString &staging, Digests &files, QString &problem)
+// else can write. It opens with one header line for each staging directory
+// it vouches for (a moved staging directory adds its new place).
+bool readRecord(const QString &staging, Digests &files, QString &problem,
+                QStringList *headers = nullptr)
 {
     const QString path = CStagedFiles::recordPath();
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -198,11 +200,17 @@ bool readRecord(const QString &staging, Digests &files, QString &problem)
         return false;
     }
     QList<QByteArray> lines = text.split('\n');
-    if (lines.isEmpty() || QFile::decodeName(lines.first()) != recordHeader(staging)) {
+    QStringList named;
+    while (!lines.isEmpty() && lines.first().startsWith("# ")) {
+        named << QFile::decodeName(lines.first());
+        lines.removeFirst();
+    }
+    if (!named.contains(recordHeader(staging))) {
         problem = QStringLiteral("%1 records the files of another staging directory").arg(path);
         return false;
     }
-    lines.removeFirst();
+    if (headers)
+        *headers = named;
     for (const QByteArray &line : qAsConst(lines)) {
         if (line.isEmpty())
             continue;
@@ -215,6 +223,16 @@ bool readRecord(const QString &staging, Digests &files, QString &problem)
         files.insert(name, line.left(gap));
     }
     return true;
+}
+
+bool writeRecord(const QStringList &headers, const Digests &files)
+{
+    QByteArray text;
+    for (const QString &header : headers)
+        text += QFile::encodeName(header) + '\n';
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        text += it.value() + "  " + QFile::encodeName(it.key()) + '\n';
+    return CGlobal::writeFileAtomic(text, CStagedFiles::recordPath(), 0600);
 }
 
 } // namespace
@@ -296,7 +314,8 @@ int CStagedFiles::dropFile(const QString &stagingDirectory, const QString &fileN
 {
     Digests recorded;
     QString problem;
-    bool ok = readRecord(stagingDirectory, recorded, problem);
+    QStringList headers;
+    bool ok = readRecord(stagingDirectory, recorded, problem, &headers);
     // The file itself, or every file of the directory of that name.
     int dropped = 0;
     for (auto it = recorded.begin(); ok && it != recorded.end();) {
@@ -308,16 +327,40 @@ int CStagedFiles::dropFile(const QString &stagingDirectory, const QString &fileN
         }
     }
     if (ok && dropped > 0) {
-        QByteArray text = QFile::encodeName(recordHeader(stagingDirectory)) + '\n';
-        for (auto it = recorded.cbegin(); it != recorded.cend(); ++it)
-            text += it.value() + "  " + QFile::encodeName(it.key()) + '\n';
-        ok = CGlobal::writeFileAtomic(text, recordPath(), 0600);
+        ok = writeRecord(headers, recorded);
         if (!ok)
             problem = QStringLiteral("%1 cannot be written").arg(recordPath());
     }
     if (!ok) {
         STAGED_LOG(CLogger::ERROR, QStringLiteral("Failed to take %1 out of the record of %2: %3")
                                        .arg(fileName, stagingDirectory, problem));
+        return 1;
+    }
+    return 0;
+}
+
+int CStagedFiles::extendTo(const QString &stagingDirectory, const QString &copy)
+{
+    Digests recorded;
+    Digests present;
+    QString problem;
+    QStringList headers;
+    bool ok = readRecord(stagingDirectory, recorded, problem, &headers) &&
+              collect(copy, present, problem);
+    if (ok && present != recorded) {
+        problem = QStringLiteral("%1 does not hold exactly the files the stage verified").arg(copy);
+        ok = false;
+    }
+    if (ok && !headers.contains(recordHeader(copy))) {
+        headers << recordHeader(copy);
+        ok = writeRecord(headers, recorded);
+        if (!ok)
+            problem = QStringLiteral("%1 cannot be written").arg(recordPath());
+    }
+    if (!ok) {
+        STAGED_LOG(CLogger::ERROR,
+                   QStringLiteral("Failed to record the files staged in %1 for %2: %3")
+                       .arg(stagingDirectory, copy, problem));
         return 1;
     }
     return 0;

@@ -28,4 +28,10 @@ public:
     // the record could not be read or written, logged. The rest of the
     // record stands as it was.
     static int dropFile(const QString &stagingDirectory, const QString &fileName);
+    // The staging directory's copy (a moved staging directory) holds exactly
+    // the recorded files with their digests: the record vouches for the
+    // copy too, from before the move is stored, so a crash on either side
+    // of the move leaves a deployable tree. 0, or 1 logged: the record then
+    // stands for the original alone.
+    static int extendTo(const QString &stagingDirectory, const QString &copy);
 };

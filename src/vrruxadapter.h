@@ -89,6 +89,10 @@ public:
     // problem names the first difference otherwise.
     bool checkEngineFiles(QString &problem);
     static QString engineDigestsFilePath();
+    // The copy of a recorded engine directory (a moved staging directory)
+    // holds every recorded file with its digest: the manifest vouches for
+    // the copy too. 0, or 1 logged: it then stands for the original alone.
+    static int extendEngineDigests(const QString &engineDirectory, const QString &copy);
 
     // ---- input file and arguments ----
     int addTpmBypassOption(QStringList &arguments, QString &inputText);

@@ -166,6 +166,53 @@ QString canonicalDirectory(const QString &path)
     return QFileInfo(path).canonicalFilePath();
 }
 
+// The manifest's text, read only from a private file of root's.
+QByteArray readManifest(const QString &manifestPath, QString &problem)
+{
+    const QByteArray nativeManifest = QFile::encodeName(manifestPath);
+    const int fd = open(nativeManifest.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        problem = QStringLiteral("%1 cannot be opened").arg(manifestPath);
+        return QByteArray();
+    }
+    struct stat st;
+    QByteArray manifest;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && closedToOthers(st) &&
+        st.st_size <= kMaxManifestBytes) {
+        QFile file;
+        if (file.open(fd, QIODevice::ReadOnly))
+            manifest = file.read(kMaxManifestBytes + 1);
+    } else {
+        problem = QStringLiteral("%1 is not a private file of root").arg(manifestPath);
+    }
+    close(fd);
+    if (manifest.isEmpty() && problem.isEmpty())
+        problem = QStringLiteral("%1 is empty").arg(manifestPath);
+    return manifest;
+}
+
+// The lines of the manifest's section for one engine directory: a section
+// opens with "# <directory>" (a moved staging directory adds one for its
+// new place). False when the manifest holds no section for it.
+bool manifestSection(const QByteArray &manifest, const QString &root, QList<QByteArray> &section)
+{
+    section.clear();
+    bool found = false;
+    bool inside = false;
+    const QByteArray header = "# " + QFile::encodeName(root);
+    const QList<QByteArray> lines = manifest.split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("# ")) {
+            inside = !found && line == header;
+            found = found || inside;
+            continue;
+        }
+        if (inside)
+            section << line;
+    }
+    return found;
+}
+
 } // namespace
 
 QString CVRRUXAdapter::engineDigestsFilePath()
@@ -277,34 +324,15 @@ bool CVRRUXAdapter::checkEngineFiles(QString &problem)
         return false;
 
     const QString manifestPath = engineDigestsFilePath();
-    const QByteArray nativeManifest = QFile::encodeName(manifestPath);
-    const int fd = open(nativeManifest.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        problem = QStringLiteral("%1 cannot be opened").arg(manifestPath);
+    const QByteArray manifest = readManifest(manifestPath, problem);
+    if (manifest.isEmpty())
         return false;
-    }
-    QByteArray manifest;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && closedToOthers(st) &&
-        st.st_size <= kMaxManifestBytes) {
-        QFile file;
-        if (file.open(fd, QIODevice::ReadOnly))
-            manifest = file.read(kMaxManifestBytes + 1);
-    } else {
-        problem = QStringLiteral("%1 is not a private file of root").arg(manifestPath);
-    }
-    close(fd);
-    if (manifest.isEmpty()) {
-        if (problem.isEmpty())
-            problem = QStringLiteral("%1 is empty").arg(manifestPath);
-        return false;
-    }
 
-    QList<QByteArray> lines = manifest.split('\n');
-    if (lines.isEmpty() || lines.first() != "# " + QFile::encodeName(root)) {
+    QList<QByteArray> lines;
+    if (!manifestSection(manifest, root, lines)) {
         problem = QStringLiteral("%1 was recorded for another engine directory").arg(manifestPath);
         return false;
     }
-    lines.removeFirst();
     QSet<QString> checkedDirectories{root};
     int files = 0;
     for (const QByteArray &line : qAsConst(lines)) {
@@ -346,4 +374,56 @@ bool CVRRUXAdapter::checkEngineFiles(QString &problem)
         return false;
     }
     return true;
+}
+
+int CVRRUXAdapter::extendEngineDigests(const QString &engineDirectory, const QString &copy)
+{
+    const QString manifestPath = engineDigestsFilePath();
+    const QString root = canonicalDirectory(engineDirectory);
+    const QString copyRoot = canonicalDirectory(copy);
+    QString problem;
+    QByteArray manifest = readManifest(manifestPath, problem);
+    QList<QByteArray> lines;
+    // No engine recorded there: nothing to vouch for.
+    if (manifest.isEmpty() || root.isEmpty() || !manifestSection(manifest, root, lines))
+        return 0;
+    bool ok = !copyRoot.isEmpty();
+    if (!ok)
+        problem = QStringLiteral("%1 does not exist").arg(copy);
+    QList<QByteArray> copied;
+    if (ok && !manifestSection(manifest, copyRoot, copied)) {
+        QByteArray section = "# " + QFile::encodeName(copyRoot) + "\n";
+        for (const QByteArray &line : qAsConst(lines)) {
+            if (line.isEmpty())
+                continue;
+            const int gap = line.indexOf("  ");
+            const QString path = QFile::decodeName(line.mid(gap + 2));
+            if (gap != 64 || !path.startsWith(root + QLatin1Char('/'))) {
+                problem =
+                    QStringLiteral("%1 holds a line that is not an engine file").arg(manifestPath);
+                ok = false;
+                break;
+            }
+            // The copy of each recorded file hashes as the original did.
+            const QString moved = copyRoot + path.mid(root.size());
+            if (hashEngineFile(moved, problem) != line.left(gap)) {
+                if (problem.isEmpty())
+                    problem = QStringLiteral("%1 does not hash as recorded").arg(moved);
+                ok = false;
+                break;
+            }
+            section += line.left(gap) + "  " + QFile::encodeName(moved) + "\n";
+        }
+        if (!manifest.endsWith('\n'))
+            manifest += '\n';
+        ok = ok && CGlobal::writeFileAtomic(manifest + section, manifestPath, 0600);
+    }
+    if (!ok) {
+        ENGINE_LOG(CLogger::ERROR,
+                   QStringLiteral("Failed to record the engine files of %1 for %2: %3")
+                       .arg(engineDirectory, copy, problem),
+                   0);
+        return 1;
+    }
+    return 0;
 }

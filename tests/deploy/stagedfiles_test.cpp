@@ -94,6 +94,57 @@ TEST_F(StagedFiles, WhatTheAgentRemovedLeavesTheRecordAndNothingElse)
     EXPECT_EQ(CStagedFiles::dropFile(m_staging, QStringLiteral("x64")), 1);
 }
 
+// The staging directory moved with its staged files: the record vouches
+// for both places from before the move is stored, and for nothing else.
+TEST_F(StagedFiles, AnExactCopyIsVouchedForBesideTheOriginal)
+{
+    ASSERT_EQ(CStagedFiles::record(m_staging), 0);
+    const QString moved = m_dir.filePath(QStringLiteral("moved"));
+    for (const char *name : {"/good-1.0.noarch.rpm", "/firmware.nqexe",
+                             "/good-1.0.noarch_conf/settings.ini", "/x64/vrrux_bin_x64"}) {
+        QFile from(m_staging + name);
+        ASSERT_TRUE(from.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(write(moved + name, from.readAll()));
+    }
+    QString problem;
+    EXPECT_FALSE(CStagedFiles::check(moved, problem));
+    EXPECT_TRUE(problem.contains(QLatin1String("another staging directory")));
+    ASSERT_EQ(CStagedFiles::extendTo(m_staging, moved), 0);
+    EXPECT_TRUE(CStagedFiles::check(moved, problem)) << problem.toStdString();
+    EXPECT_TRUE(CStagedFiles::check(m_staging, problem)) << problem.toStdString();
+    // Taking a file out keeps both places.
+    ASSERT_TRUE(QFile::remove(moved + "/firmware.nqexe"));
+    ASSERT_EQ(CStagedFiles::dropFile(moved, QStringLiteral("firmware.nqexe")), 0);
+    EXPECT_TRUE(CStagedFiles::check(moved, problem)) << problem.toStdString();
+    ASSERT_TRUE(QFile::remove(m_staging + "/firmware.nqexe"));
+    EXPECT_TRUE(CStagedFiles::check(m_staging, problem)) << problem.toStdString();
+
+    // A copy that differs in one file, or holds one more, is not vouched for.
+    const struct {
+        const char *name;
+        std::function<bool(const QString &)> change;
+    } cases[] = {
+        {"changed", [](const QString &d) { return write(d + "/x64/vrrux_bin_x64", "other"); }},
+        {"added", [](const QString &d) { return write(d + "/extra.rpm", "unverified"); }},
+        {"missing", [](const QString &d) { return QFile::remove(d + "/good-1.0.noarch.rpm"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(CStagedFiles::record(m_staging), 0);
+        const QString copy = m_dir.filePath(QStringLiteral("copy-") + c.name);
+        for (const char *name :
+             {"/good-1.0.noarch.rpm", "/good-1.0.noarch_conf/settings.ini", "/x64/vrrux_bin_x64"}) {
+            QFile from(m_staging + name);
+            ASSERT_TRUE(from.open(QIODevice::ReadOnly));
+            ASSERT_TRUE(write(copy + name, from.readAll()));
+        }
+        ASSERT_TRUE(c.change(copy));
+        EXPECT_EQ(CStagedFiles::extendTo(m_staging, copy), 1);
+        EXPECT_FALSE(CStagedFiles::check(copy, problem));
+        EXPECT_TRUE(CStagedFiles::check(m_staging, problem)) << problem.toStdString();
+    }
+}
+
 TEST_F(StagedFiles, AChangedAddedOrMissingFileIsNamed)
 {
     const struct {

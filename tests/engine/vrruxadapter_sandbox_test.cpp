@@ -680,6 +680,23 @@ TEST_F(EngineAdapterTest, EngineFilesAsRecorded)
     }
     EXPECT_GT(runs, 0);
 
+    // A moved staging directory: an exact copy is vouched for beside the
+    // original; a copy with one byte changed is not.
+    for (const bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "an exact copy" : "a changed copy");
+        auto a = fresh();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", dir, copy}), 0);
+        if (!exact)
+            ASSERT_TRUE(writeText(copy + "/rest/redfish.conf", "changed"));
+        EXPECT_EQ(CVRRUXAdapter::extendEngineDigests(dir, copy), exact ? 0 : 1);
+        CVRRUXAdapter moved(copy, kSource, &state(), false, true);
+        QString problem;
+        EXPECT_EQ(moved.checkEngineFiles(problem), exact) << problem.toStdString();
+        EXPECT_TRUE(a->checkEngineFiles(problem)) << problem.toStdString();
+        EXPECT_EQ(CVRRUXAdapter::extendEngineDigests(dir, copy), exact ? 0 : 1) << "once is enough";
+        EXPECT_EQ(readText(manifest).count("# " + copy.toLatin1() + "\n"), exact ? 1 : 0);
+    }
+
     // A 7.4 tree refuses with its own status.
     auto old = recorded(kEngine74);
     chmod(QFile::encodeName(kEngine74 + "/x64").constData(), 0775);
