@@ -13,6 +13,7 @@
 #include <QDir>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -214,6 +215,41 @@ void CRestAdapter::keepLocalForRefusedMembers(CHIntent &record, const QString &r
     }
 }
 
+void CRestAdapter::keepLocalForMistypedSettings(CHIntent &record, const QString &resource)
+{
+    // A number read as text would pass as the value itself ("7" as the
+    // baseline) and go into the local copy, from which the namespaces are
+    // put back: it counts as absent, the host's own value or the default
+    // stands in for it.
+    static const std::pair<const char *, const char *> members[] = {{"UriBaseline", "None"},
+                                                                    {"AdditionalBaseline", "None"},
+                                                                    {"RequestStatus", "Idle"},
+                                                                    {"OperationMode", "Online"}};
+    bool localOk = false;
+    HSharedPtr local;
+    for (const auto &entry : members) {
+        const QString member = QLatin1String(entry.first);
+        const CHIntent::MemberKind kind = record.memberKind(member);
+        if (kind == CHIntent::NoMember || kind == CHIntent::StringMember)
+            continue;
+        if (!local)
+            local = CHIntent::readMetadataFile(QStringLiteral("CKIVSettingsData"), localOk);
+        const bool fromLocal =
+            localOk && local && local->memberKind(member) == CHIntent::StringMember;
+        bool ok = false;
+        const QString value =
+            fromLocal ? local->getString(member, ok) : QLatin1String(entry.second);
+        (void)record.removeMember(member);
+        record.setString(member, value);
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Member %1 of %2 is %3 where text is expected: read as absent, "
+                               "the %4 value kept")
+                    .arg(member, resource, memberKindText(kind),
+                         fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
+                0);
+    }
+}
+
 int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)
 {
     // -1: read, but not a valid product namespace.
@@ -251,6 +287,8 @@ int CRestAdapter::getSettings(CHIntent &record, QString &etag)
 {
     CVRToolsSettingsNS fresh;
     const int code = getNamespace(QString(KIVConst::NS_SETTINGS), fresh, etag);
+    if (code == 0)
+        keepLocalForMistypedSettings(fresh, namespaceUri(QString(KIVConst::NS_SETTINGS)));
     // What the BMC holds is read as stored; only its shape is judged here.
     if (code == 0 && CVRToolsSettingsNS::validate(fresh, fresh)) {
         m_settingsAsStored = fresh;

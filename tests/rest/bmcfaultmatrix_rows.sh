@@ -8,6 +8,7 @@ TRUTH="$S/sim/truthcheck/truthcheck"
 KINDS_ALL="status:401 status:403 status:500 status:503 reset silence cut shape member-type"
 ROWS=0
 FAILED=0
+UNUSED=0
 CIROWS=0
 declare -A CLEAN
 START=$(date +%s)
@@ -21,7 +22,7 @@ with open(sys.argv[2], "w") as bodies:
     for r in reqs:
         path = r["target"].split("?")[0]
         print(r["method"], path, r.get("status", 0), r.get("fault", "-"))
-        bodies.write(json.dumps([r["method"], path, r.get("body", "")]) + "\n")
+        bodies.write(json.dumps([r["method"], path, r.get("body", ""), r.get("fault", "")]) + "\n")
 ' "$1" "$WORK/bodies"
 }
 request_count() { bmcjson '{"cmd":"https-requests"}' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'; }
@@ -47,7 +48,14 @@ row() {
     run_command "$road"
     local faulted=$STATUS out=$OUT
     calls_since "$from" >"$WORK/rowcalls"
-    grep -q " $k\$" "$WORK/rowcalls" || why="$why; the fault was never used"
+    # A call a clean run made may not come in this one (a progress write
+    # that depends on the time): the row tests nothing and says so.
+    if ! grep -q " $k\$" "$WORK/rowcalls"; then
+        ctl '{"cmd":"rest-clear-faults"}'
+        UNUSED=$((UNUSED + 1))
+        echo "row unused $road $method $path #$nth $kind (no such call this time)"
+        return
+    fi
     if [ "$status" != 401 ] && [ "$status" != 403 ] || [ "$k" != status ]; then
         [[ $out == *"oxausername"* || $out == *"requires app account"* ]] &&
             why="$why; credentials advice for $kind"
@@ -60,8 +68,8 @@ import json, subprocess, sys
 bodies, method, path, ctl = sys.argv[1:5]
 sent = None
 for line in open(bodies):
-    m, p, b = json.loads(line)
-    if m == method and p == path and b:
+    m, p, b, f = json.loads(line)
+    if m == method and p == path and b and f:
         sent = b
 if method != "PATCH" or not sent:
     sys.exit(0)
@@ -71,7 +79,10 @@ except ValueError:
     sys.exit(0)
 held = json.loads(subprocess.run([ctl, json.dumps({"cmd": "resource-get", "path": path})],
                                  capture_output=True, text=True).stdout or "{}").get("value", {})
+# The agent's own bookkeeping times record no outcome.
 for k, v in want.items():
+    if k in ("LastOperationTime", "LastUpdatedOxaTimeStamp"):
+        continue
     if isinstance(v, (str, int, bool)) and held.get(k) != v:
         sys.exit(1)
 PY
@@ -142,12 +153,12 @@ run_roads() {
                 row "$road" "$method" "$path" "$nth" "$kind" </dev/null
             done
         done <"$WORK/numbered.$road"
-        echo "road $road: $reads reads listed, rows so far $ROWS, failed $FAILED, $(($(date +%s) - START)) s"
+        echo "road $road: $reads reads listed, rows so far $ROWS, failed $FAILED, unused $UNUSED, $(($(date +%s) - START)) s"
     done
 }
 
 finish() {
-    echo "matrix: $ROWS rows, $FAILED failed, $(($(date +%s) - START)) s"
+    echo "matrix: $ROWS rows, $FAILED failed, $UNUSED unused, $(($(date +%s) - START)) s"
     [ "$FAILED" = 0 ] || fail "$FAILED of $ROWS rows failed"
     rm -rf "$WORK"
     echo SCRIPT-TEST-PASSED

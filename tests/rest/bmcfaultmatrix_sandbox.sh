@@ -12,7 +12,8 @@
 #   - with the fault lifted, the same command completes as it did clean.
 # Arguments: BUILD SOURCE SET [ROAD...]; SET "ci" takes the CI subset
 # (a silent BMC, one bad member, the status road's first write with
-# its fault kind), "all" every row of the roads given (default all).
+# its fault kind, one member of the Settings of another type), "all"
+# every row of the roads given (default all).
 # The stage and the engine deploy have their own script
 # (bmcfaultmatrix_engine_sandbox.sh: an Mk9 server with virtual media).
 . "$(dirname "$0")/../queue/queue_kiv_common.sh"
@@ -149,7 +150,8 @@ run_roads $ROADS
 # walk completes; a member of the agent's namespace is named in an ERROR.
 MEMBER_ROADS=${MEMBER_ROADS:-"status walk"}
 # MEMBER_STEP=N: every N-th member of the walk's resources (its rows run
-# two walks each); the status takes every member.
+# two walks each); the status takes every member. MEMBER_PATHS: a regular
+# expression the resources' paths match (default all).
 MEMBER_STEP=${MEMBER_STEP:-1}
 member_row() {
     local road=$1 path=$2 member=$3 why="" truth
@@ -161,8 +163,17 @@ member_row() {
     local faulted=$STATUS out=$OUT
     ctl '{"cmd":"rest-clear-faults"}'
     [[ $out == *"answer unusable"* ]] && why="$why; the whole resource refused"
-    if [ "$path" = "$P" ] && [[ " PollingIntervalInMinutes StagingDirectory Mode OperationRequestor " == *" $member "* ]]; then
+    local named=""
+    [ "${path%/}" = "$P" ] && named=" PollingIntervalInMinutes StagingDirectory Mode OperationRequestor "
+    [ "${path%/}" = "$P/Settings" ] && named=" UriBaseline AdditionalBaseline RequestStatus OperationMode "
+    if [[ $named == *" $member "* ]]; then
         newlog | grep -q "ERROR.*Member $member of .* is " || why="$why; no ERROR naming the member"
+    fi
+    # The namespaces can be put back from the local copy (as the agent
+    # does when the BMC lost them): a mistyped value was not kept there.
+    if [ "${path%/}" = "$P" ] || [ "${path%/}" = "$P/Settings" ]; then
+        OUTR=$(/opt/kiv/bin/kiv-rest --user quser state provider force 2>&1) ||
+            why="$why; the namespaces cannot be put back: $(echo "$OUTR" | head -1)"
     fi
     if [ "$road" = status ]; then
         [ "$faulted" = "${CLEAN[status]}" ] || why="$why; exit $faulted (clean ${CLEAN[status]})"
@@ -183,6 +194,10 @@ member_row() {
         echo "row ok member $road $path $member (exit $faulted)"
     fi
 }
+# CI: the member whose number was once taken as a baseline and kept.
+if [ "$SET" = ci ] && [ -n "${CLEAN[status]:-}" ]; then
+    member_row status "$P/Settings/" AdditionalBaseline </dev/null
+fi
 if [ "$SET" = all ]; then
     for road in $MEMBER_ROADS; do
         [ -n "${CLEAN[$road]:-}" ] || continue
@@ -197,6 +212,7 @@ try:
 except Exception:
     sys.exit(0)
 print(" ".join(k for k in v if not k.startswith("@") and " " not in k))' 2>/dev/null)
+            [[ $path =~ ${MEMBER_PATHS:-.} ]] || continue
             for m in $members; do
                 MEMBERS_SEEN=$((${MEMBERS_SEEN:-0} + 1))
                 [ "$road" = status ] || [ $(((MEMBERS_SEEN - 1) % MEMBER_STEP)) = 0 ] || continue
