@@ -248,6 +248,33 @@ void CRestAdapter::keepLocalForMistypedSettings(CHIntent &record, const QString 
                          fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
                 0);
     }
+    // The reboot options: an object, else the host's or the shipped one.
+    const QString reboot = QStringLiteral("RebootOptions");
+    const CHIntent::MemberKind kind = record.memberKind(reboot);
+    if (kind == CHIntent::NoMember || kind == CHIntent::HIntentMember)
+        return;
+    if (!local)
+        local = CHIntent::readMetadataFile(QStringLiteral("CKIVSettingsData"), localOk);
+    bool ok = false;
+    HSharedPtr options = localOk && local && local->memberKind(reboot) == CHIntent::HIntentMember
+                             ? local->getHIntent(reboot, ok)
+                             : HSharedPtr();
+    const bool fromLocal = options != nullptr;
+    if (!options) {
+        options.reset(new CHIntent);
+        options->setString(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+        options->setLongLong(QStringLiteral("DelaySeconds"), 60);
+        options->setString(QStringLiteral("RebootMessage"),
+                           QStringLiteral("Rebooting this server"));
+    }
+    (void)record.removeMember(reboot);
+    record.setHIntent(reboot, options);
+    ZEV_LOG(CLogger::ERROR,
+            QStringLiteral("Member %1 of %2 is %3 where object is expected: read as absent, "
+                           "the %4 value kept")
+                .arg(reboot, resource, memberKindText(kind),
+                     fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
+            0);
 }
 
 int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)

@@ -22,7 +22,8 @@ with open(sys.argv[2], "w") as bodies:
     for r in reqs:
         path = r["target"].split("?")[0]
         print(r["method"], path, r.get("status", 0), r.get("fault", "-"))
-        bodies.write(json.dumps([r["method"], path, r.get("body", ""), r.get("fault", "")]) + "\n")
+        bodies.write(json.dumps([r["method"], path, r.get("body", ""), r.get("fault", ""),
+                                 r.get("status", 0)]) + "\n")
 ' "$1" "$WORK/bodies"
 }
 request_count() { bmcjson '{"cmd":"https-requests"}' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'; }
@@ -67,16 +68,25 @@ row() {
 import json, subprocess, sys
 bodies, method, path, ctl = sys.argv[1:5]
 sent = None
+later = []
 for line in open(bodies):
-    m, p, b, f = json.loads(line)
-    if m == method and p == path and b and f:
+    m, p, b, f, st = json.loads(line)
+    if sent is None and m == method and p == path and b and f:
         sent = b
+    elif sent is not None and m in ("PATCH", "PUT") and p == path and 200 <= st < 300:
+        try:
+            later.append(json.loads(b))
+        except ValueError:
+            pass
 if method != "PATCH" or not sent:
     sys.exit(0)
 try:
     want = json.loads(sent)
 except ValueError:
     sys.exit(0)
+# A member a later write of the agent's took over (a state it moved on
+# from) was not lost.
+want = {k: v for k, v in want.items() if not any(isinstance(d, dict) and k in d for d in later)}
 held = json.loads(subprocess.run([ctl, json.dumps({"cmd": "resource-get", "path": path})],
                                  capture_output=True, text=True).stdout or "{}").get("value", {})
 # The agent's own bookkeeping times record no outcome.
@@ -95,7 +105,8 @@ PY
     # The fault lifted, the next command completes as it did clean.
     next_of "$road"
     run_command "$road"
-    [ "$STATUS" = "${CLEAN[$road]}" ] || why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]})"
+    [ "$STATUS" = "${CLEAN[$road]}" ] ||
+        why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]}): $(echo "$OUT" | tail -n 3 | tr '\n' '|')"
     ROWS=$((ROWS + 1))
     if [ -n "$why" ]; then
         FAILED=$((FAILED + 1))
@@ -150,6 +161,8 @@ run_roads() {
             for kind in $kinds; do
                 pair=$((pair + 1))
                 [ $(((pair - 1) % ROW_STEP)) = "$ROW_OFFSET" ] || continue
+                # ROW_ONLY="METHOD PATH NTH KIND": that row alone.
+                [ -z "${ROW_ONLY:-}" ] || [ "$ROW_ONLY" = "$method $path $nth $kind" ] || continue
                 row "$road" "$method" "$path" "$nth" "$kind" </dev/null
             done
         done <"$WORK/numbered.$road"

@@ -12,7 +12,7 @@
 #   - with the fault lifted, the same command completes as it did clean.
 # Arguments: BUILD SOURCE SET [ROAD...]; SET "ci" takes the CI subset
 # (a silent BMC, one bad member, the status road's first write with
-# its fault kind, one member of the Settings of another type), "all"
+# its fault kind, two members of the Settings of another type), "all"
 # every row of the roads given (default all).
 # The stage and the engine deploy have their own script
 # (bmcfaultmatrix_engine_sandbox.sh: an Mk9 server with virtual media).
@@ -37,11 +37,12 @@ ctl '{"cmd":"resource-put","path":"'"$R/qmat"'","value":{"Name":"Driver qmat","F
 
 prepare() {
     ctl '{"cmd":"rest-clear-faults"}'
+    # A deregister row leaves no namespaces behind.
+    rest state provider force
     rest state set Settings RequestStatus string Idle
     rest state set VRKIV Mode string OnDemand
     rest state set VRKIV StagingDirectory string /var/tmp/stage
     rest state set VRKIV PollingIntervalInMinutes int 5
-    rest state provider force
     for n in 1 2 3; do "$B/bin/kiv-bmcctl" '{"cmd":"resource-delete","path":"'"$Q/$n"'"}' >/dev/null 2>&1; done
     rpm -e qmat >/dev/null 2>&1
     case $1 in
@@ -165,7 +166,7 @@ member_row() {
     [[ $out == *"answer unusable"* ]] && why="$why; the whole resource refused"
     local named=""
     [ "${path%/}" = "$P" ] && named=" PollingIntervalInMinutes StagingDirectory Mode OperationRequestor "
-    [ "${path%/}" = "$P/Settings" ] && named=" UriBaseline AdditionalBaseline RequestStatus OperationMode "
+    [ "${path%/}" = "$P/Settings" ] && named=" UriBaseline AdditionalBaseline RequestStatus OperationMode RebootOptions "
     if [[ $named == *" $member "* ]]; then
         newlog | grep -q "ERROR.*Member $member of .* is " || why="$why; no ERROR naming the member"
     fi
@@ -194,9 +195,11 @@ member_row() {
         echo "row ok member $road $path $member (exit $faulted)"
     fi
 }
-# CI: the member whose number was once taken as a baseline and kept.
+# CI: the member whose number was once taken as a baseline and kept, and
+# the one whose other type once cost the whole Settings.
 if [ "$SET" = ci ] && [ -n "${CLEAN[status]:-}" ]; then
     member_row status "$P/Settings/" AdditionalBaseline </dev/null
+    member_row status "$P/Settings/" RebootOptions </dev/null
 fi
 if [ "$SET" = all ]; then
     for road in $MEMBER_ROADS; do
