@@ -37,8 +37,9 @@ ctl '{"cmd":"resource-put","path":"'"$R/qmat"'","value":{"Name":"Driver qmat","F
 
 prepare() {
     ctl '{"cmd":"rest-clear-faults"}'
-    # A deregister row leaves no namespaces behind.
-    rest state provider force
+    # A deregister row leaves no namespaces behind (forced again, they
+    # would stand beside a second provider).
+    get "$P" | grep -q '"ok":true' || rest state provider force
     rest state set Settings RequestStatus string Idle
     rest state set VRKIV Mode string OnDemand
     rest state set VRKIV StagingDirectory string /var/tmp/stage
@@ -62,7 +63,7 @@ prepare() {
         # A deregister takes the provider and its namespaces away; the
         # register installs the service in an automatic mode only.
         $KIV -deregister </dev/null >/dev/null 2>&1
-        rest state provider force
+        get "$P" | grep -q '"ok":true' || rest state provider force
         rest state set VRKIV StagingDirectory string /var/tmp/stage
         rest state set VRKIV OperationRequestor string "OS Administrator"
         rest state set VRKIV Mode string AutoStage
