@@ -287,6 +287,9 @@ public:
     // Members of the product namespace of another type or a refused value
     // are logged and replaced by the host's own value where it has one.
     static void keepLocalForRefusedMembers(CHIntent &record, const QString &resource);
+    // The Settings' text members and reboot options of another type: the
+    // host's value or the default instead, with an ERROR naming each.
+    static void keepLocalForMistypedSettings(CHIntent &record, const QString &resource);
     // The read-back of a member write holds each value the write sent.
     static bool readBackHolds(const QString &uri, const QString &sent, const QString &readBack);
     // True, with a WARN naming the member, the type found and the

@@ -13,6 +13,7 @@
 #include <QDir>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -214,6 +215,68 @@ void CRestAdapter::keepLocalForRefusedMembers(CHIntent &record, const QString &r
     }
 }
 
+void CRestAdapter::keepLocalForMistypedSettings(CHIntent &record, const QString &resource)
+{
+    // A number read as text would pass as the value itself ("7" as the
+    // baseline) and go into the local copy, from which the namespaces are
+    // put back: it counts as absent, the host's own value or the default
+    // stands in for it.
+    static const std::pair<const char *, const char *> members[] = {{"UriBaseline", "None"},
+                                                                    {"AdditionalBaseline", "None"},
+                                                                    {"RequestStatus", "Idle"},
+                                                                    {"OperationMode", "Online"}};
+    bool localOk = false;
+    HSharedPtr local;
+    for (const auto &entry : members) {
+        const QString member = QLatin1String(entry.first);
+        const CHIntent::MemberKind kind = record.memberKind(member);
+        if (kind == CHIntent::NoMember || kind == CHIntent::StringMember)
+            continue;
+        if (!local)
+            local = CHIntent::readMetadataFile(QStringLiteral("CKIVSettingsData"), localOk);
+        const bool fromLocal =
+            localOk && local && local->memberKind(member) == CHIntent::StringMember;
+        bool ok = false;
+        const QString value =
+            fromLocal ? local->getString(member, ok) : QLatin1String(entry.second);
+        (void)record.removeMember(member);
+        record.setString(member, value);
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Member %1 of %2 is %3 where text is expected: read as absent, "
+                               "the %4 value kept")
+                    .arg(member, resource, memberKindText(kind),
+                         fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
+                0);
+    }
+    // The reboot options: an object, else the host's or the shipped one.
+    const QString reboot = QStringLiteral("RebootOptions");
+    const CHIntent::MemberKind kind = record.memberKind(reboot);
+    if (kind == CHIntent::NoMember || kind == CHIntent::HIntentMember)
+        return;
+    if (!local)
+        local = CHIntent::readMetadataFile(QStringLiteral("CKIVSettingsData"), localOk);
+    bool ok = false;
+    HSharedPtr options = localOk && local && local->memberKind(reboot) == CHIntent::HIntentMember
+                             ? local->getHIntent(reboot, ok)
+                             : HSharedPtr();
+    const bool fromLocal = options != nullptr;
+    if (!options) {
+        options.reset(new CHIntent);
+        options->setString(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+        options->setLongLong(QStringLiteral("DelaySeconds"), 60);
+        options->setString(QStringLiteral("RebootMessage"),
+                           QStringLiteral("Rebooting this server"));
+    }
+    (void)record.removeMember(reboot);
+    record.setHIntent(reboot, options);
+    ZEV_LOG(CLogger::ERROR,
+            QStringLiteral("Member %1 of %2 is %3 where object is expected: read as absent, "
+                           "the %4 value kept")
+                .arg(reboot, resource, memberKindText(kind),
+                     fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
+            0);
+}
+
 int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)
 {
     // -1: read, but not a valid product namespace.
@@ -251,6 +314,8 @@ int CRestAdapter::getSettings(CHIntent &record, QString &etag)
 {
     CVRToolsSettingsNS fresh;
     const int code = getNamespace(QString(KIVConst::NS_SETTINGS), fresh, etag);
+    if (code == 0)
+        keepLocalForMistypedSettings(fresh, namespaceUri(QString(KIVConst::NS_SETTINGS)));
     // What the BMC holds is read as stored; only its shape is judged here.
     if (code == 0 && CVRToolsSettingsNS::validate(fresh, fresh)) {
         m_settingsAsStored = fresh;

@@ -12,38 +12,21 @@
 #   - with the fault lifted, the same command completes as it did clean.
 # Arguments: BUILD SOURCE SET [ROAD...]; SET "ci" takes the CI subset
 # (a silent BMC, one bad member, the status road's first write with
-# its fault kind), "all" every row of the roads given (default all).
+# its fault kind, two members of the Settings of another type), "all"
+# every row of the roads given (default all).
+# The stage and the engine deploy have their own script
+# (bmcfaultmatrix_engine_sandbox.sh: an Mk9 server with virtual media).
 . "$(dirname "$0")/../queue/queue_kiv_common.sh"
 SET=${3:-ci}
 shift 3
-ROADS=${*:-"status set walk stop"}
+ROADS=${*:-"status set walk stop deregister"}
 [ "$SET" = ci ] && [ -z "$*" ] && ROADS=status
-TRUTH="$S/sim/truthcheck/truthcheck"
 export KIV_BUILD_DIR=$B
-KINDS_ALL="status:401 status:403 status:500 status:503 reset silence cut shape member-type"
 # Short REST deadlines on the real clock: a silent BMC costs seconds. The
 # library's own wait (divided by the time scale) is cut to 8 s as well.
 sed -i 's/^http_io_ms=.*/http_io_ms=800000/; s/^http_connect_ms=.*/http_connect_ms=500000/' \
     /opt/kiv/vital/kiv.conf
 printf "rest_read_ms=5000\nrest_write_ms=8000\n" >>/opt/kiv/vital/kiv.conf
-
-ROWS=0
-FAILED=0
-CIROWS=0
-bmcjson() { "$B/bin/kiv-bmcctl" "$1"; }
-# The requests since index $1 as "METHOD PATH" lines (bodies in $WORK/bodies).
-calls_since() {
-    bmcjson '{"cmd":"https-requests"}' | python3 -c '
-import json, sys
-reqs = json.load(sys.stdin)["requests"][int(sys.argv[1]):]
-with open(sys.argv[2], "w") as bodies:
-    for r in reqs:
-        path = r["target"].split("?")[0]
-        print(r["method"], path, r.get("status", 0), r.get("fault", "-"))
-        bodies.write(json.dumps([r["method"], path, r.get("body", "")]) + "\n")
-' "$1" "$WORK/bodies"
-}
-request_count() { bmcjson '{"cmd":"https-requests"}' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'; }
 
 # ---- the roads: a preparation and a command each.
 agent() { echo '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["RuntimeAgent"],"Component":"'"$R/$1"'"}'; }
@@ -54,6 +37,9 @@ ctl '{"cmd":"resource-put","path":"'"$R/qmat"'","value":{"Name":"Driver qmat","F
 
 prepare() {
     ctl '{"cmd":"rest-clear-faults"}'
+    # A deregister row leaves no namespaces behind (forced again, they
+    # would stand beside a second provider).
+    get "$P" | grep -q '"ok":true' || rest state provider force
     rest state set Settings RequestStatus string Idle
     rest state set VRKIV Mode string OnDemand
     rest state set VRKIV StagingDirectory string /var/tmp/stage
@@ -69,6 +55,37 @@ prepare() {
         item 2 '{"State":"Pending","Command":"ResetServer","UpdatableBy":["RuntimeAgent"]}'
         item 3 "$(agent qmat)"
         ;;
+    stop | deregister)
+        # The service registered and running, its passes far apart, so
+        # that the calls the listing numbers are the command's own.
+        # On systemd (the recording systemctl stand-in) the unit runs it.
+        mkdir -p /run/systemd/system
+        # A deregister takes the provider and its namespaces away; the
+        # register installs the service in an automatic mode only.
+        $KIV -deregister </dev/null >/dev/null 2>&1
+        get "$P" | grep -q '"ok":true' || rest state provider force
+        rest state set VRKIV StagingDirectory string /var/tmp/stage
+        rest state set VRKIV OperationRequestor string "OS Administrator"
+        rest state set VRKIV Mode string AutoStage
+        rest state set VRKIV PollingIntervalInMinutes int 1440
+        $KIV -register </dev/null >"$WORK/register.out" 2>&1 ||
+            fail "register: $(cat "$WORK/register.out")"
+        for _ in $(seq 1 300); do
+            [ "$(member "$P" ServiceState)" = Running ] && break
+            sleep 0.1
+        done
+        [ "$(member "$P" ServiceState)" = Running ] || fail "register: the service does not run"
+        # Its first pass ends before the command under test starts.
+        sleep 3
+        ;;
+    esac
+}
+# The truth check's options.
+truth_args() { echo "--package qmat-1.0.0.rpm=qmat"; }
+# Before the command that follows a fault.
+next_of() {
+    case $1 in
+    walk | stop) prepare "$1" ;;
     esac
 }
 command_of() {
@@ -77,77 +94,11 @@ command_of() {
     set) echo "-set pollingintervalinminutes=30" ;;
     walk) echo "-deploy" ;;
     stop) echo "-stop" ;;
+    deregister) echo "-deregister" ;;
     esac
 }
 
-run_command() {
-    mark
-    # shellcheck disable=SC2046
-    OUT=$(timeout 300 $KIV $(command_of "$1") </dev/null 2>&1)
-    STATUS=$?
-}
-
-# One row: road, method, path, occurrence, kind.
-row() {
-    local road=$1 method=$2 path=$3 nth=$4 kind=$5 status=500 k=$5 why=""
-    case $kind in status:*) status=${kind#status:} k=status ;; esac
-    prepare "$road"
-    python3 "$TRUTH" snapshot "$WORK/snap" --package qmat-1.0.0.rpm=qmat >/dev/null 2>&1
-    ctl '{"cmd":"rest-fault","kind":"'"$k"'","status":'"$status"',"method":"'"$method"'","path":"'"$path"'","nth":'"$nth"'}'
-    local from
-    from=$(request_count)
-    run_command "$road"
-    local faulted=$STATUS out=$OUT
-    calls_since "$from" >"$WORK/rowcalls"
-    grep -q " $k\$" "$WORK/rowcalls" || why="$why; the fault was never used"
-    if [ "$status" != 401 ] && [ "$status" != 403 ] || [ "$k" != status ]; then
-        [[ $out == *"oxausername"* || $out == *"requires app account"* ]] &&
-            why="$why; credentials advice for $kind"
-    fi
-    # A write stopped before it took effect: exit 0 only if a retry landed.
-    if [ "$faulted" = 0 ] && [ "$method" != GET ] &&
-        { [ "$k" = status ] || [ "$k" = reset ] || [ "$k" = silence ]; }; then
-        python3 - "$WORK/bodies" "$method" "$path" "$B/bin/kiv-bmcctl" <<'EOF' || why="$why; exit 0 but the write did not land"
-import json, subprocess, sys
-bodies, method, path, ctl = sys.argv[1:5]
-sent = None
-for line in open(bodies):
-    m, p, b = json.loads(line)
-    if m == method and p == path and b:
-        sent = b
-if method != "PATCH" or not sent:
-    sys.exit(0)
-try:
-    want = json.loads(sent)
-except ValueError:
-    sys.exit(0)
-held = json.loads(subprocess.run([ctl, json.dumps({"cmd": "resource-get", "path": path})],
-                                 capture_output=True, text=True).stdout or "{}").get("value", {})
-for k, v in want.items():
-    if isinstance(v, (str, int, bool)) and held.get(k) != v:
-        sys.exit(1)
-EOF
-    fi
-    ctl '{"cmd":"rest-clear-faults"}'
-    local truth
-    truth=$(python3 "$TRUTH" check "$WORK/snap" --package qmat-1.0.0.rpm=qmat 2>&1) ||
-        why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
-    # The fault lifted, the next command completes as it did clean.
-    [ "$road" = walk ] && prepare walk
-    run_command "$road"
-    [ "$STATUS" = "${CLEAN[$road]}" ] || why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]})"
-    ROWS=$((ROWS + 1))
-    if [ -n "$why" ]; then
-        FAILED=$((FAILED + 1))
-        echo "ROW-FAILED $road $method $path #$nth $kind (exit $faulted)${why}"
-        echo "$out" | tail -n 5 | sed 's/^/    /'
-    else
-        echo "row ok $road $method $path #$nth $kind (exit $faulted, $(($(date +%s) - START)) s)"
-    fi
-}
-
-declare -A CLEAN
-START=$(date +%s)
+. "$(dirname "$0")/bmcfaultmatrix_rows.sh"
 
 # ---- a BMC that takes the connection and never answers, with working
 # stored credentials: its failure is named, the credentials are not blamed.
@@ -193,79 +144,86 @@ if [ "$SET" = all ]; then
     bad_member StagingDirectory '"/etc"' /var/tmp/stage2 stagingdirectory
 fi
 
-for road in $ROADS; do
-    prepare "$road"
-    from=$(request_count)
-    run_command "$road"
-    CLEAN[$road]=$STATUS
-    [ "$STATUS" = 0 ] || fail "$road: the clean run exits $STATUS: $OUT"
-    # A session's own path differs from run to run: any session matches.
-    calls_since "$from" | awk '$2 !~ /^\/khlwrite/ {
-        sub(/\/Sessions\/[^\/]+\/?$/, "/Sessions/*", $2); print $1, $2 }' >"$WORK/listing.$road"
-    echo "--- $road: $(wc -l <"$WORK/listing.$road") calls ($(command_of "$road"))"
-    sed 's/^/    /' "$WORK/listing.$road"
-    # Each call with its occurrence number among calls of its method and path.
-    awk '{n[$0]++; print $1, $2, n[$0]}' "$WORK/listing.$road" >"$WORK/numbered.$road"
-    reads=$(grep -c '^GET ' "$WORK/numbered.$road")
-    # The spread of reads: every third (CI takes the writes alone).
-    step=3
-    i=0 g=0
-    while read -r method path nth; do
-        i=$((i + 1))
-        if [ "$method" = GET ]; then
-            g=$((g + 1))
-            [ $(((g - 1) % step)) = 0 ] || continue
-        fi
-        if [ "$SET" = ci ]; then
-            # The first occurrence of the first write (the login), with
-            # the fault kind its place in the listing gives.
-            [ "$method" != GET ] && [ "$nth" = 1 ] && [ "$CIROWS" -lt 1 ] || continue
-            CIROWS=$((CIROWS + 1))
-            set -- $KINDS_ALL
-            shift $((i % 9))
-            kinds=$1
-        else
-            kinds=$KINDS_ALL
-        fi
-        for kind in $kinds; do
-            row "$road" "$method" "$path" "$nth" "$kind"
-        done
-    done <"$WORK/numbered.$road"
-done
-# ---- the member matrix: each member of each resource the status reads,
-# of another type on every read: the command still runs as it did clean.
+# shellcheck disable=SC2086
+run_roads $ROADS
+# ---- the member matrix: each member of each resource a road reads, of
+# another type on every read, costs that member only: the status still
+# runs as it did clean; the walk holds to the truth check and the next
+# walk completes; a member of the agent's namespace is named in an ERROR.
+MEMBER_ROADS=${MEMBER_ROADS:-"status walk"}
+# MEMBER_STEP=N: every N-th member of the walk's resources (its rows run
+# two walks each); the status takes every member. MEMBER_PATHS: a regular
+# expression the resources' paths match (default all).
+MEMBER_STEP=${MEMBER_STEP:-1}
 member_row() {
-    local path=$1 member=$2 why=""
-    prepare status
+    local road=$1 path=$2 member=$3 why="" truth
+    prepare "$road"
+    # shellcheck disable=SC2046
+    python3 "$TRUTH" snapshot "$WORK/snap" $(truth_args) >/dev/null 2>&1
     ctl '{"cmd":"rest-fault","kind":"member-type","method":"GET","path":"'"$path"'","member":"'"$member"'","count":-1}'
-    run_command status
+    run_command "$road"
+    local faulted=$STATUS out=$OUT
     ctl '{"cmd":"rest-clear-faults"}'
-    [ "$STATUS" = "${CLEAN[status]}" ] || why="$why; exit $STATUS (clean ${CLEAN[status]})"
-    [[ $OUT == *"answer unusable"* ]] && why="$why; the whole resource refused"
+    [[ $out == *"answer unusable"* ]] && why="$why; the whole resource refused"
+    local named=""
+    [ "${path%/}" = "$P" ] && named=" PollingIntervalInMinutes StagingDirectory Mode OperationRequestor "
+    [ "${path%/}" = "$P/Settings" ] && named=" UriBaseline AdditionalBaseline RequestStatus OperationMode RebootOptions "
+    if [[ $named == *" $member "* ]]; then
+        newlog | grep -q "ERROR.*Member $member of .* is " || why="$why; no ERROR naming the member"
+    fi
+    # The namespaces can be put back from the local copy (as the agent
+    # does when the BMC lost them): a mistyped value was not kept there.
+    if [ "${path%/}" = "$P" ] || [ "${path%/}" = "$P/Settings" ]; then
+        OUTR=$(/opt/kiv/bin/kiv-rest --user quser state provider force 2>&1) ||
+            why="$why; the namespaces cannot be put back: $(echo "$OUTR" | head -1)"
+    fi
+    if [ "$road" = status ]; then
+        [ "$faulted" = "${CLEAN[status]}" ] || why="$why; exit $faulted (clean ${CLEAN[status]})"
+    else
+        # shellcheck disable=SC2046
+        truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
+            why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
+        next_of "$road"
+        run_command "$road"
+        [ "$STATUS" = "${CLEAN[$road]}" ] || why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]})"
+    fi
     ROWS=$((ROWS + 1))
     if [ -n "$why" ]; then
         FAILED=$((FAILED + 1))
-        echo "ROW-FAILED member $path $member${why}"
-        echo "$OUT" | tail -n 5 | sed 's/^/    /'
+        echo "ROW-FAILED member $road $path $member (exit $faulted)${why}"
+        echo "$out" | tail -n 5 | sed 's/^/    /'
     else
-        echo "row ok member $path $member"
+        echo "row ok member $road $path $member (exit $faulted)"
     fi
 }
-if [ -n "${CLEAN[status]:-}" ] && [ "$SET" = all ]; then
-    for path in $(awk '$1 == "GET" {print $2}' "$WORK/listing.status" | sort -u); do
-        members=$(get "$path" 2>/dev/null | python3 -c '
+# CI: the member whose number was once taken as a baseline and kept, and
+# the one whose other type once cost the whole Settings.
+if [ "$SET" = ci ] && [ -n "${CLEAN[status]:-}" ]; then
+    member_row status "$P/Settings/" AdditionalBaseline </dev/null
+    member_row status "$P/Settings/" RebootOptions </dev/null
+fi
+if [ "$SET" = all ]; then
+    for road in $MEMBER_ROADS; do
+        [ -n "${CLEAN[$road]:-}" ] || continue
+        # The resource as the road found it (a walk's items exist only
+        # after its preparation).
+        prepare "$road"
+        for path in $(awk '$1 == "GET" {print $2}' "$WORK/listing.$road" | grep -v '/Sessions/' | sort -u); do
+            members=$(get "$path" 2>/dev/null | python3 -c '
 import json, sys
 try:
     v = json.load(sys.stdin)["value"]
 except Exception:
     sys.exit(0)
-print(" ".join(k for k in v if not k.startswith("@")))' 2>/dev/null)
-        [ "$SET" = ci ] && members=$(echo "$members" | awk '{print $1}')
-        for m in $members; do member_row "$path" "$m"; done
+print(" ".join(k for k in v if not k.startswith("@") and " " not in k))' 2>/dev/null)
+            [[ $path =~ ${MEMBER_PATHS:-.} ]] || continue
+            for m in $members; do
+                MEMBERS_SEEN=$((${MEMBERS_SEEN:-0} + 1))
+                [ "$road" = status ] || [ $(((MEMBERS_SEEN - 1) % MEMBER_STEP)) = 0 ] || continue
+                member_row "$road" "$path" "$m" </dev/null
+            done
+        done
     done
 fi
 
-echo "matrix: $ROWS rows, $FAILED failed, $(($(date +%s) - START)) s"
-[ "$FAILED" = 0 ] || fail "$FAILED of $ROWS rows failed"
-rm -rf "$WORK"
-echo SCRIPT-TEST-PASSED
+finish

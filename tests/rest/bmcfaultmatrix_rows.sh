@@ -1,0 +1,178 @@
+# The BMC fault matrix's rows, sourced by the road scripts
+# (bmcfaultmatrix_sandbox.sh, bmcfaultmatrix_engine_sandbox.sh) once they
+# have defined: B, S, WORK, KIV, SET, ctl, fail, newlog, prepare ROAD,
+# command_of ROAD, truth_args (the truth check's options as words) and
+# optionally next_of ROAD (the preparation before the command that follows
+# a fault; default none).
+TRUTH="$S/sim/truthcheck/truthcheck"
+KINDS_ALL="status:401 status:403 status:500 status:503 reset silence cut shape member-type"
+ROWS=0
+FAILED=0
+UNUSED=0
+CIROWS=0
+declare -A CLEAN
+START=$(date +%s)
+bmcjson() { "$B/bin/kiv-bmcctl" "$1"; }
+# The requests since index $1 as "METHOD PATH" lines (bodies in $WORK/bodies).
+calls_since() {
+    bmcjson '{"cmd":"https-requests"}' | python3 -c '
+import json, sys
+reqs = json.load(sys.stdin)["requests"][int(sys.argv[1]):]
+with open(sys.argv[2], "w") as bodies:
+    for r in reqs:
+        path = r["target"].split("?")[0]
+        print(r["method"], path, r.get("status", 0), r.get("fault", "-"))
+        bodies.write(json.dumps([r["method"], path, r.get("body", ""), r.get("fault", ""),
+                                 r.get("status", 0)]) + "\n")
+' "$1" "$WORK/bodies"
+}
+request_count() { bmcjson '{"cmd":"https-requests"}' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'; }
+type next_of >/dev/null 2>&1 || next_of() { :; }
+
+run_command() {
+    mark
+    # shellcheck disable=SC2046
+    OUT=$(timeout 300 $KIV $(command_of "$1") </dev/null 2>&1)
+    STATUS=$?
+}
+
+# One row: road, method, path, occurrence, kind.
+row() {
+    local road=$1 method=$2 path=$3 nth=$4 kind=$5 status=500 k=$5 why=""
+    case $kind in status:*) status=${kind#status:} k=status ;; esac
+    prepare "$road"
+    # shellcheck disable=SC2046
+    python3 "$TRUTH" snapshot "$WORK/snap" $(truth_args) >/dev/null 2>&1
+    ctl '{"cmd":"rest-fault","kind":"'"$k"'","status":'"$status"',"method":"'"$method"'","path":"'"$path"'","nth":'"$nth"'}'
+    local from
+    from=$(request_count)
+    run_command "$road"
+    local faulted=$STATUS out=$OUT
+    calls_since "$from" >"$WORK/rowcalls"
+    # A call a clean run made may not come in this one (a progress write
+    # that depends on the time): the row tests nothing and says so.
+    if ! grep -q " $k\$" "$WORK/rowcalls"; then
+        ctl '{"cmd":"rest-clear-faults"}'
+        UNUSED=$((UNUSED + 1))
+        echo "row unused $road $method $path #$nth $kind (no such call this time)"
+        return
+    fi
+    if [ "$status" != 401 ] && [ "$status" != 403 ] || [ "$k" != status ]; then
+        [[ $out == *"oxausername"* || $out == *"requires app account"* ]] &&
+            why="$why; credentials advice for $kind"
+    fi
+    # A write stopped before it took effect: exit 0 only if a retry landed.
+    if [ "$faulted" = 0 ] && [ "$method" != GET ] &&
+        { [ "$k" = status ] || [ "$k" = reset ] || [ "$k" = silence ]; }; then
+        python3 - "$WORK/bodies" "$method" "$path" "$B/bin/kiv-bmcctl" <<'PY' || why="$why; exit 0 but the write did not land"
+import json, subprocess, sys
+bodies, method, path, ctl = sys.argv[1:5]
+sent = None
+later = []
+for line in open(bodies):
+    m, p, b, f, st = json.loads(line)
+    if sent is None and m == method and p == path and b and f:
+        sent = b
+    elif sent is not None and m in ("PATCH", "PUT") and p == path and 200 <= st < 300:
+        try:
+            later.append(json.loads(b))
+        except ValueError:
+            pass
+if method != "PATCH" or not sent:
+    sys.exit(0)
+try:
+    want = json.loads(sent)
+except ValueError:
+    sys.exit(0)
+# A member a later write of the agent's took over (a state it moved on
+# from) was not lost.
+want = {k: v for k, v in want.items() if not any(isinstance(d, dict) and k in d for d in later)}
+held = json.loads(subprocess.run([ctl, json.dumps({"cmd": "resource-get", "path": path})],
+                                 capture_output=True, text=True).stdout or "{}").get("value", {})
+# The agent's own bookkeeping times record no outcome.
+for k, v in want.items():
+    if k in ("LastOperationTime", "LastUpdatedOxaTimeStamp"):
+        continue
+    if isinstance(v, (str, int, bool)) and held.get(k) != v:
+        sys.exit(1)
+PY
+    fi
+    ctl '{"cmd":"rest-clear-faults"}'
+    local truth
+    # shellcheck disable=SC2046
+    truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
+        why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
+    # The fault lifted, the next command completes as it did clean.
+    next_of "$road"
+    run_command "$road"
+    [ "$STATUS" = "${CLEAN[$road]}" ] ||
+        why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]}): $(echo "$OUT" | tail -n 3 | tr '\n' '|')"
+    ROWS=$((ROWS + 1))
+    if [ -n "$why" ]; then
+        FAILED=$((FAILED + 1))
+        echo "ROW-FAILED $road $method $path #$nth $kind (exit $faulted)${why}"
+        echo "$out" | tail -n 5 | sed 's/^/    /'
+    else
+        echo "row ok $road $method $path #$nth $kind (exit $faulted, $(($(date +%s) - START)) s)"
+    fi
+}
+
+# Each road: a clean run lists its calls; then its rows (SET "ci": the
+# first write's first occurrence, with the kind its place in the listing
+# gives; "all": each write and every third read, with every kind).
+# ROW_STEP=N ROW_OFFSET=K keep every N-th of those rows from the K-th (a
+# spread over calls and kinds, for a share of the time or a shard).
+ROW_STEP=${ROW_STEP:-1}
+ROW_OFFSET=${ROW_OFFSET:-0}
+run_roads() {
+    local road from reads step i g method path nth kinds kind pair
+    for road in "$@"; do
+        prepare "$road"
+        from=$(request_count)
+        run_command "$road"
+        CLEAN[$road]=$STATUS
+        [ "$STATUS" = 0 ] || fail "$road: the clean run exits $STATUS: $OUT"
+        # A session's own path differs from run to run: any session matches.
+        calls_since "$from" | awk '$2 !~ /^\/khlwrite/ {
+            sub(/\/Sessions\/[^\/]+\/?$/, "/Sessions/*", $2); print $1, $2 }' >"$WORK/listing.$road"
+        echo "--- $road: $(wc -l <"$WORK/listing.$road") calls ($(command_of "$road"))"
+        sed 's/^/    /' "$WORK/listing.$road"
+        # Each call with its occurrence number among calls of its method and path.
+        awk '{n[$0]++; print $1, $2, n[$0]}' "$WORK/listing.$road" >"$WORK/numbered.$road"
+        reads=$(grep -c '^GET ' "$WORK/numbered.$road")
+        step=3
+        i=0 g=0 pair=0
+        while read -r method path nth; do
+            i=$((i + 1))
+            if [ "$method" = GET ]; then
+                g=$((g + 1))
+                [ $(((g - 1) % step)) = 0 ] || continue
+            fi
+            if [ "$SET" = ci ]; then
+                [ "$method" != GET ] && [ "$nth" = 1 ] && [ "$CIROWS" -lt 1 ] || continue
+                CIROWS=$((CIROWS + 1))
+                # shellcheck disable=SC2086
+                set -- $KINDS_ALL
+                shift $((i % 9))
+                kinds=$1
+            else
+                kinds=$KINDS_ALL
+            fi
+            for kind in $kinds; do
+                pair=$((pair + 1))
+                [ $(((pair - 1) % ROW_STEP)) = "$ROW_OFFSET" ] || continue
+                # ROW_ONLY="METHOD PATH NTH KIND": that row alone.
+                [ -z "${ROW_ONLY:-}" ] || [ "$ROW_ONLY" = "$method $path $nth $kind" ] || continue
+                row "$road" "$method" "$path" "$nth" "$kind" </dev/null
+            done
+        done <"$WORK/numbered.$road"
+        echo "road $road: $reads reads listed, rows so far $ROWS, failed $FAILED, unused $UNUSED, $(($(date +%s) - START)) s"
+    done
+}
+
+finish() {
+    echo "matrix: $ROWS rows, $FAILED failed, $UNUSED unused, $(($(date +%s) - START)) s"
+    [ "$FAILED" = 0 ] || fail "$FAILED of $ROWS rows failed"
+    rm -rf "$WORK"
+    echo SCRIPT-TEST-PASSED
+}
