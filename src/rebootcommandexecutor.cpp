@@ -177,7 +177,7 @@ int CRebootCommandExecutor::execute()
 
     if (m_updateState) {
         QList<int> none;
-        forgetHandover();
+        noteActivation("activating");
         const int rc = setStateAndMessage(QStringLiteral("Activating"), 34, none);
         if (rc != 0)
             return rc;
@@ -209,7 +209,7 @@ int CRebootCommandExecutor::performHostPowerOff()
     m_updateState = !m_skipStateWrites;
     if (m_updateState) {
         QList<int> none;
-        forgetHandover();
+        noteActivation("activating");
         const int rc = setStateAndMessage(QStringLiteral("Activating"), 34, none);
         if (rc != 0)
             return rc;
@@ -283,7 +283,8 @@ bool CRebootCommandExecutor::runPowerOffCommand(const QString &message, int seco
 
 namespace {
 
-// The boot id of the boot in which shutdown took the last restart.
+// What became of the last activation and in which boot: "activating ID"
+// once "Activating" is written, "handed ID" once shutdown took the restart.
 QString handoverNotePath()
 {
     QDir dir = CGlobal::m_lockDir;
@@ -292,20 +293,27 @@ QString handoverNotePath()
 
 } // namespace
 
-bool CRebootCommandExecutor::restartHandedOver()
+bool CRebootCommandExecutor::activationLeftUnhanded()
 {
+    // Only an activation of this very boot that shutdown never took: after a
+    // restart (another boot id), or with no note, the request is the
+    // verify's to end.
     QString id;
     QFile note(handoverNotePath());
     if (!CGlobal::getBootId(id) || !note.open(QIODevice::ReadOnly))
         return false;
-    return QString::fromLatin1(note.read(64)).trimmed() == id;
+    return QString::fromLatin1(note.read(80)).trimmed() == QStringLiteral("activating ") + id;
 }
 
-void CRebootCommandExecutor::forgetHandover()
+void CRebootCommandExecutor::noteActivation(const char *stage)
 {
-    const QString path = handoverNotePath();
-    if (!path.isEmpty() && QFile::exists(path) && !QFile::remove(path))
-        REBOOT_LOG(CLogger::WARN, QStringLiteral("Unable to remove %1").arg(path), 0);
+    QString id;
+    const QString note = handoverNotePath();
+    if (note.isEmpty() || !CGlobal::getBootId(id) ||
+        !CGlobal::writeFileAtomic(QByteArray(stage) + ' ' + id.toLatin1() + '\n', note, 0600))
+        REBOOT_LOG(CLogger::WARN,
+                   QStringLiteral("Unable to note the activation (%1)").arg(QLatin1String(stage)),
+                   0);
 }
 
 bool CRebootCommandExecutor::runShutdown(const QStringList &arguments, int seconds)
@@ -353,11 +361,7 @@ bool CRebootCommandExecutor::runShutdown(const QStringList &arguments, int secon
                    0);
         return false;
     }
-    QString id;
-    const QString note = handoverNotePath();
-    if (note.isEmpty() || !CGlobal::getBootId(id) ||
-        !CGlobal::writeFileAtomic(id.toLatin1() + '\n', note, 0600))
-        REBOOT_LOG(CLogger::WARN, QStringLiteral("Unable to note the restart handed over"), 0);
+    noteActivation("handed");
     return true;
 }
 

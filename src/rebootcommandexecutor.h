@@ -17,11 +17,13 @@ public:
     // The fixed pause before "/sbin/shutdown".
     static constexpr int PAUSE_SECONDS = 5;
 
-    // True when shutdown took a restart or power-off in this boot since the
-    // request last entered "Activating": its end is the restart's to bring.
-    // A request left "Activating" without one was never handed over.
-    static bool restartHandedOver();
-    static void forgetHandover();
+    // True when the request entered "Activating" in this very boot and
+    // shutdown never took its restart: nothing will end it. After a restart,
+    // or with no note, the request is the verify's.
+    static bool activationLeftUnhanded();
+    // Notes "activating" before "Activating" is written, "handed" once
+    // shutdown took the restart, each with the boot id.
+    static void noteActivation(const char *stage);
 
     // deregister: run in the process before the restart when the host is
     // a minimal-ISO environment; may be null.

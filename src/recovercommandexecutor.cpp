@@ -84,7 +84,7 @@ int CRecoverCommandExecutor::execute()
     const bool staging = same(requestStatus, "Staging");
     // An activation whose restart shutdown never took: nothing will end it.
     const bool activating =
-        same(requestStatus, "Activating") && !CRebootCommandExecutor::restartHandedOver();
+        same(requestStatus, "Activating") && CRebootCommandExecutor::activationLeftUnhanded();
     const bool interrupted = staging || activating || same(requestStatus, "Installing");
     // An image a killed stage left inserted or mounted, whatever state it
     // wrote last: the stage's gate refuses a new stage that would clear it.

@@ -37,8 +37,10 @@ const char *const kLink = "ln -s";
 const char *const kRemove = "rm -f ";
 const char *const kSystemctl = "systemctl";
 const char *const kQuietUbuntu = "> /dev/null 2>&1 || true";
-// bash's form: the rpm families' /bin/sh is bash.
-const char *const kQuietBash = "&>/dev/null";
+// The portable form: "&>" is bash's, and where /bin/sh is dash (a Debian
+// host that runs systemd) it puts the command in the background, so the
+// registration went on before the unit was enabled.
+const char *const kQuietBash = "> /dev/null 2>&1";
 
 const char *const kUnitName = "kiv.service";
 const char *const kSystemctlPaths[] = {"/usr/bin/systemctl", "/bin/systemctl"};
