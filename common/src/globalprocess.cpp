@@ -329,6 +329,9 @@ bool run(const RunRequest &request, RunResult &result)
         stop(process, request.ownGroup);
         return false;
     }
+    // Taken at once: a child that ends while its input is written reads 0
+    // afterwards, and the tools it left in its group would be spared.
+    const qint64 leader = process.processId();
     if (request.input) {
         process.write(*request.input);
         process.write("\n", 1);
@@ -340,7 +343,6 @@ bool run(const RunRequest &request, RunResult &result)
                writing.elapsed() < kStartTimeoutMs)
             (void)process.waitForBytesWritten(kInputSliceMs);
     }
-    const qint64 leader = process.processId();
     // After the input, so the child never waits on what the caller does here.
     if (request.started)
         request.started(process.processId());

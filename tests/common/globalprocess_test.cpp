@@ -260,14 +260,21 @@ TEST(EngineRunner, ADryRunsGroupEndsWithTheRunAndAfterItsAgent)
     const QString pidFile = tmp.filePath("tool");
     QByteArray out, err;
     int code = 42;
-    ASSERT_TRUE(CGlobal::runProcessWithInput(
-        QString(), "/bin/sh", {"-c", "sleep 1000 & echo $! >'" + pidFile + "'"}, "key", out, err,
-        code, 60000, QString(), false, {}, true));
-    pid_t tool = readPid(pidFile);
-    ASSERT_GT(tool, 0);
-    EXPECT_TRUE(endsWithin(tool, 5000)) << "the dry run's tool outlived its run";
-    if (running(tool))
-        kill(tool, SIGKILL);
+    // An input larger than the pipe holds: the run ends while it is still
+    // written, which once left its group's tools alive.
+    for (const QByteArray &input : {QByteArray("key"), QByteArray(1 << 20, 'k')}) {
+        SCOPED_TRACE(input.size());
+        QFile::remove(pidFile);
+        (void)CGlobal::runProcessWithInput(QString(), "/bin/sh",
+                                           {"-c", "sleep 1000 & echo $! >'" + pidFile + "'"}, input,
+                                           out, err, code, 60000, QString(), false, {}, true);
+        const pid_t tool = readPid(pidFile);
+        ASSERT_GT(tool, 0);
+        EXPECT_TRUE(endsWithin(tool, 5000)) << "the dry run's tool outlived its run";
+        if (running(tool))
+            kill(tool, SIGKILL);
+    }
+    pid_t tool = 0;
 
     const QDir oldLockDir = CGlobal::m_lockDir;
     ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
