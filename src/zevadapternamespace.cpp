@@ -5,6 +5,7 @@
 #include "global.h"
 #include "kivconstants.h"
 #include "kivdata.h"
+#include "kivrebootoptions.h"
 #include "redfishlib.h"
 #include "tasksettingsns.h"
 #include "vrtoolsns.h"
@@ -225,56 +226,50 @@ void CRestAdapter::keepLocalForMistypedSettings(CHIntent &record, const QString 
                                                                     {"AdditionalBaseline", "None"},
                                                                     {"RequestStatus", "Idle"},
                                                                     {"OperationMode", "Online"}};
+    // The host's copy, read once and only when a member needs it.
     bool localOk = false;
     HSharedPtr local;
+    const auto localMember = [&](const QString &member, CHIntent::MemberKind wanted) {
+        if (!local)
+            local = CHIntent::readMetadataFile(QStringLiteral("CKIVSettingsData"), localOk);
+        return localOk && local && local->memberKind(member) == wanted;
+    };
+    const auto reportKept = [&](const QString &member, CHIntent::MemberKind kind,
+                                const char *expected, bool fromLocal) {
+        ZEV_LOG(CLogger::ERROR,
+                QStringLiteral("Member %1 of %2 is %3 where %4 is expected: read as absent, "
+                               "the %5 value kept")
+                    .arg(member, resource, memberKindText(kind), QLatin1String(expected),
+                         fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
+                0);
+    };
     for (const auto &entry : members) {
         const QString member = QLatin1String(entry.first);
         const CHIntent::MemberKind kind = record.memberKind(member);
         if (kind == CHIntent::NoMember || kind == CHIntent::StringMember)
             continue;
-        if (!local)
-            local = CHIntent::readMetadataFile(QStringLiteral("CKIVSettingsData"), localOk);
-        const bool fromLocal =
-            localOk && local && local->memberKind(member) == CHIntent::StringMember;
+        const bool fromLocal = localMember(member, CHIntent::StringMember);
         bool ok = false;
         const QString value =
             fromLocal ? local->getString(member, ok) : QLatin1String(entry.second);
         (void)record.removeMember(member);
         record.setString(member, value);
-        ZEV_LOG(CLogger::ERROR,
-                QStringLiteral("Member %1 of %2 is %3 where text is expected: read as absent, "
-                               "the %4 value kept")
-                    .arg(member, resource, memberKindText(kind),
-                         fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
-                0);
+        reportKept(member, kind, "text", fromLocal);
     }
     // The reboot options: an object, else the host's or the shipped one.
     const QString reboot = QStringLiteral("RebootOptions");
     const CHIntent::MemberKind kind = record.memberKind(reboot);
     if (kind == CHIntent::NoMember || kind == CHIntent::HIntentMember)
         return;
-    if (!local)
-        local = CHIntent::readMetadataFile(QStringLiteral("CKIVSettingsData"), localOk);
     bool ok = false;
-    HSharedPtr options = localOk && local && local->memberKind(reboot) == CHIntent::HIntentMember
-                             ? local->getHIntent(reboot, ok)
-                             : HSharedPtr();
+    HSharedPtr options =
+        localMember(reboot, CHIntent::HIntentMember) ? local->getHIntent(reboot, ok) : HSharedPtr();
     const bool fromLocal = options != nullptr;
-    if (!options) {
-        options.reset(new CHIntent);
-        options->setString(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
-        options->setLongLong(QStringLiteral("DelaySeconds"), 60);
-        options->setString(QStringLiteral("RebootMessage"),
-                           QStringLiteral("Rebooting this server"));
-    }
+    if (!options)
+        options.reset(new CKIVRebootOptions);
     (void)record.removeMember(reboot);
     record.setHIntent(reboot, options);
-    ZEV_LOG(CLogger::ERROR,
-            QStringLiteral("Member %1 of %2 is %3 where object is expected: read as absent, "
-                           "the %4 value kept")
-                .arg(reboot, resource, memberKindText(kind),
-                     fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
-            0);
+    reportKept(reboot, kind, "object", fromLocal);
 }
 
 int CRestAdapter::getKivNamespace(CHIntent &record, QString &etag)
