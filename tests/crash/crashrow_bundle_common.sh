@@ -121,3 +121,16 @@ restart() {
     printf '3.00 1.00\n' >"$KIV_SIM_RECORD/uptime"
 }
 shutdowns() { grep -c '^shutdown' "$KIV_SIM_RECORD/stubs.log" 2>/dev/null; }
+# After the operator's next commands: the truth holds, and what the request
+# claims staged deploys. $1 names the road for the failures.
+staged_deploys() {
+    truth check $W/truth.json --staged $COMPONENT || fail "the truth check failed at $POINT"
+    [ "$(request)" = "Staged Success" ] || return 0
+    kiv -deploy
+    echo "--- request after the deploy: $(request)"
+    truth check $W/truth.json || fail "the deploy after the $1 at $POINT"
+    case "$(request)" in
+    InstalledPendingReboot* | Deployed*) ;;
+    *) fail "the staged request did not deploy after the $1 at $POINT: $(request)" ;;
+    esac
+}

@@ -41,17 +41,6 @@ kiv -status
 out=$($KIV -set stagingdirectory=$NEW oxausername=$USER_NAME oxapassword=$PASSWORD </dev/null 2>&1)
 echo "--- kiv -set stagingdirectory=$NEW -> $?"
 echo "$out" | tail -n 6
-truth check $W/truth.json --staged $COMPONENT
-result=$?
-[ $result = 0 ] || fail "the truth check failed at $POINT"
-# What the request claims staged deploys from the directory now named.
-if [ "$(request)" = "Staged Success" ]; then
-    kiv -deploy
-    echo "--- request after the deploy: $(request)"
-    truth check $W/truth.json || fail "the deploy after the move at $POINT"
-    case "$(request)" in
-    InstalledPendingReboot* | Deployed*) ;;
-    *) fail "the staged request did not deploy after the move at $POINT: $(request)" ;;
-    esac
-fi
+# The truth, and what the request claims staged deploys from the directory now named.
+staged_deploys move
 echo SCRIPT-TEST-PASSED

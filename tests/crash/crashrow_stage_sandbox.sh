@@ -36,17 +36,6 @@ kiv -status
 kiv -stage
 echo "--- request after the next stage: $(request)"
 stage_child_gone || fail "the dry run's child outlived its run"
-truth check $W/truth.json --staged $COMPONENT
-result=$?
-[ $result = 0 ] || fail "the truth check failed at $POINT"
-# What the request claims staged deploys.
-if [ "$(request)" = "Staged Success" ]; then
-    kiv -deploy
-    echo "--- request after the deploy: $(request)"
-    truth check $W/truth.json || fail "the deploy after the stage at $POINT"
-    case "$(request)" in
-    InstalledPendingReboot* | Deployed*) ;;
-    *) fail "the staged request did not deploy after the stage at $POINT: $(request)" ;;
-    esac
-fi
+# The truth, and what the request claims staged deploys.
+staged_deploys stage
 echo SCRIPT-TEST-PASSED
