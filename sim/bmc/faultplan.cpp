@@ -308,10 +308,11 @@ bool restFaultFromJson(const Json::Value &json, RestFault &fault, std::string &e
         return false;
     }
     f.method = json.get("method", "").asString();
-    int64_t nth = 1, count = 1, status = 500;
+    int64_t nth = 1, count = 1, status = 500, delay = 0;
     if (!intMember(json, "nth", 1, INT32_MAX, nth, error) ||
         !intMember(json, "count", -1, INT32_MAX, count, error) ||
-        !intMember(json, "status", 100, 599, status, error))
+        !intMember(json, "status", 100, 599, status, error) ||
+        !intMember(json, "delay_ms", 0, 600000, delay, error))
         return false;
     if (count == 0) {
         error = "bad \"count\"";
@@ -330,6 +331,7 @@ bool restFaultFromJson(const Json::Value &json, RestFault &fault, std::string &e
     f.status = int(status);
     f.member = json.get("member", "").asString();
     f.after = json.get("after", false).asBool();
+    f.delayMs = delay;
     fault = f;
     return true;
 }
@@ -382,6 +384,8 @@ Json::Value RestFaultPlan::describe() const
         v["seen"] = Json::Int64(f.seen);
         if (f.kind == RestFaultKind::Status)
             v["status"] = f.status;
+        if (f.delayMs > 0)
+            v["delay_ms"] = Json::Int64(f.delayMs);
         list.append(v);
     }
     return list;

@@ -96,6 +96,7 @@ struct RestFault {
     int status = 500;
     std::string member; // MemberType: empty for the first member
     bool after = false;
+    int64_t delayMs = 0; // a busy BMC: the answer leaves this much later
     int64_t seen = 0;
 };
 

@@ -8,7 +8,9 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace bmc {
 
@@ -120,6 +122,8 @@ Json::Value headersJson(const HeaderPairs &headers)
 HttpsReply faultyAnswer(const RestFault &fault, const HttpsRequest &request,
                         const std::function<HttpsReply(const HttpsRequest &)> &answer)
 {
+    if (fault.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
     const bool before = fault.kind == RestFaultKind::Status || fault.kind == RestFaultKind::Reset ||
                         fault.kind == RestFaultKind::Silence;
     // Faults of the answer alone need the real one; the others stop the

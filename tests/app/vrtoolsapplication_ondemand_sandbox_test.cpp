@@ -573,9 +573,17 @@ TEST_F(OnDemandTest, TheOsQueryRunsBesideTheStartAndEndsWithIt)
     }
 
     // Stopped by the reachability check: the query started beside it is
-    // ended with the runner (not waited for), and shows nothing.
+    // ended with the runner (not waited for), and shows nothing. The first
+    // refusal comes late, as from a busy BMC, so the query surely began.
     QFile::remove(calls);
     unreachable();
+    Json::Value slow;
+    slow["kind"] = "status";
+    slow["status"] = 500;
+    slow["method"] = "GET";
+    slow["path"] = kProduct;
+    slow["delay_ms"] = 2000;
+    m_bmc.command("rest-fault", slow);
     EXPECT_EQ(run({"-status"}), 1);
     EXPECT_TRUE(log().contains(kUnreachable));
     EXPECT_TRUE(noted().startsWith(QStringLiteral("start\n"))) << noted().toStdString();

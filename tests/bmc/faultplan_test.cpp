@@ -86,6 +86,8 @@ TEST(RestFaultPlanTest, ControlFormRefusals)
              R"({"kind":"reset","path":"/x","method":5})",
              R"({"kind":"member-type","path":"/x","member":[]})",
              R"({"kind":"cut","path":"/x","after":"yes"})",
+             R"({"kind":"status","path":"/x","delay_ms":-1})",
+             R"({"kind":"status","path":"/x","delay_ms":600001})",
          }) {
         bmc::RestFault f;
         std::string error;
@@ -99,6 +101,8 @@ TEST(RestFaultPlanTest, ControlFormRefusals)
     EXPECT_TRUE(f.after);
     EXPECT_EQ(f.nth, 1);
     EXPECT_EQ(f.count, 1);
+    EXPECT_EQ(f.delayMs, 0);
+    EXPECT_EQ(fault(R"({"kind":"status","path":"/x","delay_ms":250})").delayMs, 250);
 }
 
 TEST(RestFaultPlanTest, MemberOfAnotherType)
