@@ -134,14 +134,18 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
     // agent died still holds the staging directory.
     CGlobal::endOrphanedEngineGroup();
     const qint64 bound = CGlobal::scaledTimeout(timeoutMs);
-    const std::function<void(qint64)> started = [this, recordPid, &pidRecorded, thread,
-                                                 bound](qint64 pid) {
+    // A deploy engine is noted before it has its input: one killed with its
+    // agent before the note stands cannot have installed anything, and the
+    // recovery takes only install details written after the note.
+    const std::function<void(qint64)> launched = [this, recordPid, bound](qint64 pid) {
+        if (recordPid && m_metaDataInterface)
+            (void)CGlobal::recordEngineStart(pid, bound);
+    };
+    const std::function<void(qint64)> started = [this, recordPid, &pidRecorded,
+                                                 thread](qint64 pid) {
         if (!recordPid)
             CGlobal::recordEngineGroup(pid);
         if (recordPid && m_metaDataInterface) {
-            // Noted before the pid is handed to the BMC: the recovery takes
-            // only install details written after this note.
-            (void)CGlobal::recordEngineStart(pid, bound);
             if (pid > 0 && pid <= std::numeric_limits<qint32>::max() &&
                 m_metaDataInterface->setInt(kProduct, kEnginePid, qint32(pid)) == 0) {
                 pidRecorded = true;
@@ -155,7 +159,7 @@ int CVRRUXAdapter::runVRRUX(const QStringList &arguments, int timeoutMs, const Q
     // and is found again by its recorded pid.
     const bool finished = CGlobal::runProcessWithInput(
         workingDirectory, program, arguments, inputText.toUtf8(), output, errorOutput, exitCode,
-        timeoutMs, rootDirectory, m_isRUX8OrLater, started, !recordPid);
+        timeoutMs, rootDirectory, m_isRUX8OrLater, started, !recordPid, launched);
     const int status = finished ? validateCommandResponse(exitCode) : 1;
     if (!recordPid)
         CGlobal::clearEngineGroup();

@@ -127,12 +127,15 @@ public:
     // is kept (a line logs what was cut). endsWithAgent: the child gets
     // SIGKILL when this process dies; otherwise its output goes to
     // unlinked files, so it can go on writing once this process is gone.
-    // The input is in the child's pipe before started is told.
-    [[nodiscard]] static bool runProcessWithInput(
-        const QString &workingDir, const QString &program, const QStringList &arguments,
-        const QByteArray &input, QByteArray &output, QByteArray &errorOutput, int &exitCode,
-        int finishTimeoutMs, const QString &engineRootDir, bool shortName,
-        const std::function<void(qint64)> &started = {}, bool endsWithAgent = false);
+    // The input is in the child's pipe before started is told; launched is
+    // told before the input is written.
+    [[nodiscard]] static bool
+    runProcessWithInput(const QString &workingDir, const QString &program,
+                        const QStringList &arguments, const QByteArray &input, QByteArray &output,
+                        QByteArray &errorOutput, int &exitCode, int finishTimeoutMs,
+                        const QString &engineRootDir, bool shortName,
+                        const std::function<void(qint64)> &started = {}, bool endsWithAgent = false,
+                        const std::function<void(qint64)> &launched = {});
     // True when the child was launched; the pid is written then.
     // As runProcessWithExitCode, for a child of a query thread: it gets
     // SIGKILL when this process dies, and started is told its pid.

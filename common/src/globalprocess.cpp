@@ -53,6 +53,9 @@ struct RunRequest {
     int finishTimeoutMs = 0;
     // Told the child's pid once it runs, before any wait on it.
     std::function<void(qint64)> started;
+    // Told the child's pid before its input is written: what is noted here
+    // stands before the child can do any work that needs its input.
+    std::function<void(qint64)> launched;
     // The child leads a process group of its own, ended as a whole.
     bool ownGroup = false;
     // The child gets SIGKILL when this process dies.
@@ -332,6 +335,8 @@ bool run(const RunRequest &request, RunResult &result)
     // Taken at once: a child that ends while its input is written reads 0
     // afterwards, and the tools it left in its group would be spared.
     const qint64 leader = process.processId();
+    if (request.launched)
+        request.launched(leader);
     if (request.input) {
         process.write(*request.input);
         process.write("\n", 1);
@@ -491,10 +496,12 @@ bool CGlobal::runProcessWithInput(const QString &workingDir, const QString &prog
                                   const QStringList &arguments, const QByteArray &input,
                                   QByteArray &output, QByteArray &errorOutput, int &exitCode,
                                   int finishTimeoutMs, const QString &engineRootDir, bool shortName,
-                                  const std::function<void(qint64)> &started, bool endsWithAgent)
+                                  const std::function<void(qint64)> &started, bool endsWithAgent,
+                                  const std::function<void(qint64)> &launched)
 {
     RunRequest request(workingDir, program, arguments);
     request.started = started;
+    request.launched = launched;
     request.ownGroup = true;
     request.endsWithParent = endsWithAgent;
     request.outputToFiles = !endsWithAgent;

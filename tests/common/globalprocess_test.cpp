@@ -381,6 +381,48 @@ TEST(EngineRunner, DeployRunKeepsItsInputAndOutputAfterItsAgentIsKilled)
     EXPECT_EQ(code, 3);
 }
 
+// An agent killed the moment its deploy run is launched (before its input)
+// leaves an engine that never gets its input and ends: what the agent notes
+// there stands before any work the input allows.
+TEST(EngineRunner, ADeployRunLaunchedButNotFedEndsWithoutItsInput)
+{
+    QTemporaryDir tmp;
+    const QString keyFile = tmp.filePath("key");
+    const QString endFile = tmp.filePath("end");
+    const QString script = "if read -r key; then printf %s \"$key\" >'" + keyFile +
+                           "'; fi; echo ended >'" + endFile + "'";
+    const pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        QByteArray out, err;
+        int code = 0;
+        (void)CGlobal::runProcessWithInput(
+            QString(), "/bin/sh", {"-c", script}, "the-key", out, err, code, 600000, QString(),
+            false, [](qint64) { _exit(3); }, false, [](qint64) { raise(SIGKILL); });
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(agent, &status, 0), agent);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the agent went past its launch";
+    for (int i = 0; i < 500 && !QFile::exists(endFile); ++i)
+        usleep(20000);
+    EXPECT_TRUE(QFile::exists(endFile)) << "the engine waited on for its input";
+    EXPECT_FALSE(QFile::exists(keyFile)) << "the engine got its input after its agent died";
+
+    // With the agent alive, launched comes first and the input follows.
+    QStringList order;
+    QByteArray out, err;
+    int code = -1;
+    ASSERT_TRUE(CGlobal::runProcessWithInput(
+        QString(), "/bin/sh", {"-c", "read -r key; echo \"got $key\""}, "k", out, err, code, 60000,
+        QString(), false, [&](qint64 pid) { order << QStringLiteral("started %1").arg(pid); },
+        false, [&](qint64 pid) { order << QStringLiteral("launched %1").arg(pid); }));
+    EXPECT_EQ(out, QByteArray("got k"));
+    ASSERT_EQ(order.size(), 2);
+    EXPECT_TRUE(order.at(0).startsWith(QStringLiteral("launched ")));
+    EXPECT_EQ(order.at(0).mid(9), order.at(1).mid(8)) << "one pid for both";
+}
+
 // Of each stream only the last 64 KiB are kept, and the cut is logged,
 // whether the output is read as it comes (a run that ends with its agent)
 // or from its files at the end (a deploy run).
