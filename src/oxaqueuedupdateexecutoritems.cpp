@@ -278,13 +278,32 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
     case ResetServer: {
         const QString recordedText = readText(PRODUCT_NAMESPACE, QStringLiteral("LastBootUptime"));
         QDateTime boot;
-        if (!currentBootTime(boot))
-            boot = QDateTime();
-        if (isRestartSince(recordedText, boot)) {
+        // The reset records the boot time before anything else: with none
+        // recorded, the walk died before the reset was asked for.
+        const bool recorded =
+            QDateTime::fromString(recordedText, QLatin1String(BOOT_TIME_FORMAT)).isValid();
+        if (recorded && currentBootTime(boot) && isRestartSince(recordedText, boot)) {
             m_itemUpdate->setString(QStringLiteral("ResultLog"), QLatin1String(AGENT_MARK));
             setResult(QStringLiteral("Success"));
+            m_itemUpdate->setString(QStringLiteral("State"), complete);
+            break;
         }
+        // Not done: asked for now, and "Complete" reaches the BMC before
+        // the host goes down, as when the item was taken.
+        show(QStringLiteral("No restart since the reset server request was taken; processing "
+                            "Reset server request and overriding present KIV settings"),
+             Information);
         m_itemUpdate->setString(QStringLiteral("State"), complete);
+        m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
+        result = resetServer(true);
+        logInfo(QStringLiteral("The reset server action return code [%1]").arg(result), true);
+        if (result == RebootStarted) {
+            setResult(QStringLiteral("Success"));
+        } else {
+            m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Exception"));
+            setResult(QStringLiteral("UpdateFailed"));
+            result = ItemFailed;
+        }
         break;
     }
     case ApplyUpdate: {

@@ -547,52 +547,75 @@ TEST_F(QueueItemsTest, InterruptedPowerOffAndWait)
 
 TEST_F(QueueItemsTest, InterruptedResetAndOtherCommands)
 {
+    // The item taken again: its result, every PATCH, the reboot calls.
+    struct Finished {
+        int result;
+        std::vector<std::string> bodies;
+        std::vector<std::string> calls;
+    };
+    const auto finish = [&]() {
+        seedItem(R"({"State":"InProgress","ResultLog":"!KIV!","Command":"ResetServer"})");
+        const HSharedPtr item = readItem();
+        const size_t from = mark();
+        Finished f;
+        f.result = executor().finishInterruptedItem(kItemUri, item);
+        for (const Json::Value &b : patches(from))
+            f.bodies.push_back(compact(b));
+        f.calls = names(calls());
+        return f;
+    };
+    const std::vector<std::string> done = {
+        R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})"};
+    // No restart since the reset was taken (or none recorded: the walk died
+    // before it asked): the reset is asked for now.
+    const std::vector<std::string> askedNow = {
+        R"({"State":"Complete"})", R"({"Result":{"MessageId":"Success"},"State":"Complete"})"};
+    const std::vector<std::string> rebootCalls = {"setResetServerTask", "execute"};
     const struct {
         const char *what;
         QString recorded;
-        bool reset;
+        bool restarted;
     } cases[] = {
         {"6 s before the boot", bootText(3606), true},
         {"5 s before the boot", bootText(3605), false},
         {"after the boot", bootText(3000), false},
-        {"None", QStringLiteral("None"), true},
+        {"None", QStringLiteral("None"), false},
+        {"empty", QString(), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("LastBootUptime"), c.recorded), 0);
-        seedItem(R"({"State":"InProgress","ResultLog":"!KIV!","Command":"ResetServer"})");
-        const HSharedPtr item = readItem();
-        const size_t from = mark();
-        EXPECT_EQ(executor().finishInterruptedItem(kItemUri, item), 0);
-        const auto body = patches(from);
-        ASSERT_EQ(body.size(), 1u);
-        EXPECT_EQ(
-            compact(body[0]),
-            c.reset ? R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})"
-                    : R"({"State":"Complete"})");
+        const Finished f = finish();
+        EXPECT_EQ(f.result, c.restarted ? 0 : 34);
+        EXPECT_EQ(f.bodies, c.restarted ? done : askedNow);
+        EXPECT_EQ(f.calls, c.restarted ? std::vector<std::string>() : rebootCalls);
     }
+    // A reset asked now that is not carried out fails the item.
+    ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("LastBootUptime"), bootText(3000)), 0);
+    control(R"({"reboot":{"execute":56}})");
+    {
+        const Finished f = finish();
+        EXPECT_EQ(f.result, 96);
+        EXPECT_EQ(f.bodies, (std::vector<std::string>{
+                                R"({"State":"Complete"})",
+                                R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})"}));
+        EXPECT_EQ(f.calls, rebootCalls);
+    }
+    control("{}");
     // The boot time this host read and noted: the uptime file rewritten
     // alone is a step of the wall clock, with another boot id a restart.
     ASSERT_EQ(state().setString(kVrKiv, QStringLiteral("LastBootUptime"), bootText(3600)), 0);
-    const auto finished = [&] {
-        seedItem(R"({"State":"InProgress","ResultLog":"!KIV!","Command":"ResetServer"})");
-        const HSharedPtr item = readItem();
-        const size_t from = mark();
-        EXPECT_EQ(executor().finishInterruptedItem(kItemUri, item), 0);
-        const auto body = patches(from);
-        return body.size() == 1 ? compact(body[0])
-                                : std::string("patches: ") + std::to_string(body.size());
-    };
-    EXPECT_EQ(finished(), R"({"State":"Complete"})") << "this boot";
+    EXPECT_EQ(finish().bodies, askedNow) << "this boot";
     uptime(30);
-    EXPECT_EQ(finished(), R"({"State":"Complete"})") << "a step of the clock";
+    EXPECT_EQ(finish().bodies, askedNow) << "a step of the clock";
     ASSERT_TRUE(writeAll(kBootIdFile, kLaterBootId));
-    EXPECT_EQ(finished(),
-              R"({"Result":{"MessageId":"Success"},"ResultLog":"!KIV!","State":"Complete"})")
-        << "a restart";
+    {
+        const Finished f = finish();
+        EXPECT_EQ(f.bodies, done) << "a restart";
+        EXPECT_TRUE(f.calls.empty()) << "no second reboot";
+    }
     ASSERT_TRUE(writeAll(kBootIdFile, kBootId));
     uptime(3600);
-    EXPECT_TRUE(calls().empty()) << "no second reboot";
 
     for (const char *command : {"ResetBmc", "HardPowerCycle", "Other"}) {
         SCOPED_TRACE(command);
