@@ -82,6 +82,11 @@ public:
     // The last value noted for the key; empty when there is none.
     static QString selfUpdateNote(const QString &key);
     static void removeSelfUpdateRecord();
+    // Private package copies an install left when its agent died: all
+    // there are but the one a self-update's detached run installs from.
+    // Only for a caller that knows no other agent process installs.
+    static QStringList leftoverPackageCopies();
+    static void removeLeftoverPackageCopies(const QStringList &copies);
     // The package manager's output of the detached run, beside the record.
     static constexpr const char *SELF_UPDATE_LOG = "/usr/local/kiv/selfupdate.log";
     // What became of the self-update the record speaks of.

@@ -155,6 +155,25 @@ bool CPackageCopy::removeKept(const QString &directory)
     return CGlobal::removeDirectory(directory);
 }
 
+QStringList CPackageCopy::leftovers(const QString &spared)
+{
+    QStringList found;
+    const QString kept = spared.isEmpty() ? QString() : QDir::cleanPath(spared);
+    for (const QString &parent : {CGlobal::m_workingDir.absolutePath(), QDir::tempPath()}) {
+        const QStringList names = QDir(parent).entryList(
+            {QStringLiteral("pkgcopy.??????")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            const QString path = QDir(parent).filePath(name);
+            struct stat st;
+            // Only what a copy made: a directory of this user, never a link.
+            if (path != kept && ::lstat(QFile::encodeName(path).constData(), &st) == 0 &&
+                S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !found.contains(path))
+                found << path;
+        }
+    }
+    return found;
+}
+
 CPackageCopy::~CPackageCopy()
 {
     if (m_keep || m_directory.isEmpty())

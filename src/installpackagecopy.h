@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // What rpm and dpkg are handed. rpm runs its file arguments through its
 // own pattern, brace, tilde and quote processing, so a package is
@@ -33,6 +34,10 @@ public:
     // Removes a kept copy's directory once its run is over: only a private
     // directory such a copy made, never a link or another directory.
     static bool removeKept(const QString &directory);
+    // The directories such copies made that are still there, but spared
+    // (a kept copy whose run goes on); with no agent process running,
+    // each was left by one that died.
+    static QStringList leftovers(const QString &spared);
 
 private:
     QString m_directory;

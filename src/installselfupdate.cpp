@@ -169,6 +169,28 @@ void CInstall::removeSelfUpdateRecord()
                     0);
 }
 
+QStringList CInstall::leftoverPackageCopies()
+{
+    return CPackageCopy::leftovers(selfUpdateNote(QStringLiteral("copy")));
+}
+
+void CInstall::removeLeftoverPackageCopies(const QStringList &copies)
+{
+    for (const QString &copy : copies) {
+        if (CPackageCopy::removeKept(copy))
+            INSTALL_LOG(
+                CLogger::INFO,
+                QStringLiteral("Removed the package copy %1 an interrupted install left").arg(copy),
+                0);
+        else
+            INSTALL_LOG(CLogger::ERROR,
+                        QStringLiteral("Unable to remove the package copy %1 an interrupted "
+                                       "install left")
+                            .arg(copy),
+                        0);
+    }
+}
+
 int CInstall::compareVersions(const QString &a, const QString &b)
 {
     int i = 0;

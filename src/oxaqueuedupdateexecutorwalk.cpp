@@ -5,6 +5,7 @@
 
 #include "announcedwait.h"
 #include "global.h"
+#include "install.h"
 #include "kivmetadatainterface.h"
 #include "logger.h"
 #include "messagekeys.h"
@@ -155,6 +156,13 @@ int COXAQueuedUpdateExecutor::execute()
                 false);
         }
     }
+
+    // Package copies of a walk that died, unless the other agent process
+    // may be installing from its own.
+    const bool otherAgent = CGlobal::m_isServiceMode ? CGlobal::isOnDemandInstanceRunning()
+                                                     : CGlobal::isServiceInstanceRunning();
+    if (!otherAgent)
+        CInstall::removeLeftoverPackageCopies(CInstall::leftoverPackageCopies());
 
     m_stagingDirectory = readText(PRODUCT_NAMESPACE, QStringLiteral("StagingDirectory"));
     if (m_stagingDirectory.contains(kSystemProfile, Qt::CaseInsensitive)) {

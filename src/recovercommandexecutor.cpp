@@ -1,5 +1,6 @@
 #include "recovercommandexecutor.h"
 
+#include "install.h"
 #include "installcommandexecutor.h"
 #include "isomounter.h"
 #include "kivmetadatainterface.h"
@@ -89,7 +90,10 @@ int CRecoverCommandExecutor::execute()
     // An image a killed stage left inserted or mounted, whatever state it
     // wrote last: the stage's gate refuses a new stage that would clear it.
     const bool imageLeft = CISOMounter::leftoversPresent();
-    if (!interrupted && !imageLeft)
+    // Package copies a killed install left; a self-update's copy serves
+    // its detached run until the new agent's deploy-finish.
+    const QStringList copiesLeft = CInstall::leftoverPackageCopies();
+    if (!interrupted && !imageLeft && copiesLeft.isEmpty())
         return NOT_NEEDED;
 
     // The interrupted work may still belong to the other agent process:
@@ -103,6 +107,7 @@ int CRecoverCommandExecutor::execute()
             RECOVER_LOG(CLogger::ERROR,
                         QStringLiteral("The image an interrupted stage left could not be cleared"));
     }
+    CInstall::removeLeftoverPackageCopies(copiesLeft);
     if (!interrupted)
         return NOT_NEEDED;
     if (activating)

@@ -850,6 +850,49 @@ TEST_F(InstallFinishTest, TheSelfUpdatesPrivateCopyGoesWithItsRecord)
     }
 }
 
+// What a killed install left: every private copy but the one a
+// self-update's detached run installs from, never a link, a file or a
+// directory no copy could have made, and nothing outside.
+TEST_F(InstallFinishTest, LeftoverPackageCopiesAreTheDeadInstallsOnly)
+{
+    const QDir working = CGlobal::m_workingDir;
+    const QString outside = QStringLiteral("/var/tmp/kiv/other/keep");
+    ASSERT_TRUE(writeBytes(outside, "another's"));
+    QString left, kept;
+    {
+        CPackageCopy a(outside), b(outside);
+        ASSERT_TRUE(a.isValid() && b.isValid());
+        a.keep();
+        b.keep();
+        left = a.directory();
+        kept = b.directory();
+    }
+    const QString link = working.absoluteFilePath(QStringLiteral("pkgcopy.link00"));
+    const QString file = working.absoluteFilePath(QStringLiteral("pkgcopy.file00"));
+    const QString other = working.absoluteFilePath(QStringLiteral("pkgcopy.longer0"));
+    ASSERT_TRUE(QFile::link(QFileInfo(outside).absolutePath(), link));
+    ASSERT_TRUE(writeBytes(file, "a file"));
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(CInstall::noteSelfUpdate(QStringLiteral("copy"), kept));
+
+    EXPECT_EQ(CInstall::leftoverPackageCopies(), QStringList{left});
+    CInstall::removeLeftoverPackageCopies(CInstall::leftoverPackageCopies());
+    EXPECT_FALSE(QFileInfo::exists(left));
+    EXPECT_TRUE(logged(QStringLiteral("Removed the package copy %1").arg(left)));
+    EXPECT_TRUE(QFileInfo(kept).isDir()) << "the self-update's copy went";
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo(file).isFile());
+    EXPECT_TRUE(QFileInfo(other).isDir());
+    EXPECT_EQ(readBytes(outside), "another's");
+
+    // With the record gone, the self-update's copy is a leftover too.
+    CInstall::removeSelfUpdateRecord();
+    EXPECT_TRUE(CInstall::leftoverPackageCopies().isEmpty()) << "the record took its copy along";
+    QFile::remove(link);
+    QFile::remove(file);
+    QDir().rmdir(other);
+}
+
 TEST_F(InstallFinishTest, QueuedUpdateInsideTheSelfUpdateKeepsTheFlag)
 {
     selfUpdateFinished();
