@@ -18,12 +18,15 @@ CDeleteAppAccountCommandExecutor::CDeleteAppAccountCommandExecutor(bool quietMod
                                                                    CKIVMetaDataInterface *state,
                                                                    const QString &user,
                                                                    const QString &password)
-    : CCommandExecutor(quietMode, secondQuiet, state), m_user(user), m_password(password),
-      m_kivMetaDataInterface(*state)
+    : CCommandExecutor(quietMode, secondQuiet, state), m_user(user.trimmed()),
+      m_password(password.trimmed()), m_kivMetaDataInterface(*state)
 {
 }
 
-CDeleteAppAccountCommandExecutor::~CDeleteAppAccountCommandExecutor() = default;
+CDeleteAppAccountCommandExecutor::~CDeleteAppAccountCommandExecutor()
+{
+    m_password.fill(QChar(0));
+}
 
 bool CDeleteAppAccountCommandExecutor::isCommandAllowed()
 {
@@ -44,11 +47,18 @@ int CDeleteAppAccountCommandExecutor::execute()
     if (removed != COxaSeven::SUCCESS && removed != COxaSeven::ACCOUNT_ABSENT) {
         displayMessage(QStringLiteral("Failed to delete the app account"), true, true, Information,
                        0);
-        if (removed == COxaSeven::ACCOUNT_KEPT_BY_BMC)
-            displayMessage(QStringLiteral("Oxa still holds the app account, so its token stays in "
-                                          "the TPM. Run kiv appaccount delete again when Oxa "
-                                          "answers."),
-                           true, true, Information, 0);
+        QString why;
+        if (removed == COxaSeven::ACCOUNT_KEPT_BY_BMC && oxa.accountOnlyOnBmc())
+            why = QStringLiteral("Oxa still holds the app account. Run kiv appaccount delete -u "
+                                 "<username> -p <password> again when Oxa answers.");
+        else if (removed == COxaSeven::ACCOUNT_KEPT_BY_BMC)
+            why = QStringLiteral("Oxa still holds the app account, so its token stays in the "
+                                 "TPM. Run kiv appaccount delete again when Oxa answers.");
+        else if (oxa.tokenOnlyInTpm())
+            why = QStringLiteral("The app account was removed from Oxa, but its token could not "
+                                 "be removed from the TPM. Run kiv appaccount delete again.");
+        if (!why.isEmpty())
+            displayMessage(why, true, true, Information, 0);
         return 1;
     }
     displayMessage(removed == COxaSeven::SUCCESS

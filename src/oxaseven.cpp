@@ -15,6 +15,10 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 namespace VNIC = Oxa::VNIC;
 
 #define OXA_LOG(level, message) KIV_LOG_AS(COxaSeven::LOG_SOURCE, level, message, 0)
@@ -95,6 +99,52 @@ int readyAndTokenState(const Identity &identity, bool &exists)
     return 0;
 }
 
+// The BMC's own comparison of host-app ids: their last four characters.
+bool sameTail(const vrsrv::String &a, const vrsrv::String &b)
+{
+    return a.length() >= 4 && b.length() >= 4 &&
+           std::memcmp(a.data() + a.length() - 4, b.data() + b.length() - 4, 4) == 0;
+}
+
+// An account the BMC made for this host while its token never reached the
+// TPM would block every later create. The create counts any account whose
+// id ends like this host's; only one under this host's name is this host's
+// to remove. onlyOnBmc tells that the BMC still holds it after a failure.
+int removeAccountOnlyOnBmc(const vrsrv::String &id, const vrsrv::String &name,
+                           const VNIC::AppLoginInfo &login, bool &onlyOnBmc)
+{
+    std::vector<std::pair<vrsrv::String, vrsrv::String>> listed;
+    int code = VNIC::GetAppIdsFromOXA(id, name, login, listed);
+    if (code != 0) {
+        OXA_LOG(CLogger::ERROR, errorLine("GetAppIdsFromOXA", code));
+        return COxaSeven::FAILURE;
+    }
+    bool sameId = false, ours = false;
+    for (const auto &account : listed) {
+        if (!sameTail(account.first, id))
+            continue;
+        sameId = true;
+        ours = ours || account.second.equals(name);
+    }
+    if (!sameId)
+        return COxaSeven::ACCOUNT_ABSENT;
+    if (!ours) {
+        OXA_LOG(CLogger::ERROR,
+                QStringLiteral("Oxa holds an app account whose id ends like this host's under "
+                               "another name; it is not removed."));
+        return COxaSeven::FAILURE;
+    }
+    OXA_LOG(CLogger::INFO, QStringLiteral("App account exists in Oxa only."));
+    code = VNIC::RemoveAppTokenOXA(id, name, login);
+    if (code != 0) {
+        OXA_LOG(CLogger::ERROR, errorLine("RemoveAppTokenOXA", code));
+        onlyOnBmc = true;
+        return COxaSeven::ACCOUNT_KEPT_BY_BMC;
+    }
+    OXA_LOG(CLogger::INFO, QStringLiteral("Removal of app account  successfull"));
+    return COxaSeven::SUCCESS;
+}
+
 } // namespace
 
 COxaSeven::COxaSeven()
@@ -159,6 +209,7 @@ int COxaSeven::createAppAccount(const QString &user, const QString &password, bo
                 QStringLiteral("User name or password is null. App account not created."));
         return FAILURE;
     }
+    m_accountOnlyOnBmc = false;
     const int code =
         VNIC::GenerateAndSaveAppToken(identity.id, identity.name, identity.secret,
                                       ownedText(user.toUtf8()), ownedText(password.toUtf8()));
@@ -179,6 +230,7 @@ int COxaSeven::createAppAccount(const QString &user, const QString &password, bo
 
 int COxaSeven::removeAppAccount(const QString &user, const QString &password)
 {
+    m_accountOnlyOnBmc = m_tokenOnlyInTpm = false;
     ChainLock lock;
     if (!lock.held())
         return FAILURE;
@@ -197,24 +249,7 @@ int COxaSeven::removeAppAccount(const QString &user, const QString &password)
         OXA_LOG(CLogger::INFO, QStringLiteral("App account does not exist."));
         if (!withLogin)
             return ACCOUNT_ABSENT;
-        // An account the BMC made for this host while its token never
-        // reached the TPM would block every later create.
-        bool onBmc = false;
-        int code = VNIC::AppIdExistsInOXA(identity.id, identity.name, login, onBmc);
-        if (code != 0) {
-            OXA_LOG(CLogger::ERROR, errorLine("AppIdExistsInOXA", code));
-            return FAILURE;
-        }
-        if (!onBmc)
-            return ACCOUNT_ABSENT;
-        OXA_LOG(CLogger::INFO, QStringLiteral("App account exists in Oxa only."));
-        code = VNIC::RemoveAppTokenOXA(identity.id, identity.name, login);
-        if (code != 0) {
-            OXA_LOG(CLogger::ERROR, errorLine("RemoveAppTokenOXA", code));
-            return ACCOUNT_KEPT_BY_BMC;
-        }
-        OXA_LOG(CLogger::INFO, QStringLiteral("Removal of app account  successfull"));
-        return SUCCESS;
+        return removeAccountOnlyOnBmc(identity.id, identity.name, login, m_accountOnlyOnBmc);
     }
     OXA_LOG(CLogger::INFO, QStringLiteral("App account exists."));
     int code = VNIC::RemoveAppToken(identity.id, identity.name, identity.secret);
@@ -223,6 +258,12 @@ int COxaSeven::removeAppAccount(const QString &user, const QString &password)
         // The token's own login failed (an inactive account, say): the
         // user's login can still reach the account.
         code = VNIC::RemoveAppToken(identity.id, identity.name, login);
+    }
+    if (code == VRSRV_RC_AppIdPresentInTpm) {
+        OXA_LOG(CLogger::ERROR, QStringLiteral("The app account was removed from Oxa, but its "
+                                               "token could not be removed from the TPM."));
+        m_tokenOnlyInTpm = true;
+        return FAILURE;
     }
     if (code != 0) {
         OXA_LOG(CLogger::ERROR, errorLine("RemoveAppToken", code));

@@ -19,7 +19,7 @@ public:
         ACCOUNT_ABSENT = 133,
         VNIC_UNREACHABLE = 134,
         // The removal failed on the BMC's side: the BMC still holds the
-        // account, and the TPM keeps its token.
+        // account, and the TPM keeps its token if it had one.
         ACCOUNT_KEPT_BY_BMC = 135,
     };
 
@@ -38,12 +38,15 @@ public:
     // remove an account of this host's application that only the BMC
     // holds; without them 133 sends nothing to the account service.
     int removeAppAccount(const QString &user = QString(), const QString &password = QString());
-    // After a failed create: the BMC holds an account of this host's
-    // application that the TPM does not.
+    // After a failed create or removal: the BMC holds an account of this
+    // host's application that the TPM does not.
     bool accountOnlyOnBmc() const { return m_accountOnlyOnBmc; }
+    // After a failed removal: the BMC's account went, its token did not.
+    bool tokenOnlyInTpm() const { return m_tokenOnlyInTpm; }
     // 0 or 1.
     int reactivateAppAccount(const QString &user, const QString &password);
 
 private:
     bool m_accountOnlyOnBmc = false;
+    bool m_tokenOnlyInTpm = false;
 };

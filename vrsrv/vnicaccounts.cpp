@@ -544,8 +544,9 @@ VRSRV_RC RemoveAppToken(const vrsrv::String &hostAppId, const vrsrv::String &hos
         }
         const int32_t rc = RemoveAppTokenTPM(hostAppId);
         if (rc != VRSRV_RC_Success) {
-            log.error("RemoveAppTokenTPM failed");
-            return rc;
+            // The BMC holds no account any more: only the token is left.
+            log.error(codeText("RemoveAppTokenTPM failed: the token stays in the TPM", rc));
+            return VRSRV_RC_AppIdPresentInTpm;
         }
         log.end();
         return VRSRV_RC_Success;
@@ -665,16 +666,29 @@ namespace {
 
 // The host could not keep the token of the account the BMC has just made:
 // the account goes too, through the same login, so neither side holds half
-// of it. Nothing of this host's application was on the BMC before.
-void takeBackAccount(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
-                     redfish::Client &client, OpLog &log)
+// of it. Nothing of this host's application was on the BMC before. The
+// answer is the failed step's code, or -54 when the BMC is known to keep
+// the account, so the caller can tell the user how to remove it.
+int32_t takeBackAccount(const vrsrv::String &hostAppId, const vrsrv::String &hostAppName,
+                        redfish::Client &client, OpLog &log, int32_t failed)
 {
     AppAccountMap accounts;
-    if (listAccounts(hostAppId, client, log, accounts) != VRSRV_RC_Success ||
-        deleteAccount(hostAppId, hostAppName, accounts, client, log) != VRSRV_RC_Success)
-        log.error("The app account made on Oxa could not be removed again: Oxa still holds it");
-    else
-        log.info("No app account of this host is left on Oxa");
+    int32_t rc = listAccounts(hostAppId, client, log, accounts);
+    if (rc != VRSRV_RC_Success) {
+        log.error(codeText("The app account list could not be read to remove the account made "
+                           "on Oxa: Oxa may still hold it",
+                           rc));
+        return failed;
+    }
+    rc = deleteAccount(hostAppId, hostAppName, accounts, client, log);
+    if (rc != VRSRV_RC_Success) {
+        log.error(codeText("The app account made on Oxa could not be removed again: Oxa still "
+                           "holds it",
+                           rc));
+        return VRSRV_RC_AppIdPresentInOxa;
+    }
+    log.info("No app account of this host is left on Oxa");
+    return failed;
 }
 
 } // namespace
@@ -721,26 +735,23 @@ VRSRV_RC GenerateAndSaveAppToken(const vrsrv::String &hostAppId, const vrsrv::St
                 tail(hostAppId).c_str(), vrsrv::GetErrorText(rc), rc);
             // An error status made nothing; a lost answer may have.
             if (rc != VRSRV_RC_HttpErrorStatus && rc != VRSRV_RC_AccessDenied)
-                takeBackAccount(hostAppId, hostAppName, client, log);
+                rc = takeBackAccount(hostAppId, hostAppName, client, log, rc);
             return rc;
         }
         rc = IsValidRedfishResponse(hostAppId, response);
         if (rc != VRSRV_RC_Success) {
             log.error("IsValidRedfishResponse failed");
-            takeBackAccount(hostAppId, hostAppName, client, log);
-            return rc;
+            return takeBackAccount(hostAppId, hostAppName, client, log, rc);
         }
         Secret token(response.headers.get("X-Auth-AppToken"));
         if (token.text.isEmpty()) {
             log.error("App Token not found in Oxa Reponse");
-            takeBackAccount(hostAppId, hostAppName, client, log);
-            return VRSRV_RC_NotFound;
+            return takeBackAccount(hostAppId, hostAppName, client, log, VRSRV_RC_NotFound);
         }
         rc = SaveAppToken(hostAppId, token.text, salt);
         if (rc != VRSRV_RC_Success) {
             log.error("SaveAppToken Failed");
-            takeBackAccount(hostAppId, hostAppName, client, log);
-            return rc;
+            return takeBackAccount(hostAppId, hostAppName, client, log, rc);
         }
         log.end();
         return VRSRV_RC_Success;

@@ -194,9 +194,13 @@ namespace {
 const std::map<std::string, RestFaultKind> &restKindsByName()
 {
     static const std::map<std::string, RestFaultKind> kinds = {
-        {"status", RestFaultKind::Status},   {"reset", RestFaultKind::Reset},
-        {"silence", RestFaultKind::Silence}, {"cut", RestFaultKind::Cut},
-        {"shape", RestFaultKind::Shape},     {"member-type", RestFaultKind::MemberType},
+        {"status", RestFaultKind::Status},
+        {"reset", RestFaultKind::Reset},
+        {"silence", RestFaultKind::Silence},
+        {"cut", RestFaultKind::Cut},
+        {"shape", RestFaultKind::Shape},
+        {"member-type", RestFaultKind::MemberType},
+        {"drop-header", RestFaultKind::DropHeader},
     };
     return kinds;
 }
@@ -322,6 +326,11 @@ bool restFaultFromJson(const Json::Value &json, RestFault &fault, std::string &e
         error = "bad \"member\"";
         return false;
     }
+    if (f.kind == RestFaultKind::DropHeader &&
+        (!json["header"].isString() || json["header"].asString().empty())) {
+        error = "a drop-header fault needs \"header\"";
+        return false;
+    }
     if (json.isMember("after") && !json["after"].isBool()) {
         error = "bad \"after\"";
         return false;
@@ -332,6 +341,7 @@ bool restFaultFromJson(const Json::Value &json, RestFault &fault, std::string &e
     f.member = json.get("member", "").asString();
     f.after = json.get("after", false).asBool();
     f.delayMs = delay;
+    f.header = json.get("header", "").asString();
     fault = f;
     return true;
 }

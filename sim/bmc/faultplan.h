@@ -76,8 +76,8 @@ private:
 // Faults of the REST service (HTTPS road): the N-th request that matches
 // a method and a path pattern ("*" any run of characters, letter case
 // ignored) gets a status, a reset, silence, a cut body, a body of another
-// shape or a member of another type. With "after", the request takes
-// effect first and only its answer is lost or spoilt.
+// shape, a member of another type or a header missing. With "after", the
+// request takes effect first and only its answer is lost or spoilt.
 enum class RestFaultKind {
     Status,     // this status with an error body
     Reset,      // the connection reset, no answer
@@ -85,6 +85,7 @@ enum class RestFaultKind {
     Cut,        // the answer's body cut in the middle (its length says whole)
     Shape,      // the answer's JSON in an array instead of an object
     MemberType, // one member of the answer with a value of another type
+    DropHeader, // the real answer without one header (its name, any case)
 };
 
 struct RestFault {
@@ -95,6 +96,7 @@ struct RestFault {
     int64_t count = 1; // how many from there (-1: all)
     int status = 500;
     std::string member; // MemberType: empty for the first member
+    std::string header; // DropHeader
     bool after = false;
     int64_t delayMs = 0; // a busy BMC: the answer leaves this much later
     int64_t seen = 0;

@@ -173,6 +173,11 @@ HttpsReply faultyAnswer(const RestFault &fault, const HttpsRequest &request,
     case RestFaultKind::MemberType:
         (void)retypeMember(reply.body, fault.member);
         return reply;
+    case RestFaultKind::DropHeader:
+        for (auto it = reply.headers.begin(); it != reply.headers.end();)
+            it = strcasecmp(it->first.c_str(), fault.header.c_str()) == 0 ? reply.headers.erase(it)
+                                                                          : it + 1;
+        return reply;
     }
     return reply;
 }

@@ -9,6 +9,8 @@
 //   caphandles=N  GetCapability(TPM_CAP_HANDLES) hands out at most N
 //                 handles per answer (the TPM sets moreData for the rest)
 //   failrandom    every GetRandom gets TPM_RC_FAILURE
+//   nvfull        every NV_DefineSpace gets TPM_RC_NV_SPACE (no room left)
+//   nvwritefail   every NV_Write gets TPM_RC_NV_UNAVAILABLE
 //
 // Every other command passes unchanged.
 #include <tss2/tss2_tcti.h>
@@ -25,6 +27,8 @@ const uint64_t kMagic = 0x6b69767368696d31ULL; // "kivshim1"
 const size_t kMaxMessage = 4096;
 const uint32_t kRcValueParameter1 = 0x000001C4;
 const uint32_t kRcFailure = 0x00000101;
+const uint32_t kRcNvSpace = 0x0000014B;
+const uint32_t kRcNvUnavailable = 0x00000923;
 
 struct Shim {
     TSS2_TCTI_CONTEXT_COMMON_V2 common;
@@ -32,6 +36,8 @@ struct Shim {
     uint32_t nvMax;
     uint32_t capHandles;
     bool failRandom;
+    bool nvFull;
+    bool nvWriteFail;
     // The command last sent, and a made-up answer to give instead of the
     // TPM's, if any.
     uint32_t commandCode;
@@ -111,8 +117,14 @@ TSS2_RC transmit(TSS2_TCTI_CONTEXT *context, size_t size, const uint8_t *command
         break;
     case TPM2_CC_NV_Write:
         at = parameterOffset(copy, size, 2);
-        if (shim->nvMax && at && at + 2 <= size && be16(copy + at) > shim->nvMax)
+        if (shim->nvWriteFail)
+            cannedAnswer(shim, kRcNvUnavailable);
+        else if (shim->nvMax && at && at + 2 <= size && be16(copy + at) > shim->nvMax)
             cannedAnswer(shim, kRcValueParameter1);
+        break;
+    case TPM2_CC_NV_DefineSpace:
+        if (shim->nvFull)
+            cannedAnswer(shim, kRcNvSpace);
         break;
     case TPM2_CC_GetRandom:
         if (shim->failRandom)
@@ -231,6 +243,10 @@ bool parseOptions(const std::string &options, Shim &shim)
         const unsigned long number = std::strtoul(value.c_str(), &stop, 10);
         if (key == "failrandom" && value.empty())
             shim.failRandom = true;
+        else if (key == "nvfull" && value.empty())
+            shim.nvFull = true;
+        else if (key == "nvwritefail" && value.empty())
+            shim.nvWriteFail = true;
         else if (key == "nvmax" && !value.empty() && !*stop && number && number < 65536)
             shim.nvMax = uint32_t(number);
         else if (key == "caphandles" && !value.empty() && !*stop && number && number < 65536)
@@ -277,7 +293,7 @@ const TSS2_TCTI_INFO kInfo = {
     2,
     "kivshim",
     "Makes the TPM behind another TCTI look smaller (test bed)",
-    "nvmax=N,caphandles=N,failrandom;INNER_NAME:INNER_CONF",
+    "nvmax=N,caphandles=N,failrandom,nvfull,nvwritefail;INNER_NAME:INNER_CONF",
     init,
 };
 

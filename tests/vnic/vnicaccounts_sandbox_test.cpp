@@ -271,6 +271,8 @@ TEST_F(VnicAccountsTest, ExistsInOxaByTheLastFourCharacters)
         {"c30e8b3b-ff6f-4aa2-98df-2ac09f86BB4E", false},
     };
     for (const auto &c : cases) {
+        // No slot yet, so the store must define one.
+        tpmtest::resetTpm();
         control.command("https-reset");
         Json::Value user;
         user["user"] = kUser;
@@ -447,24 +449,103 @@ TEST_F(VnicAccountsTest, RemoveDropsATokenTheBmcNoLongerTakes)
 
 // Whatever fails after the BMC made the account, it is taken back, so a
 // later create does not meet an account only the BMC holds.
-TEST_F(VnicAccountsTest, GenerateTakesBackTheAccountTheTpmCouldNotKeep)
+TEST_F(VnicAccountsTest, GenerateTakesBackTheAccountTheHostCouldNotKeep)
+{
+    const struct {
+        const char *what;
+        const char *shim; // "" for swtpm itself
+        const char *droppedHeader;
+        int32_t rc; // 0: any failure
+    } cases[] = {
+        {"the TPM's random draw fails", "failrandom", nullptr, 0},
+        {"the TPM has no room for a slot", "nvfull", nullptr, 0},
+        {"the answer carries no token", "", "X-Auth-AppToken", VRSRV_RC_NotFound},
+    };
+    for (const auto &c : cases) {
+        // No slot yet, so the store must define one.
+        tpmtest::resetTpm();
+        control.command("https-reset");
+        Json::Value user;
+        user["user"] = kUser;
+        user["password"] = kPassword;
+        control.command("https-user", user);
+        config.config().tpmTcti = *c.shim ? tpmtest::shimTcti(c.shim) : tpmtest::swtpmTcti();
+        config.apply();
+        if (c.droppedHeader) {
+            Json::Value fault;
+            fault["kind"] = "drop-header";
+            fault["method"] = "POST";
+            fault["path"] = kAccounts;
+            fault["header"] = c.droppedHeader;
+            control.command("rest-fault", fault);
+        }
+        const int32_t rc = generate();
+        if (c.rc)
+            EXPECT_EQ(rc, c.rc) << c.what;
+        else
+            EXPECT_NE(rc, 0) << c.what;
+        EXPECT_NE(rc, VRSRV_RC_AppIdPresentInOxa) << c.what;
+        EXPECT_TRUE(accounts().empty()) << c.what;
+        bool deleted = false;
+        for (const Json::Value &r : requests())
+            if (r["method"].asString() == "DELETE")
+                deleted = true;
+        EXPECT_TRUE(deleted) << c.what;
+
+        config.config().tpmTcti = tpmtest::swtpmTcti();
+        config.apply();
+        EXPECT_FALSE(inTpm()) << c.what;
+        ASSERT_EQ(generate(), 0) << c.what;
+        EXPECT_TRUE(inTpm()) << c.what;
+        EXPECT_EQ(accounts().size(), 1u) << c.what;
+        ASSERT_EQ(VNIC::RemoveAppToken(str(kAppId), str(kAppName), str(kSalt)), 0) << c.what;
+    }
+}
+
+// The account the TPM could not keep, and the BMC refuses to remove again:
+// the answer names the state left, an account only the BMC holds.
+TEST_F(VnicAccountsTest, GenerateSaysWhenTheBmcKeepsTheAccountItCouldNotTakeBack)
 {
     config.config().tpmTcti = tpmtest::shimTcti("failrandom");
     config.apply();
-    EXPECT_NE(generate(), 0);
-    EXPECT_TRUE(accounts().empty());
-    bool deleted = false;
-    for (const Json::Value &r : requests())
-        if (r["method"].asString() == "DELETE")
-            deleted = true;
-    EXPECT_TRUE(deleted);
+    Json::Value fault;
+    fault["kind"] = "status";
+    fault["method"] = "DELETE";
+    fault["path"] = std::string(kAccounts) + "*";
+    fault["status"] = 500;
+    control.command("rest-fault", fault);
+    EXPECT_EQ(generate(), VRSRV_RC_AppIdPresentInOxa);
+    EXPECT_EQ(accounts().size(), 1u);
+    EXPECT_NE(log.text().find("could not be removed again: Oxa still holds it"), std::string::npos);
+    EXPECT_EQ(log.text().find("No app account of this host is left"), std::string::npos);
 
     config.config().tpmTcti = tpmtest::swtpmTcti();
     config.apply();
     EXPECT_FALSE(inTpm());
+    EXPECT_EQ(generate(), VRSRV_RC_AppIdPresentInOxa);
+    // The user's login reaches it.
+    EXPECT_EQ(VNIC::RemoveAppTokenOXA(str(kAppId), str(kAppName), passwordLogin()), 0);
+    EXPECT_TRUE(accounts().empty());
+    EXPECT_EQ(generate(), 0);
+}
+
+// The BMC's account went but the TPM could not clear its slot: the answer
+// names the state left, a token only the TPM holds, which the next removal
+// drops once the BMC refuses it.
+TEST_F(VnicAccountsTest, RemoveSaysWhenOnlyTheTokenIsLeft)
+{
     ASSERT_EQ(generate(), 0);
+    config.config().tpmTcti = tpmtest::shimTcti("nvwritefail");
+    config.apply();
+    EXPECT_EQ(VNIC::RemoveAppToken(str(kAppId), str(kAppName), passwordLogin()),
+              VRSRV_RC_AppIdPresentInTpm);
+    EXPECT_EQ(accountId(kAppId), "");
     EXPECT_TRUE(inTpm());
-    EXPECT_EQ(accounts().size(), 1u);
+
+    config.config().tpmTcti = tpmtest::swtpmTcti();
+    config.apply();
+    EXPECT_EQ(VNIC::RemoveAppToken(str(kAppId), str(kAppName), str(kSalt)), 0);
+    EXPECT_FALSE(inTpm());
 }
 
 TEST_F(VnicAccountsTest, RemoveWithAnotherNameLeavesTheAccount)
