@@ -60,8 +60,9 @@ protected:
     int processTask(int position);
     void updateTaskState(int position, const QString &messageId, int taskStateCode);
     int runConfiguration(const HSharedPtr &properties, int position);
-    // Removes every entry of the configure directory; false with the
-    // problem when one cannot go.
+    // Removes the whole tree below the configure directory (links as
+    // links); false with the problem when something cannot go or another
+    // file system is mounted below it, which is never entered.
     static bool emptyConfigureDirectory(const QString &directory, QString &problem);
     // The local path; empty for an empty key.
     QString copyFromBlob(const QString &key, const QString &directory);
