@@ -577,8 +577,10 @@ int CConfigureCommandExecutor::runConfiguration(const HSharedPtr &properties, in
         QStringLiteral("Running command %1 %2").arg(kPython, arguments.join(QLatin1Char(' '))));
     QByteArray out, err;
     int exitCode = 0;
-    if (!CGlobal::runProcessWithExitCode(directory, kPython, arguments, out, err, exitCode,
-                                         PROGRAM_TIMEOUT_MS)) {
+    // The program dies with the agent: a run found dead left no program
+    // behind that still changes the server.
+    if (!CGlobal::runProcessEndingWithAgent(directory, kPython, arguments, out, err, exitCode,
+                                            PROGRAM_TIMEOUT_MS, {})) {
         CONFIGURE_LOG(CLogger::INFO, QStringLiteral("Unable to run configure script"));
         return fail("UnableToRunScript", false);
     }
