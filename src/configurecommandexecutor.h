@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -87,6 +88,9 @@ private:
     // 0 or 1. No task is run and no task state changes.
     int runMediaStaging();
     QString taskNamespace() const;
+    // Run under the work lock: every task still "Running" was left by a
+    // run that died; it becomes "Failed" with "UnableToRunScript".
+    void failAbandonedTasks();
     // The task list of the task namespace; empty when it cannot be read.
     HIntentList readTasks();
     // Creates the configure directory 0700; false (with the reason) when
@@ -102,4 +106,6 @@ private:
     bool m_stageMedia = false;
     HIntentList m_parameters;
     HIntentList m_tasks;
+    // Positions failed by failAbandonedTasks in this walk.
+    QSet<int> m_abandoned;
 };
