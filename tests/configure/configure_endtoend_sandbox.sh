@@ -86,14 +86,19 @@ for _ in $(seq 1 600); do
     sleep 0.1
 done
 agent_list | grep -q '"TaskState":"Running"' || fail "the slow run never wrote Running"
-kill -9 $tool
-wait $tool 2>/dev/null
-# The program goes with its agent (the bracket keeps grep's own command
-# line out).
+# The program's pids (the bracket keeps grep's own command line out).
 programs() {
-    grep -la 'stagingdirectory/configure/[b]iosActuatorZIP' /proc/[0-9]*/cmdline 2>/dev/null |
+    grep -la 'configure/[b]iosActuatorZIP' /proc/[0-9]*/cmdline 2>/dev/null |
         cut -d/ -f3
 }
+for _ in $(seq 1 600); do
+    [ -n "$(programs)" ] && break
+    sleep 0.1
+done
+[ -n "$(programs)" ] || fail "the slow program never started"
+kill -9 $tool
+wait $tool 2>/dev/null
+# The program goes with its agent.
 for _ in $(seq 1 100); do
     [ -z "$(programs)" ] && break
     sleep 0.1
