@@ -30,6 +30,26 @@ bool same(const QString &a, const char *b)
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
+// The work lock for one walk: taken here unless the process already holds
+// it (the command's own), and then released here too.
+class WorkLock
+{
+public:
+    WorkLock() : m_taken(!CGlobal::holdsWorkLock()), m_held(CGlobal::lockWork()) {}
+    ~WorkLock()
+    {
+        if (m_taken && m_held)
+            CGlobal::unlockWork();
+    }
+    WorkLock(const WorkLock &) = delete;
+    WorkLock &operator=(const WorkLock &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    const bool m_taken;
+    const bool m_held;
+};
+
 } // namespace
 
 CConfigureCommandExecutor::CConfigureCommandExecutor(
@@ -86,7 +106,17 @@ int CConfigureCommandExecutor::execute()
     if (m_stageMedia)
         return runMediaStaging();
 
+    // A configure run is live exactly while it holds the work lock: a
+    // task "Running" with the lock free was left by a run that died.
+    WorkLock work;
+    if (!work.held()) {
+        displayMessage(QStringLiteral("Another KIV process is busy with an update or a "
+                                      "configuration; the configuration is not run"),
+                       true, true, Error, 0);
+        return 1;
+    }
     m_tasks = readTasks();
+    failAbandonedTasks();
 
     // Order -> (type, position); a later task of the same Order wins.
     std::map<qint64, std::pair<QString, int>> tasksToProcess;
@@ -153,20 +183,9 @@ int CConfigureCommandExecutor::processTask(int position)
     }
     const QString type = text(baseline, "Type");
     const QString state = text(results, "TaskState");
-    // This run holds the work lock, so no other configure run is alive: a
-    // task still "Running" was left by one that died with its program.
-    if (same(state, "Running")) {
-        CONFIGURE_LOG(CLogger::ERROR,
-                      QStringLiteral("The configuration for %1 was left Running by a run that "
-                                     "ended before its program did; it is marked Failed")
-                          .arg(type));
-        displayMessage(QStringLiteral("The configuration for %1 did not finish in an earlier run; "
-                                      "it is marked Failed")
-                           .arg(type),
-                       true, true, Error, 0);
-        updateTaskState(position, QStringLiteral("UnableToRunScript"), 2);
+    // Failed at the start of this walk and told then; never a success.
+    if (m_abandoned.contains(position))
         return 1;
-    }
     // A task that failed earlier and was not asked for again is no success.
     if (same(state, "Failed")) {
         displayMessage(QStringLiteral("The configuration for %1 failed in an earlier run (%2) and "
@@ -185,6 +204,26 @@ int CConfigureCommandExecutor::processTask(int position)
     CONFIGURE_LOG(CLogger::INFO, QStringLiteral("Updating Task State to Running for %1").arg(type));
     updateTaskState(position, QString(), 1);
     return runConfiguration(properties, position);
+}
+
+void CConfigureCommandExecutor::failAbandonedTasks()
+{
+    for (int i = 0; i < m_tasks.size(); ++i) {
+        const HSharedPtr properties = child(m_tasks.at(i), kProperties);
+        if (!same(text(child(properties, kResults), "TaskState"), "Running"))
+            continue;
+        const QString type = text(child(properties, kBaseline), "Type");
+        CONFIGURE_LOG(CLogger::ERROR,
+                      QStringLiteral("The configuration for %1 was left Running by a run that "
+                                     "ended before its program did; it is marked Failed")
+                          .arg(type));
+        displayMessage(QStringLiteral("The configuration for %1 did not finish in an earlier run; "
+                                      "it is marked Failed")
+                           .arg(type),
+                       true, true, Error, 0);
+        updateTaskState(i, QStringLiteral("UnableToRunScript"), 2);
+        m_abandoned.insert(i);
+    }
 }
 
 void CConfigureCommandExecutor::updateTaskState(int position, const QString &messageId,

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -60,8 +61,9 @@ protected:
     int processTask(int position);
     void updateTaskState(int position, const QString &messageId, int taskStateCode);
     int runConfiguration(const HSharedPtr &properties, int position);
-    // Removes every entry of the configure directory; false with the
-    // problem when one cannot go.
+    // Removes the whole tree below the configure directory (links as
+    // links); false with the problem when something cannot go or another
+    // file system is mounted below it, which is never entered.
     static bool emptyConfigureDirectory(const QString &directory, QString &problem);
     // The local path; empty for an empty key.
     QString copyFromBlob(const QString &key, const QString &directory);
@@ -86,6 +88,9 @@ private:
     // 0 or 1. No task is run and no task state changes.
     int runMediaStaging();
     QString taskNamespace() const;
+    // Run under the work lock: every task still "Running" was left by a
+    // run that died; it becomes "Failed" with "UnableToRunScript".
+    void failAbandonedTasks();
     // The task list of the task namespace; empty when it cannot be read.
     HIntentList readTasks();
     // Creates the configure directory 0700; false (with the reason) when
@@ -101,4 +106,6 @@ private:
     bool m_stageMedia = false;
     HIntentList m_parameters;
     HIntentList m_tasks;
+    // Positions failed by failAbandonedTasks in this walk.
+    QSet<int> m_abandoned;
 };

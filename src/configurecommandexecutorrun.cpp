@@ -199,6 +199,70 @@ QStringList trustedFingerprints(bool &set)
     return out;
 }
 
+// A program's own tree below the configure directory is bounded by this.
+constexpr int kMaxEmptyDepth = 64;
+
+// Removes every entry below the open directory, hidden ones too. Entries
+// go by name: a link is removed, never followed; a directory on another
+// device (a mount point) is never entered and fails the whole.
+bool emptyTree(int dirFd, dev_t device, int depth, QString &problem)
+{
+    const int listFd = ::dup(dirFd);
+    DIR *dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        problem = QStringLiteral("it cannot be read");
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0) {
+                problem = QStringLiteral("it cannot be read");
+                ok = false;
+            }
+            break;
+        }
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            ok = false;
+        } else if (!S_ISDIR(st.st_mode)) {
+            ok = unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+        } else if (st.st_dev != device) {
+            problem = QStringLiteral("%1 is a mount point").arg(QString::fromLocal8Bit(name));
+            ok = false;
+        } else if (depth >= kMaxEmptyDepth) {
+            problem = QStringLiteral("%1 lies too deep").arg(QString::fromLocal8Bit(name));
+            ok = false;
+        } else {
+            const int child = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat opened;
+            // What was opened must be what was examined: no swap for a
+            // link or a mount in between.
+            ok = child >= 0 && fstat(child, &opened) == 0 && opened.st_dev == st.st_dev &&
+                 opened.st_ino == st.st_ino && emptyTree(child, device, depth + 1, problem);
+            if (child >= 0)
+                ::close(child);
+            ok = ok && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+        }
+        if (!ok && problem.isEmpty()) {
+            const QString reason = QString::fromLocal8Bit(strerror(errno));
+            problem = QStringLiteral("%1 cannot be removed: %2")
+                          .arg(QString::fromLocal8Bit(name), reason);
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
 } // namespace
 
 QString CConfigureCommandExecutor::defaultStagingPath()
@@ -300,36 +364,21 @@ bool CConfigureCommandExecutor::prepareConfigureDirectory(const QString &directo
 
 bool CConfigureCommandExecutor::emptyConfigureDirectory(const QString &directory, QString &problem)
 {
+    // A bind mount of the same file system shows only in the kernel's list.
+    if (!CGlobal::checkNoMountPointBelow(directory, problem))
+        return false;
     const int fd =
         ::open(native(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         problem =
             QStringLiteral("it cannot be opened: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        problem = QStringLiteral("it cannot be read");
-        return false;
-    }
-    bool ok = true;
-    while (const dirent *entry = readdir(dir)) {
-        const char *name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-            continue;
-        // Entries go as names: a link is removed, never followed; a
-        // directory only when empty.
-        if (unlinkat(fd, name, 0) != 0 &&
-            (errno != EISDIR || unlinkat(fd, name, AT_REMOVEDIR) != 0)) {
-            problem =
-                QStringLiteral("%1 cannot be removed: %2")
-                    .arg(QString::fromLocal8Bit(name), QString::fromLocal8Bit(strerror(errno)));
-            ok = false;
-            break;
-        }
-    }
-    closedir(dir);
+    const bool ok = emptyTree(fd, st.st_dev, 0, problem);
+    ::close(fd);
     return ok;
 }
 
@@ -528,8 +577,10 @@ int CConfigureCommandExecutor::runConfiguration(const HSharedPtr &properties, in
         QStringLiteral("Running command %1 %2").arg(kPython, arguments.join(QLatin1Char(' '))));
     QByteArray out, err;
     int exitCode = 0;
-    if (!CGlobal::runProcessWithExitCode(directory, kPython, arguments, out, err, exitCode,
-                                         PROGRAM_TIMEOUT_MS)) {
+    // The program dies with the agent: a run found dead left no program
+    // behind that still changes the server.
+    if (!CGlobal::runProcessEndingWithAgent(directory, kPython, arguments, out, err, exitCode,
+                                            PROGRAM_TIMEOUT_MS, {})) {
         CONFIGURE_LOG(CLogger::INFO, QStringLiteral("Unable to run configure script"));
         return fail("UnableToRunScript", false);
     }

@@ -86,10 +86,28 @@ for _ in $(seq 1 600); do
     sleep 0.1
 done
 agent_list | grep -q '"TaskState":"Running"' || fail "the slow run never wrote Running"
+# The program's pids (the bracket keeps grep's own command line out).
+programs() {
+    grep -la 'configure/[b]iosActuatorZIP' /proc/[0-9]*/cmdline 2>/dev/null |
+        cut -d/ -f3
+}
+for _ in $(seq 1 600); do
+    [ -n "$(programs)" ] && break
+    sleep 0.1
+done
+[ -n "$(programs)" ] || fail "the slow program never started"
 kill -9 $tool
 wait $tool 2>/dev/null
-pkill -9 -f "$W/slow" 2>/dev/null
-pkill -9 -f 'configure/biosActuatorZIP' 2>/dev/null
+# The program goes with its agent.
+for _ in $(seq 1 100); do
+    [ -z "$(programs)" ] && break
+    sleep 0.1
+done
+left=$(programs)
+if [ -n "$left" ]; then
+    for pid in $left; do kill -9 "$pid" 2>/dev/null; done
+    fail "the program outlived its killed agent: $left"
+fi
 out=$("$B/bin/kiv-updatetool" configure options=bios)
 echo "$out"
 echo "$out" | grep -qx 'result: 1' || fail "a task left Running counted as done"

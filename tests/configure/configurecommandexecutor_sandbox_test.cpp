@@ -100,6 +100,8 @@ TEST_F(ConfigureWalkTest, WalkRunsPendingTasksInOrder)
     const std::string storage = "/tmp/localStorageActuatorZIP";
     Json::Value noBaseline = task("BIOS", 1, bios);
     noBaseline["Properties"].removeMember("BaselineSettings");
+    Json::Value noOrderRunning = task("BIOS", 1, bios, "Running");
+    noOrderRunning["Properties"]["BaselineSettings"].removeMember("Order");
     using States = std::vector<std::pair<std::string, std::string>>;
     const struct {
         const char *what;
@@ -154,6 +156,20 @@ TEST_F(ConfigureWalkTest, WalkRunsPendingTasksInOrder)
          {},
          {{"Failed", "UnableToRunScript"}, {"Pending", "None"}},
          1},
+        {"a task left Running of a type not asked for is failed too",
+         "localstorage",
+         {task("BIOS", 1, bios, "Running"), task("STORAGE", 2, storage)},
+         0,
+         {"storage"},
+         {{"Failed", "UnableToRunScript"}, {"Activated", "Success"}},
+         0},
+        {"a task left Running without an Order is failed too",
+         "bios",
+         {noOrderRunning, task("BIOS", 2, bios)},
+         0,
+         {"bios"},
+         {{"Failed", "UnableToRunScript"}, {"Activated", "Success"}},
+         0},
         {"a task that failed earlier is no success",
          "bios",
          {task("BIOS", 1, bios, "Failed")},
@@ -245,6 +261,49 @@ TEST_F(ConfigureWalkTest, RunningIsInTheBmcWhileTheProgramRuns)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(state(tasks(kAgentTasks), 0), "Activated");
     EXPECT_EQ(state(tasks(kApplianceTasks), 0), "Activated");
+}
+
+// A "Running" task is the live run's while another process holds the work
+// lock: this run leaves it alone and runs nothing.
+TEST_F(ConfigureWalkTest, RunningTaskOfALiveRunIsLeftAlone)
+{
+    ready(QStringLiteral("biosActuatorZIP"), recording());
+    ready(QStringLiteral("localStorageActuatorZIP"), recording());
+    seedBoth({task("BIOS", 1, "/tmp/biosActuatorZIP", "Running"),
+              task("STORAGE", 2, "/tmp/localStorageActuatorZIP")});
+    const QString lockPath = CGlobal::workLockFilePath();
+    ASSERT_FALSE(lockPath.isEmpty());
+    ASSERT_FALSE(CGlobal::holdsWorkLock());
+    QProcess holder;
+    holder.start(QStringLiteral("python3"), {QStringLiteral("-c"),
+                                             QStringLiteral("import fcntl, sys, time\n"
+                                                            "f = open(sys.argv[1], 'a')\n"
+                                                            "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                                            "print('held', flush=True)\n"
+                                                            "time.sleep(120)\n"),
+                                             lockPath});
+    ASSERT_TRUE(holder.waitForReadyRead(30000)) << "the lock holder did not start";
+    ASSERT_EQ(holder.readLine().trimmed(), QByteArray("held"));
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(runs().isEmpty());
+    for (const char *path : {kAgentTasks, kApplianceTasks}) {
+        const Json::Value list = tasks(path);
+        EXPECT_EQ(state(list, 0), "Running") << path;
+        EXPECT_EQ(state(list, 1), "Pending") << path;
+    }
+    EXPECT_FALSE(CGlobal::holdsWorkLock());
+    holder.kill();
+    holder.waitForFinished(10000);
+
+    // Once the holder is gone, the task is the dead run's.
+    EXPECT_EQ(run(QStringLiteral("bios")), 1);
+    EXPECT_EQ(state(tasks(kAgentTasks), 0), "Failed");
+    EXPECT_EQ(messageId(tasks(kAgentTasks), 0), "UnableToRunScript");
+    EXPECT_TRUE(logSince().contains(QLatin1String("was left Running by a run that ended")))
+        << logSince().toStdString();
+    // The walk took the lock itself and gave it back.
+    EXPECT_FALSE(CGlobal::holdsWorkLock());
 }
 
 TEST_F(ConfigureWalkTest, RefusedWriteIsLoggedAndTheWalkGoesOn)

@@ -7,6 +7,8 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 
+#include <sys/mount.h>
+
 #include <set>
 
 namespace {
@@ -222,12 +224,104 @@ TEST_F(ProgramRunTest, ATaskRunsOnlyWhatItFetched)
     deleteBlobs();
     Options storage;
     storage.touch = kWork + QStringLiteral("/storage-ran.txt");
+    storage.chunks = 2;
     ready(QStringLiteral("localStorageActuatorZIP"), storage);
     EXPECT_EQ(runOne("STORAGE", kBiosProgram),
               std::make_pair(std::string("Failed"), std::string("SignatureValidationFailed")))
         << logSince().toStdString();
     EXPECT_FALSE(QFileInfo::exists(bios.touch)) << "the BIOS program ran for a storage task";
-    EXPECT_FALSE(QFileInfo::exists(kConfigureDir + "biosActuatorZIP"));
+    EXPECT_FALSE(QFileInfo::exists(storage.touch));
+    const QStringList fetched{"localStorageActuatorZIP", "localStorageActuatorZIP1",
+                              "localStorageActuatorZIP2"};
+    EXPECT_EQ(QDir(kConfigureDir)
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDir::Name),
+              fetched);
+
+    // The same two tasks in one walk, both programs in the blob store.
+    QFile::remove(bios.touch);
+    QFile::remove(storage.touch);
+    ready(QStringLiteral("biosActuatorZIP"), bios);
+    seedBoth({task("BIOS", 1, kBiosProgram), task("STORAGE", 2, kBiosProgram)});
+    EXPECT_EQ(run(), 1) << logSince().toStdString();
+    const Json::Value list = tasks(kAgentTasks);
+    EXPECT_EQ(state(list, 0), "Activated");
+    EXPECT_EQ(state(list, 1), "Failed");
+    EXPECT_EQ(messageId(list, 1), "SignatureValidationFailed");
+    EXPECT_EQ(fileBytes(bios.touch).count('\n'), 1) << "the BIOS program ran for the storage task";
+    EXPECT_FALSE(QFileInfo::exists(storage.touch));
+    EXPECT_EQ(QDir(kConfigureDir)
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDir::Name),
+              fetched);
+}
+
+// What a program leaves in its working directory goes before the next
+// task, however deep; what a link points to and what another file system
+// holds stay.
+TEST_F(ProgramRunTest, TheConfigureDirectoryIsEmptiedAsATree)
+{
+    const QString outside = kWork + QStringLiteral("/outside");
+    const QString mounted = kConfigureDir + QStringLiteral("mnt");
+    const struct {
+        const char *what;
+        bool mount;
+        const char *state;
+        const char *id;
+    } cases[] = {
+        {"an unpacked tree, hidden entries and links", false, "Activated", "Success"},
+        {"a file system mounted below", true, "Failed", "ScriptReadFromBlobFailed"},
+    };
+    Options o;
+    o.touch = kWork + QStringLiteral("/ran.txt");
+    o.chunks = 2;
+    ready(QStringLiteral("biosActuatorZIP"), o);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(o.touch);
+        QDir(kConfigureDir).removeRecursively();
+        QDir(outside).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(outside));
+        ASSERT_TRUE(writeBytes(outside + "/keep.txt", "kept"));
+        ASSERT_TRUE(QDir().mkpath(kConfigureDir + "unpacked/lib/.cache/deeper"));
+        ASSERT_EQ(chmod(QFile::encodeName(kConfigureDir).constData(), 0700), 0);
+        ASSERT_TRUE(writeBytes(kConfigureDir + "unpacked/lib/.cache/deeper/x.pyc", "x"));
+        ASSERT_TRUE(writeBytes(kConfigureDir + "unpacked/.state", "s"));
+        ASSERT_TRUE(writeBytes(kConfigureDir + ".hidden", "h"));
+        // An unsigned leftover under the name of the joined program.
+        ASSERT_TRUE(writeBytes(kConfigureDir + "biosActuatorZIP", "left by an earlier task"));
+        ASSERT_EQ(symlink(QFile::encodeName(outside).constData(),
+                          QFile::encodeName(kConfigureDir + "unpacked/lib/out").constData()),
+                  0);
+        ASSERT_EQ(symlink(QFile::encodeName(outside).constData(),
+                          QFile::encodeName(kConfigureDir + "out").constData()),
+                  0);
+        if (c.mount) {
+            ASSERT_TRUE(QDir().mkpath(mounted));
+            ASSERT_EQ(
+                ::mount("tmpfs", QFile::encodeName(mounted).constData(), "tmpfs", 0, "size=64k"),
+                0);
+            ASSERT_TRUE(writeBytes(mounted + "/on-mount.txt", "m"));
+        }
+        EXPECT_EQ(runOne("BIOS"), std::make_pair(std::string(c.state), std::string(c.id)))
+            << logSince().toStdString();
+        EXPECT_EQ(fileBytes(outside + "/keep.txt"), QByteArray("kept"));
+        if (c.mount) {
+            EXPECT_EQ(fileBytes(mounted + "/on-mount.txt"), QByteArray("m"));
+            EXPECT_FALSE(QFileInfo::exists(o.touch)) << "ran without an emptied directory";
+            EXPECT_TRUE(logSince().contains(QLatin1String("mount point")))
+                << logSince().toStdString();
+            EXPECT_EQ(::umount(QFile::encodeName(mounted).constData()), 0);
+            QDir(kConfigureDir).removeRecursively();
+        } else {
+            EXPECT_EQ(fileBytes(o.touch).count('\n'), 1);
+            EXPECT_EQ(QDir(kConfigureDir)
+                          .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot,
+                                     QDir::Name),
+                      (QStringList{"biosActuatorZIP", "biosActuatorZIP1", "biosActuatorZIP2"}));
+        }
+    }
 }
 
 TEST_F(ProgramRunTest, ChunkKeysOfAListing)
