@@ -11,6 +11,7 @@
 #include "oxaupdatetask.h"
 #include "timesource.h"
 
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -255,22 +256,27 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
     logInfo(QStringLiteral("Command is %1").arg(text), false);
     const QString complete = QStringLiteral("Complete");
     int result = ItemHandled;
-    switch (command) {
-    case HostPoweroff: {
-        // Complete before the host goes down, as when the item was taken.
+    // "Complete" reaches the BMC before the host goes down, as when the
+    // item was taken; only a restart or power-off handed over is success.
+    const auto handOver = [&](const char *action, const std::function<int()> &run) {
         m_itemUpdate->setString(QStringLiteral("State"), complete);
         m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
-        result = powerOffHost();
-        logInfo(QStringLiteral("The hostpoweroff action return code [%1]").arg(result), true);
-        if (result == RebootStarted) {
+        int r = run();
+        logInfo(QStringLiteral("The %1 action return code [%2]").arg(QLatin1String(action)).arg(r),
+                true);
+        if (r == RebootStarted) {
             setResult(QStringLiteral("Success"));
         } else {
             m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Exception"));
             setResult(QStringLiteral("UpdateFailed"));
-            result = ItemFailed;
+            r = ItemFailed;
         }
+        return r;
+    };
+    switch (command) {
+    case HostPoweroff:
+        result = handOver("hostpoweroff", [this] { return powerOffHost(); });
         break;
-    }
     case Wait:
         show(QStringLiteral("Wait for the Wait task to be completed"), Information);
         result = finishWaitItem(item);
@@ -288,22 +294,11 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
             m_itemUpdate->setString(QStringLiteral("State"), complete);
             break;
         }
-        // Not done: asked for now, and "Complete" reaches the BMC before
-        // the host goes down, as when the item was taken.
+        // Not done: asked for now.
         show(QStringLiteral("No restart since the reset server request was taken; processing "
                             "Reset server request and overriding present KIV settings"),
              Information);
-        m_itemUpdate->setString(QStringLiteral("State"), complete);
-        m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
-        result = resetServer(true);
-        logInfo(QStringLiteral("The reset server action return code [%1]").arg(result), true);
-        if (result == RebootStarted) {
-            setResult(QStringLiteral("Success"));
-        } else {
-            m_itemUpdate->setString(QStringLiteral("State"), QStringLiteral("Exception"));
-            setResult(QStringLiteral("UpdateFailed"));
-            result = ItemFailed;
-        }
+        result = handOver("reset server", [this] { return resetServer(true); });
         break;
     }
     case ApplyUpdate: {
