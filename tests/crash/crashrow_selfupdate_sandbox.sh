@@ -69,15 +69,16 @@ agent() { echo '{"State":"Pending","Command":"ApplyUpdate","UpdatableBy":["Runti
 item 1 "$(agent kivagent)"
 item 2 "$(agent qone)"
 
-# The package manager's run and the finish after it, until they end.
+# The package manager's run and the finish after it, until they end (the
+# detached shell by its start: this row's own point may name its script).
 settle() {
     local i
     for i in $(seq 1 1200); do
-        pgrep -f 'rpmselfupdate.sh|kiv-crashrow-rpm/rpm|kivpackage|-deployfinish|/waitforupgrade' >/dev/null || return 0
+        pgrep -f '^/bin/sh [^ ]*/rpmselfupdate\.sh|kiv-crashrow-rpm/rpm|kivpackage|-deployfinish|/waitforupgrade' >/dev/null || return 0
         sleep 0.25
     done
     echo "(the package manager's run or its finish still runs)"
-    pgrep -af 'rpmselfupdate.sh|kiv-crashrow-rpm/rpm|kivpackage|-deployfinish|/waitforupgrade'
+    pgrep -af '^/bin/sh [^ ]*/rpmselfupdate\.sh|kiv-crashrow-rpm/rpm|kivpackage|-deployfinish|/waitforupgrade'
 }
 summary() {
     echo "items: $(states 1 2); kiv $(rpm -q kiv 2>&1 | tr '\n' ' '); IsSelfUpdate $(member "$P" IsSelfUpdate) SelfUpdateStatus $(member "$P" SelfUpdateStatus)"
