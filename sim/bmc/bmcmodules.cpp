@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -100,6 +101,17 @@ Bytes bytesArg(const Json::Value &request)
         const std::string t = text(request, "text");
         return Bytes(t.begin(), t.end());
     }
+    // A file of the emulator's own file system: what is larger than a
+    // control line can hold in hex (an agent's package).
+    if (request.isMember("file")) {
+        std::ifstream in(text(request, "file", true), std::ios::binary);
+        if (!in)
+            throw std::invalid_argument("\"file\" cannot be read");
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad() || out.size() > kMaxGeneratedSize)
+            throw std::invalid_argument("\"file\" cannot be read whole");
+        return out;
+    }
     if (request.isMember("size")) {
         const Json::Value &size = request["size"];
         if (!size.isIntegral() || size.asInt64() < 0 ||
@@ -110,7 +122,7 @@ Bytes bytesArg(const Json::Value &request)
             out[i] = kivtest::patternByte(i);
         return out;
     }
-    throw std::invalid_argument("needs \"hex\", \"text\" or \"size\"");
+    throw std::invalid_argument("needs \"hex\", \"text\", \"file\" or \"size\"");
 }
 
 std::string sha256Hex(const Bytes &bytes)

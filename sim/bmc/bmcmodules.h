@@ -48,7 +48,7 @@ private:
     ResourceTree m_resources;
 };
 
-// The bytes a control request describes: "hex", "text", or "size" bytes
+// The bytes a control request describes: "hex", "text", a "file" of the emulator's, or "size" bytes
 // of kivtest::patternByte. Throws std::invalid_argument when none is valid.
 Bytes bytesArg(const Json::Value &request);
 std::string sha256Hex(const Bytes &bytes);
