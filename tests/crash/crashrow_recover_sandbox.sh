@@ -152,7 +152,7 @@ installed | running)
     # then the verify after it.
     case $after in
     InstalledPendingReboot*) ;;
-    *) fail "the engine's deploy run ended well but the recovery left $after" ;;
+    *) fail "the engine's deploy run ended well but the recovery left $after: $(grep '"deploy"' /run/kiv-sim/fakerux.log)" ;;
     esac
     before=$(shutdowns)
     kiv -deployreboot
