@@ -188,8 +188,11 @@ int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &s
     const bool detailsLeft = QFileInfo::exists(detailsPath);
     if (!selfUpdate) {
         // A deploy whose agent was killed leaves its engine running: the
-        // engine's outcome, not the agent's end, decides the request.
-        const int pid = enginePid();
+        // engine's outcome, not the agent's end, decides the request. One
+        // killed before the pid reached the BMC left it in the note alone.
+        int pid = enginePid();
+        if (pid < 1)
+            pid = CGlobal::notedEnginePid();
         if (CGlobal::isRecordedEngineRunning(pid)) {
             if (!CGlobal::isRecordedEngineOverdue(pid)) {
                 RECOVER_LOG(CLogger::INFO,

@@ -353,6 +353,9 @@ public:
     [[nodiscard]] static bool isRecordedEngineOverdue(int pid);
     // Removes the engine note of an earlier deploy.
     static void clearEngineStart();
+    // The pid the engine note names, 0 without a whole note: the deploy
+    // writes it before the pid reaches "VRRUXPID".
+    [[nodiscard]] static int notedEnginePid();
     // True when the engine note names that pid (any, for 0) and the file
     // was written after the note: the output of that very run.
     [[nodiscard]] static bool isWrittenSinceEngineStart(int pid, const QString &path);

@@ -506,6 +506,17 @@ void CGlobal::clearEngineStart()
         (void)QFile::remove(path);
 }
 
+int CGlobal::notedEnginePid()
+{
+    QFile marker(engineMarkerPath());
+    if (!marker.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = marker.readLine(256).trimmed().split(' ');
+    bool ok = false;
+    const int pid = fields.size() == 3 ? fields.at(0).toInt(&ok) : 0;
+    return ok && pid > 0 ? pid : 0;
+}
+
 bool CGlobal::isWrittenSinceEngineStart(int pid, const QString &path)
 {
     const QString notePath = engineMarkerPath();

@@ -316,6 +316,43 @@ TEST_F(LocksTest, RecordedEngineCountsOnlyForThisBootsEngine)
     EXPECT_FALSE(CGlobal::isRecordedEngineRunning(-1));
 }
 
+// The pid a deploy noted before it reached "VRRUXPID": taken from a whole
+// note only, and it counts only while the very process noted runs.
+TEST_F(LocksTest, NotedEnginePidComesFromAWholeNote)
+{
+    EXPECT_EQ(CGlobal::notedEnginePid(), 0) << "no note";
+    EngineProcess engine(m_dir.path(), "rux_bin_x64");
+    ASSERT_GT(engine.pid(), 0);
+    ASSERT_TRUE(CGlobal::recordEngineStart(engine.pid(), 3600000));
+    EXPECT_EQ(CGlobal::notedEnginePid(), engine.pid());
+    EXPECT_TRUE(CGlobal::isRecordedEngineRunning(CGlobal::notedEnginePid()));
+
+    const QString marker = m_dir.filePath("ruxengine.pid");
+    QFile f(marker);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = f.readLine().trimmed().split(' ');
+    f.close();
+    ASSERT_EQ(fields.size(), 3);
+    const struct {
+        const char *what;
+        QByteArray note;
+        int pid;
+        bool running;
+    } notes[] = {
+        {"an earlier boot", fields[0] + " 00000000-0000-0000-0000-000000000000 " + fields[2],
+         engine.pid(), false},
+        {"a torn note", fields[0] + " " + fields[1], 0, false},
+        {"no number", "x " + fields[1] + " " + fields[2], 0, false},
+        {"an empty note", "", 0, false},
+    };
+    for (const auto &n : notes) {
+        SCOPED_TRACE(n.what);
+        ASSERT_TRUE(CGlobal::writeFileAtomic(n.note + "\n", marker, 0600));
+        EXPECT_EQ(CGlobal::notedEnginePid(), n.pid);
+        EXPECT_EQ(CGlobal::isRecordedEngineRunning(CGlobal::notedEnginePid()), n.running);
+    }
+}
+
 TEST(ProcessAlive, MissingOwnAndForeign)
 {
     EXPECT_TRUE(CGlobal::isProcessAlive(getpid()));

@@ -368,7 +368,15 @@ TEST_F(RecoverTest, InterruptedStage)
 // then a running engine service.
 TEST_F(RecoverTest, InterruptedDeploy)
 {
-    enum Leftover { Nothing, Details8, Details7, EngineRunning, DeployEngine, RunDetails8 };
+    enum Leftover {
+        Nothing,
+        Details8,
+        Details7,
+        EngineRunning,
+        DeployEngine,
+        DeployEngineNoted,
+        RunDetails8
+    };
     const struct {
         const char *name;
         bool selfUpdate;
@@ -390,6 +398,9 @@ TEST_F(RecoverTest, InterruptedDeploy)
          "InstallFailed", 0, kDeployRecovered},
         {"no self-update, the deploy's engine runs", false, kEngine8, DeployEngine, 0,
          CRecoverCommandExecutor::ENGINE_RUNNING, nullptr, 0, kDeployStillRuns},
+        // Killed after the engine's note, before its pid reached the BMC.
+        {"no self-update, the deploy's engine runs, noted only", false, kEngine8, DeployEngineNoted,
+         0, CRecoverCommandExecutor::ENGINE_RUNNING, nullptr, 0, kDeployStillRuns},
         {"no self-update, only the engine service runs", false, kEngine8, EngineRunning, 0, 58,
          "InstallFailed", 0, kDeployRecovered},
         {"release 8, details", true, kEngine8, Details8, 0, 28, nullptr, 1, kFinishRuns},
@@ -440,14 +451,17 @@ TEST_F(RecoverTest, InterruptedDeploy)
         std::unique_ptr<Running> engine;
         std::unique_ptr<QProcess> deployEngine;
         ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", 0), 0);
-        if (r.leftover == DeployEngine) {
+        if (r.leftover == DeployEngine || r.leftover == DeployEngineNoted) {
             deployEngine = std::make_unique<QProcess>();
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("KIV_FAKERUX_SCENARIO", scenario);
             deployEngine->setProcessEnvironment(env);
             deployEngine->start(kRuxBin + "/rux_bin_x64", {"-v"});
             ASSERT_TRUE(deployEngine->waitForStarted(30000));
-            ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", qint32(deployEngine->processId())), 0);
+            if (r.leftover == DeployEngine)
+                ASSERT_EQ(state().setInt(kVrKiv, "VRRUXPID", qint32(deployEngine->processId())), 0);
+            else
+                ASSERT_TRUE(CGlobal::recordEngineStart(deployEngine->processId()));
         }
         if (r.leftover == EngineRunning) {
             engine = std::make_unique<Running>(kRuxBin + "/rux_service_x64", QStringList(), false);
