@@ -401,10 +401,15 @@ int CVRTOOLSApplication::runOnDemandCommand()
                 if (recovery == CRecoverCommandExecutor::ENGINE_RUNNING) {
                     // Only the status may be shown while the engine works.
                     if (index != STATUS) {
+                        // A deploy killed before the BMC had the pid left it
+                        // in the engine note alone.
+                        int pid = m_metaDataInterface.getInt(QStringLiteral("VRKIV"),
+                                                             QStringLiteral("VRRUXPID"));
+                        if (pid < 1)
+                            pid = CGlobal::notedEnginePid();
                         const QString text =
                             QStringLiteral("A deployment is still running (engine process %1)")
-                                .arg(m_metaDataInterface.getInt(QStringLiteral("VRKIV"),
-                                                                QStringLiteral("VRRUXPID")));
+                                .arg(pid);
                         CGlobal::print(text, true);
                         APP_LOG(CLogger::INFO, text, 0);
                         refused = true;
