@@ -146,6 +146,9 @@ int CRestAdapter::getResource(const QString &uri, HSharedPtr &record, QString &e
     if (code != 0)
         return code;
     vrsrv::String bytes = m_redfishlib->takeBodyBytes();
+    // The reader spends what it is given (the pages of a long string it
+    // took out are dropped): the bytes must be our own.
+    bytes.makeOwned();
     // Some answers carry text ahead of the object.
     const char *begin = bytes.data();
     const char *end = begin + bytes.length();

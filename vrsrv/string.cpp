@@ -111,6 +111,14 @@ void String::grow(uint32_t length, bool exact)
     if (length >= npos)
         ThrowOutOfMemory();
     const uint64_t size = bufferSize(length, exact);
+    if (m_capacity) {
+        // Owned storage grows where it lies when the allocator can (a large
+        // block is remapped): a long body read in blocks is never copied
+        // beside itself.
+        mp_data = static_cast<char *>(Realloc(mp_data, size_t(size)));
+        m_capacity = uint32_t(size - 1);
+        return;
+    }
     char *fresh = static_cast<char *>(Malloc(size_t(size)));
     // A borrowed text longer than the new room (a shrinking resize) keeps
     // only what fits.
@@ -118,8 +126,6 @@ void String::grow(uint32_t length, bool exact)
     if (keep)
         std::memcpy(fresh, mp_data, keep);
     fresh[keep] = 0;
-    if (m_capacity)
-        Free(mp_data);
     mp_data = fresh;
     m_length = keep;
     m_capacity = uint32_t(size - 1);

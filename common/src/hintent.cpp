@@ -13,6 +13,7 @@ int CHIntent::m_hintentlist_id = 0;
 int CHIntent::m_intlist_id = 0;
 int CHIntent::m_doublelist_id = 0;
 int CHIntent::m_boollist_id = 0;
+int CHIntent::m_utf8text_id = 0;
 
 namespace {
 
@@ -47,6 +48,11 @@ void CHIntent::ensureMetaTypes()
         m_intlist_id = qRegisterMetaType<IntList>("IntList");
         m_doublelist_id = qRegisterMetaType<DoubleList>("DoubleList");
         m_boollist_id = qRegisterMetaType<BoolList>("BoolList");
+        m_utf8text_id = qRegisterMetaType<Utf8Text>("CHIntent::Utf8Text");
+        // Readers of the raw value (member()) convert and compare a long
+        // text as the QString it stands for.
+        QMetaType::registerConverter<Utf8Text, QString>(&Utf8Text::text);
+        QMetaType::registerEqualsComparator<Utf8Text>();
         return true;
     }();
     (void)registered;
@@ -79,7 +85,23 @@ CHIntent::MemberKind CHIntent::kindOf(const QVariant &value)
         return DoubleListMember;
     if (type == m_boollist_id)
         return BoolListMember;
+    if (type == m_utf8text_id)
+        return StringMember;
     return OtherMember;
+}
+
+const QVariant &CHIntent::readable(const QVariant &value, QVariant &converted)
+{
+    if (value.userType() != m_utf8text_id)
+        return value;
+    converted = QVariant(static_cast<const Utf8Text *>(value.constData())->text());
+    return converted;
+}
+
+int CHIntent::readableType(const QVariant &value)
+{
+    const int type = value.userType();
+    return type == m_utf8text_id ? int(QMetaType::QString) : type;
 }
 
 CHIntent::CHIntent() : m_className(QStringLiteral("CHIntent"))
@@ -264,8 +286,10 @@ const QVariant *CHIntent::member(const QString &name) const
 qint64 CHIntent::getLongLong(const QString &name, bool &ok) const
 {
     const Member *m = findMember(name);
-    ok = m && m->value.canConvert<qlonglong>();
-    return ok ? m->value.toLongLong() : MISSING_INTEGER;
+    QVariant converted;
+    const QVariant &value = m ? readable(m->value, converted) : converted;
+    ok = m && value.canConvert<qlonglong>();
+    return ok ? value.toLongLong() : MISSING_INTEGER;
 }
 
 qint32 CHIntent::getInt(const QString &name, bool &ok) const
@@ -276,22 +300,28 @@ qint32 CHIntent::getInt(const QString &name, bool &ok) const
 bool CHIntent::getBool(const QString &name, bool &ok) const
 {
     const Member *m = findMember(name);
-    ok = m && m->value.canConvert<bool>();
-    return ok ? m->value.toBool() : false;
+    QVariant converted;
+    const QVariant &value = m ? readable(m->value, converted) : converted;
+    ok = m && value.canConvert<bool>();
+    return ok ? value.toBool() : false;
 }
 
 double CHIntent::getDouble(const QString &name, bool &ok) const
 {
     const Member *m = findMember(name);
-    ok = m && m->value.canConvert<double>();
-    return ok ? m->value.toDouble() : MISSING_DOUBLE;
+    QVariant converted;
+    const QVariant &value = m ? readable(m->value, converted) : converted;
+    ok = m && value.canConvert<double>();
+    return ok ? value.toDouble() : MISSING_DOUBLE;
 }
 
 QString CHIntent::getString(const QString &name, bool &ok) const
 {
     const Member *m = findMember(name);
-    ok = m && m->value.canConvert<QString>();
-    return ok ? m->value.toString() : QString();
+    QVariant converted;
+    const QVariant &value = m ? readable(m->value, converted) : converted;
+    ok = m && value.canConvert<QString>();
+    return ok ? value.toString() : QString();
 }
 
 QStringList CHIntent::getStringList(const QString &name, bool &ok) const
@@ -429,6 +459,23 @@ bool CHIntent::setString(const QString &name, const QString &value)
 bool CHIntent::setString(const QString &name, const char *utf8)
 {
     return setString(name, QString::fromUtf8(utf8));
+}
+
+bool CHIntent::setUtf8(const QString &name, QByteArray &&utf8)
+{
+    if (utf8.size() <= kLongTextBytes)
+        return setString(name, QString::fromUtf8(utf8.constData(), utf8.size()));
+    if (name.isEmpty())
+        return false;
+    Member *m = findMember(name);
+    if (m && kindOf(m->value) != StringMember)
+        return false;
+    QVariant value = QVariant::fromValue(Utf8Text{std::move(utf8)});
+    if (m)
+        m->value = std::move(value);
+    else
+        addMember(name, std::move(value));
+    return true;
 }
 
 namespace {
@@ -718,7 +765,7 @@ QStringList CHIntent::memberNames() const
 int CHIntent::memberType(const QString &name) const
 {
     const Member *m = findMember(name);
-    return m ? m->value.userType() : 0;
+    return m ? readableType(m->value) : 0;
 }
 
 CHIntent::MemberKind CHIntent::memberKind(const QString &name) const

@@ -3,6 +3,7 @@
 #include "dbconnectionpool.h"
 #include "dbvariant.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -50,6 +51,20 @@ public:
         HIntentListMember,
         OtherMember
     };
+
+    // A text member read from JSON longer than kLongTextBytes, kept as its
+    // UTF-8 bytes: its QString would take twice the room. Every reader
+    // takes it as the QString it decodes to.
+    struct Utf8Text {
+        QByteArray utf8;
+        // All its bytes: the QByteArray form of fromUtf8 would end at a NUL.
+        QString text() const { return QString::fromUtf8(utf8.constData(), utf8.size()); }
+        bool operator==(const Utf8Text &other) const
+        {
+            return utf8 == other.utf8 || text() == other.text();
+        }
+    };
+    static constexpr int kLongTextBytes = 64 * 1024;
 
     // Values returned for a member that is absent or unreadable.
     static constexpr qint64 MISSING_INTEGER = -3276890;
@@ -208,7 +223,9 @@ public:
     static HSharedPtr fromJsonText(const QString &text);
     // As fromJsonText(QString::fromUtf8(bytes)), read from the bytes
     // themselves; RELEASE, when given, is called once they are no longer
-    // read, before the record is built.
+    // read, before the record is built. With RELEASE the bytes are the
+    // reader's to spend: the pages of a long string value may be dropped
+    // (read back as zeros) once it is decoded.
     static HSharedPtr fromJsonBytes(const char *begin, const char *end,
                                     const std::function<void()> &release = {});
     static HSharedPtr fromJsonValue(const Json::Value &value,
@@ -360,6 +377,14 @@ private:
 
     static void ensureMetaTypes();
     static MemberKind kindOf(const QVariant &value);
+    static int m_utf8text_id;
+    // The value as readers take it: a long text as its QString (in
+    // CONVERTED), anything else as it is.
+    static const QVariant &readable(const QVariant &value, QVariant &converted);
+    // The type id readers see: QString for a long text.
+    static int readableType(const QVariant &value);
+    // setString for a text given as UTF-8, kept so when it is long.
+    bool setUtf8(const QString &name, QByteArray &&utf8);
 
     Member *findMember(const QString &name) const;
     void addMember(const QString &name, QVariant &&value);
@@ -409,6 +434,9 @@ private:
 
     static void appendJson(QString &out, const CHIntent &record);
     struct JsonNames;
+    // fromJsonBytes over plain UTF-8 up to its first NUL.
+    static HSharedPtr fromUtf8Json(const char *begin, const char *end,
+                                   const std::function<void()> &release);
     static HSharedPtr fromJsonValueAt(const Json::Value &value, const QString &className, int depth,
                                       JsonNames &names);
     static void setJsonMember(CHIntent &record, const QString &name, const Json::Value &item,
@@ -425,3 +453,4 @@ private:
 };
 
 Q_DECLARE_METATYPE(HSharedPtr)
+Q_DECLARE_METATYPE(CHIntent::Utf8Text)

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -132,6 +134,261 @@ QString utf8Text(const Json::Value &value)
     if (!value.getString(&begin, &end) || !begin)
         return QString();
     return QString::fromUtf8(begin, int(end - begin));
+}
+
+QByteArray utf8Bytes(const Json::Value &value)
+{
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    if (!value.getString(&begin, &end) || !begin)
+        return QByteArray();
+    return QByteArray(begin, int(end - begin));
+}
+
+// A text member's value: a long text stays in its UTF-8 bytes.
+QVariant textValue(QByteArray &&utf8)
+{
+    if (utf8.size() > CHIntent::kLongTextBytes)
+        return QVariant::fromValue(CHIntent::Utf8Text{std::move(utf8)});
+    return QVariant(QString::fromUtf8(utf8.constData(), utf8.size()));
+}
+
+// ---- long string values taken out before the parse ----
+// The parser holds a string it reads twice over beside the text it reads
+// (its decoded copy and the value's own), and the record a third time:
+// a long string value is decoded here instead, straight into the bytes
+// the record keeps, and the parser reads the text with "" in its place.
+// Each step mirrors the parser's (1.9 reader): where they might part, or
+// a string would not decode, it is left in the text for the parser to
+// judge.
+
+// The closing quote of the string whose content starts at P, as the
+// parser's tokenizer finds it (a backslash takes the next byte whatever
+// it is); null when the text ends first.
+const char *stringClose(const char *p, const char *end)
+{
+    // The next quote is looked for again only once an escape passed it.
+    const char *quote = nullptr;
+    while (p < end) {
+        if (!quote || quote < p) {
+            quote = static_cast<const char *>(std::memchr(p, '"', size_t(end - p)));
+            if (!quote)
+                return nullptr;
+        }
+        const void *escape = std::memchr(p, '\\', size_t(quote - p));
+        if (!escape)
+            return quote;
+        p = static_cast<const char *>(escape);
+        if (end - p < 2)
+            return nullptr;
+        p += 2;
+    }
+    return nullptr;
+}
+
+// The end of a comment starting at P ("/*" or "//"), as the parser skips
+// it; null when it does not end (the parser fails or stops there).
+const char *commentEnd(const char *p, const char *end)
+{
+    if (end - p < 2)
+        return nullptr;
+    if (p[1] == '*') {
+        for (const char *q = p + 2; end - q >= 2; ++q)
+            if (q[0] == '*' && q[1] == '/')
+                return q + 2;
+        return nullptr;
+    }
+    if (p[1] == '/') {
+        const char *q = p + 2;
+        while (q < end && *q != '\n' && *q != '\r')
+            ++q;
+        return q;
+    }
+    return nullptr;
+}
+
+// A string that ends a value: the next token after spaces closes or goes
+// on with the object or array. A key (':' follows) or anything else
+// (a comment between) stays for the parser.
+bool endsValue(const char *p, const char *end)
+{
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+        ++p;
+    return p < end && (*p == ',' || *p == '}' || *p == ']');
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool hexUnit(const char *&p, const char *end, unsigned &unit)
+{
+    if (end - p < 4)
+        return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexDigit(*p++);
+        if (digit < 0)
+            return false;
+        unit = unit * 16 + unsigned(digit);
+    }
+    return true;
+}
+
+// Hands the pages of a string already decoded back to the system while
+// the rest is decoded, so that the text and its decoded copy are never
+// both whole: only for bytes the caller gave up (released after the read,
+// and read by nobody meanwhile). Whole pages inside the string only.
+class PageDrop
+{
+public:
+    explicit PageDrop(const char *from)
+        : m_page(uintptr_t(::sysconf(_SC_PAGESIZE))),
+          m_next((uintptr_t(from) + m_page - 1) & ~(m_page - 1))
+    {
+    }
+    void upTo(const char *p)
+    {
+        const uintptr_t until = uintptr_t(p) & ~(m_page - 1);
+        if (until <= m_next)
+            return;
+        // A refusal leaves the pages where they are: only room is lost.
+        (void)::madvise(reinterpret_cast<void *>(m_next), until - m_next, MADV_DONTNEED);
+        m_next = until;
+    }
+
+private:
+    uintptr_t m_page;
+    uintptr_t m_next;
+};
+
+// The content between the quotes decoded as the parser decodes it, into
+// OUT when given (else only checked); false where the parser fails. A
+// high surrogate takes the next escaped unit, whatever it is, as its low
+// half. DROP, when given, is told how far the text was read.
+bool decodeJsonString(const char *p, const char *end, char *out, size_t &length,
+                      PageDrop *drop = nullptr)
+{
+    constexpr size_t kSlice = 1 << 20;
+    length = 0;
+    const auto put = [&](char c) {
+        if (out)
+            out[length] = c;
+        ++length;
+    };
+    while (p < end) {
+        const void *found = std::memchr(p, '\\', size_t(end - p));
+        const char *escape = found ? static_cast<const char *>(found) : end;
+        while (p < escape) {
+            const size_t n = std::min(size_t(escape - p), kSlice);
+            if (out)
+                std::memcpy(out + length, p, n);
+            length += n;
+            p += n;
+            if (drop)
+                drop->upTo(p);
+        }
+        if (p == end)
+            break;
+        if (++p == end)
+            return false;
+        const char c = *p++;
+        switch (c) {
+        case '"':
+        case '/':
+        case '\\':
+            put(c);
+            break;
+        case 'b':
+            put('\b');
+            break;
+        case 'f':
+            put('\f');
+            break;
+        case 'n':
+            put('\n');
+            break;
+        case 'r':
+            put('\r');
+            break;
+        case 't':
+            put('\t');
+            break;
+        case 'u': {
+            unsigned code = 0;
+            if (!hexUnit(p, end, code))
+                return false;
+            if (code >= 0xd800 && code <= 0xdbff) {
+                if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
+                    return false;
+                p += 2;
+                unsigned low = 0;
+                if (!hexUnit(p, end, low))
+                    return false;
+                code = 0x10000 + ((code & 0x3ff) << 10) + (low & 0x3ff);
+            }
+            if (code <= 0x7f) {
+                put(char(code));
+            } else if (code <= 0x7ff) {
+                put(char(0xc0 | (code >> 6)));
+                put(char(0x80 | (code & 0x3f)));
+            } else if (code <= 0xffff) {
+                put(char(0xe0 | (code >> 12)));
+                put(char(0x80 | ((code >> 6) & 0x3f)));
+                put(char(0x80 | (code & 0x3f)));
+            } else {
+                put(char(0xf0 | (code >> 18)));
+                put(char(0x80 | ((code >> 12) & 0x3f)));
+                put(char(0x80 | ((code >> 6) & 0x3f)));
+                put(char(0x80 | (code & 0x3f)));
+            }
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+struct LongString {
+    const char *open;  // its opening quote
+    const char *close; // its closing quote
+    size_t length;     // decoded
+};
+
+// The long string values of the text, in order.
+std::vector<LongString> longStrings(const char *p, const char *end)
+{
+    std::vector<LongString> found;
+    while (p < end) {
+        const char c = *p;
+        if (c == '"') {
+            const char *close = stringClose(p + 1, end);
+            if (!close)
+                break;
+            LongString text{p, close, 0};
+            const ptrdiff_t size = close - p - 1;
+            if (size > CHIntent::kLongTextBytes && size < std::numeric_limits<int>::max() &&
+                endsValue(close + 1, end) && decodeJsonString(p + 1, close, nullptr, text.length))
+                found.push_back(text);
+            p = close + 1;
+        } else if (c == '/') {
+            p = commentEnd(p, end);
+            if (!p)
+                break;
+        } else {
+            ++p;
+        }
+    }
+    return found;
 }
 
 // Text form of a JSON array item for a text list; false when it has none.
@@ -418,6 +675,22 @@ struct CHIntent::JsonNames {
     // Set once a name that is not plain UTF-8 was decoded: two such names
     // may decode to the same text.
     bool mayRepeat = false;
+    // The long strings taken out of the parsed text, by the offset of the
+    // "" standing for each; each is moved out as its member takes it.
+    std::unordered_map<ptrdiff_t, QByteArray> lifted;
+
+    // The bytes of ITEM when it stands for a long string taken out.
+    bool takeLifted(const Json::Value &item, QByteArray &bytes)
+    {
+        if (lifted.empty() || !item.isString())
+            return false;
+        const auto it = lifted.find(item.getOffsetStart());
+        if (it == lifted.end())
+            return false;
+        bytes = std::move(it->second);
+        lifted.erase(it);
+        return true;
+    }
 
     const QString &get(const char *begin, const char *end)
     {
@@ -454,9 +727,17 @@ HSharedPtr CHIntent::fromJsonValueAt(const Json::Value &value, const QString &cl
         throw DepthExceeded();
     // A scalar JSON value as a new member, stored as the setters of
     // setJsonMember store it; false for another kind.
-    const auto addScalar = [](CHIntent &record, const QString &name, const Json::Value &item) {
+    const auto addScalar = [&names](CHIntent &record, const QString &name,
+                                    const Json::Value &item) {
         QVariant scalar;
-        if (name.isEmpty() || !scalarValue(item, scalar))
+        QByteArray lifted;
+        if (name.isEmpty())
+            return false;
+        if (names.takeLifted(item, lifted))
+            scalar = textValue(std::move(lifted));
+        else if (item.isString())
+            scalar = textValue(utf8Bytes(item));
+        else if (!scalarValue(item, scalar))
             return false;
         record.addMember(name, std::move(scalar));
         return true;
@@ -509,9 +790,13 @@ void CHIntent::setJsonMember(CHIntent &record, const QString &name, const Json::
     case Json::realValue:
         record.setDouble(name, item.asDouble());
         break;
-    case Json::stringValue:
-        record.setString(name, utf8Text(item));
+    case Json::stringValue: {
+        QByteArray bytes;
+        if (!names.takeLifted(item, bytes))
+            bytes = utf8Bytes(item);
+        record.setUtf8(name, std::move(bytes));
         break;
+    }
     case Json::booleanValue:
         record.setBool(name, item.asBool());
         break;
@@ -536,7 +821,10 @@ void CHIntent::setJsonMember(CHIntent &record, const QString &name, const Json::
                 continue;
             }
             QString text;
-            if (itemText(element, text))
+            QByteArray lifted;
+            if (names.takeLifted(element, lifted))
+                texts.append(QString::fromUtf8(lifted.constData(), lifted.size()));
+            else if (itemText(element, text))
                 texts.append(text);
         }
         if (texts.size() < records.size())
@@ -548,32 +836,62 @@ void CHIntent::setJsonMember(CHIntent &record, const QString &name, const Json::
     }
 }
 
-namespace {
-
 // The record of a UTF-8 text, up to its first NUL as a C string would end.
-HSharedPtr recordOfUtf8(const char *begin, const char *end, const std::function<void()> &release)
+HSharedPtr CHIntent::fromUtf8Json(const char *begin, const char *end,
+                                  const std::function<void()> &release)
 {
     if (const void *nul = std::memchr(begin, 0, size_t(end - begin)))
         end = static_cast<const char *>(nul);
+    JsonNames names;
+    // With long strings taken out the parser reads the rest, copied.
+    std::string rest;
+    const std::vector<LongString> found = longStrings(begin, end);
+    if (!found.empty()) {
+        size_t taken = 0;
+        for (const LongString &text : found)
+            taken += size_t(text.close - text.open - 1);
+        rest.reserve(size_t(end - begin) - taken);
+        const char *copied = begin;
+        for (const LongString &text : found) {
+            rest.append(copied, size_t(text.open - copied));
+            QByteArray bytes(int(text.length), Qt::Uninitialized);
+            size_t length = 0;
+            PageDrop drop(text.open + 1);
+            (void)decodeJsonString(text.open + 1, text.close, bytes.data(), length,
+                                   release ? &drop : nullptr);
+            names.lifted.emplace(ptrdiff_t(rest.size()), std::move(bytes));
+            rest.append("\"\"", 2);
+            copied = text.close + 1;
+        }
+        rest.append(copied, size_t(end - copied));
+        begin = rest.data();
+        end = begin + rest.size();
+        if (release)
+            release();
+    }
     Json::Value root;
     bool threw = false;
     const bool parsed = begin != end && parseJson(begin, end, root, threw);
     // The bytes are not needed beside the parsed value and the record.
-    if (release)
+    if (release && found.empty())
         release();
     if (!parsed || !root.isObject() || root.empty())
         return HSharedPtr();
-    return CHIntent::fromJsonValue(root, QStringLiteral("anonymous"));
+    try {
+        return fromJsonValueAt(root, QStringLiteral("anonymous"), 1, names);
+    } catch (const DepthExceeded &) {
+        return HSharedPtr();
+    } catch (const std::exception &) {
+        return HSharedPtr();
+    }
 }
-
-} // namespace
 
 HSharedPtr CHIntent::fromJsonText(const QString &text)
 {
     if (text.isEmpty())
         return HSharedPtr();
     const QByteArray utf8 = text.toUtf8();
-    return recordOfUtf8(utf8.constData(), utf8.constData() + utf8.size(), {});
+    return fromUtf8Json(utf8.constData(), utf8.constData() + utf8.size(), {});
 }
 
 HSharedPtr CHIntent::fromJsonBytes(const char *begin, const char *end,
@@ -583,7 +901,7 @@ HSharedPtr CHIntent::fromJsonBytes(const char *begin, const char *end,
     const char *textEnd = nul ? static_cast<const char *>(nul) : end;
     if (isPlainUtf8(reinterpret_cast<const unsigned char *>(begin),
                     reinterpret_cast<const unsigned char *>(textEnd)))
-        return recordOfUtf8(begin, textEnd, release);
+        return fromUtf8Json(begin, textEnd, release);
     // Rare: read as the text it decodes to, replacements and all.
     const QString text = QString::fromUtf8(begin, int(end - begin));
     if (release)

@@ -23,7 +23,7 @@ bool CHIntent::convertMemberType(const QString &name, int targetType)
     const QVariant *current = member(name);
     if (!current)
         return false;
-    const int type = current->userType();
+    const int type = readableType(*current);
     if (type == targetType)
         return true;
     const bool scalarSource = type == QMetaType::Bool || type == QMetaType::LongLong ||
@@ -32,7 +32,8 @@ bool CHIntent::convertMemberType(const QString &name, int targetType)
                               targetType == QMetaType::Double || targetType == QMetaType::QString;
     if (!scalarSource || !scalarTarget)
         return false;
-    const QVariant value = *current;
+    QVariant converted;
+    const QVariant value = readable(*current, converted);
     (void)removeMember(name); // found above
     switch (targetType) {
     case QMetaType::Bool:

@@ -434,7 +434,7 @@ bool CHIntent::validateForSave() const
     }
     for (const QString &name : expected) {
         const Member *m = findMember(name);
-        if (!m || m->value.userType() != prototype->memberType(name)) {
+        if (!m || readableType(m->value) != prototype->memberType(name)) {
             kivDbPrint("Save failed : %s registered member %s type is different from the saving "
                        "member type\n",
                        utf8(m_className).constData(), utf8(name).constData());

@@ -95,7 +95,8 @@ bool isXmlName(const QString &name)
 
 bool isXmlValue(const QVariant &value)
 {
-    if (value.userType() == QMetaType::QString)
+    if (value.userType() == QMetaType::QString ||
+        value.userType() == qMetaTypeId<CHIntent::Utf8Text>())
         return isXmlText(value.toString());
     if (value.userType() == QMetaType::QStringList) {
         for (const QString &item : value.toStringList())
