@@ -126,6 +126,9 @@ public:
     int finishInterruptedItem(const QString &uri, const HSharedPtr &item);
     int recoverInterruptedItem(const HSharedPtr &item);
     int completeSelfUpdateItem(const HSharedPtr &item);
+    // IsSelfUpdate, VRRUXPID and the self-update's record, once its item
+    // is written.
+    void clearSelfUpdateMarks();
     int powerOffHost(int unused = 0);
     // 0 when the item reached a final state (given in finalState), 1 when
     // the wait ended without one (finalState then 0).

@@ -256,6 +256,7 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
     logInfo(QStringLiteral("Command is %1").arg(text), false);
     const QString complete = QStringLiteral("Complete");
     int result = ItemHandled;
+    bool finishingSelfUpdate = false;
     // "Complete" reaches the BMC before the host goes down, as when the
     // item was taken; only a restart or power-off handed over is success.
     const auto handOver = [&](const char *action, const std::function<int()> &run) {
@@ -308,6 +309,7 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
                         .arg(inProgress),
                     true);
             result = completeSelfUpdateItem(item);
+            finishingSelfUpdate = true;
         } else {
             logInfo(QStringLiteral("Component state is %1 : updatable by agent, needs recovery")
                         .arg(inProgress),
@@ -325,8 +327,23 @@ int COXAQueuedUpdateExecutor::finishInterruptedItem(const QString &uri, const HS
         result = ItemFailed;
         break;
     }
-    writeItem(uri);
+    // The self-update's marks go once its item's outcome is on the BMC:
+    // a walk that dies before finds them and finishes the item again.
+    if (writeItem(uri) == 0 && finishingSelfUpdate)
+        clearSelfUpdateMarks();
     return result;
+}
+
+void COXAQueuedUpdateExecutor::clearSelfUpdateMarks()
+{
+    if (!mp_stateInterface ||
+        mp_stateInterface->setBool(QLatin1String(PRODUCT_NAMESPACE), QStringLiteral("IsSelfUpdate"),
+                                   false) != 0)
+        logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("IsSelfUpdate")));
+    if (!mp_stateInterface || mp_stateInterface->setInt(QLatin1String(PRODUCT_NAMESPACE),
+                                                        QStringLiteral("VRRUXPID"), 0) != 0)
+        logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("VRRUXPID")));
+    CInstall::removeSelfUpdateRecord();
 }
 
 int COXAQueuedUpdateExecutor::recoverInterruptedItem(const HSharedPtr &item)
@@ -389,14 +406,6 @@ int COXAQueuedUpdateExecutor::completeSelfUpdateItem(const HSharedPtr &item)
                                                                QStringLiteral("Failed")) != 0)
             logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("SelfUpdateStatus")));
     }
-    if (!mp_stateInterface ||
-        mp_stateInterface->setBool(QLatin1String(PRODUCT_NAMESPACE), QStringLiteral("IsSelfUpdate"),
-                                   false) != 0)
-        logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("IsSelfUpdate")));
-    if (!mp_stateInterface || mp_stateInterface->setInt(QLatin1String(PRODUCT_NAMESPACE),
-                                                        QStringLiteral("VRRUXPID"), 0) != 0)
-        logWarn(QStringLiteral("Writing %1 failed").arg(QStringLiteral("VRRUXPID")));
-    CInstall::removeSelfUpdateRecord();
     const QString fileName = itemText(item, "Filename");
     if (CInstall::writeComponentLog(fileName, logText))
         logWarn(QStringLiteral("Writing compont log failed for component %1").arg(fileName));

@@ -235,6 +235,9 @@ int COXAQueuedUpdateExecutor::execute()
     // An item could not be read, or its wait ended without a final state:
     // the queue's outcome is not known.
     bool unknownItem = false;
+    // Whether the walk met every member, and an interrupted one of its own.
+    bool walkedAll = true;
+    bool agentItemInProgress = false;
     qint64 offsetSeconds = kOffsetUnknown;
     QDateTime latestCompletion;
     // One reading of the BMC's clock serves the whole walk.
@@ -401,6 +404,7 @@ int COXAQueuedUpdateExecutor::execute()
         }
         case 2:
             if (agentItem) {
+                agentItemInProgress = true;
                 result = finishInterruptedItem(uri, item);
                 // An item the recovery had to give up is a failure of the
                 // walk, which ends there as after any failed item.
@@ -474,10 +478,21 @@ int COXAQueuedUpdateExecutor::execute()
             }
             break;
         }
-        if (stop)
+        if (stop) {
+            walkedAll = false;
             break;
+        }
         logInfo(QStringLiteral("Cumulative Reboot  : %1").arg(flagText(m_rebootNeeded)), true);
         logInfo(QStringLiteral("Cumulative Failure : %1").arg(flagText(m_failureSeen)), true);
+    }
+
+    // A self-update whose item was written before its marks went: with no
+    // item of the agent's in progress, nothing else would clear them.
+    if (!selfUpdate && walkedAll && !agentItemInProgress && isSelfUpdatePending() &&
+        !CInstall::selfUpdateOutcome().running) {
+        logInfo(QStringLiteral("No item of a self-update is in progress; clearing its marks"),
+                true);
+        clearSelfUpdateMarks();
     }
 
     // ---- the end of the walk ----

@@ -698,6 +698,45 @@ TEST_F(QueueItemsTest, InterruptedApplyUpdate)
                       QLatin1String("readComponentLog"));
     }
 
+    // The marks go only once the item's outcome is on the BMC: a refused
+    // write leaves them, so the next walk finishes the item again.
+    {
+        ASSERT_EQ(state().setBool(kVrKiv, QStringLiteral("IsSelfUpdate"), true), 0);
+        ASSERT_EQ(state().setInt(kVrKiv, QStringLiteral("VRRUXPID"), 4321), 0);
+        seedItem(R"({"State":"InProgress","ResultLog":"!KIV!","Command":"ApplyUpdate",)"
+                 R"("Filename":"kiv-2.2.rpm"})");
+        QFile record{QLatin1String(CInstall::SELF_UPDATE_RECORD)};
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        record.write("package=kiv-2.2.rpm\nkind=rpm\nname=kiv-test-agent\nversion=6.7.0\n"
+                     "release=1\npid=0\n");
+        record.close();
+        m_executor.reset();
+        Executor &e = executor(false, QStringLiteral("0"));
+        const HSharedPtr item = readItem();
+        Json::Value refused;
+        refused["kind"] = "status";
+        refused["status"] = 500;
+        refused["method"] = "PATCH";
+        refused["path"] = kItem;
+        refused["count"] = -1;
+        m_bmc.command("rest-fault", refused);
+        EXPECT_EQ(e.finishInterruptedItem(kItemUri, item), 0);
+        m_bmc.command("rest-clear-faults", Json::Value(Json::objectValue));
+        EXPECT_TRUE(resource(kProduct)["IsSelfUpdate"].asBool());
+        EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt(), 4321);
+        EXPECT_TRUE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
+        m_executor.reset();
+        Executor &again = executor(false, QStringLiteral("0"));
+        const size_t from = mark();
+        EXPECT_EQ(again.finishInterruptedItem(kItemUri, readItem()), 0);
+        const auto body = patches(from);
+        ASSERT_EQ(body.size(), 1u);
+        EXPECT_EQ(body[0]["Result"]["MessageId"].asString(), "Success");
+        EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
+        EXPECT_EQ(resource(kProduct)["VRRUXPID"].asInt(), 0);
+        EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
+    }
+
     // Recovery of an item an earlier process took.
     ASSERT_EQ(state().setBool(kVrKiv, QStringLiteral("IsSelfUpdate"), false), 0);
     const struct {
