@@ -966,6 +966,21 @@ TEST_F(QueueWalkTest, SelfUpdateAndItsFinish)
     EXPECT_EQ(resource(item(1))["Result"]["MessageId"].asString(), "Success");
     EXPECT_GT(reads(from, item(2)), 0u);
     EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
+    EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
+
+    // A finish killed after its item was written leaves the marks: the next
+    // walk, meeting no interrupted item of the agent's, clears them.
+    ASSERT_EQ(state().setBool(QStringLiteral("VRKIV"), QStringLiteral("IsSelfUpdate"), true), 0);
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write("package=kiv.rpm\nkind=rpm\nname=kiv-test-agent\nversion=6.7.0\nrelease=1\n"
+                 "exit=0\n");
+    record.close();
+    EXPECT_EQ(walk(), 0);
+    EXPECT_EQ(resource(item(1))["Result"]["MessageId"].asString(), "Success");
+    EXPECT_FALSE(resource(kProduct)["IsSelfUpdate"].asBool());
+    EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
+    EXPECT_TRUE(recordedAudit(
+        QStringLiteral("No item of a self-update is in progress; clearing its marks")));
 }
 
 } // namespace
