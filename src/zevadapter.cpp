@@ -196,7 +196,10 @@ public:
         int rc = 0;
         if (--m_depth == 0) {
             m_owner = std::thread::id();
-            (void)::ftruncate(m_fd, 0);
+            // The holder's pid goes with the hold; one left is cut by the
+            // next holder.
+            const int truncated = ::ftruncate(m_fd, 0);
+            (void)truncated;
             rc = ::flock(m_fd, LOCK_UN) == 0 ? 0 : 1;
         }
         m_mutex.unlock();

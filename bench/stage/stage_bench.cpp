@@ -146,7 +146,9 @@ int main(int argc, char **argv)
         argc, argv,
         {"--bmc-https-ca", "--vmedia", "--os", "rhel8", "--smbios", STAGE_MK9_TABLE, "--pci",
          inside ? "/sys/bus/pci/devices" : dir});
-    if (!inside)
-        std::system((std::string("rm -rf '") + dir + "'").c_str());
+    if (!inside) {
+        const int removed = std::system((std::string("rm -rf '") + dir + "'").c_str());
+        (void)removed;
+    }
     return status;
 }

@@ -96,7 +96,8 @@ void BM_TpmSaveRetrieve_Baseline(benchmark::State &state)
             std::system(read.c_str()) != 0)
             state.SkipWithError("tpm2-tools failed");
     }
-    std::system(("rm -rf " + scratch).c_str());
+    const int removed = std::system(("rm -rf " + scratch).c_str());
+    (void)removed;
 }
 
 void BM_TpmStoreVsEsys(benchmark::State &state)
