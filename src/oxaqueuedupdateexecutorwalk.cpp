@@ -488,7 +488,9 @@ int COXAQueuedUpdateExecutor::execute()
 
     // A self-update whose item was written before its marks went: with no
     // item of the agent's in progress, nothing else would clear them.
-    if (!selfUpdate && walkedAll && !agentItemInProgress && isSelfUpdatePending() &&
+    const bool selfUpdateMarked =
+        isSelfUpdatePending() || !CInstall::selfUpdateNote(QStringLiteral("package")).isEmpty();
+    if (!selfUpdate && walkedAll && !agentItemInProgress && selfUpdateMarked &&
         !CInstall::selfUpdateOutcome().running) {
         logInfo(QStringLiteral("No item of a self-update is in progress; clearing its marks"),
                 true);

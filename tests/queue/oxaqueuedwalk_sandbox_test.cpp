@@ -981,6 +981,13 @@ TEST_F(QueueWalkTest, SelfUpdateAndItsFinish)
     EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
     EXPECT_TRUE(recordedAudit(
         QStringLiteral("No item of a self-update is in progress; clearing its marks")));
+    // The same with the flag already cleared: the record alone is left.
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write("package=kiv.rpm\nkind=rpm\nname=kiv-test-agent\nversion=6.7.0\nrelease=1\n"
+                 "exit=0\n");
+    record.close();
+    EXPECT_EQ(walk(), 0);
+    EXPECT_FALSE(QFileInfo::exists(QLatin1String(CInstall::SELF_UPDATE_RECORD)));
 }
 
 } // namespace
