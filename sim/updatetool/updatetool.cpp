@@ -36,6 +36,7 @@
 #include "global.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QStringList>
 
 #include <cstdio>
@@ -117,6 +118,9 @@ int main(int argc, char **argv)
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
     if (group == QStringLiteral("configure")) {
+        // The work lock where the installed agent holds it in this sandbox,
+        // not in the build tree every sandbox shares.
+        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         const int result = runConfigureCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }

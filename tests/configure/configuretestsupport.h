@@ -106,6 +106,9 @@ protected:
         AdapterFixture::SetUp();
         if (HasFatalFailure())
             return;
+        // The work lock in this sandbox's own tree, as the installed agent
+        // holds it: the build tree is every sandbox's.
+        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         facts(R"({"generation":6,"security_state":3})");
         vrsrv::ResetGenerationCache();
         QFile f(kLsmod);
