@@ -7,6 +7,8 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +76,12 @@ int main(int argc, char *argv[])
     if (mode == "signal" && argc >= 3) { // die by a signal
         fputs("before", stdout);
         fflush(stdout);
+        // No core: a host whose core pattern pipes to a collector ignores
+        // the core limit, and a sanitizer's image takes longer to dump
+        // than the test waits.
+        const struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         raise(atoi(argv[2]));
         return 99;
     }
