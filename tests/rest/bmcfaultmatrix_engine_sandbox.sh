@@ -8,7 +8,8 @@
 #   stage   kiv -stage from "Pending"
 #   deploy  kiv -deploy from "Staged" (a clean stage first)
 # Each write and every third read of the road's clean run, with every
-# fault kind, held to the checks of bmcfaultmatrix_rows.sh.
+# fault kind, and each member of the resources it reads of another type,
+# held to the checks of bmcfaultmatrix_rows.sh.
 # Arguments: BUILD SOURCE SET [ROAD...] (SET "ci" or "all").
 set -u
 B=$1
@@ -115,6 +116,7 @@ command_of() {
     deploy) echo "-deploy oxausername=$USER_NAME oxapassword=$PASSWORD" ;;
     esac
 }
+namespaces_force() { rest state provider force; }
 truth_args() { echo "--bmcctl $B/bin/kiv-bmcctl --ns $NS --staging $ST"; }
 # A deploy that a fault ended is repeated from a fresh stage (a restart
 # handed over cannot be taken back); a stage is simply run again.
@@ -127,4 +129,6 @@ next_of() {
 . "$(dirname "$0")/bmcfaultmatrix_rows.sh"
 # shellcheck disable=SC2086
 run_roads $ROADS
+# shellcheck disable=SC2086
+[ "$SET" = all ] && run_members ${MEMBER_ROADS:-$ROADS}
 finish

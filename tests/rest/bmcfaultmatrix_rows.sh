@@ -1,9 +1,10 @@
 # The BMC fault matrix's rows, sourced by the road scripts
 # (bmcfaultmatrix_sandbox.sh, bmcfaultmatrix_engine_sandbox.sh) once they
 # have defined: B, S, WORK, KIV, SET, ctl, fail, newlog, prepare ROAD,
-# command_of ROAD, truth_args (the truth check's options as words) and
-# optionally next_of ROAD (the preparation before the command that follows
-# a fault; default none).
+# command_of ROAD, truth_args (the truth check's options as words),
+# namespaces_force (the agent's namespaces put back from the local copy),
+# P (the agent's namespace) and optionally next_of ROAD (the preparation
+# before the command that follows a fault; default none).
 TRUTH="$S/sim/truthcheck/truthcheck"
 KINDS_ALL="status:401 status:403 status:500 status:503 reset silence cut shape member-type"
 ROWS=0
@@ -167,6 +168,87 @@ run_roads() {
             done
         done <"$WORK/numbered.$road"
         echo "road $road: $reads reads listed, rows so far $ROWS, failed $FAILED, unused $UNUSED, $(($(date +%s) - START)) s"
+    done
+}
+
+# ---- the member matrix: each member of each resource a road reads, of
+# another type on every read, costs that member only: the status still
+# runs as it did clean; another road holds to the truth check and its next
+# command completes; a member of the agent's namespaces is named in an
+# ERROR. MEMBER_STEP=N: every N-th member of the resources of a road other
+# than the status (its rows run two commands each). MEMBER_PATHS: a
+# regular expression the resources' paths match (default all). ROW_STEP
+# and ROW_OFFSET shard these rows as they do the others.
+MEMBER_STEP=${MEMBER_STEP:-1}
+MEMBERS_SEEN=0
+member_row() {
+    local road=$1 path=$2 member=$3 why="" truth
+    prepare "$road"
+    # shellcheck disable=SC2046
+    python3 "$TRUTH" snapshot "$WORK/snap" $(truth_args) >/dev/null 2>&1
+    ctl '{"cmd":"rest-fault","kind":"member-type","method":"GET","path":"'"$path"'","member":"'"$member"'","count":-1}'
+    run_command "$road"
+    local faulted=$STATUS out=$OUT
+    ctl '{"cmd":"rest-clear-faults"}'
+    [[ $out == *"answer unusable"* ]] && why="$why; the whole resource refused"
+    local named=""
+    [ "${path%/}" = "$P" ] && named=" PollingIntervalInMinutes StagingDirectory Mode OperationRequestor "
+    [ "${path%/}" = "$P/Settings" ] && named=" UriBaseline AdditionalBaseline RequestStatus OperationMode RebootOptions "
+    if [[ $named == *" $member "* ]]; then
+        newlog | grep -q "ERROR.*Member $member of .* is " || why="$why; no ERROR naming the member"
+    fi
+    # The namespaces can be put back from the local copy (as the agent
+    # does when the BMC lost them): a mistyped value was not kept there.
+    if [ "${path%/}" = "$P" ] || [ "${path%/}" = "$P/Settings" ]; then
+        OUTR=$(namespaces_force 2>&1) ||
+            why="$why; the namespaces cannot be put back: $(echo "$OUTR" | head -1)"
+    fi
+    if [ "$road" = status ]; then
+        [ "$faulted" = "${CLEAN[status]}" ] || why="$why; exit $faulted (clean ${CLEAN[status]})"
+    else
+        # shellcheck disable=SC2046
+        truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
+            why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
+        next_of "$road"
+        run_command "$road"
+        [ "$STATUS" = "${CLEAN[$road]}" ] ||
+            why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]}): $(echo "$OUT" | tail -n 3 | tr '\n' '|')"
+    fi
+    ROWS=$((ROWS + 1))
+    if [ -n "$why" ]; then
+        FAILED=$((FAILED + 1))
+        echo "ROW-FAILED member $road $path $member (exit $faulted)${why}"
+        echo "$out" | tail -n 5 | sed 's/^/    /'
+    else
+        echo "row ok member $road $path $member (exit $faulted, $(($(date +%s) - START)) s)"
+    fi
+}
+# The member rows of the roads given (each run clean by run_roads first):
+# every member of every resource the road's clean run read, as the road's
+# preparation leaves it (a walk's items exist only after it).
+run_members() {
+    local road path members m
+    for road in "$@"; do
+        [ -n "${CLEAN[$road]:-}" ] || continue
+        prepare "$road"
+        for path in $(awk '$1 == "GET" {print $2}' "$WORK/listing.$road" | grep -v '/Sessions/' | sort -u); do
+            [[ $path =~ ${MEMBER_PATHS:-.} ]] || continue
+            members=$(get "$path" 2>/dev/null | python3 -c '
+import json, sys
+try:
+    v = json.load(sys.stdin)["value"]
+except Exception:
+    sys.exit(0)
+print(" ".join(k for k in v if not k.startswith("@") and " " not in k))' 2>/dev/null)
+            for m in $members; do
+                MEMBERS_SEEN=$((MEMBERS_SEEN + 1))
+                [ "$road" = status ] || [ $(((MEMBERS_SEEN - 1) % MEMBER_STEP)) = 0 ] || continue
+                [ $(((MEMBERS_SEEN - 1) % ROW_STEP)) = "$ROW_OFFSET" ] || continue
+                [ -z "${ROW_ONLY:-}" ] || [ "$ROW_ONLY" = "member $path $m" ] || continue
+                member_row "$road" "$path" "$m" </dev/null
+            done
+        done
+        echo "road $road members: rows so far $ROWS, failed $FAILED, $(($(date +%s) - START)) s"
     done
 }
 

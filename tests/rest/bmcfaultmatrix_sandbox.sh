@@ -82,6 +82,9 @@ prepare() {
 }
 # The truth check's options.
 truth_args() { echo "--package qmat-1.0.0.rpm=qmat"; }
+# The namespaces put back from the local copy, as the agent does when the
+# BMC lost them.
+namespaces_force() { /opt/kiv/bin/kiv-rest --user quser state provider force; }
 # Before the command that follows a fault.
 next_of() {
     case $1 in
@@ -100,6 +103,8 @@ command_of() {
 
 . "$(dirname "$0")/bmcfaultmatrix_rows.sh"
 
+# A shard after the first (ROW_OFFSET > 0) runs only its share of the rows.
+if [ "$ROW_OFFSET" = 0 ]; then
 # ---- a BMC that takes the connection and never answers, with working
 # stored credentials: its failure is named, the credentials are not blamed.
 prepare status
@@ -143,87 +148,18 @@ if [ "$SET" = all ]; then
     bad_member PollingIntervalInMinutes '"abc"' 7 pollingintervalinminutes
     bad_member StagingDirectory '"/etc"' /var/tmp/stage2 stagingdirectory
 fi
+fi
 
 # shellcheck disable=SC2086
 run_roads $ROADS
-# ---- the member matrix: each member of each resource a road reads, of
-# another type on every read, costs that member only: the status still
-# runs as it did clean; the walk holds to the truth check and the next
-# walk completes; a member of the agent's namespace is named in an ERROR.
-MEMBER_ROADS=${MEMBER_ROADS:-"status walk"}
-# MEMBER_STEP=N: every N-th member of the walk's resources (its rows run
-# two walks each); the status takes every member. MEMBER_PATHS: a regular
-# expression the resources' paths match (default all).
-MEMBER_STEP=${MEMBER_STEP:-1}
-member_row() {
-    local road=$1 path=$2 member=$3 why="" truth
-    prepare "$road"
-    # shellcheck disable=SC2046
-    python3 "$TRUTH" snapshot "$WORK/snap" $(truth_args) >/dev/null 2>&1
-    ctl '{"cmd":"rest-fault","kind":"member-type","method":"GET","path":"'"$path"'","member":"'"$member"'","count":-1}'
-    run_command "$road"
-    local faulted=$STATUS out=$OUT
-    ctl '{"cmd":"rest-clear-faults"}'
-    [[ $out == *"answer unusable"* ]] && why="$why; the whole resource refused"
-    local named=""
-    [ "${path%/}" = "$P" ] && named=" PollingIntervalInMinutes StagingDirectory Mode OperationRequestor "
-    [ "${path%/}" = "$P/Settings" ] && named=" UriBaseline AdditionalBaseline RequestStatus OperationMode RebootOptions "
-    if [[ $named == *" $member "* ]]; then
-        newlog | grep -q "ERROR.*Member $member of .* is " || why="$why; no ERROR naming the member"
-    fi
-    # The namespaces can be put back from the local copy (as the agent
-    # does when the BMC lost them): a mistyped value was not kept there.
-    if [ "${path%/}" = "$P" ] || [ "${path%/}" = "$P/Settings" ]; then
-        OUTR=$(/opt/kiv/bin/kiv-rest --user quser state provider force 2>&1) ||
-            why="$why; the namespaces cannot be put back: $(echo "$OUTR" | head -1)"
-    fi
-    if [ "$road" = status ]; then
-        [ "$faulted" = "${CLEAN[status]}" ] || why="$why; exit $faulted (clean ${CLEAN[status]})"
-    else
-        # shellcheck disable=SC2046
-        truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
-            why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
-        next_of "$road"
-        run_command "$road"
-        [ "$STATUS" = "${CLEAN[$road]}" ] || why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]})"
-    fi
-    ROWS=$((ROWS + 1))
-    if [ -n "$why" ]; then
-        FAILED=$((FAILED + 1))
-        echo "ROW-FAILED member $road $path $member (exit $faulted)${why}"
-        echo "$out" | tail -n 5 | sed 's/^/    /'
-    else
-        echo "row ok member $road $path $member (exit $faulted)"
-    fi
-}
-# CI: the member whose number was once taken as a baseline and kept, and
-# the one whose other type once cost the whole Settings.
+# ---- the member matrix (bmcfaultmatrix_rows.sh): CI takes the member
+# whose number was once taken as a baseline and kept, and the one whose
+# other type once cost the whole Settings.
 if [ "$SET" = ci ] && [ -n "${CLEAN[status]:-}" ]; then
     member_row status "$P/Settings/" AdditionalBaseline </dev/null
     member_row status "$P/Settings/" RebootOptions </dev/null
 fi
-if [ "$SET" = all ]; then
-    for road in $MEMBER_ROADS; do
-        [ -n "${CLEAN[$road]:-}" ] || continue
-        # The resource as the road found it (a walk's items exist only
-        # after its preparation).
-        prepare "$road"
-        for path in $(awk '$1 == "GET" {print $2}' "$WORK/listing.$road" | grep -v '/Sessions/' | sort -u); do
-            members=$(get "$path" 2>/dev/null | python3 -c '
-import json, sys
-try:
-    v = json.load(sys.stdin)["value"]
-except Exception:
-    sys.exit(0)
-print(" ".join(k for k in v if not k.startswith("@") and " " not in k))' 2>/dev/null)
-            [[ $path =~ ${MEMBER_PATHS:-.} ]] || continue
-            for m in $members; do
-                MEMBERS_SEEN=$((${MEMBERS_SEEN:-0} + 1))
-                [ "$road" = status ] || [ $(((MEMBERS_SEEN - 1) % MEMBER_STEP)) = 0 ] || continue
-                member_row "$road" "$path" "$m" </dev/null
-            done
-        done
-    done
-fi
+# shellcheck disable=SC2086
+[ "$SET" = all ] && run_members ${MEMBER_ROADS:-"status walk"}
 
 finish
