@@ -461,11 +461,20 @@ void HttpsRoad::registerCommands(ControlServer &control)
         v["expired"] = Json::UInt64(m_service.expireSessions());
         return v;
     });
-    control.addCommand("https-requests", [this](const Json::Value &) {
+    control.addCommand("https-requests", [this](const Json::Value &request) {
         Json::Value v;
         v["requests"] = Json::Value(Json::arrayValue);
+        // "from": the first index wanted; "count": how many were logged.
+        size_t from = 0, total = 0;
+        if (request["from"].isUInt64())
+            from = size_t(request["from"].asUInt64());
+        std::vector<HttpsRequest> wanted;
         if (m_server)
-            for (const HttpsRequest &r : m_server->requests()) {
+            wanted = m_server->requestsFrom(from, total);
+        v["count"] = Json::UInt64(total);
+        v["from"] = Json::UInt64(from);
+        if (m_server)
+            for (const HttpsRequest &r : wanted) {
                 Json::Value m;
                 m["connection"] = r.connection;
                 m["method"] = r.method;

@@ -350,6 +350,15 @@ std::vector<HttpsRequest> HttpsServer::requests() const
     return m_requests;
 }
 
+std::vector<HttpsRequest> HttpsServer::requestsFrom(size_t from, size_t &total) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    total = m_requests.size();
+    if (from >= m_requests.size())
+        return {};
+    return std::vector<HttpsRequest>(m_requests.begin() + std::ptrdiff_t(from), m_requests.end());
+}
+
 void HttpsServer::clearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

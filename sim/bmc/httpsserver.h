@@ -120,6 +120,9 @@ public:
     int connections() const { return m_connectionCount.load(); }
     // Every request parsed so far, in arrival order.
     std::vector<HttpsRequest> requests() const;
+    // The requests from index `from` on, and how many were logged in all:
+    // a long run asks for what is new, not the whole log each time.
+    std::vector<HttpsRequest> requestsFrom(size_t from, size_t &total) const;
     void clearRequests();
 
     static const char *reasonPhrase(int status);

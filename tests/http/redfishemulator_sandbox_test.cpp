@@ -120,6 +120,18 @@ TEST_F(EmulatorHttpsTest, PasswordSessionAndTheResourceTree)
         if (r["method"].asString() == "PATCH")
             crlf = r["body"].asString() == "{\r\n\"PowerState\":\"Off\"\r\n}";
     EXPECT_TRUE(crlf);
+
+    // The log's tail from an index: what a long run asks for after each step.
+    const Json::Value all = control.command("https-requests");
+    ASSERT_GE(all["requests"].size(), 2u);
+    Json::Value from;
+    from["from"] = all["requests"].size() - 1;
+    const Json::Value tail = control.command("https-requests", from);
+    EXPECT_EQ(tail["count"].asUInt64(), all["requests"].size());
+    ASSERT_EQ(tail["requests"].size(), 1u);
+    EXPECT_EQ(tail["requests"][0]["sequence"], all["requests"][all["requests"].size() - 1]["sequence"]);
+    from["from"] = 1000000;
+    EXPECT_EQ(control.command("https-requests", from)["requests"].size(), 0u);
 }
 
 TEST_F(EmulatorHttpsTest, RedirectsFramingAndConnections)

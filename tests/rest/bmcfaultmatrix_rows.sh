@@ -16,9 +16,9 @@ START=$(date +%s)
 bmcjson() { "$B/bin/kiv-bmcctl" "$1"; }
 # The requests since index $1 as "METHOD PATH" lines (bodies in $WORK/bodies).
 calls_since() {
-    bmcjson '{"cmd":"https-requests"}' | python3 -c '
+    bmcjson '{"cmd":"https-requests","from":'"$1"'}' | python3 -c '
 import json, sys
-reqs = json.load(sys.stdin)["requests"][int(sys.argv[1]):]
+reqs = json.load(sys.stdin)["requests"]
 with open(sys.argv[2], "w") as bodies:
     for r in reqs:
         path = r["target"].split("?")[0]
@@ -27,7 +27,7 @@ with open(sys.argv[2], "w") as bodies:
                                  r.get("status", 0)]) + "\n")
 ' "$1" "$WORK/bodies"
 }
-request_count() { bmcjson '{"cmd":"https-requests"}' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'; }
+request_count() { bmcjson '{"cmd":"https-requests","from":1000000000}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["count"])'; }
 type next_of >/dev/null 2>&1 || next_of() { :; }
 
 run_command() {
@@ -49,6 +49,9 @@ row() {
     from=$(request_count)
     run_command "$road"
     local faulted=$STATUS out=$OUT
+    [ -z "${ROW_DEBUG:-}" ] || out="$out
+--- its log:
+$(newlog | sed 's/^.* :: \[/[/')"
     calls_since "$from" >"$WORK/rowcalls"
     # A call a clean run made may not come in this one (a progress write
     # that depends on the time): the row tests nothing and says so.
@@ -112,7 +115,8 @@ PY
     if [ -n "$why" ]; then
         FAILED=$((FAILED + 1))
         echo "ROW-FAILED $road $method $path #$nth $kind (exit $faulted)${why}"
-        echo "$out" | tail -n 5 | sed 's/^/    /'
+        # ROW_DEBUG=1: the faulted command's whole output.
+        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 400 || echo 5)" | sed 's/^/    /'
     else
         echo "row ok $road $method $path #$nth $kind (exit $faulted, $(($(date +%s) - START)) s)"
     fi
