@@ -164,9 +164,17 @@ int CCommandExecutor::setStateAndMessage(const QString &newState, int messageId,
     if (key.isEmpty())
         return messageId;
 
+    // A stage or deploy whose start the BMC did not take does not run: the
+    // local copy keeps the state it had, or the next command would replay
+    // the start to the BMC and recover it as interrupted work.
+    const bool start = oneOf(newState, {"Staging", "Installing"});
+    const QString before =
+        start ? state->localString(kSettings, QStringLiteral("RequestStatus")) : QString();
     if (state->setString(kSettings, kMessageId, key) != 0 ||
         state->setString(kSettings, QStringLiteral("RequestStatus"), newState) != 0) {
         EXEC_LOG(CLogger::INFO, QStringLiteral("Failed to set state & message\n"), 0);
+        if (start && !before.isEmpty())
+            (void)state->restoreLocalString(kSettings, QStringLiteral("RequestStatus"), before);
         // A failure is never reported as success.
         return (messageId == 0 || messageId == kSuccess) ? 1 : messageId;
     }

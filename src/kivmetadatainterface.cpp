@@ -179,6 +179,19 @@ int CKIVMetaDataInterface::setString(const QString &name, const QString &key, co
         });
 }
 
+QString CKIVMetaDataInterface::localString(const QString &name, const QString &key) const
+{
+    return mp_jsonInterface->getString(documentClassFor(name), key);
+}
+
+int CKIVMetaDataInterface::restoreLocalString(const QString &name, const QString &key,
+                                              const QString &value)
+{
+    const QString document = documentClassFor(name);
+    markUnsynced(document);
+    return mp_jsonInterface->setString(document, key, value, CJsonInterface::Etag(), false);
+}
+
 int CKIVMetaDataInterface::setInt(const QString &name, const QString &key, qint32 value)
 {
     return keyWrite(

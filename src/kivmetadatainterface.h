@@ -50,6 +50,10 @@ public:
     // 0; the REST code when the BMC write failed (the local document is
     // written all the same and marked unsynced); else the local result.
     int setString(const QString &name, const QString &key, const QString &value);
+    // The local copy alone, unsynced: a key put back as it was when the BMC
+    // did not take the write that changed it.
+    QString localString(const QString &name, const QString &key) const;
+    int restoreLocalString(const QString &name, const QString &key, const QString &value);
     int setInt(const QString &name, const QString &key, qint32 value);
     int setBool(const QString &name, const QString &key, bool value);
     int setHIntent(const QString &name, const QString &key, const HSharedPtr &value);

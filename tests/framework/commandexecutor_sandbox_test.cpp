@@ -368,6 +368,39 @@ TEST_F(CommandExecutorStateTest, RefusedMessageWriteIsNeverSuccess)
     }
 }
 
+// The message lands and the state write is refused: a stage or deploy that
+// thereby never starts leaves its local copy as it was, so the next
+// command neither replays the start to the BMC nor recovers it as work cut
+// short; an outcome stays local, unsynced, to reach the BMC later.
+TEST_F(CommandExecutorStateTest, RefusedStartLeavesTheStateItHad)
+{
+    const struct {
+        const char *from;
+        const char *to;
+        const char *local;
+    } cases[] = {{"Pending", "Staging", "Pending"},
+                 {"Staged", "Installing", "Staged"},
+                 {"Staging", "StageFailed", "StageFailed"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        ASSERT_EQ(setState(c.from, 35), 0);
+        // The message's PATCH, then three refused attempts of the state's.
+        Json::Value fault;
+        fault["kind"] = "status";
+        fault["status"] = 500;
+        fault["method"] = "PATCH";
+        fault["path"] = kSettingsPath;
+        fault["nth"] = 2;
+        fault["count"] = 3;
+        m_bmc.command("rest-fault", fault);
+        EXPECT_NE(setState(c.to, 34), 0);
+        m_bmc.command("rest-clear-faults");
+        EXPECT_EQ(settings()["RequestStatus"].asString(), c.from);
+        EXPECT_EQ(documentObject(kSettingsData)["RequestStatus"].toString(), c.local);
+        EXPECT_FALSE(documentObject(kSettingsData)["isWriteSynced"].toBool());
+    }
+}
+
 TEST_F(CommandExecutorStateTest, ApplianceChangedBehindTheAgent)
 {
     ASSERT_EQ(state().setString(kVrKiv, "OperationRequestor", "VRQuarry"), 0);
