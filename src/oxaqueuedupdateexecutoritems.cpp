@@ -167,6 +167,15 @@ int COXAQueuedUpdateExecutor::takeItem(const QString &uri, const HSharedPtr &ite
     logInfo(QStringLiteral("Content : %1").arg(m_itemUpdate->toJson()), true);
     if (code != 0) {
         logError(QStringLiteral("Updating task queue item failed with return code %1").arg(code));
+        // The BMC may have taken the mark and lost only its answer or the
+        // read-back: the item goes back as it was, or it would stay
+        // "InProgress" with no walk to end it.
+        CHIntent back;
+        back.setString(QStringLiteral("State"), QStringLiteral("Pending"));
+        back.setString(QStringLiteral("ResultLog"), itemText(item, "resultlog"));
+        if (m_updateTask->updateTaskQueueItem(uri, back) != 0)
+            logError(QStringLiteral("The task queue item %1 could not be put back to Pending")
+                         .arg(uri));
         return NotDone;
     }
     written = true;

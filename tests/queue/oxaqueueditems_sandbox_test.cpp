@@ -302,6 +302,18 @@ TEST_F(QueueItemsTest, TakingAnItemMarksItFirst)
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(logged(QStringLiteral("Updating task queue item failed with return code")));
     EXPECT_EQ(bmcText(kItem, "State"), "Pending");
+
+    // The mark lands and only its read-back fails: the item goes back to
+    // "Pending" for the next walk instead of staying "InProgress" unowned.
+    fail("PATCH", kItem, 500, "{}", 0);
+    const HSharedPtr item = readItem();
+    fail("GET", kItem, 500, "{}", 20);
+    EXPECT_EQ(executor().takeItem(kItemUri, item, written, self), 1);
+    fail("GET", kItem, 500, "{}", 0);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(m_clock.count(120000), 0u) << "the command did not run";
+    EXPECT_EQ(bmcText(kItem, "State"), "Pending");
+    EXPECT_EQ(bmcText(kItem, "ResultLog"), "");
 }
 
 TEST_F(QueueItemsTest, CommandTable)

@@ -119,12 +119,9 @@ command_of() {
 namespaces_force() { rest state provider force; }
 truth_args() { echo "--bmcctl $B/bin/kiv-bmcctl --ns $NS --staging $ST"; }
 # A deploy that a fault ended is repeated from a fresh stage (a restart
-# handed over cannot be taken back); a stage is simply run again.
-next_of() {
-    case $1 in
-    deploy) prepare deploy ;;
-    esac
-}
+# handed over cannot be taken back); a stage from the request re-armed, as
+# a manager does after a "StageFailed".
+next_of() { prepare "$1"; }
 
 . "$(dirname "$0")/bmcfaultmatrix_rows.sh"
 # shellcheck disable=SC2086
