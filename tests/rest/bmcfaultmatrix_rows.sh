@@ -29,6 +29,10 @@ with open(sys.argv[2], "w") as bodies:
 }
 request_count() { bmcjson '{"cmd":"https-requests","from":1000000000}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["count"])'; }
 type next_of >/dev/null 2>&1 || next_of() { :; }
+# settle_of ROAD: what the road's faulted command left running ends on its
+# own bound (a service told to stop finishes its current call) before the
+# truth check; default nothing.
+type settle_of >/dev/null 2>&1 || settle_of() { :; }
 
 run_command() {
     mark
@@ -102,6 +106,7 @@ for k, v in want.items():
 PY
     fi
     ctl '{"cmd":"rest-clear-faults"}'
+    settle_of "$road"
     local truth
     # shellcheck disable=SC2046
     truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
@@ -127,6 +132,7 @@ PY
 # gives; "all": each write and every third read, with every kind).
 # ROW_STEP=N ROW_OFFSET=K keep every N-th of those rows from the K-th (a
 # spread over calls and kinds, for a share of the time or a shard).
+# MATRIX_PART=members runs the clean runs and the member rows alone.
 ROW_STEP=${ROW_STEP:-1}
 ROW_OFFSET=${ROW_OFFSET:-0}
 run_roads() {
@@ -163,6 +169,7 @@ run_roads() {
             else
                 kinds=$KINDS_ALL
             fi
+            [ "${MATRIX_PART:-all}" != members ] || continue
             for kind in $kinds; do
                 pair=$((pair + 1))
                 [ $(((pair - 1) % ROW_STEP)) = "$ROW_OFFSET" ] || continue

@@ -85,6 +85,19 @@ truth_args() { echo "--package qmat-1.0.0.rpm=qmat"; }
 # The namespaces put back from the local copy, as the agent does when the
 # BMC lost them.
 namespaces_force() { /opt/kiv/bin/kiv-rest --user quser state provider force; }
+# A stop whose wait ended while the service was still in a BMC call says
+# so and exits 1; the service ends when that call's deadline (seconds on
+# the real clock here, while the stop's wait is scaled) has passed.
+settle_of() {
+    case $1 in
+    stop | deregister)
+        for _ in $(seq 1 300); do
+            pgrep -f "^/opt/kiv/bin/kiv /svc" >/dev/null || return 0
+            sleep 0.1
+        done
+        ;;
+    esac
+}
 # Before the command that follows a fault.
 next_of() {
     case $1 in
@@ -104,7 +117,7 @@ command_of() {
 . "$(dirname "$0")/bmcfaultmatrix_rows.sh"
 
 # A shard after the first (ROW_OFFSET > 0) runs only its share of the rows.
-if [ "$ROW_OFFSET" = 0 ]; then
+if [ "$ROW_OFFSET" = 0 ] && [ "${MATRIX_PART:-all}" != members ]; then
 # ---- a BMC that takes the connection and never answers, with working
 # stored credentials: its failure is named, the credentials are not blamed.
 prepare status
@@ -160,6 +173,6 @@ if [ "$SET" = ci ] && [ -n "${CLEAN[status]:-}" ]; then
     member_row status "$P/Settings/" RebootOptions </dev/null
 fi
 # shellcheck disable=SC2086
-[ "$SET" = all ] && run_members ${MEMBER_ROADS:-"status walk"}
+[ "$SET" = all ] && run_members ${MEMBER_ROADS:-status walk}
 
 finish
