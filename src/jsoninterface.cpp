@@ -226,6 +226,51 @@ enum PlainType {
     WholeChild,
     MessageList
 };
+// A plain member a manager wrote with another JSON type counts as absent:
+// the stored (host's) value stays, or "abc" would be taken as true and 7 as
+// the text "7".
+bool mistypedPlain(const CHIntent &given, const char *member, PlainType type,
+                   const QString &document)
+{
+    const QString name = QString::fromLatin1(member);
+    const CHIntent::MemberKind kind = given.memberKind(name);
+    const auto text = [](CHIntent::MemberKind k) {
+        switch (k) {
+        case CHIntent::BoolMember:
+            return "boolean";
+        case CHIntent::StringMember:
+            return "text";
+        case CHIntent::LongLongMember:
+        case CHIntent::DoubleMember:
+            return "number";
+        case CHIntent::HIntentMember:
+            return "object";
+        default:
+            return "a list or other value";
+        }
+    };
+    const char *expected = nullptr;
+    if (kind == CHIntent::NoMember)
+        return false;
+    if (type == PlainBool && kind != CHIntent::BoolMember)
+        expected = "boolean";
+    else if (type == PlainString && kind != CHIntent::StringMember)
+        expected = "text";
+    else if (type == PlainInteger &&
+             (kind == CHIntent::StringMember || kind == CHIntent::BoolMember ||
+              kind == CHIntent::HIntentMember || kind == CHIntent::HIntentListMember ||
+              kind == CHIntent::StringListMember))
+        expected = "integer";
+    if (!expected)
+        return false;
+    KIV_LOG_AS(kSource, CLogger::ERROR,
+               QStringLiteral("Member %1 of %2 is %3 where %4 is expected: read as absent, the "
+                              "host's value kept")
+                   .arg(name, document, QLatin1String(text(kind)), QLatin1String(expected)),
+               0);
+    return true;
+}
+
 void copyPlain(const CHIntent &from, CHIntent &to, const char *member, PlainType type)
 {
     const QString name = QString::fromLatin1(member);
@@ -824,6 +869,8 @@ int CJsonInterface::writeWhole(const QString &document, const HSharedPtr &given,
             return;
         }
         default:
+            if (mistypedPlain(*given, m.name, m.type, document))
+                return;
             copyPlain(*given, *stored, m.name, m.type);
         }
     };

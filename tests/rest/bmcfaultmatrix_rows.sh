@@ -200,6 +200,9 @@ member_row() {
     ctl '{"cmd":"rest-fault","kind":"member-type","method":"GET","path":"'"$path"'","member":"'"$member"'","count":-1}'
     run_command "$road"
     local faulted=$STATUS out=$OUT
+    [ -z "${ROW_DEBUG:-}" ] || out="$out
+--- its log:
+$(newlog | sed 's/^.* :: \[/[/')"
     ctl '{"cmd":"rest-clear-faults"}'
     [[ $out == *"answer unusable"* ]] && why="$why; the whole resource refused"
     local named=""
@@ -229,7 +232,7 @@ member_row() {
     if [ -n "$why" ]; then
         FAILED=$((FAILED + 1))
         echo "ROW-FAILED member $road $path $member (exit $faulted)${why}"
-        echo "$out" | tail -n 5 | sed 's/^/    /'
+        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 600 || echo 5)" | sed 's/^/    /'
     else
         echo "row ok member $road $path $member (exit $faulted, $(($(date +%s) - START)) s)"
     fi

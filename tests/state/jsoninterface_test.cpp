@@ -461,6 +461,43 @@ TEST_F(JsonInterfaceTest, SettingsAndApplianceCopies)
     EXPECT_EQ(qyDoc["etag"], "W/\"q\"");
 }
 
+// A manager's member of another JSON type in a copy from the BMC counts as
+// absent: the host's value stays (text is no boolean, a number no text).
+TEST_F(JsonInterfaceTest, AMistypedMemberOfACopyKeepsTheHostsValue)
+{
+    m_store.initDocument(kSettings);
+    HSharedPtr given(new CKIVSettingsData());
+    given->setBool("DirectDeploy", false);
+    given->setString("UpdateSubOperationAllowed", "Stage");
+    given->setLongLong("StageRetryCount", 2);
+    ASSERT_EQ(m_store.setKIVSettingsData(given, std::nullopt), 0);
+
+    const struct {
+        const char *member;
+        std::function<void(CHIntent &)> retype;
+        QJsonValue kept;
+    } cases[] = {
+        {"DirectDeploy", [](CHIntent &r) { r.setString("DirectDeploy", "abc"); }, false},
+        {"DirectDeploy", [](CHIntent &r) { r.setLongLong("DirectDeploy", 7); }, false},
+        {"UpdateSubOperationAllowed",
+         [](CHIntent &r) { r.setLongLong("UpdateSubOperationAllowed", 7); }, "Stage"},
+        {"StageRetryCount", [](CHIntent &r) { r.setString("StageRetryCount", "12"); }, 2},
+        {"StageRetryCount", [](CHIntent &r) { r.setBool("StageRetryCount", true); }, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.member);
+        HSharedPtr copy(given->clone());
+        ASSERT_TRUE(copy->removeMember(c.member));
+        c.retype(*copy);
+        copy->setString("MessageID", "Staged");
+        ASSERT_EQ(m_store.setKIVSettingsData(copy, std::nullopt), 0);
+        const QJsonObject doc = documentObject(kSettings);
+        EXPECT_EQ(doc[c.member], c.kept);
+        EXPECT_EQ(doc["MessageID"], "Staged") << "the other members are copied";
+        EXPECT_TRUE(m_log.text().contains(QStringLiteral("Member %1 of ").arg(c.member)));
+    }
+}
+
 TEST_F(JsonInterfaceTest, SystemInventoryIsReplacedWhole)
 {
     HSharedPtr inventory(new CHIntent("inv"));
