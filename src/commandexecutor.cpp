@@ -170,8 +170,15 @@ int CCommandExecutor::setStateAndMessage(const QString &newState, int messageId,
     const bool start = oneOf(newState, {"Staging", "Installing"});
     const QString before =
         start ? state->localString(kSettings, QStringLiteral("RequestStatus")) : QString();
-    if (state->setString(kSettings, kMessageId, key) != 0 ||
-        state->setString(kSettings, QStringLiteral("RequestStatus"), newState) != 0) {
+    // An outcome is tried once more: a BMC that lost one answer takes the
+    // next, and a request left "…ing" would name work no one does.
+    const auto write = [&](const QString &member, const QString &value) {
+        int code = state->setString(kSettings, member, value);
+        if (code != 0 && code != 17 && !start)
+            code = state->setString(kSettings, member, value);
+        return code;
+    };
+    if (write(kMessageId, key) != 0 || write(QStringLiteral("RequestStatus"), newState) != 0) {
         EXEC_LOG(CLogger::INFO, QStringLiteral("Failed to set state & message\n"), 0);
         if (start && !before.isEmpty())
             (void)state->restoreLocalString(kSettings, QStringLiteral("RequestStatus"), before);

@@ -244,7 +244,13 @@ int CISOMounter::unmountISO(const QString &mediaType)
 {
     if (m_isVirtualDeviceMounted)
         (void)CGlobal::unmountVirtualMedia(kDeviceMountPoint);
-    const int ejected = mp_restAdapter->ejectVirtualMedia(mediaType);
+    int ejected = mp_restAdapter->ejectVirtualMedia(mediaType);
+    // A BMC that lost one answer takes the next: an image left inserted
+    // waits for the next command to eject it.
+    if (ejected != 0) {
+        ISO_LOG(CLogger::INFO, QStringLiteral("Ejecting the image failed; trying once more"));
+        ejected = mp_restAdapter->ejectVirtualMedia(mediaType);
+    }
     const QString marker = insertedMarkerPath();
     if (ejected == 0 && !marker.isEmpty())
         (void)QFile::remove(marker);

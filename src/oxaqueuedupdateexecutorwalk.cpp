@@ -338,12 +338,22 @@ int COXAQueuedUpdateExecutor::execute()
                     stop = true;
                     break;
                 }
-                const int written2 = m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
+                int written2 = m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
                 if (written2 != 0) {
                     logError(QStringLiteral("Updating task queue item failed with return code %1")
                                  .arg(written2));
                     logInfo(QStringLiteral("Task URI : %1").arg(uri), true);
                     logInfo(QStringLiteral("Pay Load : %1").arg(m_itemUpdate->toJson()), true);
+                    // The item's outcome once more: a BMC that lost one
+                    // answer takes the next.
+                    written2 = m_updateTask->updateTaskQueueItem(uri, *m_itemUpdate);
+                }
+                if (written2 != 0) {
+                    // The work is done but the BMC does not hold its
+                    // outcome: the walk fails, and the next one finishes
+                    // the item from what the host holds.
+                    logError(QStringLiteral("The outcome of %1 did not reach the BMC").arg(uri));
+                    result = NotDone;
                     stop = true;
                     break;
                 }

@@ -163,13 +163,22 @@ int CRestAdapter::postProvider(QString &etag)
 
 int CRestAdapter::deregisterProvider(QString &etag)
 {
-    QString url;
-    const int found = findProviderEntry(url);
-    (void)found; // a URL recorded before a failed read is still deleted
-    if (url.isEmpty())
-        return found;
-    QString response;
-    return perform(KIVConst::OP_RAWDELETE, url, response, etag, CHIntent());
+    // Every entry of the agent's: a registration made again (the local
+    // copy put back) leaves the earlier entry beside the new one, and one
+    // left behind would hold the namespaces' place after the deregister.
+    constexpr int kMostEntries = 8;
+    for (int removed = 0; removed < kMostEntries; ++removed) {
+        QString url;
+        const int found = findProviderEntry(url);
+        // A URL recorded before a failed read is still deleted.
+        if (url.isEmpty())
+            return removed > 0 ? 0 : found;
+        QString response;
+        const int code = perform(KIVConst::OP_RAWDELETE, url, response, etag, CHIntent());
+        if (code != 0)
+            return code;
+    }
+    return 0;
 }
 
 namespace {

@@ -371,33 +371,43 @@ TEST_F(CommandExecutorStateTest, RefusedMessageWriteIsNeverSuccess)
 // The message lands and the state write is refused: a stage or deploy that
 // thereby never starts leaves its local copy as it was, so the next
 // command neither replays the start to the BMC nor recovers it as work cut
-// short; an outcome stays local, unsynced, to reach the BMC later.
-TEST_F(CommandExecutorStateTest, RefusedStartLeavesTheStateItHad)
+// short. An outcome is tried once more; refused again, it stays local,
+// unsynced, to reach the BMC later.
+TEST_F(CommandExecutorStateTest, RefusedStateWrites)
 {
     const struct {
         const char *from;
         const char *to;
+        int refused; // requests of the state's PATCH refused
+        int result;  // 0, or any failure (-1)
+        const char *bmc;
         const char *local;
-    } cases[] = {{"Pending", "Staging", "Pending"},
-                 {"Staged", "Installing", "Staged"},
-                 {"Staging", "StageFailed", "StageFailed"}};
+    } cases[] = {{"Pending", "Staging", 3, -1, "Pending", "Pending"},
+                 {"Staged", "Installing", 3, -1, "Staged", "Staged"},
+                 {"Staging", "StageFailed", 3, 0, "StageFailed", "StageFailed"},
+                 {"Staging", "StageFailed", 6, -1, "Staging", "StageFailed"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.to);
+        SCOPED_TRACE(std::string(c.to) + " " + std::to_string(c.refused));
         ASSERT_EQ(setState(c.from, 35), 0);
-        // The message's PATCH, then three refused attempts of the state's.
+        // The message's PATCH goes through, then the state's are refused.
         Json::Value fault;
         fault["kind"] = "status";
         fault["status"] = 500;
         fault["method"] = "PATCH";
         fault["path"] = kSettingsPath;
         fault["nth"] = 2;
-        fault["count"] = 3;
+        fault["count"] = c.refused;
         m_bmc.command("rest-fault", fault);
-        EXPECT_NE(setState(c.to, 34), 0);
+        const int result = setState(c.to, 34);
         m_bmc.command("rest-clear-faults");
-        EXPECT_EQ(settings()["RequestStatus"].asString(), c.from);
+        if (c.result == 0)
+            EXPECT_EQ(result, 0);
+        else
+            EXPECT_NE(result, 0);
+        EXPECT_EQ(settings()["RequestStatus"].asString(), c.bmc);
         EXPECT_EQ(documentObject(kSettingsData)["RequestStatus"].toString(), c.local);
-        EXPECT_FALSE(documentObject(kSettingsData)["isWriteSynced"].toBool());
+        if (c.result != 0)
+            EXPECT_FALSE(documentObject(kSettingsData)["isWriteSynced"].toBool());
     }
 }
 

@@ -853,21 +853,36 @@ TEST_F(QueueWalkTest, AgentItems)
         "Component state is Exception, further processing of the Oxa queue is skipped")));
     EXPECT_EQ(messageId(), "OxaQueuedUpdateCompleted");
 
-    // The outcome's PATCH refused: logged with the URI and the record, stop.
-    // A Wait item of the agent: the mark passes, and during the wait the
-    // BMC starts refusing.
-    put(item(1), R"({"State":"Pending","Command":"Wait","WaitTimeSeconds":5,)"
-                 R"("UpdatableBy":["RuntimeAgent"]})");
+    // The outcome's PATCH refused: logged with the URI and the record, and
+    // tried once more. A Wait item of the agent: the mark passes, and
+    // during the wait the BMC starts refusing. Refused for one operation's
+    // three requests, the second lands; refused on, the walk fails (the
+    // work is done, the BMC does not hold it) and stops.
+    const std::string waitItem = R"({"State":"Pending","Command":"Wait","WaitTimeSeconds":5,)"
+                                 R"("UpdatableBy":["RuntimeAgent"]})";
+    put(item(1), waitItem);
+    put(item(2), R"({"State":"Complete","Modified":"2026-03-01T09:00:00Z"})");
+    m_clock.m_sleeps.clear();
+    m_clock.m_steps[1] = [this] { fail("PATCH", item(1), 500, "{}", 3); };
+    clearLog();
+    EXPECT_EQ(walk(), 0);
+    EXPECT_TRUE(logged(QStringLiteral("Updating task queue item failed with return code")));
+    EXPECT_EQ(bmcText(item(1), "State"), "Complete");
+
+    put(item(1), waitItem);
+    put(item(2), agent2);
     m_clock.m_sleeps.clear();
     m_clock.m_steps[1] = [this] { fail("PATCH", item(1), 500, "{}", 20); };
     clearLog();
     from = mark();
-    EXPECT_EQ(walk(), 0);
+    EXPECT_NE(walk(), 0);
     EXPECT_TRUE(logged(QStringLiteral("Updating task queue item failed with return code")));
+    EXPECT_TRUE(logged(QStringLiteral("did not reach the BMC")));
     EXPECT_TRUE(
         recordedAudit(QStringLiteral("Task URI : %1").arg(QString::fromStdString(item(1)))));
     EXPECT_TRUE(recordedAudit(QStringLiteral("Pay Load : ")));
     EXPECT_EQ(reads(from, item(2)), 0u);
+    fail("PATCH", item(1), 500, "{}", 0);
 }
 
 // Once the agent's own restart or power-off has been handed to the host,

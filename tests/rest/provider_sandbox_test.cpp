@@ -123,6 +123,15 @@ TEST_P(ProviderTest, FullRegistrationRequestsAndUploads)
     for (const std::string *p : {&m_form.product, &m_form.settings, &m_form.taskSettings})
         EXPECT_TRUE(stored(*p)) << *p;
     EXPECT_FALSE(recoveryPresent());
+    // A deregistration takes both entries: one left would hold the
+    // namespaces' place, and the next deregistration could never end well.
+    QString etag;
+    const size_t from = mark();
+    EXPECT_EQ(a.deregisterProvider(etag), 0);
+    EXPECT_EQ(requestsSince(from, "DELETE").size(), 2u);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(a.kivNamespaceExists());
+    EXPECT_EQ(a.deregisterProvider(etag), 0) << "nothing left of ours: nothing to do";
 }
 
 TEST_P(ProviderTest, ProviderDocumentMakesTheProductNamespace)

@@ -415,9 +415,10 @@ TEST_F(MounterTest, UnmountGivesTheEjectsResult)
     ASSERT_EQ(mounter.mountISO(QStringLiteral("http://depot/b.iso"), list, kDvd), 0);
     ASSERT_FALSE(mountLines(kFixed).isEmpty());
 
-    // Every attempt of the adapter's call path fails.
+    // Every attempt of the adapter's call path fails, twice: the eject is
+    // tried once more after the first refusal.
     const int attempts = CRestAdapter::MAX_ATTEMPTS;
-    fail("PATCH", kDvdUri, 500, R"({"error":{"code":"Base.1.0.InternalError"}})", attempts);
+    fail("PATCH", kDvdUri, 500, R"({"error":{"code":"Base.1.0.InternalError"}})", 2 * attempts);
     const int refused = mounter.unmountISO(kDvd);
     EXPECT_NE(refused, 0);
     // The mount point went first, whatever the eject gave.
@@ -426,8 +427,10 @@ TEST_F(MounterTest, UnmountGivesTheEjectsResult)
     // The same fault on a plain eject gives the same code.
     fail("PATCH", kDvdUri, 500, R"({"error":{"code":"Base.1.0.InternalError"}})", attempts);
     EXPECT_EQ(adapter().ejectVirtualMedia(kDvd), refused);
-    // The flag stays: a later unmount tries the mount point again.
+    // The flag stays: a later unmount tries the mount point again. One
+    // refused call costs nothing: the second eject lands.
     EXPECT_TRUE(mounter.isVirtualDeviceMounted());
+    fail("PATCH", kDvdUri, 500, R"({"error":{"code":"Base.1.0.InternalError"}})", attempts);
     EXPECT_EQ(mounter.unmountISO(kDvd), 0);
 }
 
