@@ -97,9 +97,13 @@ except ValueError:
 want = {k: v for k, v in want.items() if not any(isinstance(d, dict) and k in d for d in later)}
 held = json.loads(subprocess.run([ctl, json.dumps({"cmd": "resource-get", "path": path})],
                                  capture_output=True, text=True).stdout or "{}").get("value", {})
-# The agent's own bookkeeping times record no outcome.
+# Only a write that records an outcome must have landed: a request's
+# state and message, a queue item's state, the service's state. The
+# agent's bookkeeping (times, the engine's pid, the verify option it keeps
+# locally) reaches the BMC with the next synchronisation.
+OUTCOMES = ("RequestStatus", "MessageID", "State", "ServiceState", "SelfUpdateStatus")
 for k, v in want.items():
-    if k in ("LastOperationTime", "LastUpdatedOxaTimeStamp"):
+    if k not in OUTCOMES:
         continue
     if isinstance(v, (str, int, bool)) and held.get(k) != v:
         sys.exit(1)
@@ -121,7 +125,7 @@ PY
         FAILED=$((FAILED + 1))
         echo "ROW-FAILED $road $method $path #$nth $kind (exit $faulted)${why}"
         # ROW_DEBUG=1: the faulted command's whole output.
-        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 400 || echo 5)" | sed 's/^/    /'
+        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 5000 || echo 5)" | sed 's/^/    /'
     else
         echo "row ok $road $method $path #$nth $kind (exit $faulted, $(($(date +%s) - START)) s)"
     fi
@@ -232,7 +236,7 @@ $(newlog | sed 's/^.* :: \[/[/')"
     if [ -n "$why" ]; then
         FAILED=$((FAILED + 1))
         echo "ROW-FAILED member $road $path $member (exit $faulted)${why}"
-        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 600 || echo 5)" | sed 's/^/    /'
+        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 5000 || echo 5)" | sed 's/^/    /'
     else
         echo "row ok member $road $path $member (exit $faulted, $(($(date +%s) - START)) s)"
     fi
