@@ -226,7 +226,11 @@ open(sys.argv[1], 'wb').write(img)
 
     // Every attempt of the adapter's next call on the floppy device fails,
     // and nothing is left over for the calls after it.
-    void refuseOneEject() { fail("PATCH", kFloppyDevice, 500, "{}", CRestAdapter::MAX_ATTEMPTS); }
+    // Each eject operation is one call path's attempts.
+    void refuseEjects(int operations)
+    {
+        fail("PATCH", kFloppyDevice, 500, "{}", operations * CRestAdapter::MAX_ATTEMPTS);
+    }
 
     // A link is removed as a link: never the tree it names.
     static void removeFolder()
@@ -546,11 +550,12 @@ TEST_F(MediaStagingTest, StagingTable)
             // refuses every change.
             m_hooked.onSleep = [this](long ms) {
                 if (ms == 15000)
-                    refuseOneEject();
+                    // The unmount tries its eject twice.
+                    refuseEjects(2);
             };
             break;
         case Media::FirstEjectFails:
-            refuseOneEject();
+            refuseEjects(2);
             break;
         }
 

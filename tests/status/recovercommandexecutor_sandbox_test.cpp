@@ -326,9 +326,10 @@ TEST_F(RecoverTest, InterruptedStage)
         seed.options = r.options;
         apply(seed);
         insertImage();
+        // Refused for both of the unmount's ejects.
         if (r.eject == EjectFails)
             fail("PATCH", kDvdUri, 500, R"({"error":{"code":"Base.1.0.InternalError"}})",
-                 CRestAdapter::MAX_ATTEMPTS);
+                 2 * CRestAdapter::MAX_ATTEMPTS);
         const int logFrom = logMark();
         auto *finish = new RecordingFinish(0);
 
