@@ -174,8 +174,8 @@ int COXAQueuedUpdateExecutor::takeItem(const QString &uri, const HSharedPtr &ite
         back.setString(QStringLiteral("State"), QStringLiteral("Pending"));
         back.setString(QStringLiteral("ResultLog"), itemText(item, "resultlog"));
         if (m_updateTask->updateTaskQueueItem(uri, back) != 0)
-            logError(QStringLiteral("The task queue item %1 could not be put back to Pending")
-                         .arg(uri));
+            logError(
+                QStringLiteral("The task queue item %1 could not be put back to Pending").arg(uri));
         return NotDone;
     }
     written = true;

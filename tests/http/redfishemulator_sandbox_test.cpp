@@ -129,7 +129,8 @@ TEST_F(EmulatorHttpsTest, PasswordSessionAndTheResourceTree)
     const Json::Value tail = control.command("https-requests", from);
     EXPECT_EQ(tail["count"].asUInt64(), all["requests"].size());
     ASSERT_EQ(tail["requests"].size(), 1u);
-    EXPECT_EQ(tail["requests"][0]["sequence"], all["requests"][all["requests"].size() - 1]["sequence"]);
+    EXPECT_EQ(tail["requests"][0]["sequence"],
+              all["requests"][all["requests"].size() - 1]["sequence"]);
     from["from"] = 1000000;
     EXPECT_EQ(control.command("https-requests", from)["requests"].size(), 0u);
 }
