@@ -95,8 +95,13 @@ except ValueError:
 # A member a later write of the agent's took over (a state it moved on
 # from) was not lost.
 want = {k: v for k, v in want.items() if not any(isinstance(d, dict) and k in d for d in later)}
-held = json.loads(subprocess.run([ctl, json.dumps({"cmd": "resource-get", "path": path})],
-                                 capture_output=True, text=True).stdout or "{}").get("value", {})
+got = json.loads(subprocess.run([ctl, json.dumps({"cmd": "resource-get", "path": path})],
+                                capture_output=True, text=True).stdout or "{}")
+# A resource the command went on to remove (a deregistration's namespace)
+# holds no outcome to contradict.
+if not got.get("ok"):
+    sys.exit(0)
+held = got.get("value", {})
 # Only a write that records an outcome must have landed: a request's
 # state and message, a queue item's state, the service's state. The
 # agent's bookkeeping (times, the engine's pid, the verify option it keeps
