@@ -428,7 +428,10 @@ TEST_F(AutoModeTest, OlderProviderIsMigrated)
         markLog();
         const size_t from = mark();
         EXPECT_EQ(app().initialiseZEV(true), importResult);
-        EXPECT_EQ(providerDeletes(from), 1u);
+        // The older entry goes, with any other entry of the agent's the
+        // earlier registrations left beside it: one entry stands after.
+        EXPECT_GE(providerDeletes(from), 1u);
+        EXPECT_EQ(m_bmc.command("providers")["providers"].size(), 1u);
         // Registered again, with this version's type.
         EXPECT_GE(registrations(from), 1u);
         EXPECT_NE(resource(kProduct)["@odata.type"].asString().find("6_7_0"), std::string::npos);
