@@ -171,8 +171,15 @@ int CRestAdapter::deregisterProvider(QString &etag)
         QString url;
         const int found = findProviderEntry(url);
         // A URL recorded before a failed read is still deleted.
-        if (url.isEmpty())
+        if (url.isEmpty()) {
+            if (removed > 0 && found != 0)
+                ZEV_LOG(CLogger::ERROR,
+                        QStringLiteral("The provider entries could not be listed again (%1): an "
+                                       "earlier entry of the agent's may remain")
+                            .arg(found),
+                        0);
             return removed > 0 ? 0 : found;
+        }
         QString response;
         const int code = perform(KIVConst::OP_RAWDELETE, url, response, etag, CHIntent());
         if (code != 0)
