@@ -41,6 +41,39 @@ run_command() {
     STATUS=$?
 }
 
+# The faulted command's output, with its log when ROW_DEBUG is set.
+faulted_output() {
+    echo "$OUT"
+    [ -z "${ROW_DEBUG:-}" ] || printf -- '--- its log:\n%s\n' "$(newlog | sed 's/^.* :: \[/[/')"
+}
+# The truth check, then the road's next command with the fault lifted,
+# which must end as it did clean: each failure is added to the caller's
+# "why".
+check_after_fault() {
+    local road=$1 truth
+    settle_of "$road"
+    # shellcheck disable=SC2046
+    truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
+        why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
+    next_of "$road"
+    run_command "$road"
+    [ "$STATUS" = "${CLEAN[$road]}" ] ||
+        why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]}): $(echo "$OUT" | tail -n 3 | tr '\n' '|')"
+}
+# Counts and prints a row: LABEL, the faulted exit, the failures ("why",
+# empty when none) and the faulted output (whole with ROW_DEBUG=1).
+report_row() {
+    local label=$1 faulted=$2 failures=$3 out=$4
+    ROWS=$((ROWS + 1))
+    if [ -n "$failures" ]; then
+        FAILED=$((FAILED + 1))
+        echo "ROW-FAILED $label (exit $faulted)$failures"
+        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 5000 || echo 5)" | sed 's/^/    /'
+    else
+        echo "row ok $label (exit $faulted, $(($(date +%s) - START)) s)"
+    fi
+}
+
 # One row: road, method, path, occurrence, kind.
 row() {
     local road=$1 method=$2 path=$3 nth=$4 kind=$5 status=500 k=$5 why=""
@@ -52,10 +85,8 @@ row() {
     local from
     from=$(request_count)
     run_command "$road"
-    local faulted=$STATUS out=$OUT
-    [ -z "${ROW_DEBUG:-}" ] || out="$out
---- its log:
-$(newlog | sed 's/^.* :: \[/[/')"
+    local faulted=$STATUS out
+    out=$(faulted_output)
     calls_since "$from" >"$WORK/rowcalls"
     # A call a clean run made may not come in this one (a progress write
     # that depends on the time): the row tests nothing and says so.
@@ -115,25 +146,8 @@ for k, v in want.items():
 PY
     fi
     ctl '{"cmd":"rest-clear-faults"}'
-    settle_of "$road"
-    local truth
-    # shellcheck disable=SC2046
-    truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
-        why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
-    # The fault lifted, the next command completes as it did clean.
-    next_of "$road"
-    run_command "$road"
-    [ "$STATUS" = "${CLEAN[$road]}" ] ||
-        why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]}): $(echo "$OUT" | tail -n 3 | tr '\n' '|')"
-    ROWS=$((ROWS + 1))
-    if [ -n "$why" ]; then
-        FAILED=$((FAILED + 1))
-        echo "ROW-FAILED $road $method $path #$nth $kind (exit $faulted)${why}"
-        # ROW_DEBUG=1: the faulted command's whole output.
-        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 5000 || echo 5)" | sed 's/^/    /'
-    else
-        echo "row ok $road $method $path #$nth $kind (exit $faulted, $(($(date +%s) - START)) s)"
-    fi
+    check_after_fault "$road"
+    report_row "$road $method $path #$nth $kind" "$faulted" "$why" "$out"
 }
 
 # Each road: a clean run lists its calls; then its rows (SET "ci": the
@@ -202,16 +216,14 @@ run_roads() {
 MEMBER_STEP=${MEMBER_STEP:-1}
 MEMBERS_SEEN=0
 member_row() {
-    local road=$1 path=$2 member=$3 why="" truth
+    local road=$1 path=$2 member=$3 why=""
     prepare "$road"
     # shellcheck disable=SC2046
     python3 "$TRUTH" snapshot "$WORK/snap" $(truth_args) >/dev/null 2>&1
     ctl '{"cmd":"rest-fault","kind":"member-type","method":"GET","path":"'"$path"'","member":"'"$member"'","count":-1}'
     run_command "$road"
-    local faulted=$STATUS out=$OUT
-    [ -z "${ROW_DEBUG:-}" ] || out="$out
---- its log:
-$(newlog | sed 's/^.* :: \[/[/')"
+    local faulted=$STATUS out
+    out=$(faulted_output)
     ctl '{"cmd":"rest-clear-faults"}'
     [[ $out == *"answer unusable"* ]] && why="$why; the whole resource refused"
     local named=""
@@ -229,22 +241,9 @@ $(newlog | sed 's/^.* :: \[/[/')"
     if [ "$road" = status ]; then
         [ "$faulted" = "${CLEAN[status]}" ] || why="$why; exit $faulted (clean ${CLEAN[status]})"
     else
-        # shellcheck disable=SC2046
-        truth=$(python3 "$TRUTH" check "$WORK/snap" $(truth_args) 2>&1) ||
-            why="$why; $(echo "$truth" | grep '^TRUTH' | head -3 | tr '\n' ' ')"
-        next_of "$road"
-        run_command "$road"
-        [ "$STATUS" = "${CLEAN[$road]}" ] ||
-            why="$why; after the fault: exit $STATUS (clean ${CLEAN[$road]}): $(echo "$OUT" | tail -n 3 | tr '\n' '|')"
+        check_after_fault "$road"
     fi
-    ROWS=$((ROWS + 1))
-    if [ -n "$why" ]; then
-        FAILED=$((FAILED + 1))
-        echo "ROW-FAILED member $road $path $member (exit $faulted)${why}"
-        echo "$out" | tail -n "$([ -n "${ROW_DEBUG:-}" ] && echo 5000 || echo 5)" | sed 's/^/    /'
-    else
-        echo "row ok member $road $path $member (exit $faulted, $(($(date +%s) - START)) s)"
-    fi
+    report_row "member $road $path $member" "$faulted" "$why" "$out"
 }
 # The member rows of the roads given (each run clean by run_roads first):
 # every member of every resource the road's clean run read, as the road's
