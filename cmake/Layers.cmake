@@ -1,10 +1,13 @@
 # The layers of the BMC access library and of the agent, lowest first. A
 # layer builds on the layers before it in its list and never on one after
 # it; the agent's whole stack sits on the library's and on the common
-# library. Each layer's files are listed by kiv_layer() in vrsrv/ and src/.
+# library. Each layer's files are listed by kiv_layer() in vrsrv/; each
+# agent layer kivagent_<name> is the folder src/<name>/, whose
+# CMakeLists.txt lists its files in its one kiv_layer() call.
 # scripts/check-includes reads these lists (one layer a line, its name and
-# a comment) and those kiv_layer() calls, so they are the one table of
-# which file lies in which layer.
+# a comment) and those kiv_layer() calls, and takes a file of src/ to be of
+# its folder's layer, so they are the one table of which file lies in which
+# layer.
 
 set(KIV_LAYER_STACKS vrsrv kivagent)
 

@@ -2,7 +2,7 @@
 // path given, or to standard output; the build installs its output as
 // /opt/kiv/vital/kiv.conf.
 
-#include "settingsreference.h"
+#include "app/set/settingsreference.h"
 
 #include <QFile>
 

@@ -10,10 +10,10 @@
 // /opt/kiv/bin against the emulator's HTTPS road in one sandbox run; the
 // counter "cpu_share_5s_percent" is the idle service's share of one CPU
 // at a real cycle of five seconds, "requests" the BMC requests a cycle.
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
+#include "app/vrtoolsapplication.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "state/jsoninterface.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -4,11 +4,11 @@
 // and etag through the namespace cache, and the local etag. Both against
 // the emulator's HTTPS road in one sandbox run; the counter "requests" is
 // the emulator's request count an iteration.
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "app/vrtoolsapplication.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -7,13 +7,13 @@
 // emulator's HTTPS road in one sandbox run; "requests" is the emulator's
 // request count an iteration. The wall time includes the child processes
 // the runner starts (the operating system's identification).
-#include "commandexecutor.h"
-#include "commandexecutorfactory.h"
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/vrtoolsapplication.h"
+#include "engines/framework/commandexecutor.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "global.h"
 #include "hintent.h"

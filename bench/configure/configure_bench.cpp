@@ -2,7 +2,7 @@
 // configure directory, written to the joined file and synced, in the
 // process, against "cat CHUNKS > FILE" through "sh -c", both on the
 // sandbox's tmpfs.
-#include "configurecommandexecutor.h"
+#include "app/configure/configurecommandexecutor.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // 40 files of 5 MiB each hashed against the recorded manifest, against
 // sha256sum -c of the same manifest (a process start included, as the
 // baseline a shell script would pay).
+#include "engines/engine/vrruxadapter.h"
 #include "sandboxbench.h"
-#include "vrruxadapter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 // reader's only while the install components are looked up by name.
 // Inside sim/sandbox, since the engine writes its install details to a
 // fixed path.
+#include "engines/engine/vrruxadapter.h"
 #include "sandboxbench.h"
 #include "systeminventory.h"
-#include "vrruxadapter.h"
 
 #include <benchmark/benchmark.h>
 

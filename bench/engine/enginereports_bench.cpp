@@ -2,8 +2,8 @@
 // inventory components, against the XML reader alone on the same file:
 // the difference is the report logic's own cost (the file-name map of the
 // inventory types, the list handling).
+#include "engines/engine/vrruxadapter.h"
 #include "hintent.h"
-#include "vrruxadapter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,11 +2,11 @@
 // through the state interface, against the emulator's HTTPS road in one
 // sandbox run. The counter "requests" is the emulator's request count an
 // iteration.
-#include "commandexecutor.h"
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "engines/framework/commandexecutor.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -2,7 +2,7 @@
 // 10,000 installations (100 MB; the log is never rotated), against
 // reading the whole file and taking the text after the last banner with
 // one backward search.
-#include "installdetail.h"
+#include "engines/install/installdetail.h"
 #include "kivconstants.h"
 
 #include <benchmark/benchmark.h>

@@ -6,12 +6,12 @@
 // sim/sandbox --os rhel8 --bmc, so rpm's database and the component log are
 // the sandbox's and the audit record's health-log half reaches the
 // emulator (without a BMC it waits for the audit log's retries).
-#include "install.h"
+#include "engines/install/install.h"
 #include "sandboxbench.h"
 
-#include "auditlog.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
 #include "global.h"
-#include "healthlogclient.h"
 #include "logger.h"
 
 #include <benchmark/benchmark.h>

@@ -4,15 +4,15 @@
 // cost per item shows in the ratio: the BMC's date-time is read once per
 // walk, so a read per item would show at once. The counter "requests" is
 // the emulator's request count an iteration.
-#include "clearstagingdirectorycommandexecutor.h"
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "oxaqueuedupdateexecutor.h"
-#include "oxaupdatetask.h"
-#include "rebootcommandexecutor.h"
-#include "securityutilitylinux.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "engines/activate/rebootcommandexecutor.h"
+#include "engines/queue/oxaqueuedupdateexecutor.h"
+#include "engines/status/clearstagingdirectorycommandexecutor.h"
+#include "engines/verify/securityutilitylinux.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/oxaupdatetask.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -5,11 +5,11 @@
 // the queued-update decision) through the REST adapter and prints nothing.
 // Both in one sandbox run; "requests" is the emulator's request count an
 // iteration, so the difference shows what the report adds on the wire.
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "report.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "engines/status/report.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -6,8 +6,8 @@
 // size at the start) and "peak_per_body" (that over the body's size; the
 // goal is at most 2). The emulator answers with Content-Length, chunks or
 // to the close, each as its own figure.
-#include "redfishlib.h"
-#include "zevadapter.h"
+#include "rest/redfishlib.h"
+#include "rest/zevadapter.h"
 
 #include "restbench.h"
 

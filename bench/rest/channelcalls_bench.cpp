@@ -9,8 +9,8 @@
 //   size at the start), through CRestAdapter::getResource against the
 //   session's own call, which holds the answer once as text.
 #include "global.h"
-#include "redfishlib.h"
-#include "zevadapter.h"
+#include "rest/redfishlib.h"
+#include "rest/zevadapter.h"
 
 #include "sandboxbench.h"
 

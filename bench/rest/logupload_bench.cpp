@@ -6,8 +6,8 @@
 // a channel opened, pinged and closed (with the library's pause after the
 // close), the call path, and a chunk file written and read back.
 #include "global.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "sandboxbench.h"
 #include "testconstants.h"

@@ -4,7 +4,7 @@
 // adapter's lock) against the same requests sent by
 // redfish::Client::Transaction alone, without read-backs or lock: the ratio
 // is the price of the read-backs and the lock at every start-up.
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
 
 #include "vrsrv/redfishclient.h"
 

@@ -6,7 +6,7 @@
 // mapping, ETag capture, logging).
 #include "global.h"
 #include "logger.h"
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
 
 #include "vrsrv/channel.h"
 #include "vrsrv/channelsecurity.h"

@@ -3,8 +3,8 @@
 // cost), and the rate of one of two processes making the same GETs at
 // once against one process alone (about 0.5 when the lock serialises the
 // two without extra cost).
-#include "redfishlib.h"
-#include "zevadapter.h"
+#include "rest/redfishlib.h"
+#include "rest/zevadapter.h"
 
 #include "restbench.h"
 

@@ -3,8 +3,8 @@
 // against the same sequence with the namespace invalidated before every
 // read, so that each read is a GET; both against the emulator's HTTPS
 // road. The counter "requests" is the emulator's request count a cycle.
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "restbench.h"
 

@@ -3,7 +3,7 @@
 // difference is the cost of the listing, the disk check and the copier's
 // per-file work around the bytes. Both are timed by the clock: cp's work
 // is in a child, which the CPU time of this process does not see.
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
 
 #include "global.h"
 

@@ -3,7 +3,7 @@
 // every tenth component, against the sqlite3 tool running the same two
 // queries on the same file in the same run. The difference is the cost of
 // the database layer around the queries and the directory comparison.
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,14 +3,14 @@
 // sandbox run: a local read, a settings key write (BMC, then local), and
 // the synchronisation of a service cycle from the BMC. The counter
 // "requests" is the emulator's request count an iteration.
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "operatingsystemsettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
-#include "vrtoolssysteminventoryns.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
+#include "state/operatingsystemsettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "global.h"
 #include "hintent.h"

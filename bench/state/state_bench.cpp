@@ -3,8 +3,8 @@
 // components, against JsonCpp alone reading (and atomically rewriting)
 // the same file.
 #include "global.h"
-#include "jsoninterface.h"
 #include "kivsettingsdata.h"
+#include "state/jsoninterface.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,11 +3,11 @@
 // reads through the REST adapter parsed without matching, against the
 // emulator's HTTPS road in one sandbox run. The matching goes through a map
 // by file name, so the ratio stays near 1 as the collections grow.
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "quenvalestatuscommandexecutor.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "app/status/quenvalestatuscommandexecutor.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -3,7 +3,7 @@
 // "sha512sum -c" over the list and one "rpm --checksig" over the rpms;
 // the difference is the service's per-package signer queries. And
 // verifyPackageFile on a 200 MiB listed file against sha512sum of it.
-#include "securityutilitylinux.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include "global.h"
 

@@ -2,7 +2,7 @@
 // The demo runs it inside the sandbox beside the real agent.
 #include "global.h"
 #include "kivsettings.h"
-#include "platformsetup.h"
+#include "main/platformsetup.h"
 
 #include <cstdio>
 

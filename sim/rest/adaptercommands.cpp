@@ -11,8 +11,8 @@
 #include "providercommands.h"
 #include "queuecommands.h"
 #include "queuedupdatecommands.h"
+#include "rest/zevadapter.h"
 #include "statecommands.h"
-#include "zevadapter.h"
 
 #include <QFile>
 

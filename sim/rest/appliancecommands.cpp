@@ -4,7 +4,7 @@
 
 #include "cachecommands.h"
 #include "kivconstants.h"
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
 
 #include <QString>
 

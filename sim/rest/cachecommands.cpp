@@ -3,8 +3,8 @@
 #include "driveroutput.h"
 
 #include "hintent.h"
-#include "oxaupdatetask.h"
-#include "zevinterface.h"
+#include "rest/oxaupdatetask.h"
+#include "rest/zevinterface.h"
 
 #include <QString>
 

@@ -2,15 +2,15 @@
 
 #include "driveroutput.h"
 
+#include "engines/deploy/stagedfiles.h"
+#include "engines/engine/ruxgranularupdate.h"
+#include "engines/engine/vrruxadapter.h"
 #include "global.h"
 #include "hintent.h"
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "ruxgranularupdate.h"
-#include "stagedfiles.h"
-#include "vrruxadapter.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include <QString>
 

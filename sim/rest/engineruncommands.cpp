@@ -2,12 +2,12 @@
 
 #include "driveroutput.h"
 
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
+#include "engines/engine/vrruxadapter.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 #include "systeminventory.h"
-#include "vrruxadapter.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
 
 #include <QString>
 

@@ -5,8 +5,8 @@
 #include "cachecommands.h"
 #include "global.h"
 #include "kivconstants.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include <QFileInfo>
 #include <QString>

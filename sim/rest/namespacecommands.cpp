@@ -3,11 +3,11 @@
 #include "driveroutput.h"
 
 #include "hintent.h"
-#include "tasksettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
-#include "vrtoolssysteminventoryns.h"
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
+#include "state/tasksettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include <QString>
 

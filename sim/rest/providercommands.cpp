@@ -2,8 +2,8 @@
 
 #include "global.h"
 #include "hintent.h"
-#include "oxaseven.h"
-#include "zevadapter.h"
+#include "rest/oxaseven.h"
+#include "rest/zevadapter.h"
 
 #include <QDir>
 #include <QFile>

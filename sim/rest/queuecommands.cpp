@@ -5,7 +5,7 @@
 #include "cachecommands.h"
 #include "hintent.h"
 #include "kivconstants.h"
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
 
 #include <QString>
 

@@ -2,13 +2,13 @@
 
 #include "driveroutput.h"
 
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "oxaqueuedupdateexecutor.h"
-#include "oxaupdatetask.h"
+#include "engines/queue/oxaqueuedupdateexecutor.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/oxaupdatetask.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 #include "standins.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include <QDateTime>
 

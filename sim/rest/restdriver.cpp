@@ -8,23 +8,23 @@
 // KIV_REST_PASSWORD only, and is never printed.
 #include "adaptercommands.h"
 #include "appliancecommands.h"
-#include "auditlog.h"
 #include "cachecommands.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
 #include "enginecommands.h"
 #include "engineruncommands.h"
 #include "global.h"
-#include "healthlogclient.h"
 #include "kivsettings.h"
 #include "logcommands.h"
 #include "logger.h"
+#include "main/platformsetup.h"
 #include "namespacecommands.h"
-#include "platformsetup.h"
 #include "providercommands.h"
 #include "queuecommands.h"
 #include "queuedupdatecommands.h"
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
+#include "rest/zevadapter.h"
 #include "statecommands.h"
-#include "zevadapter.h"
 
 #include <QString>
 #include <QStringList>

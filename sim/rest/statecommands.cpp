@@ -3,10 +3,10 @@
 #include "driveroutput.h"
 
 #include "hintent.h"
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include <QString>
 #include <QVector>

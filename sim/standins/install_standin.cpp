@@ -1,4 +1,4 @@
-#include "install.h"
+#include "engines/install/install.h"
 #include "standins.h"
 
 #include <QDir>

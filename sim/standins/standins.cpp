@@ -1,6 +1,6 @@
 #include "standins.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include <QDir>
 #include <QFile>

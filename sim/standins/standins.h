@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "securityutility.h"
+#include "engines/framework/commandexecutor.h"
+#include "engines/verify/securityutility.h"
 
 #include <QJsonObject>
 #include <QString>

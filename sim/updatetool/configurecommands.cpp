@@ -5,11 +5,11 @@
 // starts.
 #include "configurecommands.h"
 
-#include "configurecommandexecutor.h"
+#include "app/configure/configurecommandexecutor.h"
 #include "kivsettings.h"
-#include "platformsetup.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "main/platformsetup.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "hintent.h"

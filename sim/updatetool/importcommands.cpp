@@ -1,9 +1,9 @@
 #include "importcommands.h"
 
-#include "importconfigcommandexecutor.h"
-#include "importconfigfromzpkcommandexecutor.h"
-#include "kivmetadatainterface.h"
-#include "setcommandexecutor.h"
+#include "app/config/importconfigcommandexecutor.h"
+#include "app/config/importconfigfromzpkcommandexecutor.h"
+#include "app/set/setcommandexecutor.h"
+#include "rest/kivmetadatainterface.h"
 #include "standins.h"
 #include "updatetoolagent.h"
 

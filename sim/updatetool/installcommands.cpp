@@ -3,14 +3,14 @@
 // kiv-updatetool install DIR FILE [--self-update] [--timeout MS] [OPTION...]
 #include "installcommands.h"
 
-#include "install.h"
+#include "engines/install/install.h"
 
-#include "auditlog.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
 #include "global.h"
-#include "healthlogclient.h"
 #include "kivsettings.h"
 #include "logger.h"
-#include "platformsetup.h"
+#include "main/platformsetup.h"
 
 #include <memory>
 

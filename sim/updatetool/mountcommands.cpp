@@ -10,10 +10,10 @@
 // the stored credentials, as the agent starts.
 #include "mountcommands.h"
 
-#include "isomounter.h"
+#include "app/staging/isomounter.h"
 #include "kivsettings.h"
-#include "platformsetup.h"
-#include "zevadapter.h"
+#include "main/platformsetup.h"
+#include "rest/zevadapter.h"
 
 #include "global.h"
 

@@ -3,13 +3,13 @@
 // offline environment for the adapter, as for the agent.
 #include "reportcommand.h"
 
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
+#include "engines/status/report.h"
 #include "kivsettings.h"
-#include "platformsetup.h"
-#include "report.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "main/platformsetup.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "agentrecordclasses.h"
 #include "global.h"

@@ -2,8 +2,8 @@
 // the stored credentials, as the agent starts.
 #include "schedulecommands.h"
 
-#include "kivmetadatainterface.h"
-#include "schedulecommandexecutor.h"
+#include "app/schedule/schedulecommandexecutor.h"
+#include "rest/kivmetadatainterface.h"
 #include "standins.h"
 #include "updatetoolagent.h"
 

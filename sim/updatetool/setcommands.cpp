@@ -7,9 +7,9 @@
 // credentials, as the agent starts.
 #include "setcommands.h"
 
-#include "command.h"
-#include "kivmetadatainterface.h"
-#include "setcommandexecutor.h"
+#include "app/set/setcommandexecutor.h"
+#include "command/command.h"
+#include "rest/kivmetadatainterface.h"
 #include "standins.h"
 #include "updatetoolagent.h"
 

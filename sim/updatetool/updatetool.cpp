@@ -23,12 +23,12 @@
 //   kiv-updatetool help
 #include "configurecommands.h"
 #include "deploycommands.h"
+#include "engines/verify/securityutilitylinux.h"
 #include "importcommands.h"
 #include "installcommands.h"
 #include "mountcommands.h"
 #include "reportcommand.h"
 #include "schedulecommands.h"
-#include "securityutilitylinux.h"
 #include "setcommands.h"
 #include "stagecommands.h"
 #include "verifycommands.h"

@@ -2,14 +2,14 @@
 // the stored credentials, as the agent starts.
 #include "verifycommands.h"
 
-#include "deregistercommandexecutor.h"
-#include "kivmetadatainterface.h"
-#include "stopcommandexecutor.h"
+#include "app/service/vrtoolslinuxservicemanager.h"
+#include "app/status/deregistercommandexecutor.h"
+#include "app/status/stopcommandexecutor.h"
+#include "app/verify/verifycommandexecutor.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 #include "updatetoolagent.h"
-#include "verifycommandexecutor.h"
-#include "vrtoolslinuxservicemanager.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
 
 int runVerifyCommand(const QStringList &words)
 {

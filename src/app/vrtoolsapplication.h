@@ -1,10 +1,10 @@
 #pragma once
 
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
 #include "metadataparses.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -2,12 +2,12 @@
 // the application starts internal commands.
 #include "vrtoolsapplication.h"
 
-#include "command.h"
-#include "commandexecutorfactory.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/status/recovercommandexecutor.h"
+#include "command/command.h"
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
-#include "recovercommandexecutor.h"
 
 #include <QDateTime>
 

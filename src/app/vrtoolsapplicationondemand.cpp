@@ -3,13 +3,13 @@
 // brought up to date before the command's executor graph runs.
 #include "vrtoolsapplication.h"
 
-#include "commandexecutorfactory.h"
-#include "commandlineparser.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/status/recovercommandexecutor.h"
+#include "command/commandlineparser.h"
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
-#include "recovercommandexecutor.h"
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
 
 #include <QFileInfo>
 

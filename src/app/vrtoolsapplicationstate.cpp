@@ -7,8 +7,8 @@
 #include "kivconstants.h"
 #include "logger.h"
 #include "metadataparses.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
 
 #include <QFileInfo>
 

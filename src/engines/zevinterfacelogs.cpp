@@ -2,14 +2,14 @@
 // one archive and stored in the BMC's blob namespace "tmp", cut into
 // numbered chunks with a separate chunk count, for fetching later through
 // the BMC. It runs the log script, so it is built with the engines.
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
 
+#include "engines/engine/vrruxadapter.h"
 #include "global.h"
 #include "kivconstants.h"
-#include "kivmetadatainterface.h"
 #include "logger.h"
-#include "vrruxadapter.h"
-#include "zevadapter.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 #include "global.h"
 #include "kivsettings.h"
 #include "logger.h"
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
 
 #include "vrsrv/config.h"
 #include "vrsrv/platform.h"

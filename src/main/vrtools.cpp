@@ -2,20 +2,20 @@
 // functions and the on-demand command tool share one executable, chosen by
 // the first argument.
 #include "announcedwait.h"
-#include "auditlog.h"
-#include "commandlineparser.h"
-#include "cryptointerface.h"
+#include "app/vrtoolsapplication.h"
+#include "command/commandlineparser.h"
+#include "core/auditlog.h"
+#include "core/cryptointerface.h"
+#include "core/healthlogclient.h"
 #include "global.h"
-#include "healthlogclient.h"
-#include "jsoninterface.h"
 #include "kivsettings.h"
 #include "logger.h"
 #include "migrationsequence.h"
-#include "oxaseven.h"
 #include "platformsetup.h"
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/oxaseven.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "kivmetadatainterface.h"
 
-#include "jsoninterface.h"
-#include "operatingsystemsettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
-#include "vrtoolssysteminventoryns.h"
+#include "state/jsoninterface.h"
+#include "state/operatingsystemsettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
+#include "state/vrtoolssysteminventoryns.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
 

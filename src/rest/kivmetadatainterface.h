@@ -2,7 +2,7 @@
 
 #include "hintent.h"
 #include "metadataparses.h"
-#include "namespacerecords.h"
+#include "state/namespacerecords.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,9 +1,9 @@
 #include "kivmetadatainterface.h"
 
-#include "jsoninterface.h"
-#include "operatingsystemsettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
+#include "state/jsoninterface.h"
+#include "state/operatingsystemsettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
 #include "zevadapter.h"
 #include "zevinterface.h"
 

@@ -1,7 +1,7 @@
 #include "zevadapter.h"
 
 #include "announcedwait.h"
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
 #include "kivconstants.h"
 #include "redfishlib.h"
 

@@ -2,8 +2,8 @@
 
 #include "global.h"
 #include "hintent.h"
-#include "jsoninterface.h"
 #include "logger.h"
+#include "state/jsoninterface.h"
 
 #include <QMap>
 #include <QString>

@@ -2,7 +2,7 @@
 // the key file beside the program.
 #include "zevadapter.h"
 
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
 #include "filelock.h"
 #include "kivconstants.h"
 #include "kivoxadetails.h"

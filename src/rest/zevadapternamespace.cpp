@@ -7,9 +7,9 @@
 #include "kivdata.h"
 #include "kivrebootoptions.h"
 #include "redfishlib.h"
-#include "tasksettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
+#include "state/tasksettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
 
 #include <QDir>
 

@@ -2,7 +2,7 @@
 
 #include "kivconstants.h"
 #include "redfishlib.h"
-#include "tasksettingsns.h"
+#include "state/tasksettingsns.h"
 
 #include <QDir>
 

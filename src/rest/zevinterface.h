@@ -1,6 +1,6 @@
 #pragma once
 
-#include "namespacerecords.h"
+#include "state/namespacerecords.h"
 
 #include <QHash>
 #include <QString>

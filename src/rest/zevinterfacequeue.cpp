@@ -2,11 +2,11 @@
 #include "zevinterface.h"
 
 #include "global.h"
-#include "jsoninterface.h"
 #include "kivconstants.h"
 #include "logger.h"
 #include "messagekeys.h"
 #include "oxaupdatetask.h"
+#include "state/jsoninterface.h"
 #include "zevadapter.h"
 
 #include <QDateTime>

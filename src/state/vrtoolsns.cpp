@@ -1,6 +1,6 @@
 #include "vrtoolsns.h"
 
-#include "command.h"
+#include "command/command.h"
 #include "global.h"
 #include "logger.h"
 

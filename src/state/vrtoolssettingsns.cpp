@@ -1,6 +1,6 @@
 #include "vrtoolssettingsns.h"
 
-#include "command.h"
+#include "command/command.h"
 #include "global.h"
 #include "kivconstants.h"
 #include "logger.h"

@@ -4,7 +4,7 @@
 // The uptime is fixed at 1000.75 s; the test's clock decides the boot time.
 #include "stateinterfacefixture.h"
 
-#include "rebootcommandexecutor.h"
+#include "engines/activate/rebootcommandexecutor.h"
 #include "standins.h"
 
 #include "global.h"

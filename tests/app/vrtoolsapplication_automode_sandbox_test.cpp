@@ -5,9 +5,9 @@
 // decision asks for and answer with the result the case chooses.
 #include "stateinterfacefixture.h"
 
-#include "commandexecutor.h"
-#include "commandexecutorfactory.h"
-#include "vrtoolsapplication.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/vrtoolsapplication.h"
+#include "engines/framework/commandexecutor.h"
 
 #include <QDir>
 #include <QFile>

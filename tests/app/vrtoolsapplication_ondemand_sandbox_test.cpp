@@ -5,10 +5,10 @@
 #include "fixedtimesource.h"
 #include "stateinterfacefixture.h"
 
-#include "commandexecutor.h"
-#include "commandexecutorfactory.h"
-#include "redfishlib.h"
-#include "vrtoolsapplication.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/vrtoolsapplication.h"
+#include "engines/framework/commandexecutor.h"
+#include "rest/redfishlib.h"
 
 #include <QDir>
 #include <QFile>

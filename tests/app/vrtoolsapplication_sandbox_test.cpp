@@ -4,7 +4,7 @@
 // and the schema reader.
 #include "stateinterfacefixture.h"
 
-#include "vrtoolsapplication.h"
+#include "app/vrtoolsapplication.h"
 
 #include "timesource.h"
 

@@ -5,11 +5,11 @@
 // writes into the service log.
 #include "stateinterfacefixture.h"
 
-#include "commandexecutor.h"
-#include "commandexecutorfactory.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/vrtoolsapplication.h"
+#include "engines/framework/commandexecutor.h"
 #include "fixedtimesource.h"
 #include "recordingauditsink.h"
-#include "vrtoolsapplication.h"
 
 #include "vrsrv/debuglog.h"
 

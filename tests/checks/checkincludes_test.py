@@ -68,15 +68,15 @@ class CheckIncludesTest(unittest.TestCase):
 
     def test_each_rule_fails_naming_it(self):
         cases = [
-            ("common/src/kivconstants.cpp", '"jsoninterface.h"', COMMON),
+            ("common/src/kivconstants.cpp", '"state/jsoninterface.h"', COMMON),
             ("common/src/kivconstants.cpp", '"vrsrv/string.h"', COMMON),
-            ("common/src/utility/logger.cpp", '"command.h"', COMMON),
+            ("common/src/utility/logger.cpp", '"command/command.h"', COMMON),
             ("vrsrv/base64.cpp", "<QString>", QT),
             ("vrsrv/base64.h", "<QtCore/QByteArray>", QT),
             ("vrsrv/base64.cpp", '"global.h"', AGENT),
-            ("vrsrv/redfishclient.cpp", '"command.h"', AGENT),
+            ("vrsrv/redfishclient.cpp", '"command/command.h"', AGENT),
             ("droptable/droptable.cpp", '"vrsrv/string.h"', DROPTABLE),
-            ("droptable/main.cpp", '"jsoninterface.h"', DROPTABLE),
+            ("droptable/main.cpp", '"state/jsoninterface.h"', DROPTABLE),
             ("sim/bmc/protocol.cpp", '"vrsrv/channel.h"', EMULATOR),
             ("vrsrv/string.cpp", '"vrsrv/redfishclient.h"',
              "layer vrsrv_core must not include vrsrv/redfishclient.h of the higher layer "
@@ -92,11 +92,11 @@ class CheckIncludesTest(unittest.TestCase):
             ("vrsrv/ecdhimpl.cpp", '"detectoxa.h"',
              "layer vrsrv_crypto must not include vrsrv/detectoxa.h of the higher layer "
              "vrsrv_bmc"),
-            ("src/jsoninterface.cpp", '"platformsetup.h"',
-             "layer kivagent_state must not include src/platformsetup.h of the higher layer "
+            ("src/state/jsoninterface.cpp", '"main/platformsetup.h"',
+             "layer kivagent_state must not include src/main/platformsetup.h of the higher layer "
              "kivagent_main"),
-            ("src/command.cpp", '"vrtoolsns.h"',
-             "layer kivagent_command must not include src/vrtoolsns.h of the higher layer "
+            ("src/command/command.cpp", '"state/vrtoolsns.h"',
+             "layer kivagent_command must not include src/state/vrtoolsns.h of the higher layer "
              "kivagent_state"),
         ]
         for path, include, rule in cases:
@@ -109,8 +109,9 @@ class CheckIncludesTest(unittest.TestCase):
     def test_includes_down_the_layers_pass(self):
         self.append("vrsrv/logvault.cpp", '#include "vrsrv/tpmutility.h"\n')
         self.append("vrsrv/tpmutility.h", '#include "vrsrv/url.h"\n')
-        self.append("src/jsoninterface.cpp", '#include "vrsrv/detectoxa.h"\n#include "auditlog.h"\n')
-        self.append("src/vrtools.cpp", '#include "jsoninterface.h"\n')
+        self.append("src/state/jsoninterface.cpp",
+                    '#include "vrsrv/detectoxa.h"\n#include "core/auditlog.h"\n')
+        self.append("src/main/vrtools.cpp", '#include "state/jsoninterface.h"\n')
         self.append("common/src/kivconstants.cpp", '#include "global.h"\n')
         # Not the tree's: a system or generated header.
         self.append("vrsrv/string.cpp", '#include "not_in_the_tree.h"\n#include <map>\n')
@@ -128,6 +129,30 @@ class CheckIncludesTest(unittest.TestCase):
         self.list_in_layer("vrsrv/CMakeLists.txt", "vnic.cpp", "vnicextra.cpp")
         rc, out, err = self.run_check()
         self.assertEqual((rc, out), (0, ""), err)
+
+    def test_a_file_of_src_takes_the_layer_of_its_folder(self):
+        # An area's file is of its layer folder's layer, listed with its area.
+        path = "src/engines/queue/queueextra.cpp"
+        with open(os.path.join(self.root, path), "w") as f:
+            f.write('#include "rest/zevinterface.h"\n#include "app/framework/commandexecutorfactory.h"\n')
+        rc, out, _ = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn(f"{path}: belongs to no layer: list it in the kiv_layer() call of "
+                      "src/engines/CMakeLists.txt", out)
+        self.list_in_layer("src/engines/CMakeLists.txt", "queue/oxaqueuedupdateexecutor.cpp",
+                           "queue/queueextra.cpp")
+        self.assert_fails(path, 2, '"app/framework/commandexecutorfactory.h"',
+                          "layer kivagent_engines must not include "
+                          "src/app/framework/commandexecutorfactory.h of the higher layer "
+                          "kivagent_app")
+
+    def test_a_file_at_the_top_of_src_belongs_to_no_layer(self):
+        with open(os.path.join(self.root, "src/loose.h"), "w") as f:
+            f.write('#include "core/auditlog.h"\n')
+        rc, out, _ = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "src/loose.h: belongs to no layer: move it into the folder of its "
+                              "layer, src/<layer>/\n")
 
     def test_the_listed_layer_decides(self):
         with open(os.path.join(self.root, "vrsrv/textwidth.cpp"), "w") as f:
@@ -152,8 +177,18 @@ class CheckIncludesTest(unittest.TestCase):
              "vrsrv/CMakeLists.txt: kiv_layer(vrsrv_kernel) names no layer of cmake/Layers.cmake"),
             ("vrsrv/CMakeLists.txt", "  url.cpp\n", "  url.cpp\n  gone.cpp\n",
              "vrsrv/CMakeLists.txt: kiv_layer(vrsrv_http) lists gone.cpp, which does not exist"),
-            ("src/CMakeLists.txt", "  vrtools.cpp\n", "  vrtools.cpp\n  command.cpp\n",
-             "src/CMakeLists.txt: command.cpp is listed in kivagent_command and kivagent_main"),
+            ("vrsrv/CMakeLists.txt", "  url.cpp\n", "  url.cpp\n  string.cpp\n",
+             "vrsrv/CMakeLists.txt: string.cpp is listed in vrsrv_core and vrsrv_http"),
+            # The folder of src/ is the layer: its call names it and lists its files only.
+            ("src/main/CMakeLists.txt", "  vrtools.cpp\n", "  vrtools.cpp\n  ../command/command.cpp\n",
+             "src/main/CMakeLists.txt: kiv_layer(kivagent_main) lists ../command/command.cpp, which "
+             "is not in src/main/: the folder is the layer"),
+            ("src/state/CMakeLists.txt", "kiv_layer(kivagent_state", "kiv_layer(kivagent_rest",
+             "src/state/CMakeLists.txt: kiv_layer(kivagent_rest) in src/state/, the folder of "
+             "kivagent_state"),
+            ("src/CMakeLists.txt", "add_subdirectory(core)\n",
+             "add_subdirectory(core)\nkiv_layer(kivagent_core)\n",
+             "src/CMakeLists.txt: kiv_layer(kivagent_core) outside a layer folder"),
         ]
         for path, old, new, message in cases:
             with self.subTest(message=message):

@@ -1,6 +1,6 @@
 // The SET option table and the value checks every caller of SET options
 // shares: boundaries, rewrites, messages and the quiet flag.
-#include "command.h"
+#include "command/command.h"
 #include "logcapture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The command line from text to command record: the word table, the
 // parameter checks of every command, reuse of one parser, and the masking
 // of passwords in everything the parser and the checks log.
-#include "command.h"
-#include "commandlineparser.h"
+#include "command/command.h"
+#include "command/commandlineparser.h"
 #include "logcapture.h"
 
 #include <gtest/gtest.h>

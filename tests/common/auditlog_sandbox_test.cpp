@@ -1,6 +1,6 @@
 // The audit log's syslog road: records reach the sandbox's "/dev/log"
 // listener with the audit identity, facility, priority and text.
-#include "auditlog.h"
+#include "core/auditlog.h"
 #include "global.h"
 #include "recordinghealthlogclient.h"
 

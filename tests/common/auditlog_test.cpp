@@ -1,7 +1,7 @@
 // The audit log against a recording double of the BMC health-log client:
 // start-up, category descriptors, chunking, category choice, refusals,
 // and the logger's buffers passed through it without loss.
-#include "auditlog.h"
+#include "core/auditlog.h"
 #include "fixedtimesource.h"
 #include "global.h"
 #include "logcapture.h"

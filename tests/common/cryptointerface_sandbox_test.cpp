@@ -1,5 +1,5 @@
 // Keys from the system's random device, on the real fixed path.
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The session-key cipher: key generation from a random source, wrapped
 // export and import between objects, and its refusals.
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
 #include "global.h"
 #include "logcapture.h"
 

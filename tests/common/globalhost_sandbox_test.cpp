@@ -3,7 +3,7 @@
 // says what to expect through the environment.
 #include "fixedtimesource.h"
 #include "global.h"
-#include "platformsetup.h"
+#include "main/platformsetup.h"
 
 #include <QFile>
 

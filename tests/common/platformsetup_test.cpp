@@ -4,8 +4,8 @@
 #include "global.h"
 #include "kivsettings.h"
 #include "logcapture.h"
-#include "platformsetup.h"
-#include "redfishlib.h"
+#include "main/platformsetup.h"
+#include "rest/redfishlib.h"
 
 #include "vrsrv/config.h"
 #include "vrsrv/platform.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "auditlog.h"
-#include "healthlogclient.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
 
 #include <QByteArray>
 #include <QString>

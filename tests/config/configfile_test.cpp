@@ -1,10 +1,10 @@
 // The configuration file in process: the reader over small hand-made
 // files, the composer over agent documents written by the test into a
 // private document directory, and the round trip between the two.
-#include "configfile.h"
+#include "app/config/configfile.h"
 
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "state/jsoninterface.h"
 
 #include "hintent.h"
 #include "logcapture.h"

@@ -3,13 +3,13 @@
 // sim/sandbox: which uses carry the internal block, the file name, the
 // failures that leave an old file whole, the modes of the backups, the
 // system-inventory copy and the masked baseline URI.
-#include "commandexecutorfactory.h"
-#include "configfile.h"
-#include "exportconfigcommandexecutor.h"
+#include "app/config/configfile.h"
+#include "app/config/exportconfigcommandexecutor.h"
+#include "app/framework/commandexecutorfactory.h"
 #include "frameworktestsupport.h"
 #include "stateinterfacefixture.h"
 
-#include "command.h"
+#include "command/command.h"
 #include "fixedtimesource.h"
 #include "global.h"
 #include "logcapture.h"

@@ -6,12 +6,12 @@
 // backup, and the application's restore of that backup.
 #include "stateinterfacefixture.h"
 
-#include "commandexecutorfactory.h"
-#include "exportconfigcommandexecutor.h"
-#include "importconfigcommandexecutor.h"
-#include "setcommandexecutor.h"
+#include "app/config/exportconfigcommandexecutor.h"
+#include "app/config/importconfigcommandexecutor.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/set/setcommandexecutor.h"
+#include "app/vrtoolsapplication.h"
 #include "standins.h"
-#include "vrtoolsapplication.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -6,9 +6,9 @@
 // emulator's virtual-media history and the documents.
 #include "stateinterfacefixture.h"
 
-#include "commandexecutorfactory.h"
-#include "importconfigfromzpkcommandexecutor.h"
-#include "setcommandexecutor.h"
+#include "app/config/importconfigfromzpkcommandexecutor.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/set/setcommandexecutor.h"
 #include "standins.h"
 
 #include "global.h"

@@ -8,8 +8,8 @@
 // keys and signatures in the signature folder.
 #include "zevadapternsfixture.h"
 
-#include "configurecommandexecutor.h"
-#include "zevinterface.h"
+#include "app/configure/configurecommandexecutor.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "hintent.h"

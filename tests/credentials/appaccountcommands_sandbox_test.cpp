@@ -2,12 +2,12 @@
 // road and swtpm, inside sim/sandbox --bmc-https-ca --swtpm --pci DIR.
 #include "redfishlibsandbox.h"
 
-#include "createappaccountcommandexecutor.h"
-#include "deleteappaccountcommandexecutor.h"
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "app/credentials/createappaccountcommandexecutor.h"
+#include "app/credentials/deleteappaccountcommandexecutor.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "tpmtestsupport.h"
 

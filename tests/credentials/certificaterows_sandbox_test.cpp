@@ -3,8 +3,8 @@
 // version cannot be read; inside sim/sandbox --bmc --pci DIR.
 #include "credentialcommandsfixture.h"
 
-#include "addcertificatecommandexecutor.h"
-#include "zevadapter.h"
+#include "app/credentials/addcertificatecommandexecutor.h"
+#include "rest/zevadapter.h"
 
 #include "testsupport.h"
 

@@ -3,10 +3,10 @@
 // against the emulator's channel inside sim/sandbox --bmc --pci DIR.
 #include "credentialcommandsfixture.h"
 
-#include "addcertificatecommandexecutor.h"
-#include "clearoxacredscommandexecutor.h"
-#include "deletecertificatecommandexecutor.h"
-#include "zevadapter.h"
+#include "app/credentials/addcertificatecommandexecutor.h"
+#include "app/credentials/clearoxacredscommandexecutor.h"
+#include "app/credentials/deletecertificatecommandexecutor.h"
+#include "rest/zevadapter.h"
 
 #include <strings.h>
 

@@ -7,8 +7,8 @@
 // the staging directory and the agent's log.
 #include "deployfinishfixture.h"
 
-#include "install.h"
-#include "stagedfiles.h"
+#include "engines/deploy/stagedfiles.h"
+#include "engines/install/install.h"
 #include "systeminventory.h"
 
 #include <QElapsedTimer>

@@ -9,9 +9,9 @@
 #include "enginetestsupport.h"
 #include "stateinterfacefixture.h"
 
-#include "install.h"
+#include "engines/engine/vrruxadapter.h"
+#include "engines/install/install.h"
 #include "kivconstants.h"
-#include "vrruxadapter.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // The install-set reader, the argument split and the pauses of the
 // high-security offline deploy, on files of a temporary directory.
-#include "highsecurityofflinedeploycommandexecutor.h"
+#include "app/deploy/highsecurityofflinedeploycommandexecutor.h"
 
 #include "global.h"
 #include "logcapture.h"

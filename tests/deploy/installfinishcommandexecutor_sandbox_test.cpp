@@ -10,14 +10,14 @@
 // agent's own.
 #include "deployfinishfixture.h"
 
-#include "commandexecutorfactory.h"
-#include "installfinishcommandexecutor.h"
-#include "installpackagecopy.h"
-#include "registerprovidercommandexecutor.h"
+#include "app/deploy/installfinishcommandexecutor.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "engines/engine/vrruxadapter.h"
+#include "engines/install/installpackagecopy.h"
+#include "engines/status/registerprovidercommandexecutor.h"
 #include "standins.h"
 #include "systeminventory.h"
 #include "timesource.h"
-#include "vrruxadapter.h"
 
 #include <QMutex>
 #include <QRegularExpression>

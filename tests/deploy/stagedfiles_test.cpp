@@ -1,6 +1,6 @@
 // The record of the files a stage verified and kept, and the check a
 // deploy makes against it before it runs anything.
-#include "stagedfiles.h"
+#include "engines/deploy/stagedfiles.h"
 
 #include <QDir>
 #include <QFile>

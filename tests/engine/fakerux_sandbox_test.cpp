@@ -1,7 +1,7 @@
 // The fake engine against the agent's own cipher: what the agent encrypts
 // it reads back, what an engine must refuse it refuses with 254, and its
 // reports land only where a dry run's input says.
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
 #include "enginetestsupport.h"
 
 #include <QDir>

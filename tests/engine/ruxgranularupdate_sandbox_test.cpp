@@ -5,11 +5,11 @@
 // the emulator's request log and its "Settings" resource.
 #include "stateinterfacefixture.h"
 
+#include "engines/engine/ruxgranularupdate.h"
 #include "global.h"
-#include "jsoninterface.h"
 #include "logcapture.h"
 #include "recordingauditsink.h"
-#include "ruxgranularupdate.h"
+#include "state/jsoninterface.h"
 #include "steppedtimesource.h"
 
 #include <QDateTime>

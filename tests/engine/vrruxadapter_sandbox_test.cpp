@@ -5,15 +5,15 @@
 // own; the settings the input text reads are the real local documents.
 #include "zevadapternsfixture.h"
 
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
+#include "engines/engine/vrruxadapter.h"
 #include "enginetestsupport.h"
 #include "global.h"
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
 #include "kivsettings.h"
 #include "logcapture.h"
-#include "vrruxadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include "vrsrv/smbios.h"
 

@@ -2,11 +2,11 @@
 // reports and engine directories laid out by make-engine-dir.sh, with the
 // fake engine's log script. Installed in /opt/kiv/bin, so the agent's own
 // log script and document directory are the program's.
+#include "engines/engine/vrruxadapter.h"
 #include "enginetestsupport.h"
 #include "global.h"
 #include "logcapture.h"
 #include "recordingauditsink.h"
-#include "vrruxadapter.h"
 
 #include <QDateTime>
 #include <QDir>

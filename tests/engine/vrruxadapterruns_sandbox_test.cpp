@@ -5,9 +5,9 @@
 #include "enginetestsupport.h"
 #include "stateinterfacefixture.h"
 
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
+#include "engines/engine/vrruxadapter.h"
 #include "timesource.h"
-#include "vrruxadapter.h"
 
 #include <QDirIterator>
 #include <QJsonArray>

@@ -4,8 +4,8 @@
 #include "frameworktestsupport.h"
 #include "stateinterfacefixture.h"
 
-#include "vrtoolssysteminventoryns.h"
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "global.h"
 

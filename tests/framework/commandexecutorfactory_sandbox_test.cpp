@@ -4,7 +4,7 @@
 // graph of every row. A row whose classes are not all in the build is
 // refused before anything is created; its layout is checked all the same,
 // and the objects once they can be created.
-#include "commandexecutorfactory.h"
+#include "app/framework/commandexecutorfactory.h"
 #include "frameworktestsupport.h"
 #include "stateinterfacefixture.h"
 

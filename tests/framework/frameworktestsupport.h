@@ -1,7 +1,7 @@
 #pragma once
 
 // A small executor over the base, for the base's own operations.
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 #include <QStringList>
 

@@ -2,11 +2,11 @@
 // and health-log client (sim/sandbox --bmc), with the BMC's channel nodes
 // absent at the first start and present a minute later on the agent's
 // clock. Nothing buffered meanwhile is lost.
-#include "auditlog.h"
 #include "bmccontrol.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
 #include "fixedtimesource.h"
 #include "global.h"
-#include "healthlogclient.h"
 #include "logger.h"
 #include "testsupport.h"
 #include "vrsrv/config.h"

@@ -1,6 +1,6 @@
 // The component log "/var/kzq/Component.log" and its per-component copies,
 // inside the sandbox: "/var/kzq" lies in its overlay.
-#include "install.h"
+#include "engines/install/install.h"
 
 #include "global.h"
 #include "kivconstants.h"

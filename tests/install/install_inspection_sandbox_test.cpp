@@ -2,8 +2,8 @@
 // package tools, inside the sandbox: the packages are installed into its
 // own databases and "/usr/share/tidewell" lies in its overlay. PATH stubs
 // play the listings the real tools cannot give.
-#include "install.h"
-#include "installdetail.h"
+#include "engines/install/install.h"
+#include "engines/install/installdetail.h"
 #include "installtestsupport.h"
 
 #include "global.h"

@@ -4,7 +4,7 @@
 // records the argument vector of every call (a line feed in an argument as
 // "\n"), answers rpm's version query
 // with a chosen version and hands every other call on.
-#include "install.h"
+#include "engines/install/install.h"
 #include "installtestsupport.h"
 
 #include "kivconstants.h"

@@ -2,10 +2,10 @@
 // reads it: with every key line uncommented, each setting the program takes
 // in is the built-in default again, without a warning; secrets and keys
 // whose absence counts are named but have no line to uncomment.
+#include "app/set/settingsreference.h"
 #include "global.h"
 #include "kivsettings.h"
-#include "platformsetup.h"
-#include "settingsreference.h"
+#include "main/platformsetup.h"
 
 #include "vrsrv/config.h"
 #include "vrsrv/platform.h"

@@ -5,11 +5,11 @@
 #include "recordingauditsink.h"
 #include "stateinterfacefixture.h"
 
-#include "auditlog.h"
-#include "healthlogclient.h"
-#include "install.h"
-#include "oxaqueuedupdateexecutor.h"
-#include "oxaupdatetask.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
+#include "engines/install/install.h"
+#include "engines/queue/oxaqueuedupdateexecutor.h"
+#include "rest/oxaupdatetask.h"
 #include "standins.h"
 
 #include <QDir>

@@ -4,8 +4,8 @@
 #include "recordingauditsink.h"
 #include "stateinterfacefixture.h"
 
-#include "oxaqueuedupdateexecutor.h"
-#include "securityutilitylinux.h"
+#include "engines/queue/oxaqueuedupdateexecutor.h"
+#include "engines/verify/securityutilitylinux.h"
 #include "standins.h"
 
 #include <QDir>

@@ -3,9 +3,9 @@
 // configuration decoding and the refusals that come before any download.
 #include "logcapture.h"
 
+#include "engines/queue/oxaqueuedupdateexecutor.h"
 #include "global.h"
 #include "hintent.h"
-#include "oxaqueuedupdateexecutor.h"
 #include "standins.h"
 
 #include <QTemporaryDir>

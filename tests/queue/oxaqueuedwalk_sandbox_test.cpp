@@ -5,9 +5,9 @@
 #include "recordingauditsink.h"
 #include "stateinterfacefixture.h"
 
-#include "install.h"
-#include "oxaqueuedupdateexecutor.h"
-#include "oxaupdatetask.h"
+#include "engines/install/install.h"
+#include "engines/queue/oxaqueuedupdateexecutor.h"
+#include "rest/oxaupdatetask.h"
 #include "standins.h"
 
 #include <QDir>

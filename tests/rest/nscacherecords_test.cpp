@@ -1,7 +1,7 @@
 // The namespace records aggregate and the task-queue record: copies are
 // deep and independent; and the emulator's resource tree, whose paths
 // compare without letter case, which the queue's two spellings rely on.
-#include "namespacerecords.h"
+#include "state/namespacerecords.h"
 
 #include "resourcetree.h"
 

@@ -3,7 +3,7 @@
 // --swtpm --pci DIR.
 #include "redfishlibsandbox.h"
 
-#include "oxaseven.h"
+#include "rest/oxaseven.h"
 
 #include "kivsettings.h"
 #include "tpmtestsupport.h"

@@ -4,7 +4,7 @@
 // from "/etc/issue", and each row holds what either identity must give.
 #include "zevadapternsfixture.h"
 
-#include "oxaupdatetask.h"
+#include "rest/oxaupdatetask.h"
 
 #include <QFile>
 

@@ -5,8 +5,8 @@
 // the download's refusals.
 #include "zevadapternsfixture.h"
 
-#include "oxaupdatetask.h"
-#include "zevinterface.h"
+#include "rest/oxaupdatetask.h"
+#include "rest/zevinterface.h"
 
 namespace {
 

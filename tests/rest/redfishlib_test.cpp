@@ -1,4 +1,4 @@
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
 
 #include "kivsettings.h"
 #include "testsupport.h"

@@ -4,8 +4,8 @@
 // no secret in the logs.
 #include "redfishlibsandbox.h"
 
-#include "auditlog.h"
-#include "healthlogclient.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
 #include "kivsettings.h"
 #include "tpmtestsupport.h"
 

@@ -7,7 +7,7 @@
 #include "bmccontrol.h"
 #include "fixedtimesource.h"
 #include "logcapture.h"
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
 #include "testsupport.h"
 
 #include "global.h"

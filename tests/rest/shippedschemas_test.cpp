@@ -6,8 +6,8 @@
 #include "global.h"
 #include "hintent.h"
 #include "messagekeys.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
 
 #include <gtest/gtest.h>
 

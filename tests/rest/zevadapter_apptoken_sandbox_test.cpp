@@ -4,7 +4,7 @@
 // break the chain between the emulator and the TPM store.
 #include "bmccontrol.h"
 #include "kivsettings.h"
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
 #include "testsupport.h"
 #include "tpmtestsupport.h"
 #include "zevadapter_testsupport.h"

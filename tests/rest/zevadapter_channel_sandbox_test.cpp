@@ -3,9 +3,9 @@
 // of the channel codes, an invalid-session id that only records itself,
 // the minimum firmware over the emulator's facts, and the TPM question
 // over SMBIOS tables in fresh kiv-rest processes.
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
+#include "rest/zevadapter.h"
 #include "testsupport.h"
-#include "zevadapter.h"
 #include "zevadapter_testsupport.h"
 
 #include "global.h"

@@ -5,10 +5,10 @@
 // cache, the busy virtual media, the facts and the failure advice.
 #include "zevadapternsfixture.h"
 
-#include "redfishlib.h"
-#include "tasksettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
+#include "rest/redfishlib.h"
+#include "state/tasksettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
 
 #include <QDirIterator>
 #include <QFile>

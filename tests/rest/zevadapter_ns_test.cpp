@@ -4,8 +4,8 @@
 // and the record read from a body's bytes as from its text.
 #include "hintent.h"
 #include "logcapture.h"
-#include "tasksettingsns.h"
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
+#include "state/tasksettingsns.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // error-body examination, the lock file (descriptor flags, nesting,
 // copies, a missing base directory, the bounded wait for another holder)
 // and the JSON file reader.
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
 #include "fixedtimesource.h"
 #include "logcapture.h"
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #include "zevadapter_testsupport.h"
 
+#include "rest/zevadapter.h"
 #include "testsupport.h"
-#include "zevadapter.h"
 
 #include "global.h"
 

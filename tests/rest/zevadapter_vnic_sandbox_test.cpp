@@ -3,9 +3,9 @@
 // stop rules, the download wait, the error body, the session reset, the
 // cross-process lock on "/opt/kiv/bin/oxarest.lock" with real processes,
 // and copies that share the session.
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
+#include "rest/zevadapter.h"
 #include "testsupport.h"
-#include "zevadapter.h"
 #include "zevadapter_testsupport.h"
 
 #include "vrsrv/config.h"

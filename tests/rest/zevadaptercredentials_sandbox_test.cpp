@@ -4,9 +4,9 @@
 // adapters of this process and by kiv-rest processes; files that anyone
 // but root could have changed are not read; concurrent changes of the
 // record by two processes lose nothing; no secret reaches a log.
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
+#include "rest/zevadapter.h"
 #include "testsupport.h"
-#include "zevadapter.h"
 #include "zevadapter_testsupport.h"
 
 #include "global.h"

@@ -5,8 +5,8 @@
 // one road, one adapter logged in, and the requests that reached the
 // emulator's resources.
 
+#include "rest/zevadapter.h"
 #include "testsupport.h"
-#include "zevadapter.h"
 #include "zevadapter_testsupport.h"
 
 #include "global.h"

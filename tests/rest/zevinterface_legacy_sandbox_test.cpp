@@ -5,7 +5,7 @@
 // --legacy running a script over one cache.
 #include "zevadapternsfixture.h"
 
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
 
 #include <algorithm>
 #include <functional>

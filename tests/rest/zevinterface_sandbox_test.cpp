@@ -6,7 +6,7 @@
 #include "zevadapternsfixture.h"
 
 #include "kivdata.h"
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
 
 #include <atomic>
 #include <thread>

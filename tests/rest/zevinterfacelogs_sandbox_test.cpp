@@ -4,7 +4,7 @@
 // emulator's blob store and request log show what reached the BMC.
 #include "zevadapternsfixture.h"
 
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
 
 #include "vrsrv/testseams.h"
 

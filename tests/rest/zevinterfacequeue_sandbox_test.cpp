@@ -4,8 +4,8 @@
 // per case.
 #include "zevadapternsfixture.h"
 
-#include "jsoninterface.h"
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
 
 #include <functional>
 #include <stdexcept>

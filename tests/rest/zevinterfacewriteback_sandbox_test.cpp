@@ -5,7 +5,7 @@
 // appliance's writes done as resource-puts between the agent's steps.
 #include "zevadapternsfixture.h"
 
-#include "zevinterface.h"
+#include "rest/zevinterface.h"
 
 #include <QFile>
 #include <QTemporaryDir>

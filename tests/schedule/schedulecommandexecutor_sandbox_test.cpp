@@ -5,7 +5,7 @@
 // settings namespace; what ran, from the stand-ins' call log and the log.
 #include "stateinterfacefixture.h"
 
-#include "schedulecommandexecutor.h"
+#include "app/schedule/schedulecommandexecutor.h"
 #include "standins.h"
 
 #include "global.h"

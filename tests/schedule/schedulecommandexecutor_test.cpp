@@ -1,6 +1,6 @@
 // How the schedule command reads the ISO 8601 texts of a manager and of
 // the BMC, and the whole minutes it counts between them.
-#include "schedulecommandexecutor.h"
+#include "app/schedule/schedulecommandexecutor.h"
 
 #include <gtest/gtest.h>
 

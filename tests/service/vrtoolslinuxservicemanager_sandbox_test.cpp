@@ -1,6 +1,6 @@
 // Service registration, start, stop and status on the real fixed paths,
 // inside sim/sandbox under each of its OS identities.
-#include "vrtoolslinuxservicemanager.h"
+#include "app/service/vrtoolslinuxservicemanager.h"
 
 #include "global.h"
 #include "logcapture.h"

@@ -6,11 +6,11 @@
 // staging-directory change.
 #include "stateinterfacefixture.h"
 
-#include "auditlog.h"
-#include "command.h"
-#include "exportconfigcommandexecutor.h"
-#include "healthlogclient.h"
-#include "setcommandexecutor.h"
+#include "app/config/exportconfigcommandexecutor.h"
+#include "app/set/setcommandexecutor.h"
+#include "command/command.h"
+#include "core/auditlog.h"
+#include "core/healthlogclient.h"
 #include "standins.h"
 
 #include "global.h"

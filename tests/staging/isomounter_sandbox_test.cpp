@@ -3,7 +3,7 @@
 // auto-mount and device roads, every failure row, the floppy, the USB
 // lookup and the unmount, checked on the results, the log, the mount table
 // and the emulator's request log; end to end through kiv-updatetool.
-#include "isomounter.h"
+#include "app/staging/isomounter.h"
 #include "zevadapternsfixture.h"
 
 #include "global.h"

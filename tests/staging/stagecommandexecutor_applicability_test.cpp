@@ -3,7 +3,7 @@
 // against a package directory, the agent's own package against the rpm
 // database of a Red Hat 8 identity, and the clean-up of the staging
 // directory, with the emulator behind the state interface.
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
 #include "stateinterfacefixture.h"
 
 #include "dbconnectionpool.h"

@@ -2,8 +2,8 @@
 // tmpfs of fixed size, with the emulator behind the state interface:
 // what lands in the staging directory, with which modes, and which
 // outcome reaches the BMC's "Settings".
-#include "securityutilitylinux.h"
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
+#include "engines/verify/securityutilitylinux.h"
 #include "stateinterfacefixture.h"
 
 #include "global.h"

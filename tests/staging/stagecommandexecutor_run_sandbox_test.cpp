@@ -8,12 +8,12 @@
 // stage's budget still while real work goes on.
 #include "stagetestsupport.h"
 
-#include "clearstagingdirectorycommandexecutor.h"
-#include "cryptointerface.h"
-#include "securityutilitylinux.h"
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
+#include "core/cryptointerface.h"
+#include "engines/engine/vrruxadapter.h"
+#include "engines/status/clearstagingdirectorycommandexecutor.h"
+#include "engines/verify/securityutilitylinux.h"
 #include "timesource.h"
-#include "vrruxadapter.h"
 
 #include <QDirIterator>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // The stage's state writer on the real state interface against the
 // emulator inside sim/sandbox: what reaches the BMC's "Settings" and the
 // console for each outcome under a schedule and after a dry run.
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
 #include "stateinterfacefixture.h"
 
 #include "global.h"

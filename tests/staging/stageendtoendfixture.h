@@ -9,7 +9,7 @@
 // staging directory, the request log and the log files.
 #include "stagetestsupport.h"
 
-#include "vrruxadapter.h"
+#include "engines/engine/vrruxadapter.h"
 
 #include <QRegularExpression>
 

@@ -7,7 +7,7 @@
 #include "enginetestsupport.h"
 #include "stateinterfacefixture.h"
 
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>

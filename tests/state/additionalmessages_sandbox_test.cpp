@@ -4,9 +4,9 @@
 // request is staged again.
 #include "stateinterfacefixture.h"
 
-#include "commandexecutor.h"
-#include "installcommandexecutor.h"
-#include "securityutilitylinux.h"
+#include "app/deploy/installcommandexecutor.h"
+#include "engines/framework/commandexecutor.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include <QStringList>
 

@@ -3,7 +3,7 @@
 // Reading the store's documents independently of the record layer.
 
 #include "hintent.h"
-#include "jsoninterface.h"
+#include "state/jsoninterface.h"
 
 #include <QFile>
 #include <QJsonDocument>

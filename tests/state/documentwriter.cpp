@@ -2,7 +2,7 @@
 // settings document through the store, as the service or a command does.
 //   kiv-test-documentwriter command|service KEY COUNT
 #include "global.h"
-#include "jsoninterface.h"
+#include "state/jsoninterface.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // a full file system, a command and a service process writing at once,
 // and processes killed while they write.
 #include "documenttestsupport.h"
-#include "jsoninterface.h"
 #include "kivdata.h"
+#include "state/jsoninterface.h"
 
 #include <QJsonArray>
 

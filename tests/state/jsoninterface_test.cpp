@@ -3,12 +3,12 @@
 // rules, the settings children, schedule codes, and concurrent updates.
 #include "documenttestsupport.h"
 #include "fixedtimesource.h"
-#include "jsoninterface.h"
 #include "kivdata.h"
 #include "kivsettingsdata.h"
 #include "logcapture.h"
 #include "metadataparses.h"
 #include "qydata.h"
+#include "state/jsoninterface.h"
 #include "systeminventory.h"
 
 #include <QDir>

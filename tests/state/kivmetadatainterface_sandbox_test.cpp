@@ -5,7 +5,7 @@
 // each operation.
 #include "stateinterfacefixture.h"
 
-#include "platformsetup.h"
+#include "main/platformsetup.h"
 
 #include "testsupport.h"
 

@@ -1,6 +1,6 @@
 // The typed state interface's rules that need neither the BMC nor the
 // real document directory.
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The namespace record classes: class names, copies that keep their
 // class, no bookkeeping members, and the inventory's Redfish identity.
 #include "global.h"
-#include "operatingsystemsettingsns.h"
-#include "qytasksettingsns.h"
-#include "tasksettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
-#include "vrtoolssysteminventoryns.h"
+#include "state/operatingsystemsettingsns.h"
+#include "state/qytasksettingsns.h"
+#include "state/tasksettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The appliance's task settings as read from the BMC: the list and each
 // item's properties, baseline settings and task state.
 #include "logcapture.h"
-#include "qytasksettingsns.h"
-#include "tasksettingsns.h"
+#include "state/qytasksettingsns.h"
+#include "state/tasksettingsns.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include "documenttestsupport.h"
 #include "zevadapternsfixture.h"
 
-#include "jsoninterface.h"
-#include "kivmetadatainterface.h"
-#include "vrtoolssysteminventoryns.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevinterface.h"
+#include "state/jsoninterface.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "kivconstants.h"
 #include "messagekeys.h"

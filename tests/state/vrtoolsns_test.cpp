@@ -1,7 +1,7 @@
 // The product namespace validator: boundaries, letter case, the staging
 // directory rules, and every check made even after one failed.
 #include "logcapture.h"
-#include "vrtoolsns.h"
+#include "state/vrtoolsns.h"
 
 #include <gtest/gtest.h>
 

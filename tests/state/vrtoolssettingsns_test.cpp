@@ -1,7 +1,7 @@
 // The settings namespace validator: URIs (masked in the log), request
 // states, operation mode and the reboot options.
 #include "logcapture.h"
-#include "vrtoolssettingsns.h"
+#include "state/vrtoolssettingsns.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // tree and the directories it must never empty.
 #include "statustestsupport.h"
 
-#include "clearstagingdirectorycommandexecutor.h"
-#include "commandexecutorfactory.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "engines/status/clearstagingdirectorycommandexecutor.h"
 #include "frameworktestsupport.h"
 
 #include <QJsonValue>

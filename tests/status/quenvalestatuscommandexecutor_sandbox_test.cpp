@@ -4,7 +4,7 @@
 // with the report followed by the golden listing of tests/status/data/.
 #include "reporttestsupport.h"
 
-#include "quenvalestatuscommandexecutor.h"
+#include "app/status/quenvalestatuscommandexecutor.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -10,10 +10,10 @@
 // factory's whole recover graph and skip until it is built).
 #include "statustestsupport.h"
 
-#include "commandexecutorfactory.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/status/recovercommandexecutor.h"
+#include "engines/engine/vrruxadapter.h"
 #include "frameworktestsupport.h"
-#include "recovercommandexecutor.h"
-#include "vrruxadapter.h"
 
 #include "global.h"
 #include "messagekeys.h"

@@ -3,13 +3,13 @@
 // REST adapter against the emulator.
 #include "servicecontroltestsupport.h"
 
-#include "commandexecutorfactory.h"
-#include "deregistercommandexecutor.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/status/deregistercommandexecutor.h"
+#include "app/status/registercommandexecutor.h"
+#include "app/status/startcommandexecutor.h"
+#include "app/status/stopcommandexecutor.h"
+#include "engines/activate/rebootcommandexecutor.h"
 #include "frameworktestsupport.h"
-#include "rebootcommandexecutor.h"
-#include "registercommandexecutor.h"
-#include "startcommandexecutor.h"
-#include "stopcommandexecutor.h"
 
 #include <fcntl.h>
 #include <signal.h>

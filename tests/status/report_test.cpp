@@ -1,6 +1,6 @@
 // The report's output primitives without a BMC: the aligned lines, the
 // one-pass argument substitution and the file mode's open rules.
-#include "report.h"
+#include "engines/status/report.h"
 
 #include "../common/logcapture.h"
 

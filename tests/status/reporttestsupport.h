@@ -6,7 +6,7 @@
 // of tests/status/data/report/.
 #include "statustestsupport.h"
 
-#include "report.h"
+#include "engines/status/report.h"
 
 #include <QJsonArray>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vrtoolsservicemanager.h"
+#include "app/service/vrtoolsservicemanager.h"
 
 #include <QList>
 #include <QString>

@@ -2,10 +2,10 @@
 // executors, in-process against the emulator inside sim/sandbox.
 #include "statustestsupport.h"
 
-#include "commandexecutorfactory.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "engines/status/helpcommandexecutor.h"
+#include "engines/status/registerprovidercommandexecutor.h"
 #include "frameworktestsupport.h"
-#include "helpcommandexecutor.h"
-#include "registerprovidercommandexecutor.h"
 
 #include "kivconstants.h"
 

@@ -2,9 +2,9 @@
 // real state interface and REST adapter against the emulator.
 #include "servicecontroltestsupport.h"
 
+#include "app/status/startcommandexecutor.h"
+#include "app/status/stopcommandexecutor.h"
 #include "frameworktestsupport.h"
-#include "startcommandexecutor.h"
-#include "stopcommandexecutor.h"
 
 namespace {
 

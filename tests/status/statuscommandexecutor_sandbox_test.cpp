@@ -4,9 +4,9 @@
 // seeded appliance documents, and the factory's choice of executor.
 #include "reporttestsupport.h"
 
-#include "commandexecutorfactory.h"
-#include "quenvalestatuscommandexecutor.h"
-#include "statuscommandexecutor.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "app/status/quenvalestatuscommandexecutor.h"
+#include "app/status/statuscommandexecutor.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

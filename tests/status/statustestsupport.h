@@ -4,7 +4,7 @@
 // documents seeded directly, the console captured, trees on disk compared.
 #include "stateinterfacefixture.h"
 
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 #include "global.h"
 

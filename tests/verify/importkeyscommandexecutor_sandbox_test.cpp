@@ -2,8 +2,8 @@
 // environment, no BMC), with the test set's keys against the sandbox's own
 // rpm key store and key record; and the executor itself for what the
 // command line cannot say.
-#include "importkeyscommandexecutor.h"
-#include "securityutilitylinux.h"
+#include "app/verify/importkeyscommandexecutor.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include "global.h"
 #include "logcapture.h"

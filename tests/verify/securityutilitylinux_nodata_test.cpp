@@ -1,5 +1,5 @@
 // A build that embeds no verification data: every check fails closed.
-#include "securityutilitylinux.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include "global.h"
 #include "logcapture.h"

@@ -1,6 +1,6 @@
 // The verification service inside the sandbox: rpm's key store, the key
 // record "/opt/kiv/vital/.GPGimportkeys" and "/var/tmp/kiv" are private.
-#include "securityutilitylinux.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include "fixedtimesource.h"
 #include "global.h"

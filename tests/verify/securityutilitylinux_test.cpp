@@ -1,6 +1,6 @@
 // What needs no fixed path: the parsers of outside text and the configure
 // check of a verification data set.
-#include "securityutilitylinux.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include "verifytestsupport.h"
 

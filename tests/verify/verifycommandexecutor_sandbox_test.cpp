@@ -8,12 +8,12 @@
 #include "enginetestsupport.h"
 #include "stateinterfacefixture.h"
 
-#include "cryptointerface.h"
+#include "app/service/vrtoolslinuxservicemanager.h"
+#include "app/verify/verifycommandexecutor.h"
+#include "core/cryptointerface.h"
+#include "engines/engine/vrruxadapter.h"
 #include "systeminventory.h"
 #include "timesource.h"
-#include "verifycommandexecutor.h"
-#include "vrruxadapter.h"
-#include "vrtoolslinuxservicemanager.h"
 #include "zevadapter_testsupport.h"
 
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "configfile.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "global.h"
 #include "kivconstants.h"

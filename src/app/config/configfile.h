@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command.h"
+#include "command/command.h"
 #include "hintent.h"
 
 #include <QString>

@@ -1,8 +1,8 @@
 #include "exportconfigcommandexecutor.h"
 
 #include "configfile.h"
-#include "kivmetadatainterface.h"
-#include "vrtoolssysteminventoryns.h"
+#include "rest/kivmetadatainterface.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -1,7 +1,7 @@
 #include "importconfigcommandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "vrtoolssysteminventoryns.h"
+#include "rest/kivmetadatainterface.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "global.h"
 #include "kivconstants.h"

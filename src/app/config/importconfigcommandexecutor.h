@@ -1,9 +1,9 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "app/set/setcommandexecutor.h"
 #include "configfile.h"
+#include "engines/framework/commandexecutor.h"
 #include "hintent.h"
-#include "setcommandexecutor.h"
 
 #include <QSharedPointer>
 #include <QString>

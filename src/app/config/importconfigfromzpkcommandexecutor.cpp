@@ -1,7 +1,7 @@
 #include "importconfigfromzpkcommandexecutor.h"
 
+#include "app/staging/isomounter.h"
 #include "importconfigcommandexecutor.h"
-#include "isomounter.h"
 
 #include "announcedwait.h"
 #include "global.h"

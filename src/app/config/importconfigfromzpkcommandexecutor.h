@@ -1,10 +1,10 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "app/set/setcommandexecutor.h"
 #include "configfile.h"
+#include "engines/framework/commandexecutor.h"
 #include "hintent.h"
-#include "kivmetadatainterface.h"
-#include "setcommandexecutor.h"
+#include "rest/kivmetadatainterface.h"
 
 #include <QSharedPointer>
 #include <QString>

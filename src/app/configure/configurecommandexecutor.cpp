@@ -1,8 +1,8 @@
 #include "configurecommandexecutor.h"
 
 #include "hintentread.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "hintent.h"

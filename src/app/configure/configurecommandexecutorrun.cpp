@@ -2,7 +2,7 @@
 // its chunks, joined, checked against the staged keys and run.
 #include "configurecommandexecutor.h"
 
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -3,8 +3,8 @@
 // signatures are copied into the signature folder for the later run.
 #include "configurecommandexecutor.h"
 
-#include "isomounter.h"
-#include "zevadapter.h"
+#include "app/staging/isomounter.h"
+#include "rest/zevadapter.h"
 
 #include "announcedwait.h"
 #include "global.h"

@@ -1,6 +1,6 @@
 #include "addcertificatecommandexecutor.h"
 
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
 
 #include "global.h"
 #include "logger.h"

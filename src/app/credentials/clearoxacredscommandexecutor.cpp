@@ -1,6 +1,6 @@
 #include "clearoxacredscommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "kivconstants.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 // "CLEAROXACREDS": forgets the BMC user name and password stored in the
 // BMC connection record, unless an update is under way.

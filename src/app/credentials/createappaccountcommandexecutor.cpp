@@ -1,8 +1,8 @@
 #include "createappaccountcommandexecutor.h"
 
-#include "oxaseven.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/oxaseven.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "logger.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "kivmetadatainterface.h"
+#include "engines/framework/commandexecutor.h"
+#include "rest/kivmetadatainterface.h"
 
 // "appaccount create": creates the application account of the newest BMC
 // generation, or reactivates it when the adapter has marked it expired.

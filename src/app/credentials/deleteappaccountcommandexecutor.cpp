@@ -1,9 +1,9 @@
 #include "deleteappaccountcommandexecutor.h"
 
 #include "createappaccountcommandexecutor.h"
-#include "oxaseven.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/oxaseven.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "kivmetadatainterface.h"
+#include "engines/framework/commandexecutor.h"
+#include "rest/kivmetadatainterface.h"
 
 // "appaccount delete": removes the application account of the newest BMC
 // generation from the BMC and its token from the TPM.

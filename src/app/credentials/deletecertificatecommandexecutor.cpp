@@ -1,7 +1,7 @@
 #include "deletecertificatecommandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "zevadapter.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
 
 #include "kivconstants.h"
 

@@ -1,11 +1,11 @@
 #include "highsecurityofflinedeploycommandexecutor.h"
 
-#include "install.h"
-#include "installpackagecopy.h"
-#include "isomounter.h"
-#include "securityutilitylinux.h"
-#include "stagecommandexecutor.h"
-#include "vrtoolsapplication.h"
+#include "app/staging/isomounter.h"
+#include "app/staging/stagecommandexecutor.h"
+#include "app/vrtoolsapplication.h"
+#include "engines/install/install.h"
+#include "engines/install/installpackagecopy.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include "global.h"
 #include "hintent.h"

@@ -1,11 +1,11 @@
 #include "installcommandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "report.h"
-#include "vrruxadapter.h"
-#include "vrtoolsapplication.h"
-#include "vrtoolssysteminventoryns.h"
-#include "zevinterface.h"
+#include "app/vrtoolsapplication.h"
+#include "engines/engine/vrruxadapter.h"
+#include "engines/status/report.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevinterface.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "global.h"
 #include "kivconstants.h"

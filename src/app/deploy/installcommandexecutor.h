@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "install.h"
+#include "engines/framework/commandexecutor.h"
+#include "engines/install/install.h"
 
 #include <QSharedPointer>
 #include <QString>

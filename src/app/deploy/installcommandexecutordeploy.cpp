@@ -3,13 +3,13 @@
 // engine's deploy run and the log collection at the end.
 #include "installcommandexecutor.h"
 
-#include "commandexecutorfactory.h"
-#include "exportconfigcommandexecutor.h"
-#include "kivmetadatainterface.h"
-#include "securityutility.h"
-#include "stagedfiles.h"
-#include "vrruxadapter.h"
-#include "vrtoolssysteminventoryns.h"
+#include "app/config/exportconfigcommandexecutor.h"
+#include "app/framework/commandexecutorfactory.h"
+#include "engines/deploy/stagedfiles.h"
+#include "engines/engine/vrruxadapter.h"
+#include "engines/verify/securityutility.h"
+#include "rest/kivmetadatainterface.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -3,11 +3,11 @@
 // manager is started detached so that it can replace the running agent.
 #include "installcommandexecutor.h"
 
-#include "install.h"
-#include "installpackagecopy.h"
-#include "kivmetadatainterface.h"
-#include "securityutilitylinux.h"
-#include "stagecommandexecutor.h"
+#include "app/staging/stagecommandexecutor.h"
+#include "engines/install/install.h"
+#include "engines/install/installpackagecopy.h"
+#include "engines/verify/securityutilitylinux.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "global.h"
 #include "kivconstants.h"

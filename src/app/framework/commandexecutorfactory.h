@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "exportconfigcommandexecutor.h"
+#include "app/config/exportconfigcommandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 #include "hintent.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #include "settingsreference.h"
 
-#include "configurecommandexecutor.h"
+#include "app/configure/configurecommandexecutor.h"
 #include "kivsettings.h"
 
 #include "vrsrv/config.h"

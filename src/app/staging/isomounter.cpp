@@ -1,7 +1,7 @@
 #include "isomounter.h"
 
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
+#include "app/vrtoolsapplication.h"
+#include "rest/zevadapter.h"
 
 #include "announcedwait.h"
 #include "global.h"

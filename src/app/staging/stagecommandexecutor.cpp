@@ -1,7 +1,7 @@
 #include "stagecommandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "securityutility.h"
+#include "engines/verify/securityutility.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -2,10 +2,10 @@
 // the agent's own package and the clean-up after the dry run.
 #include "stagecommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
+#include "engines/install/installpackagecopy.h"
 #include "global.h"
-#include "installpackagecopy.h"
 #include "kivconstants.h"
 #include "logger.h"
 

@@ -2,9 +2,9 @@
 // deployment engine's files and the component packages.
 #include "stagecommandexecutor.h"
 
-#include "securityutilitylinux.h"
-#include "vrtoolssettingsns.h"
-#include "zevadapter.h"
+#include "engines/verify/securityutilitylinux.h"
+#include "rest/zevadapter.h"
+#include "state/vrtoolssettingsns.h"
 
 #include "global.h"
 #include "kivconstants.h"

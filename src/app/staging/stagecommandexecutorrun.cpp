@@ -2,13 +2,13 @@
 // copies, the dry run, the staged layout and the results record.
 #include "stagecommandexecutor.h"
 
+#include "engines/deploy/stagedfiles.h"
+#include "engines/engine/vrruxadapter.h"
+#include "engines/verify/securityutility.h"
 #include "isomounter.h"
-#include "kivmetadatainterface.h"
-#include "securityutility.h"
-#include "stagedfiles.h"
-#include "vrruxadapter.h"
-#include "vrtoolssysteminventoryns.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevinterface.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "announcedwait.h"
 #include "global.h"

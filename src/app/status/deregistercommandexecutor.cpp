@@ -1,9 +1,9 @@
 #include "deregistercommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "app/vrtoolsapplication.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
 #include "stopcommandexecutor.h"
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -1,9 +1,9 @@
 #include "quenvalestatuscommandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "report.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "engines/status/report.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -1,11 +1,11 @@
 #include "recovercommandexecutor.h"
 
-#include "install.h"
-#include "installcommandexecutor.h"
-#include "isomounter.h"
-#include "kivmetadatainterface.h"
-#include "rebootcommandexecutor.h"
-#include "vrruxadapter.h"
+#include "app/deploy/installcommandexecutor.h"
+#include "app/staging/isomounter.h"
+#include "engines/activate/rebootcommandexecutor.h"
+#include "engines/engine/vrruxadapter.h"
+#include "engines/install/install.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -1,8 +1,8 @@
 #include "registercommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "app/vrtoolsapplication.h"
+#include "rest/kivmetadatainterface.h"
 #include "stopcommandexecutor.h"
-#include "vrtoolsapplication.h"
 
 #include "global.h"
 #include "kivconstants.h"

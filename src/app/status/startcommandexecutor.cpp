@@ -1,9 +1,9 @@
 #include "startcommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "app/vrtoolsapplication.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
 #include "stopcommandexecutor.h"
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
 
 #include "announcedwait.h"
 #include "global.h"

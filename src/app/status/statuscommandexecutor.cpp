@@ -1,11 +1,11 @@
 #include "statuscommandexecutor.h"
 
+#include "app/staging/isomounter.h"
+#include "engines/status/report.h"
 #include "hintentread.h"
-#include "isomounter.h"
-#include "kivmetadatainterface.h"
-#include "report.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "logger.h"

@@ -1,8 +1,8 @@
 #include "stopcommandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "vrtoolsapplication.h"
-#include "zevadapter.h"
+#include "app/vrtoolsapplication.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
 
 #include "global.h"
 #include "kivconstants.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "vrtoolsservicemanager.h"
+#include "app/service/vrtoolsservicemanager.h"
+#include "engines/framework/commandexecutor.h"
 
 class CRestAdapter;
 

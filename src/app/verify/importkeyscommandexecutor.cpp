@@ -1,7 +1,7 @@
 #include "importkeyscommandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "securityutilitylinux.h"
+#include "engines/verify/securityutilitylinux.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "kivconstants.h"
 

@@ -1,7 +1,7 @@
 #include "verifycommandexecutor.h"
 
-#include "vrruxadapter.h"
-#include "vrtoolssysteminventoryns.h"
+#include "engines/engine/vrruxadapter.h"
+#include "state/vrtoolssysteminventoryns.h"
 
 #include "global.h"
 #include "kivconstants.h"

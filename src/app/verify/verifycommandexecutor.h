@@ -1,8 +1,8 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "kivmetadatainterface.h"
-#include "vrtoolsservicemanager.h"
+#include "app/service/vrtoolsservicemanager.h"
+#include "engines/framework/commandexecutor.h"
+#include "rest/kivmetadatainterface.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "rebootcommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "announcedwait.h"
 #include "global.h"

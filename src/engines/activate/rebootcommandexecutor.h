@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 #include <QString>
 

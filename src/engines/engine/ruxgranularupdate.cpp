@@ -2,8 +2,8 @@
 #include "ruxgranularupdate.h"
 
 #include "global.h"
-#include "kivmetadatainterface.h"
 #include "logger.h"
+#include "rest/kivmetadatainterface.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -3,10 +3,10 @@
 #include "vrruxadapter.h"
 
 #include "global.h"
-#include "kivmetadatainterface.h"
 #include "logger.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // The engine's input text, its encrypted input file and its arguments.
 #include "vrruxadapter.h"
 
-#include "cryptointerface.h"
+#include "core/cryptointerface.h"
 #include "global.h"
 #include "logger.h"
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
 
 #include <QFile>
 

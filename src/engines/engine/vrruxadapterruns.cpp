@@ -5,10 +5,10 @@
 
 #include "announcedwait.h"
 #include "global.h"
-#include "kivmetadatainterface.h"
 #include "logger.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
 #include "ruxgranularupdate.h"
-#include "zevadapter.h"
 
 #include <QDir>
 #include <QFileInfo>

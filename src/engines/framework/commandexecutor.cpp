@@ -1,8 +1,8 @@
 #include "commandexecutor.h"
 
-#include "kivmetadatainterface.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "kivconstants.h"

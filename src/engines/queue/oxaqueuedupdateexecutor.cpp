@@ -1,16 +1,16 @@
 #include "oxaqueuedupdateexecutor.h"
 
+#include "engines/install/install.h"
+#include "engines/install/installpackagecopy.h"
+#include "engines/verify/securityutility.h"
+#include "engines/verify/securityutilitylinux.h"
 #include "global.h"
-#include "install.h"
-#include "installpackagecopy.h"
-#include "kivmetadatainterface.h"
 #include "kivsettings.h"
 #include "logger.h"
-#include "oxaupdatetask.h"
-#include "securityutility.h"
-#include "securityutilitylinux.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/oxaupdatetask.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include <QByteArray>
 #include <QDir>

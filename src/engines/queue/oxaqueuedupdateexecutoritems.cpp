@@ -4,11 +4,11 @@
 #include "oxaqueuedupdateexecutor.h"
 
 #include "announcedwait.h"
+#include "engines/install/install.h"
 #include "global.h"
-#include "install.h"
-#include "kivmetadatainterface.h"
 #include "logger.h"
-#include "oxaupdatetask.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/oxaupdatetask.h"
 #include "timesource.h"
 
 #include <functional>

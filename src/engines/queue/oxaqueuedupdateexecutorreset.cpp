@@ -3,11 +3,11 @@
 #include "oxaqueuedupdateexecutor.h"
 
 #include "global.h"
-#include "kivmetadatainterface.h"
 #include "logger.h"
-#include "oxaupdatetask.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/oxaupdatetask.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include <stdexcept>
 

@@ -4,15 +4,15 @@
 #include "oxaqueuedupdateexecutor.h"
 
 #include "announcedwait.h"
+#include "engines/install/install.h"
+#include "engines/verify/securityutility.h"
 #include "global.h"
-#include "install.h"
-#include "kivmetadatainterface.h"
 #include "logger.h"
 #include "messagekeys.h"
-#include "oxaupdatetask.h"
-#include "securityutility.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/oxaupdatetask.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandexecutor.h"
-#include "kivmetadatainterface.h"
+#include "engines/framework/commandexecutor.h"
+#include "rest/kivmetadatainterface.h"
 
 // Empties the agent's staging directory ("CLEARSTAGING", and the CS of the
 // stage, deploy and queued-update graphs). A staging directory still in

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 // "HELP" / "?": the notice line and the help text file, shown verbatim.
 class CHelpCommandExecutor : public CCommandExecutor

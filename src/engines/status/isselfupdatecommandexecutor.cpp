@@ -1,6 +1,6 @@
 #include "isselfupdatecommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "kivconstants.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 // "ISSELFUPDATE": prints "yes" while a self-update of the agent is under
 // way, "no" otherwise. The word is the answer; the result is always 1.

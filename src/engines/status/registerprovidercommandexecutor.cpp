@@ -1,6 +1,6 @@
 #include "registerprovidercommandexecutor.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "global.h"
 #include "logger.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 // A step of the deploy, deploy-finish, recover and schedule graphs:
 // registers the agent again as the provider of its BMC namespaces, even

@@ -1,7 +1,7 @@
 #include "report.h"
 
-#include "kivmetadatainterface.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "logger.h"

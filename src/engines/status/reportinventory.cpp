@@ -2,7 +2,7 @@
 // local system-inventory document.
 #include "report.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "global.h"
 #include "logger.h"

@@ -2,9 +2,9 @@
 #include "report.h"
 
 #include "hintentread.h"
-#include "kivmetadatainterface.h"
-#include "zevadapter.h"
-#include "zevinterface.h"
+#include "rest/kivmetadatainterface.h"
+#include "rest/zevadapter.h"
+#include "rest/zevinterface.h"
 
 #include "global.h"
 #include "logger.h"

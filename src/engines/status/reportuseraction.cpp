@@ -1,7 +1,7 @@
 // The "User Action Needed" text: what the user has to do next.
 #include "report.h"
 
-#include "kivmetadatainterface.h"
+#include "rest/kivmetadatainterface.h"
 
 #include "global.h"
 #include "messagekeys.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandexecutor.h"
+#include "engines/framework/commandexecutor.h"
 
 // "VERSION": the product name with the version, or with "short" the
 // version text alone.

@@ -1,7 +1,7 @@
 // Arbitrary command lines through the parser: no crash, a record that
 // writes valid JSON, and a masked copy that never holds what follows a
 // "-p" token.
-#include "commandlineparser.h"
+#include "command/commandlineparser.h"
 #include "hintent.h"
 
 #include <QStringList>

@@ -1,8 +1,8 @@
 // The combined report and the execution-details error code over
 // arbitrary bytes as the report file, in a private temporary directory.
+#include "engines/engine/vrruxadapter.h"
 #include "global.h"
 #include "logger.h"
-#include "vrruxadapter.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The reboot fact of a component description and the control-character
 // cleaning of the component log over arbitrary bytes: no crash, no
 // unbounded nesting, and nothing the cleaning should remove survives it.
-#include "installdetail.h"
+#include "engines/install/installdetail.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 // The identity an rpm file's header declares, over arbitrary bytes: no
 // crash, no read past what the file holds, and a name whenever it answers.
-#include "installdetail.h"
+#include "engines/install/installdetail.h"
 
 #include <QByteArray>
 #include <QFile>

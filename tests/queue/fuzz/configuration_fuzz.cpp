@@ -2,7 +2,7 @@
 // arbitrary bytes: the first input byte picks whether the rest is taken as
 // the configuration text as it arrives, as the Base64 of the rest, or as
 // a component log.
-#include "oxaqueuedupdateexecutor.h"
+#include "engines/queue/oxaqueuedupdateexecutor.h"
 
 #include <QByteArray>
 #include <QString>

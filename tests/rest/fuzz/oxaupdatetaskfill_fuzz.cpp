@@ -1,7 +1,7 @@
 // The key filling of queue items and repository components over records
 // parsed from arbitrary JSON: no crash, keys only of the table's types.
 #include "hintent.h"
-#include "oxaupdatetask.h"
+#include "rest/oxaupdatetask.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 // ETag capture and status judgement over arbitrary header lists and bodies.
 // Input: a status (2 bytes), then lines "name:value" up to an empty line,
 // then the body.
-#include "redfishlib.h"
+#include "rest/redfishlib.h"
 
 #include <QByteArray>
 #include <QList>

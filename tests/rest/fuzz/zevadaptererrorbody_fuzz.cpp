@@ -1,7 +1,7 @@
 // The error-body examination of the REST call path over arbitrary answer
 // bytes: no crash, no unbounded nesting, and a reset is asked for only
 // when the id it stored names an invalid session.
-#include "zevadapter.h"
+#include "rest/zevadapter.h"
 
 #include <QByteArray>
 #include <QString>

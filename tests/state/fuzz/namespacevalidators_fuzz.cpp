@@ -2,9 +2,9 @@
 // record reader accepts is judged without a crash, and judged the same
 // way twice.
 #include "hintent.h"
-#include "qytasksettingsns.h"
-#include "vrtoolsns.h"
-#include "vrtoolssettingsns.h"
+#include "state/qytasksettingsns.h"
+#include "state/vrtoolsns.h"
+#include "state/vrtoolssettingsns.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The check-file reader behind verifyPackageFile over arbitrary lists:
 // every name it keeps is bare, and every digest is 128 lower-case hex digits.
-#include "securityutilitylinux.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 // The signer of rpm's own signature report, and the known-key table, over
 // arbitrary output: a signer is eight lower-case hex digits, named only by
 // a signature line that rpm reported OK.
-#include "securityutilitylinux.h"
+#include "engines/verify/securityutilitylinux.h"
 
 #include <QByteArray>
 #include <QHash>
