@@ -55,7 +55,7 @@ bool prepare()
 {
     static int done = -1;
     if (done < 0) {
-        done = spawn({KIV_BENCH_SOURCE "/bench/stage/stage_bench_setup.sh", KIV_BENCH_BIN,
+        done = spawn({KIV_BENCH_SOURCE "/bench/staging/stage_bench_setup.sh", KIV_BENCH_BIN,
                       KIV_BENCH_SOURCE, KIV_BENCH_TESTSET, kWork}) == 0;
         if (!done)
             std::fprintf(stderr, "stage bench: the set-up failed\n");
@@ -118,7 +118,7 @@ int stagedPackages()
         return;
     }
     for (auto _ : state) {
-        if (spawn({KIV_BENCH_SOURCE "/bench/stage/stage_baseline.sh", kWork}) != 0) {
+        if (spawn({KIV_BENCH_SOURCE "/bench/staging/stage_baseline.sh", kWork}) != 0) {
             state.SkipWithError("the baseline failed");
             break;
         }
