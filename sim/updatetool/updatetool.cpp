@@ -117,10 +117,11 @@ int main(int argc, char **argv)
         return 0;
     }
     const QString group = args.value(0), what = args.value(1), arg = args.value(2);
+    // The work lock where the installed agent holds it in this sandbox, not
+    // in the build tree every sandbox shares: another test's lock there
+    // refused a staging-directory move here.
+    CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
     if (group == QStringLiteral("configure")) {
-        // The work lock where the installed agent holds it in this sandbox,
-        // not in the build tree every sandbox shares.
-        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         const int result = runConfigureCommand(args.mid(1));
         return result < 0 ? usage() : (result == 0 ? 0 : 1);
     }

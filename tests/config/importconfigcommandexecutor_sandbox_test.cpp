@@ -74,6 +74,9 @@ class ImportConfigTest : public StateInterfaceTest
 protected:
     void SetUp() override
     {
+        // The work lock in this sandbox's own tree, as the installed agent
+        // holds it: the build tree is every sandbox's.
+        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         StateInterfaceTest::SetUp();
         ::unsetenv("KIV_STANDINS");
         registerAgent();
@@ -494,6 +497,9 @@ class HalfWrittenImportTest : public ImportConfigTest
 protected:
     void SetUp() override
     {
+        // The work lock in this sandbox's own tree, as the installed agent
+        // holds it: the build tree is every sandbox's.
+        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         ImportConfigTest::SetUp();
         ASSERT_EQ(state().setBool(kSettings, "SaveLogs", false), 0);
         ASSERT_EQ(state().setInt(kVrKiv, "PollingIntervalInMinutes", 5), 0);

@@ -93,6 +93,9 @@ class SetCommandTest : public StateInterfaceTest
 protected:
     void SetUp() override
     {
+        // The work lock in this sandbox's own tree, as the installed agent
+        // holds it: the build tree is every sandbox's.
+        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         StateInterfaceTest::SetUp();
         ::unsetenv("KIV_STANDINS");
         registerAgent();
@@ -742,6 +745,9 @@ class StagingDirectoryTest : public SetCommandTest
 protected:
     void SetUp() override
     {
+        // The work lock in this sandbox's own tree, as the installed agent
+        // holds it: the build tree is every sandbox's.
+        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         SetCommandTest::SetUp();
         ASSERT_TRUE(QDir().mkpath(QString(kStage) + "/packages"));
         ASSERT_TRUE(writeAll(QString(kStage) + "/packages/fw.rpm", "rpm"));
