@@ -16,6 +16,7 @@
 #include "global.h"
 #include "kivconstants.h"
 #include "logcapture.h"
+#include "sandboxworklock.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,9 +75,7 @@ class ImportConfigTest : public StateInterfaceTest
 protected:
     void SetUp() override
     {
-        // The work lock in this sandbox's own tree, as the installed agent
-        // holds it: the build tree is every sandbox's.
-        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
+        useSandboxWorkLock();
         StateInterfaceTest::SetUp();
         ::unsetenv("KIV_STANDINS");
         registerAgent();
@@ -497,9 +496,6 @@ class HalfWrittenImportTest : public ImportConfigTest
 protected:
     void SetUp() override
     {
-        // The work lock in this sandbox's own tree, as the installed agent
-        // holds it: the build tree is every sandbox's.
-        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         ImportConfigTest::SetUp();
         ASSERT_EQ(state().setBool(kSettings, "SaveLogs", false), 0);
         ASSERT_EQ(state().setInt(kVrKiv, "PollingIntervalInMinutes", 5), 0);

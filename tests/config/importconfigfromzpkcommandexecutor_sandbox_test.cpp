@@ -12,6 +12,7 @@
 #include "standins.h"
 
 #include "global.h"
+#include "sandboxworklock.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,9 +84,7 @@ protected:
 
     void SetUp() override
     {
-        // The work lock in this sandbox's own tree, as the installed agent
-        // holds it: the build tree is every sandbox's.
-        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
+        useSandboxWorkLock();
         StateInterfaceTest::SetUp();
         ::unsetenv("KIV_STANDINS");
         put("/redfish/v1/Managers/1", R"({"Id":"1"})");

@@ -13,6 +13,7 @@
 
 #include "global.h"
 #include "hintent.h"
+#include "sandboxworklock.h"
 
 #include "vrsrv/testseams.h"
 
@@ -106,9 +107,7 @@ protected:
         AdapterFixture::SetUp();
         if (HasFatalFailure())
             return;
-        // The work lock in this sandbox's own tree, as the installed agent
-        // holds it: the build tree is every sandbox's.
-        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
+        useSandboxWorkLock();
         facts(R"({"generation":6,"security_state":3})");
         vrsrv::ResetGenerationCache();
         QFile f(kLsmod);

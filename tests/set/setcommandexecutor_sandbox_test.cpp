@@ -15,6 +15,7 @@
 
 #include "global.h"
 #include "logcapture.h"
+#include "sandboxworklock.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,9 +94,7 @@ class SetCommandTest : public StateInterfaceTest
 protected:
     void SetUp() override
     {
-        // The work lock in this sandbox's own tree, as the installed agent
-        // holds it: the build tree is every sandbox's.
-        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
+        useSandboxWorkLock();
         StateInterfaceTest::SetUp();
         ::unsetenv("KIV_STANDINS");
         registerAgent();
@@ -745,9 +744,6 @@ class StagingDirectoryTest : public SetCommandTest
 protected:
     void SetUp() override
     {
-        // The work lock in this sandbox's own tree, as the installed agent
-        // holds it: the build tree is every sandbox's.
-        CGlobal::m_lockDir = QDir(QStringLiteral("/opt/kiv/bin"));
         SetCommandTest::SetUp();
         ASSERT_TRUE(QDir().mkpath(QString(kStage) + "/packages"));
         ASSERT_TRUE(writeAll(QString(kStage) + "/packages/fw.rpm", "rpm"));
