@@ -774,6 +774,34 @@ CHIntent::MemberKind CHIntent::memberKind(const QString &name) const
     return m ? kindOf(m->value) : NoMember;
 }
 
+QString CHIntent::memberKindText(MemberKind kind)
+{
+    switch (kind) {
+    case NoMember:
+        return QStringLiteral("absent");
+    case LongLongMember:
+        return QStringLiteral("integer");
+    case BoolMember:
+        return QStringLiteral("boolean");
+    case DoubleMember:
+        return QStringLiteral("number");
+    case StringMember:
+        return QStringLiteral("text");
+    case HIntentMember:
+        return QStringLiteral("object");
+    case HIntentListMember:
+        return QStringLiteral("list of objects");
+    case StringListMember:
+    case IntListMember:
+    case DoubleListMember:
+    case BoolListMember:
+        return QStringLiteral("list");
+    case OtherMember:
+        break;
+    }
+    return QStringLiteral("other");
+}
+
 int CHIntent::listSize(const QString &name) const
 {
     const Member *m = findMember(name);

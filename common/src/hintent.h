@@ -148,6 +148,8 @@ public:
     QStringList memberNames() const;
     int memberType(const QString &name) const;
     MemberKind memberKind(const QString &name) const;
+    // A kind as a log line names it ("text", "integer", "list", ...).
+    static QString memberKindText(MemberKind kind);
     int listSize(const QString &name) const;
     QString columnName(const QString &name) const;
     [[nodiscard]] bool removeMember(const QString &name);

@@ -283,7 +283,6 @@ public:
     // session reset ("NoValidSession" in any case).
     static bool examineErrorBody(const QString &response);
     // The JSON type of a record member, as a log line names it.
-    static QString memberKindText(CHIntent::MemberKind kind);
     // Members of the product namespace of another type or a refused value
     // are logged and replaced by the host's own value where it has one.
     static void keepLocalForRefusedMembers(CHIntent &record, const QString &resource);

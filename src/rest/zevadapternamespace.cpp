@@ -73,34 +73,6 @@ int CRestAdapter::patchUri(const CHIntent &record, const QString &uri, QString &
 
 // ---- reads -------------------------------------------------------------------
 
-QString CRestAdapter::memberKindText(CHIntent::MemberKind kind)
-{
-    switch (kind) {
-    case CHIntent::NoMember:
-        return QStringLiteral("absent");
-    case CHIntent::LongLongMember:
-        return QStringLiteral("integer");
-    case CHIntent::BoolMember:
-        return QStringLiteral("boolean");
-    case CHIntent::DoubleMember:
-        return QStringLiteral("number");
-    case CHIntent::StringMember:
-        return QStringLiteral("text");
-    case CHIntent::HIntentMember:
-        return QStringLiteral("object");
-    case CHIntent::HIntentListMember:
-        return QStringLiteral("list of objects");
-    case CHIntent::StringListMember:
-    case CHIntent::IntListMember:
-    case CHIntent::DoubleListMember:
-    case CHIntent::BoolListMember:
-        return QStringLiteral("list");
-    case CHIntent::OtherMember:
-        break;
-    }
-    return QStringLiteral("other");
-}
-
 bool CRestAdapter::isMistyped(const CHIntent &record, const QString &member,
                               CHIntent::MemberKind wanted, const QString &resource)
 {
@@ -109,7 +81,8 @@ bool CRestAdapter::isMistyped(const CHIntent &record, const QString &member,
         return false;
     ZEV_LOG(CLogger::WARN,
             QStringLiteral("Member %1 of %2 is %3 where %4 is expected: read as absent")
-                .arg(member, resource, memberKindText(found), memberKindText(wanted)),
+                .arg(member, resource, CHIntent::memberKindText(found),
+                     CHIntent::memberKindText(wanted)),
             0);
     return true;
 }
@@ -213,7 +186,7 @@ void CRestAdapter::keepLocalForRefusedMembers(CHIntent &record, const QString &r
         ZEV_LOG(CLogger::ERROR,
                 QStringLiteral("Member %1 of %2 is %3%4, which the agent refuses: read as absent, "
                                "the %5 value kept")
-                    .arg(member, resource, memberKindText(kind), value,
+                    .arg(member, resource, CHIntent::memberKindText(kind), value,
                          fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
                 0);
     }
@@ -242,7 +215,7 @@ void CRestAdapter::keepLocalForMistypedSettings(CHIntent &record, const QString 
         ZEV_LOG(CLogger::ERROR,
                 QStringLiteral("Member %1 of %2 is %3 where %4 is expected: read as absent, "
                                "the %5 value kept")
-                    .arg(member, resource, memberKindText(kind), QLatin1String(expected),
+                    .arg(member, resource, CHIntent::memberKindText(kind), QLatin1String(expected),
                          fromLocal ? QStringLiteral("host's") : QStringLiteral("default")),
                 0);
     };

@@ -234,21 +234,6 @@ bool mistypedPlain(const CHIntent &given, const char *member, PlainType type,
 {
     const QString name = QString::fromLatin1(member);
     const CHIntent::MemberKind kind = given.memberKind(name);
-    const auto text = [](CHIntent::MemberKind k) {
-        switch (k) {
-        case CHIntent::BoolMember:
-            return "boolean";
-        case CHIntent::StringMember:
-            return "text";
-        case CHIntent::LongLongMember:
-        case CHIntent::DoubleMember:
-            return "number";
-        case CHIntent::HIntentMember:
-            return "object";
-        default:
-            return "a list or other value";
-        }
-    };
     const char *expected = nullptr;
     if (kind == CHIntent::NoMember)
         return false;
@@ -266,7 +251,7 @@ bool mistypedPlain(const CHIntent &given, const char *member, PlainType type,
     KIV_LOG_AS(kSource, CLogger::ERROR,
                QStringLiteral("Member %1 of %2 is %3 where %4 is expected: read as absent, the "
                               "host's value kept")
-                   .arg(name, document, QLatin1String(text(kind)), QLatin1String(expected)),
+                   .arg(name, document, CHIntent::memberKindText(kind), QLatin1String(expected)),
                0);
     return true;
 }
