@@ -185,6 +185,10 @@ int CRestAdapter::deregisterProvider(QString &etag)
         if (code != 0)
             return code;
     }
+    ZEV_LOG(CLogger::ERROR,
+            QStringLiteral("%1 provider entries of the agent's were removed; more may remain")
+                .arg(kMostEntries),
+            0);
     return 0;
 }
 
